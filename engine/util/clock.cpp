@@ -1,0 +1,19 @@
+#include "engine/util/clock.hpp"
+
+namespace pontra::util {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  wall_time_point wall() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace pontra::util

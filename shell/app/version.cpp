@@ -1,0 +1,7 @@
+#include "shell/app/version.hpp"
+
+namespace pontra::app {
+
+std::string_view version() { return PONTRA_VERSION; }
+
+}  // namespace pontra::app
