@@ -23,6 +23,8 @@ class Sink {
 
 // Installs the process-wide sink once; a second call leaves the first in place and returns false.
 bool install(Sink* sink);
+// The error text for an attempt to install a second sink.
+inline constexpr std::string_view kAlreadyInstalled = "a log sink is already installed";
 void set_max_level(Level level);
 Level max_level();
 

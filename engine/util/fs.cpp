@@ -1,1 +1,127 @@
-// Filled in as the module is written.
+#include "engine/util/fs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace pontra::util {
+namespace {
+
+Error os_error(std::string_view step, const std::filesystem::path& path, int err) {
+  char buf[256];
+  // The GNU strerror_r returns a pointer that may or may not be `buf`; it is thread-safe either way.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return Error(fmt::format("{} {}: {}", step, path.string(), text), err);
+}
+
+// Closes and removes the temporary file after a failed step; the step's error is the one reported.
+void discard(int fd, const std::filesystem::path& tmp) {
+  if (fd >= 0) ::close(fd);
+  ::unlink(tmp.c_str());
+}
+
+Result<void> write_all(int fd, const std::filesystem::path& tmp, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write", tmp, errno));
+    }
+    if (n == 0) return fail(os_error("write", tmp, EIO));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_impl(const std::filesystem::path& path, const char* data, std::size_t size) {
+  const std::string& text = path.native();
+  // The kernel would stop at the NUL and write a different file than the one named.
+  if (text.find('\0') != std::string::npos) return fail(Error("path contains a NUL byte", EINVAL));
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(os_error("write", path, EISDIR));
+
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(os_error("create folder", parent, ec.value()));
+    if (::chmod(parent.c_str(), 0700) != 0) return fail(os_error("chmod", parent, errno));
+  }
+
+  const std::filesystem::path tmp = atomic_temp_path(path, ::getpid());
+  // A file left by a crashed earlier process with the same pid would make the exclusive create fail.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // EEXIST means the name belongs to someone else's file; leave it alone.
+    if (err != EEXIST) ::unlink(tmp.c_str());
+    return fail(os_error("create", tmp, err));
+  }
+
+  if (auto written = write_all(fd, tmp, data, size); !written) {
+    discard(fd, tmp);
+    return written;
+  }
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    discard(fd, tmp);
+    return fail(os_error("fsync", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    discard(fd, tmp);
+    return fail(os_error("rename", path, err));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid) {
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".tmp{}", pid);
+  return tmp;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_impl(path, bytes.data(), bytes.size());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  return write_impl(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string_view io_error_kind(const Error& error) noexcept {
+  switch (error.sys_errno) {
+    case 0:
+      break;
+    case ENOENT:
+      return "not_found";
+    case EACCES:
+    case EPERM:
+      return "access_denied";
+    case EEXIST:
+      return "exists";
+    case ENOSPC:
+      return "no_space";
+    default:
+      return "io_error";
+  }
+  for (std::string_view code : {"not_found", "access_denied", "exists", "no_space"}) {
+    if (error.message == code) return code;
+  }
+  return "io_error";
+}
+
+}  // namespace pontra::util

@@ -1,0 +1,33 @@
+#pragma once
+
+// Crash-safe whole-file writes for persistent records, and the short error codes file operations hand to pages.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "engine/util/result.hpp"
+
+namespace pontra::util {
+
+// Replaces the file at `path` with `bytes` so that a reader, or the next start after a crash or power loss, sees
+// either the old content or the complete new one. The parent folder is created when missing and set to 0700; the
+// file is written under a private temporary name (0600), flushed to disk and renamed over the target. On failure
+// the target is left as it was and the temporary file is gone; the error carries the failing step's errno.
+// Two writes of the same target must not run at once (the caller holds a lock); different targets may.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The temporary path `write_file_atomic` uses for `path` in process `pid`: the whole file name followed by
+// ".tmp<pid>", in the same folder, so targets that differ only in their extension never share one.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid);
+
+// The short code of a failed file operation: "not_found", "access_denied", "exists", "no_space" or "io_error".
+// The errno decides when there is one; an error made inside the program without one is recognised by its
+// message being one of those codes. Everything else (EDQUOT, EROFS, ENOTDIR, short writes, ...) is "io_error".
+std::string_view io_error_kind(const Error& error) noexcept;
+
+}  // namespace pontra::util

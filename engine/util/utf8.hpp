@@ -1,0 +1,22 @@
+#pragma once
+
+// UTF-8 validation and lossy decoding of untrusted bytes.
+
+#include <string>
+#include <string_view>
+
+namespace pontra::util {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD, the substitution the Unicode
+// standard recommends and WHATWG decoders use: "\xF0\x9F\x98" (a truncated 4-byte form) is one U+FFFD,
+// "\xC0\xAF" (overlong) is two, "\xED\xA0\x80" (a surrogate) is three. Valid input is returned unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// Length of the well-formed sequence starting at `bytes[0]`, or 0 when it starts a maximal ill-formed
+// subsequence; in that case `*bad_len` (when given) receives that subsequence's length (at least 1).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_len = nullptr) noexcept;
+
+}  // namespace pontra::util

@@ -1,0 +1,61 @@
+#include "engine/util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pontra::util {
+namespace {
+
+struct LossyCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+// Maximal ill-formed subsequences each become one U+FFFD (Unicode 3.9 / WHATWG).
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
+  const LossyCase cases[] = {
+      {"ascii", "plain text", "plain text"},
+      {"empty", "", ""},
+      {"all lengths valid", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"boundaries valid", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"two continuations", "\x80\xBF", R + R},
+      {"overlong C0 AF", "\xC0\xAF", R + R},
+      {"overlong E0 80 AF", "\xE0\x80\xAF", R + R + R},
+      {"surrogate ED A0 80", "\xED\xA0\x80", R + R + R},
+      {"above U+10FFFF F4 90", "\xF4\x90\x80\x80", R + R + R + R},
+      {"F5 lead", "\xF5\x80", R + R},
+      {"FF byte", "\xFF", R},
+      {"truncated 4-byte", "\xF0\x9F\x98", R},
+      {"truncated 4-byte then ascii", "\xF0\x9F\x98z", R + "z"},
+      {"truncated 3-byte at end", "x\xE2\x82", "x" + R},
+      {"truncated then new lead", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+      {"lead then lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+      // The example of Unicode table 3-8.
+      {"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.name;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in))) << c.name;
+  }
+}
+
+TEST(Utf8, SequenceLengthReportsBadSpan) {
+  std::size_t bad = 99;
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC", &bad), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xE2\x82z", &bad), 0u);
+  EXPECT_EQ(bad, 2u);
+  EXPECT_EQ(utf8_sequence_length("\xC0", &bad), 0u);
+  EXPECT_EQ(bad, 1u);
+}
+
+}  // namespace
+}  // namespace pontra::util
