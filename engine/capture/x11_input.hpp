@@ -1,0 +1,36 @@
+#pragma once
+
+// The viewer's pointer, wheel, keys and text on an X11 desktop, as XTEST synthetic events on the shared
+// connection. Fire and forget: nothing is reported, and nothing happens without an X11 state. Each operation
+// flushes before it returns, so its events have reached the server.
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/capture/x11_state.hpp"
+
+namespace pontra::capture {
+
+// Moves the pointer to (x, y) of display n, each clamped to 0..1: 0 is the first pixel, 1 the last.
+void x11_move_pointer(const X11State* state, std::uint32_t display, double x, double y);
+
+// Presses or releases the key with this Linux input event code (X key code = code + 8, at most 255).
+void x11_fake_key(const X11State* state, std::uint16_t evdev_code, bool down);
+
+// Whole wheel steps: positive is down and right, negative up and left; vertical ones first.
+void x11_scroll(const X11State* state, std::int32_t vertical, std::int32_t horizontal);
+
+// Types UTF-8 text character by character whatever the keyboard layout, by remapping the spare key code to each
+// character in turn and clearing it at the end. Takes at least 24 ms a character; calls are serialised.
+void x11_type_text(const X11State* state, std::string_view text);
+
+inline void x11_move_pointer(std::uint32_t display, double x, double y) {
+  x11_move_pointer(x11_state(), display, x, y);
+}
+inline void x11_fake_key(std::uint16_t evdev_code, bool down) { x11_fake_key(x11_state(), evdev_code, down); }
+inline void x11_scroll(std::int32_t vertical, std::int32_t horizontal) {
+  x11_scroll(x11_state(), vertical, horizontal);
+}
+inline void x11_type_text(std::string_view text) { x11_type_text(x11_state(), text); }
+
+}  // namespace pontra::capture

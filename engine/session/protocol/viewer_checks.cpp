@@ -1,0 +1,107 @@
+#include "engine/session/protocol/viewer_checks.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/log/log.hpp"
+#include "engine/util/text.hpp"
+#include "engine/util/utf8.hpp"
+
+namespace pontra::session {
+
+bool message_blocked_by_perm(ViewerKind kind, const std::optional<Perm>& perm) noexcept {
+  switch (kind) {
+    case ViewerKind::hello:
+    case ViewerKind::pake:
+      return perm.has_value();
+    case ViewerKind::mm:
+    case ViewerKind::mb:
+    case ViewerKind::wh:
+    case ViewerKind::kd:
+    case ViewerKind::ku:
+    case ViewerKind::text:
+    case ViewerKind::type_keys:
+    case ViewerKind::cad:
+      return !perm || !perm->input;
+    case ViewerKind::draw:
+      return !perm || !perm->draw;
+    case ViewerKind::text_focus_watch:
+    case ViewerKind::journal_watch:
+    case ViewerKind::stay:
+    case ViewerKind::type_keys_stop:
+    case ViewerKind::chat:
+      return !perm;
+  }
+  return true;
+}
+
+bool gate_refusal_logged(ViewerKind kind) noexcept {
+  return kind == ViewerKind::mb || kind == ViewerKind::wh || kind == ViewerKind::kd;
+}
+
+bool counts_as_activity(ViewerKind kind) noexcept {
+  switch (kind) {
+    case ViewerKind::mm:
+    case ViewerKind::mb:
+    case ViewerKind::wh:
+    case ViewerKind::kd:
+    case ViewerKind::ku:
+    case ViewerKind::text:
+    case ViewerKind::type_keys:
+    case ViewerKind::chat:
+    case ViewerKind::draw:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept {
+  return watch_on && !mb.d && mb.b % 2 == 0;
+}
+
+std::string hello_win(std::string_view win) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars < kHelloWinMaxChars && end < win.size(); ++chars) {
+    std::size_t bad = 0;
+    const std::size_t len = util::utf8_sequence_length(win.substr(end), &bad);
+    end += len != 0 ? len : bad;
+  }
+  return std::string(win.substr(0, end));
+}
+
+std::optional<std::string> chat_text_check(std::string_view text) {
+  if (text.empty() || util::char_count(text) > kViewerTextMaxChars) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> accept_viewer_chat(std::string_view session_id, std::string_view text) {
+  auto checked = chat_text_check(text);
+  if (!checked) {
+    log::info("session", "sesja {}: czat od podgladu odrzucony (dlugi albo pusty)", session_id);
+  }
+  return checked;
+}
+
+std::optional<std::vector<viewer_msg::DrawPoint>> draw_point_clamp(std::vector<viewer_msg::DrawPoint> pts) {
+  if (pts.size() > kDrawMaxPoints) return std::nullopt;
+  for (auto& p : pts) {
+    p.x = std::min(1.0, std::max(0.0, p.x));
+    p.y = std::min(1.0, std::max(0.0, p.y));
+  }
+  return pts;
+}
+
+bool DrawRate::check(std::size_t points, util::Clock::time_point now) noexcept {
+  constexpr std::uint32_t kSaturated = std::numeric_limits<std::uint32_t>::max();
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(points, kSaturated));
+  if (!window_start_ || now - *window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    count_ = n;
+  } else {
+    count_ = n > kSaturated - count_ ? kSaturated : count_ + n;
+  }
+  return count_ <= kMaxPoints;
+}
+
+}  // namespace pontra::session

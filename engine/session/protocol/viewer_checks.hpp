@@ -1,0 +1,64 @@
+#pragma once
+
+// What the channel readers decide about a decoded viewer message before acting on it: the permission gate, which
+// kinds count as viewer activity, and the bounds on viewer texts and drawing strokes. All pure except
+// `accept_viewer_chat`, which logs its refusal.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/session/protocol/perm.hpp"
+#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/util/clock.hpp"
+
+namespace pontra::session {
+
+// Whether a message of `kind` must be dropped under the session's permission set, which is absent until the
+// viewer is admitted. Before admission only "hello" and "pake" pass; afterwards those two never pass.
+bool message_blocked_by_perm(ViewerKind kind, const std::optional<Perm>& perm) noexcept;
+
+// Whether a refusal of `kind` by the gate is logged (throttled by the reader): pointer buttons, wheel, key down.
+bool gate_refusal_logged(ViewerKind kind) noexcept;
+
+// Whether a message of `kind` that passed the gate on "control" renews the session's last-activity time.
+// ("stay" renews it too, as its whole meaning; "mm" on "ptr" does not count.)
+bool counts_as_activity(ViewerKind kind) noexcept;
+
+// Whether a button message starts the delayed text-focus report: a release of button 0 or 2 (any even number)
+// while the text-focus watch is on.
+bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept;
+
+// The viewer window token passed on with the admission request: its first 64 characters, never a split character.
+inline constexpr std::size_t kHelloWinMaxChars = 64;
+std::string hello_win(std::string_view win);
+
+// Viewer texts entered as characters, and chat texts, are refused when empty or longer than 64 characters
+// (Unicode scalar values).
+inline constexpr std::size_t kViewerTextMaxChars = 64;
+std::optional<std::string> chat_text_check(std::string_view text);
+
+// `chat_text_check` for a "chat" message; a refusal is logged and the text must not be passed on.
+std::optional<std::string> accept_viewer_chat(std::string_view session_id, std::string_view text);
+
+// A stroke piece with more than 64 points is refused; otherwise every coordinate is clamped into 0..1.
+inline constexpr std::size_t kDrawMaxPoints = 64;
+std::optional<std::vector<viewer_msg::DrawPoint>> draw_point_clamp(std::vector<viewer_msg::DrawPoint> pts);
+
+// The per-session budget of drawing points: at most 1500 points in a window that restarts one second after it
+// began. Every message is counted, also one that is dropped later.
+class DrawRate {
+ public:
+  static constexpr std::uint32_t kMaxPoints = 1500;
+
+  // Counts `points` at `now`; true while the window's count stays within the budget.
+  bool check(std::size_t points, util::Clock::time_point now) noexcept;
+
+ private:
+  std::optional<util::Clock::time_point> window_start_;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace pontra::session

@@ -1,0 +1,217 @@
+#include "engine/session/protocol/viewer_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/log/log.hpp"
+
+namespace pontra::session {
+namespace {
+
+using namespace std::chrono_literals;
+using viewer_msg::DrawPoint;
+
+// Collects what the process logs, installed once for this test program.
+class Logs final : public log::Sink {
+ public:
+  struct Line {
+    log::Level level;
+    std::string message;
+  };
+  static Logs& get() {
+    static Logs* logs = [] {
+      auto* l = new Logs;
+      log::install(l);
+      log::set_max_level(log::Level::trace);
+      return l;
+    }();
+    return *logs;
+  }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::string(message)});
+  }
+  void flush() override {}
+  std::vector<Line> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+constexpr ViewerKind kAll[] = {
+    ViewerKind::hello,
+    ViewerKind::pake,
+    ViewerKind::mm,
+    ViewerKind::mb,
+    ViewerKind::text_focus_watch,
+    ViewerKind::journal_watch,
+    ViewerKind::stay,
+    ViewerKind::wh,
+    ViewerKind::kd,
+    ViewerKind::ku,
+    ViewerKind::text,
+    ViewerKind::type_keys,
+    ViewerKind::type_keys_stop,
+    ViewerKind::chat,
+    ViewerKind::draw,
+    ViewerKind::cad,
+};
+static_assert(std::size(kAll) == std::variant_size_v<ViewerMsg>);
+
+TEST(ProtoPermissionGate, EveryKindUnderEachPermissionState) {
+  Perm none;
+  Perm input_only;
+  input_only.input = true;
+  Perm draw_only;
+  draw_only.draw = true;
+  Perm everything = to_perm(Permissions{true, true, true, true, true, true, true, true, true, true, true});
+
+  // Columns: before admission, admitted with no flag, with input only, with draw only, with every flag.
+  struct Row {
+    ViewerKind kind;
+    bool blocked[5];
+  };
+  const Row rows[] = {
+      {ViewerKind::hello, {false, true, true, true, true}},
+      {ViewerKind::pake, {false, true, true, true, true}},
+      {ViewerKind::mm, {true, true, false, true, false}},
+      {ViewerKind::mb, {true, true, false, true, false}},
+      {ViewerKind::text_focus_watch, {true, false, false, false, false}},
+      {ViewerKind::journal_watch, {true, false, false, false, false}},
+      {ViewerKind::stay, {true, false, false, false, false}},
+      {ViewerKind::wh, {true, true, false, true, false}},
+      {ViewerKind::kd, {true, true, false, true, false}},
+      {ViewerKind::ku, {true, true, false, true, false}},
+      {ViewerKind::text, {true, true, false, true, false}},
+      {ViewerKind::type_keys, {true, true, false, true, false}},
+      {ViewerKind::type_keys_stop, {true, false, false, false, false}},
+      {ViewerKind::chat, {true, false, false, false, false}},
+      {ViewerKind::draw, {true, true, true, false, false}},
+      {ViewerKind::cad, {true, true, false, true, false}},
+  };
+  ASSERT_EQ(std::size(rows), std::size(kAll));
+  const std::optional<Perm> states[] = {std::nullopt, none, input_only, draw_only, everything};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(viewer_kind_tag(r.kind));
+    for (std::size_t s = 0; s < std::size(states); ++s) {
+      EXPECT_EQ(message_blocked_by_perm(r.kind, states[s]), r.blocked[s]) << "state " << s;
+    }
+  }
+}
+
+TEST(ProtoPermissionGate, LoggedRefusalsAndActivity) {
+  for (ViewerKind k : kAll) {
+    SCOPED_TRACE(viewer_kind_tag(k));
+    const bool logged = k == ViewerKind::mb || k == ViewerKind::wh || k == ViewerKind::kd;
+    EXPECT_EQ(gate_refusal_logged(k), logged);
+    const bool activity = k == ViewerKind::mm || k == ViewerKind::mb || k == ViewerKind::wh || k == ViewerKind::kd ||
+                          k == ViewerKind::ku || k == ViewerKind::text || k == ViewerKind::type_keys ||
+                          k == ViewerKind::chat || k == ViewerKind::draw;
+    EXPECT_EQ(counts_as_activity(k), activity);
+  }
+}
+
+TEST(ProtoTextFocusCheck, OnlyReleasesOfEvenButtonsWhileWatching) {
+  const struct {
+    viewer_msg::Mb mb;
+    bool watch;
+    bool due;
+  } cases[] = {
+      {{0, false}, true, true}, {{2, false}, true, true},   {{4, false}, true, true},    {{1, false}, true, false},
+      {{0, true}, true, false}, {{0, false}, false, false}, {{255, false}, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_focus_check_due(c.mb, c.watch), c.due) << int(c.mb.b) << " d=" << c.mb.d << " w=" << c.watch;
+  }
+}
+
+TEST(ProtoHelloWin, FirstSixtyFourCharactersWithoutSplitting) {
+  const std::string hex100(100, 'a');
+  EXPECT_EQ(hello_win(hex100), std::string(64, 'a'));
+  EXPECT_EQ(hello_win("0a1b"), "0a1b");
+  EXPECT_EQ(hello_win(""), "");
+
+  std::string wide;  // 100 two-byte characters
+  for (int i = 0; i < 100; ++i) wide += "é";
+  std::string want;
+  for (int i = 0; i < 64; ++i) want += "é";
+  EXPECT_EQ(hello_win(wide), want);
+
+  const std::string mixed = std::string(63, 'x') + "😀" + "tail";  // the 64th character is four bytes
+  EXPECT_EQ(hello_win(mixed), std::string(63, 'x') + "😀");
+}
+
+TEST(ProtoChatTextCheck, RefusesEmptyAndLongerThanSixtyFourCharacters) {
+  std::string sixty_four_wide;
+  for (int i = 0; i < 64; ++i) sixty_four_wide += "ż";
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"", false},
+      {"a", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {sixty_four_wide, true},  // 128 bytes, 64 characters
+      {sixty_four_wide + "a", false},
+      {"line\nnext", true},
+  };
+  for (const auto& c : cases) {
+    auto got = chat_text_check(c.text);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, c.text);
+    }
+  }
+}
+
+TEST(ProtoChatTextCheck, ViewerChatRefusalIsLoggedWithoutTheText) {
+  auto& logs = Logs::get();
+  logs.take();
+  const std::string long_text = "SECRET" + std::string(100, 'x');
+  EXPECT_FALSE(accept_viewer_chat("s-7", long_text));
+  EXPECT_EQ(accept_viewer_chat("s-7", "hej").value_or(""), "hej");
+  auto records = logs.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::info);
+  EXPECT_EQ(records[0].message, "sesja s-7: czat od podgladu odrzucony (dlugi albo pusty)");
+}
+
+TEST(ProtoDrawPointClamp, BoundsCountAndCoordinates) {
+  auto clamped = draw_point_clamp({{1.5, -0.2}, {0.25, 0.75}, {-3, 7}});
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(*clamped, (std::vector<DrawPoint>{{1.0, 0.0}, {0.25, 0.75}, {0.0, 1.0}}));
+  EXPECT_TRUE(draw_point_clamp({}));
+  EXPECT_TRUE(draw_point_clamp(std::vector<DrawPoint>(64, {0.5, 0.5})));
+  EXPECT_FALSE(draw_point_clamp(std::vector<DrawPoint>(65, {0.5, 0.5})));
+}
+
+TEST(ProtoDrawRate, FifteenHundredPointsPerWindow) {
+  util::ManualClock clock;
+  DrawRate rate;
+  EXPECT_TRUE(rate.check(1000, clock.now()));
+  clock.advance(500ms);
+  EXPECT_TRUE(rate.check(500, clock.now()));  // 1500: at the limit
+  EXPECT_FALSE(rate.check(1, clock.now()));   // 1501
+  clock.advance(499ms);
+  EXPECT_FALSE(rate.check(0, clock.now()));  // refused messages still count in the window
+  clock.advance(1ms);                        // a second after the window began: a new window
+  EXPECT_TRUE(rate.check(64, clock.now()));
+  EXPECT_FALSE(rate.check(SIZE_MAX, clock.now()));  // saturates instead of wrapping
+  EXPECT_FALSE(rate.check(SIZE_MAX, clock.now()));
+  clock.advance(1s);
+  EXPECT_FALSE(rate.check(1501, clock.now()));
+  clock.advance(1s);
+  EXPECT_TRUE(rate.check(0, clock.now()));
+}
+
+}  // namespace
+}  // namespace pontra::session
