@@ -1,0 +1,230 @@
+#pragma once
+
+// Channel<T>: an unbounded queue with many senders and one receiver, usable from coroutines and plain threads.
+//
+//   auto [tx, rx] = rt::Channel<Msg>();
+//   tx.send(Msg{...});                    // any thread; hands the value back when the receiver is gone
+//   auto m = co_await rx.recv();          // nullopt once every sender is gone and the queue is drained
+//
+// Sends never wait. The receiver sees "closed" only after it has taken everything that was sent. Wake-ups are
+// posted to the waiting coroutine's executor, never run under the channel's lock. A cancelled recv() loses
+// nothing: values stay queued until a receive takes them. Coroutines awaiting recv() include engine/rt/async.hpp.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/rt/notifier.hpp"
+#include "engine/rt/runtime_fwd.hpp"
+
+namespace pontra::rt {
+
+template <class... Ts>
+class Inbox;
+
+namespace detail {
+
+template <class T>
+class ChannelCore {
+ public:
+  ChannelCore() : notifier_(Notifier::make()) {}
+
+  std::optional<T> push(T value) {
+    std::shared_ptr<Notifier> n;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_alive_) return std::optional<T>(std::move(value));
+      queue_.push_back(std::move(value));
+      n = notifier_;
+    }
+    n->notify();
+    return std::nullopt;
+  }
+
+  // Takes the oldest value; `closed` is set when there is none and no sender is left (nothing can arrive later).
+  std::optional<T> pop(bool& closed) {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      std::optional<T> v(std::move(queue_.front()));
+      queue_.pop_front();
+      closed = false;
+      return v;
+    }
+    closed = senders_ == 0;
+    return std::nullopt;
+  }
+
+  bool drained_and_closed() const {
+    std::lock_guard lock(mu_);
+    return queue_.empty() && senders_ == 0;
+  }
+  bool receiver_gone() const {
+    std::lock_guard lock(mu_);
+    return !receiver_alive_;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::shared_ptr<Notifier> n;
+    {
+      std::lock_guard lock(mu_);
+      if (--senders_ != 0) return;
+      n = notifier_;
+    }
+    n->notify();
+  }
+
+  void drop_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+    }
+  }
+
+  std::shared_ptr<Notifier> notifier() const {
+    std::lock_guard lock(mu_);
+    return notifier_;
+  }
+  // An Inbox puts several channels behind one notifier so one waiter hears all of them.
+  void set_notifier(std::shared_ptr<Notifier> n) {
+    std::lock_guard lock(mu_);
+    notifier_ = std::move(n);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<T> queue_;
+  std::size_t senders_ = 1;
+  bool receiver_alive_ = true;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+template <class T>
+Awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> core) {
+  if (!core) co_return std::nullopt;
+  auto n = core->notifier();
+  for (;;) {
+    const auto seen = n->epoch();
+    bool closed = false;
+    if (auto v = core->pop(closed)) co_return v;
+    if (closed) co_return std::nullopt;
+    co_await n->wait(seen);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  // An empty sender: every send hands the value back.
+  Sender() = default;
+  Sender(const Sender& o) : core_(o.core_) {
+    if (core_) core_->add_sender();
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) {
+    if (this != &o) Sender(o).swap(*this);
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    Sender(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `value`. Returns nullopt when queued, or the value itself when the receiver is gone.
+  std::optional<T> send(T value) const {
+    if (!core_) return std::optional<T>(std::move(value));
+    return core_->push(std::move(value));
+  }
+  // True when nothing sent can be received any more (the receiver is gone, or this sender is empty).
+  bool is_closed() const { return !core_ || core_->receiver_gone(); }
+  // Lets go of this handle now; the receiver sees "closed" once the last one is gone.
+  void reset() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  void swap(Sender& o) noexcept { core_.swap(o.core_); }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    Receiver(std::move(o)).swap(*this);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  // Values still queued are dropped; later sends hand their values back.
+  ~Receiver() {
+    if (core_) core_->drop_receiver();
+  }
+
+  // The next value, or nullopt once every sender is gone and everything sent has been taken.
+  Awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+
+  // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    bool closed = false;
+    return core_->pop(closed);
+  }
+
+  // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
+  std::optional<T> recv_for(Duration timeout) {
+    if (!core_) return std::nullopt;
+    const auto deadline = SteadyClock::now() + timeout;
+    auto n = core_->notifier();
+    for (;;) {
+      const auto seen = n->epoch();
+      bool closed = false;
+      if (auto v = core_->pop(closed)) return v;
+      if (closed || !n->wait_until(seen, deadline)) return core_->pop(closed);
+    }
+  }
+
+  // Every sender is gone and nothing is left to take; once true it stays true.
+  bool closed() const { return !core_ || core_->drained_and_closed(); }
+
+  void swap(Receiver& o) noexcept { core_.swap(o.core_); }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  template <class... Ts>
+  friend class Inbox;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A new channel's two ends; take them apart with `auto [tx, rx] = Channel<T>();`.
+template <class T>
+struct Channel {
+  Channel() {
+    auto core = std::make_shared<detail::ChannelCore<T>>();
+    tx = Sender<T>(core);
+    rx = Receiver<T>(std::move(core));
+  }
+  Sender<T> tx;
+  Receiver<T> rx;
+};
+
+}  // namespace pontra::rt
