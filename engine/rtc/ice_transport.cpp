@@ -1,0 +1,617 @@
+#include "engine/rtc/ice_transport.hpp"
+
+#include <gio/gio.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/log/log.hpp"
+#include "engine/rtc/ice_server.hpp"
+#include "engine/rtc/turn_tunnel.hpp"
+
+namespace pontra::rtc {
+namespace {
+
+constexpr std::string_view kLog = "rtc::ice";
+constexpr guint kComponent = 1;  // one component: RTP and RTCP are multiplexed, everything is bundled
+constexpr std::size_t kMaxServerUrls = 32;
+constexpr std::size_t kMaxRelays = NICE_CANDIDATE_MAX_TURN_SERVERS;
+constexpr std::size_t kMaxCandidateLine = 1024;
+
+struct StateItem {
+  Transport::State state;
+};
+using Item = std::variant<Bytes, StateItem, IceEvent>;
+
+struct Server {
+  IceServerUrl url;
+  std::string text;  // the URL as given, for error events
+  std::string username;
+  std::string credential;
+  std::string ip;  // canonical address text once known
+};
+
+// Runs `f` on the context's thread.
+void run_on(GMainContext* ctx, std::function<void()> f) {
+  auto* heap = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      ctx, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+std::string address_text(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+// The canonical text of an address literal, or empty when `s` is not one.
+std::string canonical_ip(const std::string& s) {
+  GInetAddress* a = g_inet_address_new_from_string(s.c_str());
+  if (a == nullptr) return {};
+  gchar* text = g_inet_address_to_string(a);
+  std::string out = text;
+  g_free(text);
+  g_object_unref(a);
+  return out;
+}
+
+}  // namespace
+
+struct IceTransport::Core {
+  IceConfig cfg;
+  Wake wake;
+  std::vector<Server> servers;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  std::thread thread;
+  std::unique_ptr<TurnTunnel> tunnel;  // set on the agent's thread before gathering; read-only afterwards
+
+  // The queue between the agent's thread and the owner's strand.
+  std::mutex mu;
+  std::deque<Item> items;
+  std::size_t queued_packets = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t dropped_unlogged = 0;
+  std::chrono::steady_clock::time_point last_drop_log{};
+  bool wake_pending = false;
+
+  // Touched only on the agent's thread.
+  int pending_lookups = 0;
+  std::vector<GCancellable*> lookup_cancels;
+  bool gather_started = false;
+  std::atomic<bool> gathering_reported{false};
+  GSource* gather_timer = nullptr;
+  bool closing = false;
+  std::atomic<bool> dropping{false};
+  bool close_done = false;
+  GSource* close_timer = nullptr;
+
+  void push(Item item) {
+    bool notify = false;
+    std::uint64_t report = 0;
+    {
+      std::lock_guard lock(mu);
+      if (std::holds_alternative<Bytes>(item)) {
+        if (queued_packets >= cfg.max_queued_packets) {
+          ++dropped;
+          ++dropped_unlogged;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last_drop_log >= std::chrono::seconds(1)) {
+            last_drop_log = now;
+            report = dropped_unlogged;
+            dropped_unlogged = 0;
+          }
+        } else {
+          ++queued_packets;
+          items.push_back(std::move(item));
+        }
+      } else {
+        items.push_back(std::move(item));
+      }
+      if (!items.empty() && !wake_pending) {
+        wake_pending = true;
+        notify = true;
+      }
+    }
+    if (report > 0) log::warn(kLog, "kolejka pakietow ICE pelna: odrzucono {} pakietow", report);
+    if (notify && wake) wake();
+  }
+
+  CandidateInfo info_of(const NiceCandidate* c, bool local) const {
+    CandidateInfo info;
+    switch (c->type) {
+      case NICE_CANDIDATE_TYPE_HOST:
+        info.type = CandidateType::host;
+        break;
+      case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        info.type = CandidateType::srflx;
+        break;
+      case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        info.type = CandidateType::prflx;
+        break;
+      case NICE_CANDIDATE_TYPE_RELAYED:
+        info.type = CandidateType::relay;
+        break;
+    }
+    switch (c->transport) {
+      case NICE_CANDIDATE_TRANSPORT_UDP:
+        info.protocol = CandidateProtocol::udp;
+        break;
+      case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+        info.protocol = CandidateProtocol::tcp;
+        info.tcp_type = "active";
+        break;
+      case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+        info.protocol = CandidateProtocol::tcp;
+        info.tcp_type = "passive";
+        break;
+      case NICE_CANDIDATE_TRANSPORT_TCP_SO:
+        info.protocol = CandidateProtocol::tcp;
+        info.tcp_type = "so";
+        break;
+    }
+    info.address = address_text(c->addr);
+    info.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+    info.priority = c->priority;
+    info.foundation = c->foundation;
+    if (local && info.type == CandidateType::relay) {
+      // Allocations over TCP and TLS pass through the tunnel, which saw their relayed addresses; any other
+      // allocation was made over UDP.
+      std::optional<RelayProtocol> via;
+      if (tunnel) via = tunnel->relay_protocol_of(TransportAddress{info.address, info.port});
+      info.relay_protocol = via.value_or(RelayProtocol::udp);
+    }
+    return info;
+  }
+
+  // --- on the agent's thread ---
+
+  void start_gather() {
+    if (closing || gather_started) return;
+    gather_started = true;
+    gather_timer = g_timeout_source_new(static_cast<guint>(cfg.gather_timeout.count()));
+    g_source_set_callback(
+        gather_timer,
+        [](gpointer d) -> gboolean {
+          auto* core = static_cast<Core*>(d);
+          if (!core->closing && !core->gathering_reported.exchange(true)) {
+            log::debug(kLog, "zbieranie kandydatow ICE zakonczone po czasie");
+            core->push(IceEvent(IceGatheringDone{}));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(gather_timer, ctx);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      Server& s = servers[i];
+      s.ip = canonical_ip(s.url.host);
+      if (!s.ip.empty()) continue;
+      lookup(i);
+    }
+    if (pending_lookups == 0) configure_and_gather();
+  }
+
+  struct Lookup {
+    Core* core;
+    std::size_t index;
+    GCancellable* cancel;
+    GSource* timer;
+  };
+
+  void lookup(std::size_t index) {
+    auto* l = new Lookup{this, index, g_cancellable_new(), g_timeout_source_new(cfg.resolve_timeout.count())};
+    ++pending_lookups;
+    lookup_cancels.push_back(l->cancel);
+    g_source_set_callback(
+        l->timer,
+        [](gpointer d) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        l->cancel, nullptr);
+    g_source_attach(l->timer, ctx);
+    GResolver* resolver = g_resolver_get_default();
+    g_resolver_lookup_by_name_async(resolver, servers[index].url.host.c_str(), l->cancel, &Core::lookup_done, l);
+    g_object_unref(resolver);
+  }
+
+  static void lookup_done(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* l = static_cast<Lookup*>(data);
+    Core* core = l->core;
+    GError* err = nullptr;
+    GList* addrs = g_resolver_lookup_by_name_finish(G_RESOLVER(source), res, &err);
+    GInetAddress* chosen = nullptr;
+    for (GList* it = addrs; it != nullptr; it = it->next) {
+      auto* a = G_INET_ADDRESS(it->data);
+      if (chosen == nullptr || (g_inet_address_get_family(a) == G_SOCKET_FAMILY_IPV4 &&
+                                g_inet_address_get_family(chosen) != G_SOCKET_FAMILY_IPV4))
+        chosen = a;
+    }
+    if (chosen != nullptr) {
+      gchar* text = g_inet_address_to_string(chosen);
+      core->servers[l->index].ip = text;
+      g_free(text);
+    }
+    g_resolver_free_addresses(addrs);
+    g_clear_error(&err);
+    g_source_destroy(l->timer);
+    g_source_unref(l->timer);
+    std::erase(core->lookup_cancels, l->cancel);
+    g_object_unref(l->cancel);
+    delete l;
+    if (--core->pending_lookups > 0) return;
+    if (core->closing)
+      core->finish_close();
+    else
+      core->configure_and_gather();
+  }
+
+  const Server* server_for(const TunnelRoute& route) const {
+    for (const auto& s : servers)
+      if (s.url.turn && s.ip == route.server.ip && s.url.port == route.server.port &&
+          (s.url.transport == RelayProtocol::tls) == route.tls)
+        return &s;
+    return nullptr;
+  }
+
+  void configure_and_gather() {
+    if (closing) return;
+    std::vector<const Server*> relays;
+    std::vector<TunnelRoute> routes;
+    bool stun_set = false;
+    for (const auto& s : servers) {
+      if (s.ip.empty()) {
+        push(IceEvent(IceCandidateError{s.text, "nie udalo sie ustalic adresu serwera"}));
+        continue;
+      }
+      if (!s.url.turn) {
+        // libnice takes one STUN server; later ones add nothing it could use.
+        if (!stun_set && !cfg.relay_only) {
+          g_object_set(agent, "stun-server", s.ip.c_str(), "stun-server-port", guint{s.url.port}, nullptr);
+          stun_set = true;
+        }
+        continue;
+      }
+      if (relays.size() >= kMaxRelays) {
+        log::debug(kLog, "za duzo serwerow TURN, pomijam {}", s.text);
+        continue;
+      }
+      if (s.url.transport != RelayProtocol::udp) {
+        TunnelRoute route{TransportAddress{s.ip, s.url.port}, s.url.transport == RelayProtocol::tls, s.url.host};
+        // The agent names only an address when it asks the tunnel for a server, so one address cannot be both a
+        // TCP and a TLS server; TLS wins and the TCP one is reported as skipped below.
+        auto same =
+            std::find_if(routes.begin(), routes.end(), [&](const TunnelRoute& r) { return r.server == route.server; });
+        if (same == routes.end()) {
+          routes.push_back(route);
+        } else if (route.tls && !same->tls) {
+          *same = route;
+        } else {
+          push(IceEvent(IceCandidateError{s.text, "serwer TURN pominiety"}));
+          continue;
+        }
+      }
+      relays.push_back(&s);
+    }
+    if (!routes.empty()) {
+      TurnTunnel::Config tc;
+      tc.routes = routes;
+      tc.trust_anchors_pem = cfg.trust_anchors_pem;
+      tc.connect_timeout = cfg.relay_connect_timeout;
+      tc.on_error = [this](const TunnelRoute& route, const std::string& why) {
+        const Server* s = server_for(route);
+        push(IceEvent(IceCandidateError{s != nullptr ? s->text : route.server.ip, why}));
+      };
+      auto t = TurnTunnel::start(std::move(tc));
+      if (t) {
+        tunnel = std::move(*t);
+        g_object_set(agent, "proxy-type", NICE_PROXY_TYPE_SOCKS5, "proxy-ip", "127.0.0.1", "proxy-port",
+                     guint{tunnel->port()}, "proxy-username", tunnel->username().c_str(), "proxy-password",
+                     tunnel->password().c_str(), nullptr);
+      } else {
+        log::warn(kLog, "{}", t.error().message);
+      }
+    }
+    for (const Server* s : relays) {
+      if (s->url.transport != RelayProtocol::udp) {
+        const bool tls = s->url.transport == RelayProtocol::tls;
+        bool usable = false;
+        for (const auto& r : routes)
+          if (r.server == TransportAddress{s->ip, s->url.port} && r.tls == tls) usable = tunnel != nullptr;
+        if (!usable) {
+          push(IceEvent(IceCandidateError{s->text, "serwer TURN pominiety"}));
+          continue;
+        }
+      }
+      const NiceRelayType type =
+          s->url.transport == RelayProtocol::udp ? NICE_RELAY_TYPE_TURN_UDP : NICE_RELAY_TYPE_TURN_TCP;
+      if (!nice_agent_set_relay_info(agent, stream, kComponent, s->ip.c_str(), s->url.port, s->username.c_str(),
+                                     s->credential.c_str(), type))
+        push(IceEvent(IceCandidateError{s->text, "agent ICE odrzucil serwer TURN"}));
+    }
+    if (!nice_agent_gather_candidates(agent, stream)) {
+      log::warn(kLog, "zbieranie kandydatow ICE nie powiodlo sie");
+      push(IceEvent(IceCandidateError{"", "zbieranie kandydatow nie powiodlo sie"}));
+      push(StateItem{State::failed});
+    }
+  }
+
+  void begin_close() {
+    if (closing) return;
+    closing = true;
+    // A cancelled lookup still ends in lookup_done, which then finishes the close.
+    for (GCancellable* c : lookup_cancels) g_cancellable_cancel(c);
+    g_signal_handlers_disconnect_by_data(agent, this);
+    // The receive callback stays attached: without it the agent stops reading its sockets and would never hear
+    // the TURN servers confirm the release. on_recv drops what comes from now on.
+    dropping.store(true);
+    close_timer = g_timeout_source_new(static_cast<guint>(cfg.close_timeout.count()));
+    g_source_set_callback(
+        close_timer,
+        [](gpointer d) -> gboolean {
+          static_cast<Core*>(d)->finish_close();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(close_timer, ctx);
+    // Releases TURN allocations so relay ports are not left behind on the servers.
+    nice_agent_close_async(
+        agent, [](GObject*, GAsyncResult*, gpointer d) { static_cast<Core*>(d)->finish_close(); }, this);
+  }
+
+  void finish_close() {
+    if (close_done || pending_lookups > 0) return;
+    close_done = true;
+    for (GSource** timer : {&close_timer, &gather_timer}) {
+      if (*timer == nullptr) continue;
+      g_source_destroy(*timer);
+      g_source_unref(*timer);
+      *timer = nullptr;
+    }
+    // On the agent's own thread, so no callback of this stream is running or can still start.
+    nice_agent_attach_recv(agent, stream, kComponent, ctx, nullptr, nullptr);
+    nice_agent_remove_stream(agent, stream);
+    push(StateItem{State::closed});
+    g_main_loop_quit(loop);
+  }
+
+  // --- libnice signals, on the agent's thread or inside an agent call ---
+
+  static void on_candidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (c->stream_id != core->stream || c->component_id != kComponent) return;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, c);
+    if (sdp == nullptr) return;
+    std::string line = sdp;
+    g_free(sdp);
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    core->push(IceEvent(IceLocalCandidate{std::move(line), core->info_of(c, true)}));
+  }
+
+  static void on_gathering_done(NiceAgent*, guint stream, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (stream == core->stream && !core->gathering_reported.exchange(true)) core->push(IceEvent(IceGatheringDone{}));
+  }
+
+  static void on_component_state(NiceAgent*, guint stream, guint component, guint state, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (stream != core->stream || component != kComponent) return;
+    switch (state) {
+      case NICE_COMPONENT_STATE_GATHERING:
+      case NICE_COMPONENT_STATE_CONNECTING:
+        core->push(StateItem{State::connecting});
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY:
+        core->push(StateItem{State::connected});
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        core->push(StateItem{State::failed});
+        break;
+      case NICE_COMPONENT_STATE_DISCONNECTED:
+        core->push(StateItem{State::disconnected});
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_selected_pair(NiceAgent*, guint stream, guint component, NiceCandidate* local, NiceCandidate* remote,
+                               gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (stream != core->stream || component != kComponent) return;
+    core->push(
+        IceEvent(IceSelectedPairChanged{SelectedPair{core->info_of(local, true), core->info_of(remote, false)}}));
+  }
+
+  static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    if (core->dropping.load(std::memory_order_relaxed)) return;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
+    core->push(Bytes(p, p + len));
+  }
+};
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(IceConfig config, Wake wake) {
+  auto core = std::make_unique<Core>();
+  std::size_t count = 0;
+  for (const auto& server : config.servers) {
+    for (const auto& text : server.urls) {
+      if (++count > kMaxServerUrls) return fail("ICE: za duzo adresow serwerow");
+      auto url = parse_ice_server_url(text);
+      if (!url) return fail(url.error());
+      if (url->turn && (server.username.empty() || server.credential.empty()))
+        return fail("ICE: serwer TURN " + text + " bez nazwy uzytkownika lub hasla");
+      core->servers.push_back(Server{*url, text, server.username, server.credential, {}});
+    }
+  }
+  core->cfg = std::move(config);
+  core->wake = std::move(wake);
+  core->ctx = g_main_context_new();
+  core->loop = g_main_loop_new(core->ctx, FALSE);
+  core->agent = nice_agent_new_full(
+      core->ctx, NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // The program maps its ports itself; the agent's own UPnP stays off.
+  g_object_set(core->agent, "upnp", FALSE, "controlling-mode", core->cfg.role == IceRole::controlling, "ice-udp", TRUE,
+               "ice-tcp", core->cfg.ice_tcp ? TRUE : FALSE, "force-relay", core->cfg.relay_only ? TRUE : FALSE,
+               nullptr);
+  auto dispose = [&core] {
+    g_object_unref(core->agent);
+    g_main_loop_unref(core->loop);
+    g_main_context_unref(core->ctx);
+  };
+  for (const auto& a : core->cfg.local_addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, a.c_str()) || !nice_agent_add_local_address(core->agent, &addr)) {
+      dispose();
+      return fail("ICE: nieprawidlowy adres lokalny " + a);
+    }
+  }
+  core->stream = nice_agent_add_stream(core->agent, 1);
+  if (core->stream == 0) {
+    dispose();
+    return fail("ICE: nie udalo sie utworzyc strumienia");
+  }
+  if (core->cfg.port != 0)
+    nice_agent_set_port_range(core->agent, core->stream, kComponent, core->cfg.port, core->cfg.port);
+  nice_agent_attach_recv(core->agent, core->stream, kComponent, core->ctx, &Core::on_recv, core.get());
+  g_signal_connect(core->agent, "new-candidate-full", G_CALLBACK(&Core::on_candidate), core.get());
+  g_signal_connect(core->agent, "candidate-gathering-done", G_CALLBACK(&Core::on_gathering_done), core.get());
+  g_signal_connect(core->agent, "component-state-changed", G_CALLBACK(&Core::on_component_state), core.get());
+  g_signal_connect(core->agent, "new-selected-pair-full", G_CALLBACK(&Core::on_selected_pair), core.get());
+  Core* raw = core.get();
+  core->thread = std::thread([raw] {
+    g_main_context_push_thread_default(raw->ctx);
+    g_main_loop_run(raw->loop);
+    g_main_context_pop_thread_default(raw->ctx);
+  });
+  return std::unique_ptr<IceTransport>(new IceTransport(std::move(core)));
+}
+
+IceTransport::IceTransport(std::unique_ptr<Core> core) : Transport(nullptr), core_(std::move(core)) {}
+
+IceTransport::~IceTransport() {
+  close();
+  if (core_->thread.joinable()) core_->thread.join();
+  // After the thread: nothing runs on the context any more.
+  core_->tunnel.reset();
+  if (core_->agent != nullptr) g_object_unref(core_->agent);
+  g_main_loop_unref(core_->loop);
+  g_main_context_unref(core_->ctx);
+}
+
+IceCredentials IceTransport::local_credentials() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  IceCredentials out;
+  if (nice_agent_get_local_credentials(core_->agent, core_->stream, &ufrag, &pwd)) {
+    out.ufrag = ufrag;
+    out.pwd = pwd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+Result<void> IceTransport::set_remote_credentials(const IceCredentials& creds) {
+  if (closing_) return fail("ICE: transport zamkniety");
+  // RFC 8839 section 5.4: ice-ufrag 4 to 256 characters, ice-pwd 22 to 256.
+  if (creds.ufrag.size() < 4 || creds.ufrag.size() > 256 || creds.pwd.size() < 22 || creds.pwd.size() > 256)
+    return fail("ICE: nieprawidlowe dane uwierzytelniajace");
+  if (!nice_agent_set_remote_credentials(core_->agent, core_->stream, creds.ufrag.c_str(), creds.pwd.c_str()))
+    return fail("ICE: agent odrzucil dane uwierzytelniajace");
+  return {};
+}
+
+void IceTransport::gather() {
+  if (closing_) return;
+  set_state(State::connecting);
+  Core* core = core_.get();
+  run_on(core->ctx, [core] { core->start_gather(); });
+}
+
+Result<void> IceTransport::add_remote_candidate(std::string_view line) {
+  if (closing_) return fail("ICE: transport zamkniety");
+  if (line.size() > kMaxCandidateLine) return fail("ICE: za dlugi kandydat");
+  std::string sdp(line);
+  if (sdp.rfind("a=", 0) != 0) sdp.insert(0, "a=");
+  if (sdp.find_first_of("\r\n", 0) != std::string::npos || sdp.find('\0') != std::string::npos)
+    return fail("ICE: nieprawidlowy kandydat");
+  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(core_->agent, core_->stream, sdp.c_str());
+  if (c == nullptr) return fail("ICE: nieprawidlowy kandydat");
+  if (c->component_id != kComponent) {
+    nice_candidate_free(c);
+    return {};
+  }
+  GSList* list = g_slist_append(nullptr, c);
+  const int added = nice_agent_set_remote_candidates(core_->agent, core_->stream, kComponent, list);
+  g_slist_free(list);
+  nice_candidate_free(c);
+  if (added < 0) return fail("ICE: agent odrzucil kandydata");
+  return {};
+}
+
+void IceTransport::end_of_remote_candidates() {
+  if (closing_) return;
+  nice_agent_peer_candidate_gathering_done(core_->agent, core_->stream);
+}
+
+void IceTransport::drain() {
+  std::deque<Item> batch;
+  {
+    std::lock_guard lock(core_->mu);
+    batch.swap(core_->items);
+    core_->queued_packets = 0;
+    core_->wake_pending = false;
+  }
+  for (auto& item : batch) {
+    if (auto* packet = std::get_if<Bytes>(&item)) {
+      if (!closing_) deliver(*packet);
+    } else if (auto* st = std::get_if<StateItem>(&item)) {
+      State s = st->state;
+      // Before the first connection the agent's "disconnected" only means it has not started checking.
+      if (s == State::disconnected && !ever_connected_) continue;
+      if (s == State::connected) ever_connected_ = true;
+      if (closing_ && s != State::closed) continue;
+      set_state(s);
+    } else {
+      auto& ev = std::get<IceEvent>(item);
+      if (auto* sel = std::get_if<IceSelectedPairChanged>(&ev)) selected_ = sel->pair;
+      if (event_fn_ && !closing_) event_fn_(ev);
+    }
+  }
+}
+
+bool IceTransport::outgoing(Packet packet) {
+  if (closing_ || packet.empty() || state() != State::connected) return false;
+  const gint sent = nice_agent_send(core_->agent, core_->stream, kComponent, static_cast<guint>(packet.size()),
+                                    reinterpret_cast<const gchar*>(packet.data()));
+  return sent == static_cast<gint>(packet.size());
+}
+
+void IceTransport::close() {
+  if (closing_) return;
+  closing_ = true;
+  Core* core = core_.get();
+  run_on(core->ctx, [core] { core->begin_close(); });
+}
+
+std::uint64_t IceTransport::dropped_packets() const {
+  std::lock_guard lock(core_->mu);
+  return core_->dropped;
+}
+
+}  // namespace pontra::rtc

@@ -1,0 +1,202 @@
+// Two peer stacks over 127.0.0.1 with host candidates only.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/rtc/ice_on_strand.hpp"
+#include "rtc_peers.hpp"
+
+namespace pontra::rtc::test {
+namespace {
+
+using State = Transport::State;
+using namespace std::chrono_literals;
+
+// Exchanges `n` SRTP packets each way and checks they arrive intact.
+void exchange_media(PeerPair& t, int n) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(t.a->dtls->send_rtp(rtp_packet(static_cast<std::uint16_t>(100 + i))));
+    ASSERT_TRUE(t.b->dtls->send_rtp(rtp_packet(static_cast<std::uint16_t>(500 + i), 300)));
+  }
+  // Loopback UDP can still drop under load; most packets must come through, every one intact.
+  ASSERT_TRUE(t.run_until(
+      [&] { return t.a->rtp_in.size() >= std::size_t(n) - 2 && t.b->rtp_in.size() >= std::size_t(n) - 2; }, 10s))
+      << t.a->rtp_in.size() << " / " << t.b->rtp_in.size();
+  for (const auto& p : t.b->rtp_in) {
+    const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    EXPECT_EQ(p, rtp_packet(seq));
+  }
+  for (const auto& p : t.a->rtp_in) {
+    const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    EXPECT_EQ(p, rtp_packet(seq, 300));
+  }
+}
+
+// The names of the process's threads, sorted.
+std::multiset<std::string> threads() {
+  std::multiset<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string joined(const std::multiset<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+TEST(IceLoopback, HostCandidatesConnectAndCarrySrtpBothWays) {
+  PeerPair t;
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }))
+      << state_name(t.a->dtls->state()) << " " << t.a->dtls->error() << " / " << state_name(t.b->dtls->state());
+
+  // Only loopback host candidates were offered, UDP and ICE-TCP.
+  bool tcp = false;
+  for (Peer* p : {t.a.get(), t.b.get()}) {
+    ASSERT_FALSE(p->candidates.empty());
+    for (const auto& c : p->candidates) {
+      EXPECT_EQ(c.info.address, "127.0.0.1") << c.line;
+      EXPECT_EQ(c.info.type, CandidateType::host) << c.line;
+      EXPECT_EQ(c.line.rfind("candidate:", 0), 0u) << c.line;
+      tcp = tcp || c.info.protocol == CandidateProtocol::tcp;
+    }
+  }
+  EXPECT_TRUE(tcp) << "ICE-TCP candidates are gathered too";
+
+  const auto& pair = t.a->ice->selected_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, CandidateType::host);
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->remote.address, "127.0.0.1");
+  EXPECT_NE(pair->local.port, 0);
+  EXPECT_EQ(pair->local.relay_protocol, RelayProtocol::none);
+  EXPECT_EQ(t.a->dtls->protocol_name(), "DTLSv1.2");
+  EXPECT_FALSE(t.b->dtls->srtp_cipher_name().empty());
+
+  exchange_media(t, 20);
+}
+
+TEST(IceLoopback, PeerWithCertificateOtherThanItsFingerprintIsRefused) {
+  PeerPair t;
+  t.start(/*wrong_fingerprint_at_b=*/true);
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::failed); }))
+      << state_name(t.a->dtls->state()) << " / " << state_name(t.b->dtls->state());
+  EXPECT_NE(t.b->dtls->error().find("odcisk"), std::string::npos) << t.b->dtls->error();
+  EXPECT_FALSE(t.a->dtls->send_rtp(rtp_packet(1)));
+  EXPECT_TRUE(t.a->rtp_in.empty() && t.b->rtp_in.empty());
+}
+
+// Gathers once and returns the port of the UDP host candidate.
+std::optional<std::uint16_t> gathered_port(std::uint16_t fixed) {
+  Loop loop;
+  IceConfig cfg;
+  cfg.local_addresses = {"127.0.0.1"};
+  cfg.ice_tcp = false;
+  cfg.port = fixed;
+  std::optional<std::uint16_t> port;
+  bool done = false;
+  auto ice = IceTransport::create(cfg, [&loop] { loop.post([] {}); }).value();
+  ice->on_event([&](const IceEvent& ev) {
+    if (auto* c = std::get_if<IceLocalCandidate>(&ev)) port = c->info.port;
+    if (std::holds_alternative<IceGatheringDone>(ev)) done = true;
+  });
+  ice->gather();
+  EXPECT_TRUE(loop.run_until(
+      [&] {
+        ice->drain();
+        return done;
+      },
+      10s));
+  return port;
+}
+
+TEST(IceLoopback, FixedLocalPortIsUsed) {
+  // A port the system has just handed out, given back to the agent as a fixed one.
+  const auto chosen = gathered_port(0);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(gathered_port(*chosen), chosen);
+}
+
+TEST(IceLoopback, CloseReportsClosedAndTeardownEndsEveryThread) {
+  // GLib starts a few process-wide helper threads on first use; one pair first, so only ours are counted.
+  {
+    PeerPair warm;
+    warm.start();
+    ASSERT_TRUE(warm.run_until([&] { return warm.both(State::connected); }));
+  }
+  const auto before = threads();
+  {
+    PeerPair t;
+    t.start();
+    ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }));
+    t.a->ice->close();
+    ASSERT_TRUE(t.run_until([&] { return t.a->ice->state() == State::closed; }, 10s));
+    EXPECT_EQ(t.a->dtls->state(), State::closed);
+    EXPECT_FALSE(t.a->ice->outgoing(rtp_packet(1)));
+    // B is destroyed without an explicit close.
+  }
+  const auto after = threads();
+  EXPECT_EQ(after, before) << "an agent or tunnel thread outlived its transport: " << joined(before) << "-> "
+                           << joined(after);
+}
+
+TEST(IceLoopback, EventsAreDrainedOnTheRuntimeStrand) {
+  rt::Runtime runtime(rt::Runtime::Options{2, {}});
+  const rt::Executor strand = rt::make_strand(runtime.executor());
+  IceConfig cfg;
+  cfg.local_addresses = {"127.0.0.1"};
+  cfg.ice_tcp = false;
+  cfg.role = IceRole::controlling;
+  auto a = create_ice_transport_on(strand, cfg).value();
+  cfg.role = IceRole::controlled;
+  auto b = create_ice_transport_on(strand, cfg).value();
+  std::promise<void> connected;
+  std::atomic<int> up{0};
+  // Everything below runs on the strand, where the transports are drained.
+  std::promise<void> wired;
+  rt::post_to(strand, [&] {
+    const std::pair<IceTransport*, IceTransport*> sides[] = {{a.get(), b.get()}, {b.get(), a.get()}};
+    for (auto [self, other] : sides) {
+      (void)self->set_remote_credentials(other->local_credentials());
+      self->on_event([other = other](const IceEvent& ev) {
+        if (auto* c = std::get_if<IceLocalCandidate>(&ev)) (void)other->add_remote_candidate(c->line);
+        if (std::holds_alternative<IceGatheringDone>(ev)) other->end_of_remote_candidates();
+      });
+      self->on_state([&](Transport::State s) {
+        if (s == Transport::State::connected && ++up == 2) connected.set_value();
+      });
+      self->gather();
+    }
+    wired.set_value();
+  });
+  wired.get_future().wait();
+  ASSERT_EQ(connected.get_future().wait_for(20s), std::future_status::ready);
+  std::promise<void> released;
+  rt::post_to(strand, [&] {
+    a.reset();
+    b.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+  runtime.stop(5s);
+}
+
+}  // namespace
+}  // namespace pontra::rtc::test
