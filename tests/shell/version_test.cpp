@@ -2,4 +2,4 @@
 
 #include "shell/app/version.hpp"
 
-TEST(Version, IsTheProjectVersion) { EXPECT_EQ(pontra::app::version(), "0.1.0"); }
+TEST(Version, IsTheProjectVersion) { EXPECT_EQ(pontra::app::version(), "0.1.111"); }

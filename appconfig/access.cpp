@@ -1,0 +1,337 @@
+#include "appconfig/access.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "appconfig/hosts.hpp"
+#include "engine/util/text.hpp"
+
+namespace pontra::appconfig {
+namespace {
+
+// The grants of set "default": the shell's default grants of its core groups, all of http and notification,
+// and the window operations the pages of the main, viewer, consent and banking windows need.
+constexpr std::string_view kDefaultOperations[] = {
+    // app
+    "app|bundle_type",
+    "app|identifier",
+    "app|name",
+    "app|register_listener",
+    "app|remove_listener",
+    "app|supports_multiple_windows",
+    "app|kesto_version",
+    "app|version",
+    // event
+    "event|emit",
+    "event|emit_to",
+    "event|listen",
+    "event|unlisten",
+    // http
+    "http|fetch",
+    "http|fetch_cancel",
+    "http|fetch_cancel_body",
+    "http|fetch_read_body",
+    "http|fetch_send",
+    // image
+    "image|from_bytes",
+    "image|from_path",
+    "image|new",
+    "image|rgba",
+    "image|size",
+    // menu
+    "menu|append",
+    "menu|create_default",
+    "menu|get",
+    "menu|insert",
+    "menu|is_checked",
+    "menu|is_enabled",
+    "menu|items",
+    "menu|new",
+    "menu|popup",
+    "menu|prepend",
+    "menu|remove",
+    "menu|remove_at",
+    "menu|set_accelerator",
+    "menu|set_as_app_menu",
+    "menu|set_as_help_menu_for_nsapp",
+    "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp",
+    "menu|set_checked",
+    "menu|set_enabled",
+    "menu|set_icon",
+    "menu|set_text",
+    "menu|text",
+    // notification
+    "notification|batch",
+    "notification|cancel",
+    "notification|check_permissions",
+    "notification|create_channel",
+    "notification|delete_channel",
+    "notification|get_active",
+    "notification|get_pending",
+    "notification|is_permission_granted",
+    "notification|list_channels",
+    "notification|notify",
+    "notification|permission_state",
+    "notification|register_action_types",
+    "notification|register_listener",
+    "notification|remove_active",
+    "notification|remove_listener",
+    "notification|request_permission",
+    "notification|show",
+    // path
+    "path|basename",
+    "path|dirname",
+    "path|extname",
+    "path|is_absolute",
+    "path|join",
+    "path|normalize",
+    "path|resolve",
+    "path|resolve_directory",
+    // resources
+    "resources|close",
+    // tray
+    "tray|get_by_id",
+    "tray|new",
+    "tray|remove_by_id",
+    "tray|set_icon",
+    "tray|set_icon_as_template",
+    "tray|set_icon_with_as_template",
+    "tray|set_menu",
+    "tray|set_show_menu_on_left_click",
+    "tray|set_temp_dir_path",
+    "tray|set_title",
+    "tray|set_tooltip",
+    "tray|set_visible",
+    // webview
+    "webview|get_all_webviews",
+    "webview|internal_toggle_devtools",
+    "webview|webview_position",
+    "webview|webview_size",
+    // window
+    "window|activity_name",
+    "window|available_monitors",
+    "window|close",
+    "window|current_monitor",
+    "window|cursor_position",
+    "window|get_all_windows",
+    "window|inner_position",
+    "window|inner_size",
+    "window|internal_toggle_maximize",
+    "window|is_always_on_top",
+    "window|is_closable",
+    "window|is_decorated",
+    "window|is_enabled",
+    "window|is_focused",
+    "window|is_fullscreen",
+    "window|is_maximizable",
+    "window|is_maximized",
+    "window|is_minimizable",
+    "window|is_minimized",
+    "window|is_resizable",
+    "window|is_visible",
+    "window|monitor_from_point",
+    "window|outer_position",
+    "window|outer_size",
+    "window|primary_monitor",
+    "window|scale_factor",
+    "window|scene_identifier",
+    "window|set_badge_count",
+    "window|set_decorations",
+    "window|set_focus",
+    "window|set_fullscreen",
+    "window|set_min_size",
+    "window|set_position",
+    "window|set_shadow",
+    "window|set_size",
+    "window|set_skip_taskbar",
+    "window|set_title",
+    "window|start_dragging",
+    "window|theme",
+    "window|title",
+};
+
+constexpr std::string_view kEventOperations[] = {"event|emit", "event|emit_to", "event|listen", "event|unlisten"};
+
+// The http operations carry their own scope numbers, in this order.
+constexpr std::pair<std::string_view, std::uint64_t> kHttpScopes[] = {
+    {"http|fetch", 1},           {"http|fetch_cancel", 2},      {"http|fetch_send", 3},
+    {"http|fetch_read_body", 4}, {"http|fetch_cancel_body", 5},
+};
+
+std::string full_name(std::string_view short_name) { return fmt::format("plugin:{}", short_name); }
+
+bool matches(const Grant& g, std::string_view window, std::string_view webview, const PageOrigin& origin) {
+  if (g.local_only && !origin.local) return false;
+  const bool by_window =
+      std::any_of(g.windows.begin(), g.windows.end(), [&](const std::string& p) { return glob_match(p, window); });
+  const bool by_webview =
+      std::any_of(g.webviews.begin(), g.webviews.end(), [&](const std::string& p) { return glob_match(p, webview); });
+  return by_window || by_webview;
+}
+
+Error not_allowed(std::string_view name) { return Error(fmt::format("Command {} not allowed by ACL", name)); }
+
+bool is_dot_segment(std::string_view seg) {
+  std::string s = util::ascii_lower(seg);
+  auto strip = [&](std::string_view enc) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (s.compare(i, enc.size(), enc) == 0) {
+        out.push_back('.');
+        i += enc.size();
+      } else {
+        out.push_back(s[i++]);
+      }
+    }
+    return out;
+  };
+  s = strip("%2e");
+  return s == "." || s == "..";
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+  bool user = false;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts u;
+  u.scheme = util::ascii_lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) u.user = true;
+  if (const auto p = authority.rfind(':');
+      p != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    u.port = std::string(authority.substr(p + 1));
+    authority = authority.substr(0, p);
+  }
+  u.host = util::ascii_lower(authority);
+  u.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+  if (u.path.empty()) u.path.push_back('/');
+  return u;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) noexcept {
+  // Iterative matching with one back-track point: the last "*" seen.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool url_pattern_match(std::string_view pattern, std::string_view url) {
+  auto pat = split_url(pattern);
+  auto got = split_url(url);
+  if (!pat || !got || got->user) return false;
+  if (got->scheme != pat->scheme || got->host != pat->host || got->host.empty()) return false;
+  const std::string default_port = got->scheme == "https" ? "443" : got->scheme == "http" ? "80" : "";
+  if (!got->port.empty() && got->port != default_port) return false;
+  if (got->path.find('\\') != std::string::npos) return false;
+  for (std::size_t i = 0; i <= got->path.size();) {
+    const auto next = std::min(got->path.find('/', i), got->path.size());
+    if (is_dot_segment(std::string_view(got->path).substr(i, next - i))) return false;
+    i = next + 1;
+  }
+  if (!pat->path.empty() && pat->path.back() == '*') {
+    return got->path.starts_with(std::string_view(pat->path).substr(0, pat->path.size() - 1));
+  }
+  return got->path == pat->path;
+}
+
+AccessPolicy AccessPolicy::build() {
+  AccessPolicy policy;
+  const std::vector<std::string> default_windows = {"accept-*", "finance-*", "main", "viewer-*"};
+  // Sets are applied in the byte order of their identifiers, so an operation's grants come out in that order.
+  for (std::string_view op : kDefaultOperations) {
+    Grant g{default_windows, {}, true, std::nullopt};
+    for (auto [name, scope] : kHttpScopes) {
+      if (name == op) g.scope = scope;
+    }
+    policy.grants_[full_name(op)].push_back(std::move(g));
+  }
+  policy.grants_[full_name("window|set_size")].push_back(Grant{{"help-popup"}, {}, true, std::nullopt});
+  for (std::string_view op : kEventOperations) {
+    policy.grants_[full_name(op)].push_back(Grant{{"help-popup"}, {}, true, std::nullopt});
+  }
+  for (std::string_view op : kEventOperations) {
+    policy.grants_[full_name(op)].push_back(Grant{{"ink-*"}, {}, true, std::nullopt});
+  }
+
+  const std::string product(product_host());
+  const std::string maker(maker_host());
+  Scope scope;
+  scope.allow = {"https://" + product + "/api/*", "https://" + maker + "/remote/api/*", "https://" + product + "/i/*",
+                 "https://" + maker + "/r/*"};
+  for (auto [name, number] : kHttpScopes) policy.scopes_[number] = scope;
+  return policy;
+}
+
+Result<std::vector<std::uint64_t>> AccessPolicy::check_operation(std::string_view operation, std::string_view window,
+                                                                 std::string_view webview,
+                                                                 const PageOrigin& origin) const {
+  if (auto it = refusals_.find(operation); it != refusals_.end()) {
+    for (const Grant& g : it->second) {
+      if (matches(g, window, webview, origin)) return fail(not_allowed(operation));
+    }
+  }
+  auto it = grants_.find(operation);
+  if (it == grants_.end()) return fail(not_allowed(operation));
+  std::vector<std::uint64_t> scopes;
+  bool any = false;
+  for (const Grant& g : it->second) {
+    if (!matches(g, window, webview, origin)) continue;
+    any = true;
+    if (g.scope) scopes.push_back(*g.scope);
+  }
+  if (!any) return fail(not_allowed(operation));
+  return scopes;
+}
+
+Result<void> AccessPolicy::check_command(std::string_view command, std::string_view window, std::string_view webview,
+                                         const PageOrigin& origin) const {
+  if (origin.local && !governs_app_commands()) return {};
+  if (auto r = check_operation(command, window, webview, origin); !r) return fail(std::move(r).error());
+  return {};
+}
+
+Result<void> AccessPolicy::check_fetch(std::string_view url, std::span<const std::uint64_t> scopes) const {
+  bool allowed = false;
+  for (std::uint64_t number : scopes) {
+    auto it = scopes_.find(number);
+    if (it == scopes_.end()) continue;
+    for (const std::string& deny : it->second.deny) {
+      if (url_pattern_match(deny, url)) return fail(fmt::format("url not allowed on the configured scope: {}", url));
+    }
+    for (const std::string& allow : it->second.allow) {
+      if (url_pattern_match(allow, url)) allowed = true;
+    }
+  }
+  if (!allowed) return fail(fmt::format("url not allowed on the configured scope: {}", url));
+  return {};
+}
+
+}  // namespace pontra::appconfig

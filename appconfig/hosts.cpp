@@ -1,0 +1,34 @@
+#include "appconfig/hosts.hpp"
+
+#include <vector>
+
+#ifndef PONTRA_PRODUCT_HOST
+#error "PONTRA_PRODUCT_HOST must be defined by the build"
+#endif
+#ifndef PONTRA_MAKER_HOST
+#error "PONTRA_MAKER_HOST must be defined by the build"
+#endif
+
+namespace pontra::appconfig {
+
+std::string_view product_host() noexcept { return PONTRA_PRODUCT_HOST; }
+std::string_view maker_host() noexcept { return PONTRA_MAKER_HOST; }
+
+std::string app_identifier() {
+  std::vector<std::string_view> labels;
+  std::string_view host = maker_host();
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    labels.push_back(host.substr(0, dot));
+    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
+  }
+  std::string id;
+  for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+    id.append(*it);
+    id.push_back('.');
+  }
+  id.append("remote");
+  return id;
+}
+
+}  // namespace pontra::appconfig

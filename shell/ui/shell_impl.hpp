@@ -1,0 +1,59 @@
+#pragma once
+
+// Internal to the shell: the state behind `Shell` and one window. Includes the toolkit headers, so only the
+// shell's own sources include it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/ui/shell.hpp"
+
+namespace pontra::ui {
+
+struct ShellWindow {
+  Shell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by the toolkit as a toplevel
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;  // our reference
+  GCancellable* cancellable = nullptr;      // our reference; cancelled when the window goes
+  bool click_through = false;
+
+  ~ShellWindow();
+};
+
+struct Shell::Impl {
+  Shell* shell = nullptr;
+  ShellOptions options;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserScript* relay = nullptr;
+  CommandTable commands;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
+  // Work posted from other threads holds this token and does nothing once it is cleared.
+  std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
+  bool closing = false;
+
+  ~Impl();
+  const appconfig::AppContext& context() const { return *options.context; }
+  ShellWindow* find(std::string_view label) const;
+  Result<ShellWindow*> require(std::string_view label) const;
+  void forget(ShellWindow* w);
+  void handle_call(ShellWindow& w, std::string_view text, std::shared_ptr<ReplySink> sink);
+  void deliver_event(std::string_view label, const std::string& event, const std::string& payload);
+};
+
+// Whether `uri` is one of the program's own pages.
+bool is_page_uri(std::string_view uri) noexcept;
+
+// Sets a window's input shape: empty while it lets clicks through, the whole window otherwise.
+void apply_input_shape(ShellWindow& w);
+
+// The shell's built-in operations ("plugin:window|set_size", ...), called after the access check allowed them.
+void run_builtin(Shell& shell, const appconfig::AccessPolicy& access, const Invocation& call,
+                 const std::vector<std::uint64_t>& scopes, Responder responder);
+
+}  // namespace pontra::ui

@@ -1,0 +1,218 @@
+// Window operations by label, in physical pixels. The toolkit works in logical pixels; the window's scale factor
+// converts between the two.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "shell/ui/shell.hpp"
+#include "shell/ui/shell_impl.hpp"
+
+namespace pontra::ui {
+namespace {
+
+int scale_of(const ShellWindow& w) { return std::max(1, gtk_widget_get_scale_factor(w.window)); }
+
+GdkRectangle frame_of(const ShellWindow& w) {
+  GdkRectangle r{};
+  if (GdkWindow* g = gtk_widget_get_window(w.window); g && gtk_widget_get_realized(w.window)) {
+    gdk_window_get_frame_extents(g, &r);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(w.window), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(w.window), &r.width, &r.height);
+  }
+  return r;
+}
+
+}  // namespace
+
+void apply_input_shape(ShellWindow& w) {
+  // The toolkit keeps a widget's input shape and applies it again whenever it rebuilds the window's shapes.
+  if (w.click_through) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w.window, none);
+    cairo_region_destroy(none);
+  } else {
+    gtk_widget_input_shape_combine_region(w.window, nullptr);
+  }
+}
+
+Result<void> Shell::show(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_widget_show((*w)->window);
+  return {};
+}
+
+Result<void> Shell::focus(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_present(GTK_WINDOW((*w)->window));
+  return {};
+}
+
+Result<void> Shell::hide(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_widget_hide((*w)->window);
+  return {};
+}
+
+Result<void> Shell::unminimize(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_deiconify(GTK_WINDOW((*w)->window));
+  return {};
+}
+
+Result<void> Shell::request_close(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_close(GTK_WINDOW((*w)->window));
+  return {};
+}
+
+Result<void> Shell::destroy(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_widget_destroy((*w)->window);
+  return {};
+}
+
+Result<void> Shell::set_title(std::string_view label, std::string_view title) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_set_title(GTK_WINDOW((*w)->window), std::string(title).c_str());
+  return {};
+}
+
+Result<void> Shell::set_position(std::string_view label, PhysicalPoint position) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const int scale = scale_of(**w);
+  gtk_window_move(GTK_WINDOW((*w)->window), position.x / scale, position.y / scale);
+  return {};
+}
+
+Result<void> Shell::set_size(std::string_view label, PhysicalSize size) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  if (size.width <= 0 || size.height <= 0) return fail("a window size must be positive");
+  const int scale = scale_of(**w);
+  gtk_window_resize(GTK_WINDOW((*w)->window), std::max(1, size.width / scale), std::max(1, size.height / scale));
+  return {};
+}
+
+Result<void> Shell::set_min_size(std::string_view label, std::optional<PhysicalSize> size) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  GtkWindow* win = GTK_WINDOW((*w)->window);
+  if (!size) {
+    gtk_window_set_geometry_hints(win, nullptr, nullptr, GdkWindowHints(0));
+    return {};
+  }
+  const int scale = scale_of(**w);
+  GdkGeometry hints{};
+  hints.min_width = std::max(0, size->width / scale);
+  hints.min_height = std::max(0, size->height / scale);
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  return {};
+}
+
+Result<void> Shell::set_click_through(std::string_view label, bool click_through) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  (*w)->click_through = click_through;
+  apply_input_shape(**w);
+  return {};
+}
+
+Result<PhysicalPoint> Shell::outer_position(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const GdkRectangle r = frame_of(**w);
+  const int scale = scale_of(**w);
+  return PhysicalPoint{r.x * scale, r.y * scale};
+}
+
+Result<PhysicalPoint> Shell::inner_position(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const int scale = scale_of(**w);
+  GdkWindow* g = gtk_widget_get_window((*w)->window);
+  if (!g || !gtk_widget_get_realized((*w)->window)) {
+    const GdkRectangle r = frame_of(**w);
+    return PhysicalPoint{r.x * scale, r.y * scale};
+  }
+  int x = 0, y = 0;
+  gdk_window_get_origin(g, &x, &y);
+  return PhysicalPoint{x * scale, y * scale};
+}
+
+Result<PhysicalSize> Shell::outer_size(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const GdkRectangle r = frame_of(**w);
+  const int scale = scale_of(**w);
+  return PhysicalSize{r.width * scale, r.height * scale};
+}
+
+Result<PhysicalSize> Shell::inner_size(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const int scale = scale_of(**w);
+  GdkWindow* g = gtk_widget_get_window((*w)->window);
+  if (!g || !gtk_widget_get_realized((*w)->window)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW((*w)->window), &width, &height);
+    return PhysicalSize{width * scale, height * scale};
+  }
+  return PhysicalSize{gdk_window_get_width(g) * scale, gdk_window_get_height(g) * scale};
+}
+
+Result<double> Shell::scale_factor(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  return static_cast<double>(scale_of(**w));
+}
+
+Result<bool> Shell::is_visible(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  return static_cast<bool>(gtk_widget_get_visible((*w)->window));
+}
+
+Result<std::string> Shell::title(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  const char* t = gtk_window_get_title(GTK_WINDOW((*w)->window));
+  return std::string(t ? t : "");
+}
+
+std::vector<Monitor> Shell::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle geo{}, work{};
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : fmt::format("monitor-{}", i);
+    mon.position = {geo.x * scale, geo.y * scale};
+    mon.size = {geo.width * scale, geo.height * scale};
+    mon.work_position = {work.x * scale, work.y * scale};
+    mon.work_size = {work.width * scale, work.height * scale};
+    mon.scale = scale;
+    mon.primary = gdk_monitor_is_primary(m);
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+}  // namespace pontra::ui

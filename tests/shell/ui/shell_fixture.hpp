@@ -1,0 +1,60 @@
+#pragma once
+
+// A real shell for tests: a private Xvfb, GTK, one web context, the test pages and a small command set that
+// records what the pages report. Every wait turns the main loop with a time limit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appconfig/app_context.hpp"
+#include "engine/util/json_value.hpp"
+#include "engine/util/result.hpp"
+#include "shell/ui/shell.hpp"
+
+namespace pontra::test {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  struct Report {
+    std::string window;
+    std::string command;
+    json::Value args;
+  };
+
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Turns the main loop until `done` holds or `limit` passes; whether it held.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Opens a window with a probe page and waits for the page to report that it started.
+  void open_probe(ui::WindowSetup setup);
+  // The reports of one command, in arrival order.
+  std::vector<Report> reports(std::string_view command) const;
+  bool has_report(std::string_view command, std::string_view window) const;
+  // Runs an async function body in the page of `label` with string arguments; its returned string.
+  Result<std::string> run_js(std::string_view label, const char* body, const std::map<std::string, std::string>& args);
+  // Calls a command through the page's bridge module: {"ok": value} or {"err": text}, parsed.
+  json::Value invoke(std::string_view label, std::string_view command, std::string_view args_json = "{}");
+
+  std::unique_ptr<appconfig::AppContext> context_;
+  std::unique_ptr<ui::Shell> shell_;
+  ui::WindowEvents events_;
+  std::vector<Report> reports_;
+  std::vector<std::string> destroyed_;
+  std::vector<std::pair<std::string, std::string>> refused_navigations_;
+  std::function<bool(std::string_view)> close_requested_;
+  std::vector<std::thread> workers_;
+  // Makes every test source emit the standard library's shared-pointer helpers itself (see CMakeLists.txt).
+  std::shared_ptr<int> own_helpers_;
+};
+
+}  // namespace pontra::test

@@ -1,0 +1,150 @@
+// Pages in real web views: the page protocol with its policy, navigation, the command bridge, events and the
+// per-window access to the shell's built-in operations.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "appconfig/hosts.hpp"
+#include "engine/util/json.hpp"
+#include "shell/ui/shell_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+ui::WindowSetup probe(std::string label, std::string page = "probe.html") {
+  ui::WindowSetup s;
+  s.label = std::move(label);
+  s.page = std::move(page);
+  s.size = {320, 240};
+  return s;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? *f->if_string() : std::string("<" + json::write(v) + ">");
+}
+
+using WebView = ShellTest;
+
+TEST_F(WebView, MainPageLoadsFromThePageProtocol) {
+  ui::WindowSetup setup = ui::WindowSetup::from(*context_->window("main"));
+  ASSERT_TRUE(shell_->create_window(setup));
+  WebKitWebView* view = shell_->web_view("main");
+  ASSERT_TRUE(pump_until([&] {
+    const char* title = webkit_web_view_get_title(view);
+    return !webkit_web_view_is_loading(view) && title && std::string_view(title) == "Pontra";
+  }));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "pontra-app://localhost/index.html");
+  auto lang = run_js("main", "return document.documentElement.lang;", {});
+  ASSERT_TRUE(lang) << lang.error().message;
+  EXPECT_EQ(*lang, "pl");
+}
+
+TEST_F(WebView, InlineScriptRunsOnlyWithItsNonce) {
+  open_probe(probe("main", "inline.html"));
+  const auto loaded = reports("test_loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(json::write(loaded[0].args), R"({"inline":false,"nonce":true})");
+}
+
+TEST_F(WebView, NavigationToAnOutsideAddressIsRefused) {
+  open_probe(probe("main"));
+  // A loopback address: were the refusal to fail, nothing would leave the machine.
+  ASSERT_TRUE(run_js("main", "location.href = 'http://127.0.0.1:8089/elsewhere'; return 'sent';", {}));
+  ASSERT_TRUE(pump_until([&] { return !refused_navigations_.empty(); }));
+  EXPECT_EQ(refused_navigations_[0], (std::pair<std::string, std::string>{"main", "http://127.0.0.1:8089/elsewhere"}));
+  // The page is still the program's own and still reaches native code.
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view("main")), "pontra-app://localhost/probe.html");
+  EXPECT_EQ(json::write(invoke("main", "test_echo", R"({"still":"here"})")), R"({"ok":{"still":"here"}})");
+}
+
+TEST_F(WebView, PageCallsCommandsAndGetsResultsOrErrors) {
+  open_probe(probe("main"));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"test_echo", R"({"n":1,"t":"zażółć"})", R"({"ok":{"n":1,"t":"zażółć"}})"},
+      {"test_later", R"({"from":"worker"})", R"({"ok":{"from":"worker"}})"},
+      {"no_such_command", "{}", R"({"err":"Command no_such_command not found"})"},
+      {"plugin:dialog|open", "{}", R"({"err":"Command plugin:dialog|open not allowed by ACL"})"},
+      {"plugin:window|title", "{}", R"({"ok":"Pontra"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(invoke("main", c.command, c.args)), c.answer) << c.command;
+  }
+}
+
+TEST_F(WebView, RawBodyOfOneMebibyteArrivesWithItsHeaders) {
+  open_probe(probe("main"));
+  const char* script = R"JS(
+    const bridge = await import("/assets/bridge.js");
+    const bytes = new Uint8Array(1048576);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
+    const answer = await bridge.invokeRaw("test_raw", bytes, { "X-Name": "zdjęcie 1.png", "X-Offset": "1048576" });
+    return JSON.stringify(answer);
+  )JS";
+  auto text = run_js("main", script, {});
+  ASSERT_TRUE(text) << text.error().message;
+  std::uint64_t digest = 1469598103934665603ULL;
+  for (std::size_t i = 0; i < 1048576; ++i) digest = (digest ^ ((i * 31 + 7) & 255)) * 1099511628211ULL;
+  EXPECT_EQ(*text, R"({"digest":")" + std::to_string(digest) +
+                       R"(","headers":{"X-Name":"zdjęcie 1.png","X-Offset":"1048576"},"length":1048576,"raw":true})");
+}
+
+TEST_F(WebView, EventReachesOnlyTheWindowItWasSentTo) {
+  open_probe(probe("viewer-a"));
+  open_probe(probe("viewer-b"));
+  std::thread([&] { shell_->emit_to("viewer-a", "ping", R"({"n":1})"); }).join();
+  ASSERT_TRUE(pump_until([&] { return has_report("test_event", "viewer-a"); }));
+  // Events to one page arrive in order, so once "pong" is in, a stray "ping" would have been too.
+  shell_->emit_to("viewer-b", "pong", R"({"n":2})");
+  ASSERT_TRUE(pump_until([&] { return has_report("test_event", "viewer-b"); }));
+  const auto events = reports("test_event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].window, "viewer-a");
+  EXPECT_EQ(json::write(events[0].args), R"({"event":"ping","payload":{"n":1}})");
+  EXPECT_EQ(events[1].window, "viewer-b");
+  EXPECT_EQ(json::write(events[1].args), R"({"event":"pong","payload":{"n":2}})");
+
+  shell_->emit_all("ping", "[]");
+  ASSERT_TRUE(pump_until([&] { return reports("test_event").size() == 4; }));
+}
+
+TEST_F(WebView, BuiltInOperationsFollowTheWindowsAccess) {
+  open_probe(probe("help-popup"));
+  open_probe(probe("ink-1"));
+  open_probe(probe("main"));
+
+  EXPECT_EQ(json::write(invoke("help-popup", "plugin:window|set_size", R"({"width":410,"height":290})")),
+            R"({"ok":null})");
+  ASSERT_TRUE(pump_until([&] {
+    auto size = shell_->inner_size("help-popup");
+    return size && *size == ui::PhysicalSize{410, 290};
+  }));
+  EXPECT_EQ(text_of(invoke("help-popup", "plugin:window|set_position", R"({"x":5,"y":5})"), "err"),
+            "Command plugin:window|set_position not allowed by ACL");
+  EXPECT_EQ(json::write(invoke("help-popup", "plugin:event|listen")), R"({"ok":null})");
+
+  for (const char* op : {"plugin:window|set_size", "plugin:window|set_position", "plugin:window|inner_size",
+                         "plugin:window|close", "plugin:window|set_title", "plugin:window|minimize"}) {
+    EXPECT_EQ(text_of(invoke("ink-1", op, R"({"width":10,"height":10,"x":0,"y":0,"title":"x"})"), "err"),
+              std::string("Command ") + op + " not allowed by ACL");
+  }
+  EXPECT_TRUE(shell_->has_window("ink-1"));
+  EXPECT_EQ(json::write(invoke("ink-1", "plugin:event|emit", R"({"event":"pong","payload":3})")), R"({"ok":null})");
+
+  const std::string outside = "https://" + std::string(appconfig::product_host()) + "/status/";
+  EXPECT_EQ(
+      text_of(invoke("main", "plugin:http|fetch", json::write(json::Value(json::Object{{"url", outside}}))), "err"),
+      "url not allowed on the configured scope: " + outside);
+  EXPECT_EQ(text_of(invoke("help-popup", "plugin:http|fetch", R"({"url":"https://x.example/"})"), "err"),
+            "Command plugin:http|fetch not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace pontra::test
