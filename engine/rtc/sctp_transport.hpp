@@ -1,0 +1,147 @@
+#pragma once
+
+// SCTP over DTLS (RFC 8261) carrying data channels (RFC 8831) opened with DCEP (RFC 8832). The SCTP stack runs
+// its own timer thread, so everything it produces (packets to send, readiness) is parked in a queue guarded by
+// the process-wide registry, and `wake` asks the owner to call `drain` on its strand. Events reach the owner only
+// from `incoming`, `drain` and the calls it makes, never from the stack's thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <variant>
+
+#include "engine/rtc/dcep.hpp"
+#include "engine/rtc/dtls_transport.hpp"
+#include "engine/rtc/transport.hpp"
+#include "engine/util/result.hpp"
+
+struct socket;
+
+namespace pontra::rtc {
+
+struct SctpConfig {
+  // The DTLS client takes even stream ids and the server odd ones (RFC 8832 section 6).
+  DtlsRole role = DtlsRole::client;
+  std::uint16_t local_port = 5000;
+  std::uint16_t remote_port = 5000;
+  // The peer's "a=max-message-size:"; RFC 8841 section 6 makes 64 KiB the value when the attribute is absent.
+  std::size_t remote_max_message_size = 65536;
+  // What we announce and accept; longer incoming messages are dropped and counted.
+  std::size_t local_max_message_size = 262144;
+  // Bytes of messages the transport holds while the SCTP send buffer is full, across all channels.
+  std::size_t send_queue_limit = 16u << 20;
+  // Called from any thread when `drain` has work; it must only post.
+  std::function<void()> wake;
+};
+
+struct SctpChannelOpen {
+  std::uint16_t stream;
+  DataChannelOptions options;
+  bool by_remote;
+};
+struct SctpMessage {
+  std::uint16_t stream;
+  Bytes data;
+  bool binary;
+};
+struct SctpChannelClosed {
+  std::uint16_t stream;
+};
+struct SctpBufferedAmountLow {
+  std::uint16_t stream;
+};
+using SctpEvent = std::variant<SctpChannelOpen, SctpMessage, SctpChannelClosed, SctpBufferedAmountLow>;
+
+class SctpTransport : public Transport {
+ public:
+  using EventFn = std::function<void(const SctpEvent&)>;
+
+  static Result<std::unique_ptr<SctpTransport>> create(Transport* lower, SctpConfig config);
+  ~SctpTransport() override;
+
+  void on_event(EventFn fn) { event_fn_ = std::move(fn); }
+
+  void incoming(Packet packet) override;
+  // Sends what the stack produced and reads what it received; call it on the owner's strand after `wake`.
+  void drain();
+
+  // Opens a channel on the next free stream of our parity. Before the association is up the open waits and
+  // goes out as soon as it is; the channel is open when the peer's ACK arrives.
+  Result<std::uint16_t> open_channel(DataChannelOptions options);
+  // One message; an empty one is carried as RFC 8831 section 6.6 says. Errors: unknown or closing channel,
+  // larger than the peer's maximum, or the send queue is full.
+  Result<void> send(std::uint16_t stream, Packet data, bool binary);
+  // Resets the outgoing stream (RFC 8831 section 6.7) once its queued messages are out; the peer answers by
+  // resetting its own, and then both sides report the channel closed.
+  void close_channel(std::uint16_t stream);
+  std::size_t buffered_amount(std::uint16_t stream) const;
+  void set_buffered_amount_low_threshold(std::uint16_t stream, std::size_t bytes);
+
+  void set_remote_max_message_size(std::size_t bytes) { config_.remote_max_message_size = bytes; }
+  std::size_t remote_max_message_size() const { return config_.remote_max_message_size; }
+  // Ends the association and reports `closed`.
+  void close();
+
+  std::uint64_t dropped_messages() const { return dropped_; }
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+
+ protected:
+  void lower_state(State s) override;
+
+ private:
+  struct Channel {
+    DataChannelOptions options;
+    bool acked = false;  // peer's ACK seen (or channel opened by the peer)
+    bool announced = false;
+    bool open_sent = false;
+    bool closing = false;
+    bool reset_sent = false;
+    std::size_t buffered = 0;
+    std::size_t low_threshold = 0;
+  };
+  struct Outgoing {
+    std::uint16_t stream;
+    Ppid ppid;
+    Bytes data;
+    std::size_t counted;  // bytes charged to the channel's buffered amount
+  };
+
+  SctpTransport(Transport* lower, SctpConfig config);
+  Result<void> init();
+  void connect();
+  void flush_packets();
+  void read_all();
+  void flush_queue();
+  void handle_message(std::uint16_t stream, std::uint32_t ppid, Bytes data);
+  void handle_notification(const Bytes& data);
+  void handle_dcep(std::uint16_t stream, Bytes data);
+  void send_pending_opens();
+  bool try_send(const Outgoing& m);
+  void reset_stream(std::uint16_t stream);
+  void finish_close(std::uint16_t stream);
+  void emit(const SctpEvent& ev) {
+    if (event_fn_) event_fn_(ev);
+  }
+  void uncount(std::uint16_t stream, std::size_t bytes);
+
+  SctpConfig config_;
+  std::uintptr_t id_;
+  struct ::socket* sock_ = nullptr;
+  bool connected_ = false;
+  bool connect_started_ = false;
+  EventFn event_fn_;
+  std::map<std::uint16_t, Channel> channels_;
+  std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;
+  Bytes partial_;
+  bool discarding_ = false;  // inside an over-long message
+  std::uint64_t dropped_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t bytes_received_ = 0;
+};
+
+}  // namespace pontra::rtc

@@ -1,0 +1,290 @@
+// Data channels over SCTP over DTLS between two stacks joined by an in-memory wire, and the DCEP reader.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "engine/rtc/dcep.hpp"
+#include "engine/rtc/sctp_transport.hpp"
+#include "rtc_peers.hpp"
+
+namespace pontra::rtc {
+namespace {
+
+using test::Loop;
+
+// The lower layer: each datagram reaches the other end through the loop, as a socket would hand it over later.
+class Wire final : public Transport {
+ public:
+  Wire(Loop& loop, std::shared_ptr<bool> alive) : Transport(nullptr), loop_(loop), alive_(std::move(alive)) {}
+  bool outgoing(Packet p) override {
+    if (peer == nullptr) return false;
+    Wire* to = peer;
+    std::weak_ptr<bool> weak = alive_;
+    loop_.post([to, weak, bytes = Bytes(p.begin(), p.end())] {
+      if (weak.lock()) to->up(bytes);
+    });
+    return true;
+  }
+  void up(Packet p) { deliver(p); }
+  void become(State s) { set_state(s); }
+  Wire* peer = nullptr;
+
+ private:
+  Loop& loop_;
+  std::shared_ptr<bool> alive_;
+};
+
+struct Side {
+  std::unique_ptr<Wire> wire;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::unique_ptr<SctpTransport> sctp;
+  std::vector<SctpChannelOpen> opened;
+  std::vector<SctpMessage> messages;
+  std::vector<std::uint16_t> closed;
+  std::vector<std::uint16_t> low;
+};
+
+// A is the DTLS client (even streams), B the server (odd streams).
+struct SctpPair {
+  Loop loop;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<const Certificate> cert_a = Certificate::generate().value();
+  std::shared_ptr<const Certificate> cert_b = Certificate::generate().value();
+  Side a, b;
+
+  explicit SctpPair(std::size_t max_message = 262144, std::size_t b_accepts = 0) {
+    a.wire = std::make_unique<Wire>(loop, alive);
+    b.wire = std::make_unique<Wire>(loop, alive);
+    a.wire->peer = b.wire.get();
+    b.wire->peer = a.wire.get();
+    build(a, cert_a, cert_b, DtlsRole::client, max_message, max_message);
+    build(b, cert_b, cert_a, DtlsRole::server, max_message, b_accepts != 0 ? b_accepts : max_message);
+    b.wire->become(Transport::State::connected);
+    a.wire->become(Transport::State::connected);
+  }
+
+  ~SctpPair() {
+    for (Side* s : {&a, &b}) s->sctp.reset();
+    alive.reset();
+  }
+
+  void build(Side& s, const std::shared_ptr<const Certificate>& own, const std::shared_ptr<const Certificate>& peer,
+             DtlsRole role, std::size_t max_message, std::size_t accepts) {
+    DtlsConfig dc;
+    dc.certificate = own;
+    dc.role = role;
+    dc.remote_fingerprints = {peer->fingerprint()};
+    dc.srtp_profiles.clear();
+    s.dtls = DtlsTransport::create(s.wire.get(), dc).value();
+    SctpConfig sc;
+    sc.role = role;
+    sc.remote_max_message_size = max_message;
+    sc.local_max_message_size = accepts;
+    std::weak_ptr<bool> weak = alive;
+    Side* side = &s;
+    sc.wake = [this, weak, side] {
+      loop.post([weak, side] {
+        if (weak.lock() && side->sctp) side->sctp->drain();
+      });
+    };
+    s.sctp = SctpTransport::create(s.dtls.get(), sc).value();
+    s.sctp->on_event([side](const SctpEvent& ev) {
+      if (auto* o = std::get_if<SctpChannelOpen>(&ev)) side->opened.push_back(*o);
+      if (auto* m = std::get_if<SctpMessage>(&ev)) side->messages.push_back(*m);
+      if (auto* c = std::get_if<SctpChannelClosed>(&ev)) side->closed.push_back(c->stream);
+      if (auto* l = std::get_if<SctpBufferedAmountLow>(&ev)) side->low.push_back(l->stream);
+    });
+  }
+
+  bool run_until(const std::function<bool()>& done) {
+    return loop.run_until(
+        done, std::chrono::seconds(20),
+        [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+          std::optional<std::chrono::steady_clock::time_point> d;
+          for (Side* s : {&a, &b})
+            if (auto sd = s->dtls->deadline(); sd && (!d || *sd < *d)) d = sd;
+          return d;
+        },
+        [this] {
+          for (Side* s : {&a, &b}) s->dtls->tick();
+        });
+  }
+
+  bool connect() {
+    return run_until([this] {
+      return a.sctp->state() == Transport::State::connected && b.sctp->state() == Transport::State::connected;
+    });
+  }
+};
+
+DataChannelOptions channel(std::string label, bool ordered = true, std::optional<std::uint32_t> rtx = {}) {
+  DataChannelOptions o;
+  o.label = std::move(label);
+  o.ordered = ordered;
+  o.max_retransmits = rtx;
+  return o;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+Packet text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+TEST(Sctp, OpensChannelsWithTheirOptionsAndCarriesEveryKindOfMessage) {
+  SctpPair t;
+  const std::array<DataChannelOptions, 4> wanted{channel("control"), channel("clip-bin"), channel("lossless"),
+                                                 channel("ptr", false, 0)};
+  // Opened before the association is up: the opens wait for it.
+  std::vector<std::uint16_t> streams;
+  for (const auto& o : wanted) streams.push_back(t.a.sctp->open_channel(o).value());
+  EXPECT_EQ(streams, (std::vector<std::uint16_t>{0, 2, 4, 6}));
+  const std::uint16_t from_b = t.b.sctp->open_channel(channel("back")).value();
+  EXPECT_EQ(from_b % 2, 1) << "the DTLS server opens on odd streams";
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return t.a.opened.size() == 5 && t.b.opened.size() == 5; }));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ(t.b.opened[i].stream, streams[i]);
+    EXPECT_EQ(t.b.opened[i].options, wanted[i]);
+    EXPECT_TRUE(t.b.opened[i].by_remote);
+  }
+
+  struct Case {
+    std::uint16_t stream;
+    Bytes data;
+    bool binary;
+  };
+  const std::vector<Case> cases{
+      {0, Bytes{'h', 'i'}, false},  {2, pattern(262144, 3), true},
+      {4, pattern(70000, 9), true}, {0, Bytes{}, false},
+      {4, Bytes{}, true},           {6, pattern(40, 1), true},
+      {6, pattern(1000, 2), true},  {0, Bytes{'e', 'n', 'd'}, false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(t.a.sctp->send(c.stream, c.data, c.binary)) << c.stream;
+  ASSERT_TRUE(t.b.sctp->send(from_b, text("reply"), false));
+  ASSERT_TRUE(t.run_until([&] { return t.b.messages.size() == cases.size() && !t.a.messages.empty(); }));
+  // Unordered messages may pass others; compare per stream, in each stream's send order.
+  for (std::uint16_t s : {0, 2, 4, 6}) {
+    std::vector<const SctpMessage*> got;
+    for (const auto& m : t.b.messages)
+      if (m.stream == s) got.push_back(&m);
+    std::vector<const Case*> sent;
+    for (const auto& c : cases)
+      if (c.stream == s) sent.push_back(&c);
+    ASSERT_EQ(got.size(), sent.size()) << s;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]->data, sent[i]->data) << "stream " << s << " message " << i;
+      EXPECT_EQ(got[i]->binary, sent[i]->binary);
+    }
+  }
+  EXPECT_EQ(t.a.messages[0].data, (Bytes{'r', 'e', 'p', 'l', 'y'}));
+}
+
+TEST(Sctp, RefusesWhatCannotBeSent) {
+  SctpPair t(100000);
+  const std::uint16_t s = t.a.sctp->open_channel(channel("control")).value();
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return !t.a.opened.empty(); }));
+  EXPECT_FALSE(t.a.sctp->send(s, pattern(100001, 0), true)) << "over the peer's maximum";
+  EXPECT_TRUE(t.a.sctp->send(s, pattern(100000, 0), true));
+  EXPECT_FALSE(t.a.sctp->send(9, text("x"), false)) << "no such channel";
+  DataChannelOptions both = channel("x", true, 3);
+  both.max_packet_life_ms = 10;
+  EXPECT_FALSE(t.a.sctp->open_channel(both));
+}
+
+TEST(Sctp, DropsAnIncomingMessageLongerThanAnnouncedAndKeepsTheNext) {
+  SctpPair t(262144, 100000);
+  const std::uint16_t s = t.a.sctp->open_channel(channel("lossless")).value();
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return !t.a.opened.empty(); }));
+  ASSERT_TRUE(t.a.sctp->send(s, pattern(200000, 1), true));
+  ASSERT_TRUE(t.a.sctp->send(s, text("after"), false));
+  ASSERT_TRUE(t.run_until([&] { return !t.b.messages.empty(); }));
+  EXPECT_EQ(t.b.messages[0].data, (Bytes{'a', 'f', 't', 'e', 'r'}));
+  EXPECT_EQ(t.b.sctp->dropped_messages(), 1u);
+}
+
+TEST(Sctp, ClosingAChannelIsSeenAtBothEndsAndOthersCarryOn) {
+  SctpPair t;
+  const std::uint16_t keep = t.a.sctp->open_channel(channel("control")).value();
+  const std::uint16_t gone = t.a.sctp->open_channel(channel("lossless")).value();
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return t.a.opened.size() == 2 && t.b.opened.size() == 2; }));
+  ASSERT_TRUE(t.a.sctp->send(gone, pattern(5000, 4), true));
+  t.a.sctp->close_channel(gone);
+  EXPECT_FALSE(t.a.sctp->send(gone, text("late"), false));
+  ASSERT_TRUE(t.run_until([&] { return !t.a.closed.empty() && !t.b.closed.empty(); }));
+  EXPECT_EQ(t.a.closed, std::vector<std::uint16_t>{gone});
+  EXPECT_EQ(t.b.closed, std::vector<std::uint16_t>{gone});
+  ASSERT_EQ(t.b.messages.size(), 1u) << "the message sent before the close still arrives";
+  ASSERT_TRUE(t.a.sctp->send(keep, text("still here"), false));
+  ASSERT_TRUE(t.run_until([&] { return t.b.messages.size() == 2; }));
+  // The closed stream is free again for a new channel.
+  EXPECT_EQ(t.a.sctp->open_channel(channel("again")).value(), gone);
+}
+
+TEST(Sctp, BufferedAmountFillsAndReportsWhenItDrainsBelowTheThreshold) {
+  SctpPair t;
+  const std::uint16_t s = t.a.sctp->open_channel(channel("lossless")).value();
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return !t.a.opened.empty(); }));
+  t.a.sctp->set_buffered_amount_low_threshold(s, 65536);
+  const Bytes chunk = pattern(65536, 5);
+  int sent = 0;
+  while (t.a.sctp->buffered_amount(s) <= 4 * 65536) {
+    ASSERT_TRUE(t.a.sctp->send(s, chunk, true));
+    ++sent;
+  }
+  ASSERT_TRUE(t.run_until([&] { return static_cast<int>(t.b.messages.size()) == sent; }));
+  EXPECT_EQ(t.a.sctp->buffered_amount(s), 0u);
+  EXPECT_EQ(t.a.low, std::vector<std::uint16_t>{s}) << "reported once, when crossing the threshold";
+  for (const auto& m : t.b.messages) ASSERT_EQ(m.data, chunk);
+}
+
+TEST(Sctp, TearingDownMidTransferLeavesNoCallbackBehind) {
+  for (int round = 0; round < 3; ++round) {
+    SctpPair t;
+    const std::uint16_t s = t.a.sctp->open_channel(channel("lossless")).value();
+    ASSERT_TRUE(t.connect());
+    ASSERT_TRUE(t.run_until([&] { return !t.a.opened.empty(); }));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(t.a.sctp->send(s, pattern(65536, 1), true));
+    // The pair is destroyed with data in flight and the stack's timers armed.
+  }
+}
+
+TEST(Dcep, OpenRoundTripsAndEveryTruncationIsRejected) {
+  DataChannelOptions timed = channel("timed", false);
+  timed.max_packet_life_ms = 1500;
+  timed.protocol = "proto";
+  const std::array<DataChannelOptions, 4> cases{channel("control"), channel("ptr", false, 0), timed, channel("")};
+  for (const auto& o : cases) {
+    const Bytes m = write_dcep_open(o).value();
+    EXPECT_EQ(read_dcep_open(m).value().options, o) << o.label;
+    for (std::size_t cut = 0; cut < m.size(); ++cut)
+      EXPECT_FALSE(read_dcep_open(Packet(m).first(cut))) << o.label << " cut at " << cut;
+    Bytes longer = m;
+    longer.push_back(0);
+    EXPECT_FALSE(read_dcep_open(longer)) << "trailing byte";
+  }
+}
+
+TEST(Dcep, KnownBytesAndRejectedTypes) {
+  // RFC 8832 section 5.1: type 0x03, unordered rexmit 0x81, priority 256, limit 0, label "ptr".
+  const Bytes ptr{0x03, 0x81, 0x01, 0x00, 0, 0, 0, 0, 0, 3, 0, 0, 'p', 't', 'r'};
+  EXPECT_EQ(write_dcep_open(channel("ptr", false, 0)).value(), ptr);
+  EXPECT_TRUE(is_dcep_ack(write_dcep_ack()));
+  EXPECT_FALSE(is_dcep_ack(ptr));
+  const std::array<Bytes, 3> bad{
+      Bytes{0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},        // unknown channel type
+      Bytes{0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},        // unknown message type
+      Bytes{0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0, 0},  // label longer than the message
+  };
+  for (const auto& m : bad) EXPECT_FALSE(read_dcep_open(m));
+}
+
+}  // namespace
+}  // namespace pontra::rtc
