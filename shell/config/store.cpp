@@ -1,0 +1,141 @@
+#include "shell/config/store.hpp"
+
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "crypto/password.hpp"
+#include "crypto/primitives.hpp"
+#include "engine/identity/identity_record.hpp"
+#include "engine/log/log.hpp"
+#include "engine/util/fs.hpp"
+#include "engine/util/text.hpp"
+#include "shell/config/signal_url.hpp"
+
+namespace pontra::config {
+namespace {
+
+constexpr std::string_view kTarget = "app";
+constexpr const char* kConfigFile = "config.json";
+constexpr const char* kIdentityFile = "identity.json";
+// A real config.json is a few kilobytes; anything larger is not ours and is not read whole.
+constexpr std::size_t kMaxFile = 1024 * 1024;
+constexpr std::uint64_t kForceRelayLifetime = 86'400;
+
+std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxFile) return std::nullopt;
+  return text;
+}
+
+std::optional<Config> read_config_file(const std::filesystem::path& path) {
+  auto text = read_bounded(path);
+  if (!text) return std::nullopt;
+  auto config = config_from_json(*text);
+  if (!config || !is_device_key(config->device_key)) return std::nullopt;
+  return std::move(*config);
+}
+
+identity::Identity identity_of(const Config& config) {
+  return identity::Identity{config.device_id, config.device_key, config.unattended_password_hash, std::nullopt};
+}
+
+std::string stored_form(const Config& config) {
+  Config copy = config;
+  copy.unattended_password_hash.reset();
+  return config_to_pretty_json(copy);
+}
+
+void expire_force_relay(Config& config, const util::Clock& clock) {
+  if (!config.force_relay) return;
+  const long long now = util::unix_seconds(clock.wall());
+  // A clock before the epoch cannot be trusted to measure the 24 hours; the setting stays.
+  if (now < 0) return;
+  const auto now_u = static_cast<std::uint64_t>(now);
+  const bool expired = !config.force_relay_since ||
+                       (now_u > *config.force_relay_since && now_u - *config.force_relay_since > kForceRelayLifetime);
+  if (!expired) return;
+  config.force_relay = false;
+  config.force_relay_since.reset();
+  log::info(kTarget, "tylko przez serwer: wyłączone (minęło 24 h albo brak daty włączenia)");
+}
+
+void repair_signal_url(Config& config) {
+  const std::string primary = primary_signal_url();
+  if (config.signal_url == fallback_signal_url()) config.signal_url = primary;
+  if (is_wss_url(config.signal_url)) return;
+
+  const std::string_view trimmed = util::trim(config.signal_url);
+  std::string candidate = primary;
+  if (util::starts_with_ascii_ci(trimmed, "ws://")) {
+    candidate = "wss://" + std::string(trimmed.substr(5));
+    // "ws://" with no host (or only a path) would become an address the check itself refuses.
+    if (!is_wss_url(candidate)) candidate = primary;
+  }
+  if (candidate == config.signal_url) return;
+  log::warn(kTarget, "adres serwera bez TLS zamieniony na wss://");
+  config.signal_url = std::move(candidate);
+}
+
+void migrate_legacy_password(Config& config) {
+  std::optional<std::string> plain = std::exchange(config.unattended_password, std::nullopt);
+  if (!plain || plain->empty() || config.unattended_password_hash) return;
+  auto hash = crypto::hash_password(*plain);
+  // Never keep the plain text: a failed hash leaves an empty one, which no password matches.
+  config.unattended_password_hash = hash ? std::move(*hash) : std::string();
+  crypto::wipe(plain->data(), plain->size());
+}
+
+}  // namespace
+
+Config default_config() {
+  auto key = crypto::random_bytes(32);
+  // Without a secure random source no key, session or password can be trusted; there is no safe fallback.
+  if (!key) std::terminate();
+  Config config;
+  config.device_key = crypto::hex_encode(*key);
+  config.name = "Pontra";
+  config.signal_url = primary_signal_url();
+  return config;
+}
+
+Config load_config(const std::filesystem::path& dir, const util::Clock& clock) {
+  std::optional<Config> stored = read_config_file(dir / kConfigFile);
+  const std::optional<identity::Identity> id = identity::read_identity_json(dir / kIdentityFile);
+  Config config = stored ? std::move(*stored) : default_config();
+
+  if (id) {
+    config.device_id = id->device_id;
+    config.device_key = id->device_key;
+    if (id->unattended_password_hash) config.unattended_password_hash = id->unattended_password_hash;
+    if (id->unattended_password) config.unattended_password = id->unattended_password;
+  }
+  expire_force_relay(config, clock);
+  repair_signal_url(config);
+  migrate_legacy_password(config);
+
+  save_config(config, dir);
+  return config;
+}
+
+void save_config(const Config& config, const std::filesystem::path& dir) {
+  identity::save_identity_json(dir / kIdentityFile, identity_of(config));
+  if (auto written = util::write_file_atomic(dir / kConfigFile, stored_form(config)); !written) {
+    log::warn(kTarget, "zapis config.json: {}", written.error().message);
+  }
+}
+
+Result<void> save_config_for_cli(const Config& config, const std::filesystem::path& dir) {
+  if (auto id = identity::write_identity_if_changed(dir / kIdentityFile, identity_of(config)); !id) {
+    return fail(std::move(id).error());
+  }
+  return util::write_file_atomic(dir / kConfigFile, stored_form(config));
+}
+
+}  // namespace pontra::config

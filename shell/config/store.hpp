@@ -1,0 +1,32 @@
+#pragma once
+
+// Loading, defaults and saving of the settings in the per-user data directory: `config.json` and the copy of the
+// device identity in `identity.json`, which wins over the one in `config.json`.
+
+#include <filesystem>
+
+#include "engine/util/clock.hpp"
+#include "engine/util/result.hpp"
+#include "shell/config/config.hpp"
+
+namespace pontra::config {
+
+// A new installation: a fresh random device key (lower-case hex), the name "Pontra", the primary signalling
+// address and the in-class values of `Config` everywhere else.
+Config default_config();
+
+// Never fails: a missing or unreadable `config.json` (or one whose device key is malformed) gives the defaults,
+// and the identity of a valid `identity.json` survives that. The record is repaired (relay-only switch expired
+// after 24 hours by `clock`, an address without TLS rewritten, a legacy plain password hashed) and written back
+// before it is returned, so the files are always in the current form after a load. Blocking file work.
+Config load_config(const std::filesystem::path& dir, const util::Clock& clock = util::system_clock());
+
+// Writes `identity.json` when it differs (its writer logs a failure) and `config.json` with the password hash as
+// null; a failed `config.json` is logged as a warning and otherwise ignored.
+void save_config(const Config& config, const std::filesystem::path& dir);
+
+// The same writes for the command line, which must report failures: the first write error is returned, and a
+// failed `identity.json` leaves `config.json` untouched.
+Result<void> save_config_for_cli(const Config& config, const std::filesystem::path& dir);
+
+}  // namespace pontra::config
