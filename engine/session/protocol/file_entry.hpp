@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
+#include "engine/util/result.hpp"
 
 namespace pontra::session {
 
@@ -20,5 +22,9 @@ struct FileEntry {
 
 // {"i","path","size","dir"}, every key always written.
 void write_file_entry(json::Writer& w, const FileEntry& e);
+
+// An object {"i","path","size","dir"} or an array [i, path, size, dir]; `i` and `path` are required. The path is
+// not checked here: the transfer side refuses a bad one with its own code.
+Result<FileEntry> read_file_entry(const json::Value& v);
 
 }  // namespace pontra::session

@@ -22,14 +22,61 @@ bool message_blocked_by_perm(ViewerKind kind, const std::optional<Perm>& perm) n
     case ViewerKind::text:
     case ViewerKind::type_keys:
     case ViewerKind::cad:
+    case ViewerKind::power:
+    case ViewerKind::lock_after:
+    case ViewerKind::console_open:
+    case ViewerKind::console_window:
+    case ViewerKind::console_run:
+    case ViewerKind::console_cancel:
+    case ViewerKind::console_close:
+    case ViewerKind::resize_request:
+    case ViewerKind::wallpaper:
+    case ViewerKind::privacy_close:
       return !perm || !perm->input;
+    case ViewerKind::clip:
+      return !perm || !perm->clipboard;
     case ViewerKind::draw:
       return !perm || !perm->draw;
+    case ViewerKind::diag:
+      return !perm || !perm->diag;
+    case ViewerKind::files_offer:
+      return !perm || !perm->files;
     case ViewerKind::text_focus_watch:
     case ViewerKind::journal_watch:
     case ViewerKind::stay:
     case ViewerKind::type_keys_stop:
+    case ViewerKind::clip_policy:
     case ViewerKind::chat:
+    case ViewerKind::audio:
+    case ViewerKind::camera:
+    case ViewerKind::camera_ack:
+    case ViewerKind::voice:
+    case ViewerKind::voice_mic:
+    case ViewerKind::module_run:
+    case ViewerKind::module_cancel:
+    case ViewerKind::bitlocker_key:
+    case ViewerKind::host_settings_get:
+    case ViewerKind::trust_request:
+    case ViewerKind::diag_upload:
+    case ViewerKind::host_settings:
+    case ViewerKind::screen:
+    case ViewerKind::privacy_mode:
+    case ViewerKind::files_get:
+    case ViewerKind::files_cancel:
+    case ViewerKind::fm_list:
+    case ViewerKind::fm_get:
+    case ViewerKind::fm_put:
+    case ViewerKind::fm_put_part:
+    case ViewerKind::fm_rename:
+    case ViewerKind::fm_mkdir:
+    case ViewerKind::fm_delete:
+    case ViewerKind::fm_cancel:
+    case ViewerKind::recording:
+    case ViewerKind::displays:
+    case ViewerKind::select_display:
+    case ViewerKind::cursor_mode:
+    case ViewerKind::vstats:
+    case ViewerKind::quality:
       return !perm;
   }
   return true;
@@ -48,6 +95,7 @@ bool counts_as_activity(ViewerKind kind) noexcept {
     case ViewerKind::ku:
     case ViewerKind::text:
     case ViewerKind::type_keys:
+    case ViewerKind::clip:
     case ViewerKind::chat:
     case ViewerKind::draw:
       return true;
@@ -60,14 +108,32 @@ bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept {
   return watch_on && !mb.d && mb.b % 2 == 0;
 }
 
-std::string hello_win(std::string_view win) {
+namespace {
+
+// The first `n` characters of `text`; an ill-formed byte sequence counts as one character.
+std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t end = 0;
-  for (std::size_t chars = 0; chars < kHelloWinMaxChars && end < win.size(); ++chars) {
+  for (std::size_t chars = 0; chars < n && end < text.size(); ++chars) {
     std::size_t bad = 0;
-    const std::size_t len = util::utf8_sequence_length(win.substr(end), &bad);
+    const std::size_t len = util::utf8_sequence_length(text.substr(end), &bad);
     end += len != 0 ? len : bad;
   }
-  return std::string(win.substr(0, end));
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+std::string hello_win(std::string_view win) { return first_chars(win, kHelloWinMaxChars); }
+
+std::string diag_upload_reason(std::string_view reason) { return first_chars(reason, kDiagUploadReasonMaxChars); }
+
+std::optional<std::uint32_t> select_display_target(const viewer_msg::SelectDisplay& m) noexcept {
+  if (m.all) return kAllDisplays;
+  return m.id;
+}
+
+bool cursor_mode_known(std::string_view mode) noexcept {
+  return mode == "image" || mode == "local" || mode == "hidden";
 }
 
 std::optional<std::string> chat_text_check(std::string_view text) {

@@ -35,6 +35,17 @@ bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept;
 inline constexpr std::size_t kHelloWinMaxChars = 64;
 std::string hello_win(std::string_view win);
 
+// The reason of "diag_upload" as it goes to the host service: its first 300 characters, never a split character.
+inline constexpr std::size_t kDiagUploadReasonMaxChars = 300;
+std::string diag_upload_reason(std::string_view reason);
+
+// The one screen number a "select_display" asks for: `kAllDisplays` when `all` is set (it wins over `id`), else
+// `id`; nothing when neither is given, and then the message has no effect.
+std::optional<std::uint32_t> select_display_target(const viewer_msg::SelectDisplay& m) noexcept;
+
+// Whether the host acts on a "cursor_mode" with this mode; any other mode is dropped without effect.
+bool cursor_mode_known(std::string_view mode) noexcept;
+
 // Viewer texts entered as characters, and chat texts, are refused when empty or longer than 64 characters
 // (Unicode scalar values).
 inline constexpr std::size_t kViewerTextMaxChars = 64;

@@ -46,75 +46,117 @@ class Logs final : public log::Sink {
   std::vector<Line> lines_;
 };
 
-constexpr ViewerKind kAll[] = {
-    ViewerKind::hello,
-    ViewerKind::pake,
-    ViewerKind::mm,
-    ViewerKind::mb,
-    ViewerKind::text_focus_watch,
-    ViewerKind::journal_watch,
-    ViewerKind::stay,
-    ViewerKind::wh,
-    ViewerKind::kd,
-    ViewerKind::ku,
-    ViewerKind::text,
-    ViewerKind::type_keys,
-    ViewerKind::type_keys_stop,
-    ViewerKind::chat,
-    ViewerKind::draw,
-    ViewerKind::cad,
+// What each kind needs to pass the gate once the viewer is admitted; `handshake` kinds pass only before.
+enum class Need { handshake, nothing, input, clipboard, draw, diag, files };
+
+struct GateRow {
+  ViewerKind kind;
+  Need need;
 };
-static_assert(std::size(kAll) == std::variant_size_v<ViewerMsg>);
+
+// Every kind in catalogue order.
+constexpr GateRow kGate[] = {
+    {ViewerKind::hello, Need::handshake},
+    {ViewerKind::pake, Need::handshake},
+    {ViewerKind::mm, Need::input},
+    {ViewerKind::mb, Need::input},
+    {ViewerKind::text_focus_watch, Need::nothing},
+    {ViewerKind::journal_watch, Need::nothing},
+    {ViewerKind::stay, Need::nothing},
+    {ViewerKind::wh, Need::input},
+    {ViewerKind::kd, Need::input},
+    {ViewerKind::ku, Need::input},
+    {ViewerKind::text, Need::input},
+    {ViewerKind::type_keys, Need::input},
+    {ViewerKind::type_keys_stop, Need::nothing},
+    {ViewerKind::clip, Need::clipboard},
+    {ViewerKind::clip_policy, Need::nothing},
+    {ViewerKind::chat, Need::nothing},
+    {ViewerKind::draw, Need::draw},
+    {ViewerKind::audio, Need::nothing},
+    {ViewerKind::camera, Need::nothing},
+    {ViewerKind::camera_ack, Need::nothing},
+    {ViewerKind::voice, Need::nothing},
+    {ViewerKind::voice_mic, Need::nothing},
+    {ViewerKind::module_run, Need::nothing},
+    {ViewerKind::module_cancel, Need::nothing},
+    {ViewerKind::bitlocker_key, Need::nothing},
+    {ViewerKind::host_settings_get, Need::nothing},
+    {ViewerKind::trust_request, Need::nothing},
+    {ViewerKind::diag_upload, Need::nothing},
+    {ViewerKind::host_settings, Need::nothing},
+    {ViewerKind::screen, Need::nothing},
+    {ViewerKind::cad, Need::input},
+    {ViewerKind::power, Need::input},
+    {ViewerKind::lock_after, Need::input},
+    {ViewerKind::console_open, Need::input},
+    {ViewerKind::console_window, Need::input},
+    {ViewerKind::console_run, Need::input},
+    {ViewerKind::console_cancel, Need::input},
+    {ViewerKind::console_close, Need::input},
+    {ViewerKind::privacy_mode, Need::nothing},
+    {ViewerKind::diag, Need::diag},
+    {ViewerKind::files_offer, Need::files},
+    {ViewerKind::files_get, Need::nothing},
+    {ViewerKind::files_cancel, Need::nothing},
+    {ViewerKind::fm_list, Need::nothing},
+    {ViewerKind::fm_get, Need::nothing},
+    {ViewerKind::fm_put, Need::nothing},
+    {ViewerKind::fm_put_part, Need::nothing},
+    {ViewerKind::fm_rename, Need::nothing},
+    {ViewerKind::fm_mkdir, Need::nothing},
+    {ViewerKind::fm_delete, Need::nothing},
+    {ViewerKind::fm_cancel, Need::nothing},
+    {ViewerKind::recording, Need::nothing},
+    {ViewerKind::resize_request, Need::input},
+    {ViewerKind::displays, Need::nothing},
+    {ViewerKind::select_display, Need::nothing},
+    {ViewerKind::wallpaper, Need::input},
+    {ViewerKind::cursor_mode, Need::nothing},
+    {ViewerKind::privacy_close, Need::input},
+    {ViewerKind::vstats, Need::nothing},
+    {ViewerKind::quality, Need::nothing},
+};
+static_assert(std::size(kGate) == std::variant_size_v<ViewerMsg>);
 
 TEST(ProtoPermissionGate, EveryKindUnderEachPermissionState) {
-  Perm none;
-  Perm input_only;
-  input_only.input = true;
-  Perm draw_only;
-  draw_only.draw = true;
+  // Admitted sets: no flag, each gating flag alone, every flag (files_from_host and the rest gate nothing here).
+  const auto with = [](bool Perm::*flag) {
+    Perm p;
+    if (flag != nullptr) p.*flag = true;
+    return p;
+  };
+  const std::pair<Need, Perm> single[] = {
+      {Need::input, with(&Perm::input)}, {Need::clipboard, with(&Perm::clipboard)}, {Need::draw, with(&Perm::draw)},
+      {Need::diag, with(&Perm::diag)},   {Need::files, with(&Perm::files)},
+  };
+  Perm others = to_perm(Permissions{false, false, false, true, true, true, false, true, true, false, true});
   Perm everything = to_perm(Permissions{true, true, true, true, true, true, true, true, true, true, true});
 
-  // Columns: before admission, admitted with no flag, with input only, with draw only, with every flag.
-  struct Row {
-    ViewerKind kind;
-    bool blocked[5];
-  };
-  const Row rows[] = {
-      {ViewerKind::hello, {false, true, true, true, true}},
-      {ViewerKind::pake, {false, true, true, true, true}},
-      {ViewerKind::mm, {true, true, false, true, false}},
-      {ViewerKind::mb, {true, true, false, true, false}},
-      {ViewerKind::text_focus_watch, {true, false, false, false, false}},
-      {ViewerKind::journal_watch, {true, false, false, false, false}},
-      {ViewerKind::stay, {true, false, false, false, false}},
-      {ViewerKind::wh, {true, true, false, true, false}},
-      {ViewerKind::kd, {true, true, false, true, false}},
-      {ViewerKind::ku, {true, true, false, true, false}},
-      {ViewerKind::text, {true, true, false, true, false}},
-      {ViewerKind::type_keys, {true, true, false, true, false}},
-      {ViewerKind::type_keys_stop, {true, false, false, false, false}},
-      {ViewerKind::chat, {true, false, false, false, false}},
-      {ViewerKind::draw, {true, true, true, false, false}},
-      {ViewerKind::cad, {true, true, false, true, false}},
-  };
-  ASSERT_EQ(std::size(rows), std::size(kAll));
-  const std::optional<Perm> states[] = {std::nullopt, none, input_only, draw_only, everything};
-  for (const Row& r : rows) {
+  for (std::size_t i = 0; i < std::size(kGate); ++i) {
+    const GateRow& r = kGate[i];
+    ASSERT_EQ(static_cast<std::size_t>(r.kind), i) << "rows stand in catalogue order";
     SCOPED_TRACE(viewer_kind_tag(r.kind));
-    for (std::size_t s = 0; s < std::size(states); ++s) {
-      EXPECT_EQ(message_blocked_by_perm(r.kind, states[s]), r.blocked[s]) << "state " << s;
+    EXPECT_EQ(message_blocked_by_perm(r.kind, std::nullopt), r.need != Need::handshake);
+    EXPECT_EQ(message_blocked_by_perm(r.kind, Perm{}), r.need != Need::nothing);
+    EXPECT_EQ(message_blocked_by_perm(r.kind, others), r.need != Need::nothing);
+    EXPECT_EQ(message_blocked_by_perm(r.kind, everything), r.need == Need::handshake);
+    for (const auto& [need, perm] : single) {
+      EXPECT_EQ(message_blocked_by_perm(r.kind, perm), r.need != Need::nothing && r.need != need)
+          << "with one flag for need " << static_cast<int>(need);
     }
   }
 }
 
 TEST(ProtoPermissionGate, LoggedRefusalsAndActivity) {
-  for (ViewerKind k : kAll) {
+  for (const GateRow& r : kGate) {
+    const ViewerKind k = r.kind;
     SCOPED_TRACE(viewer_kind_tag(k));
     const bool logged = k == ViewerKind::mb || k == ViewerKind::wh || k == ViewerKind::kd;
     EXPECT_EQ(gate_refusal_logged(k), logged);
     const bool activity = k == ViewerKind::mm || k == ViewerKind::mb || k == ViewerKind::wh || k == ViewerKind::kd ||
                           k == ViewerKind::ku || k == ViewerKind::text || k == ViewerKind::type_keys ||
-                          k == ViewerKind::chat || k == ViewerKind::draw;
+                          k == ViewerKind::clip || k == ViewerKind::chat || k == ViewerKind::draw;
     EXPECT_EQ(counts_as_activity(k), activity);
   }
 }

@@ -3,33 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "viewer_case.hpp"
 
 namespace pontra::session {
 namespace {
 
 using namespace viewer_msg;
 
-struct Case {
-  std::string_view text;
-  std::optional<ViewerMsg> want;  // set: decodes to this
-  std::string_view error;         // otherwise: the failure text ("" = any failure)
-};
-
-void check(const Case& c) {
-  SCOPED_TRACE(std::string(c.text));
-  auto got = decode_viewer_msg(c.text);
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->index(), c.want->index());
-    EXPECT_TRUE(*got == *c.want);
-  } else {
-    ASSERT_FALSE(got) << "decoded as kind " << got->index();
-    if (!c.error.empty()) {
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-  EXPECT_EQ(parse_viewer_msg(c.text).has_value(), c.want.has_value());
-}
+using test::Case;
+using test::check;
 
 TEST(ProtoViewerMsgEnvelope, TagsFormsAndTextRules) {
   const std::string deep_ok = R"({"t":"stay","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
@@ -69,20 +53,91 @@ TEST(ProtoViewerMsgEnvelope, UnknownTagListsAcceptedTagsInCatalogueOrder) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "unknown variant `Stay`, expected one of `hello`, `pake`, `mm`, `mb`, `text_focus_watch`, "
-            "`journal_watch`, `stay`, `wh`, `kd`, `ku`, `text`, `txt`, `type_keys`, `type_keys_stop`, `chat`, "
-            "`draw`, `cad`");
+            "`journal_watch`, `stay`, `wh`, `kd`, `ku`, `text`, `txt`, `type_keys`, `type_keys_stop`, `clip`, "
+            "`clip_policy`, `chat`, `draw`, `audio`, `camera`, `camera_ack`, `voice`, `voice_mic`, `module_run`, "
+            "`module_cancel`, `bitlocker_key`, `host_settings_get`, `trust_request`, `diag_upload`, "
+            "`host_settings`, `screen`, `cad`, `power`, `lock_after`, `console_open`, `console_window`, "
+            "`console_run`, `console_cancel`, `console_close`, `privacy_mode`, `diag`, `files_offer`, `files_get`, "
+            "`files_cancel`, `fm_list`, `fm_get`, `fm_put`, `fm_put_part`, `fm_rename`, `fm_mkdir`, `fm_delete`, "
+            "`fm_cancel`, `recording`, `resize_request`, `displays`, `select_display`, `wallpaper`, `cursor_mode`, "
+            "`privacy_close`, `vstats`, `quality`");
 }
 
+// Every kind's tag, in catalogue order; each decodes from its minimal message to the kind at its own index.
 TEST(ProtoViewerMsgEnvelope, KindsAndTagsAgree) {
-  const ViewerMsg samples[] = {Hello{}, Pake{}, Mm{},   Mb{},       TextFocusWatch{}, JournalWatch{}, Stay{}, Wh{},
-                               Kd{},    Ku{},   Text{}, TypeKeys{}, TypeKeysStop{},   Chat{},         Draw{}, Cad{}};
-  ASSERT_EQ(std::size(samples), std::variant_size_v<ViewerMsg>);
-  const std::string_view tags[] = {"hello", "pake", "mm", "mb",   "text_focus_watch", "journal_watch",  "stay",
-                                   "wh",    "kd",   "ku", "text", "type_keys",        "type_keys_stop", "chat",
-                                   "draw",  "cad"};
-  for (std::size_t i = 0; i < std::size(samples); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(viewer_kind(samples[i])), i);
-    EXPECT_EQ(viewer_kind_tag(viewer_kind(samples[i])), tags[i]);
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"hello", "{}"},
+      {"pake", R"({"msg":"m","confirm":"c"})"},
+      {"mm", R"({"x":0,"y":0})"},
+      {"mb", R"({"b":0,"d":true})"},
+      {"text_focus_watch", "{}"},
+      {"journal_watch", R"({"on":true})"},
+      {"stay", "{}"},
+      {"wh", "{}"},
+      {"kd", R"({"code":"KeyA"})"},
+      {"ku", R"({"code":"KeyA"})"},
+      {"text", R"({"text":"a"})"},
+      {"type_keys", R"({"text":"a"})"},
+      {"type_keys_stop", "{}"},
+      {"clip", R"({"text":"a"})"},
+      {"clip_policy", R"({"send":true,"receive":true})"},
+      {"chat", R"({"text":"a"})"},
+      {"draw", R"({"id":1,"pts":[]})"},
+      {"audio", R"({"on":true})"},
+      {"camera", R"({"on":true})"},
+      {"camera_ack", R"({"seq":1})"},
+      {"voice", R"({"talk":true})"},
+      {"voice_mic", R"({"on":true})"},
+      {"module_run", R"({"id":1,"module":"space"})"},
+      {"module_cancel", R"({"id":1})"},
+      {"bitlocker_key", R"({"id":1,"drive":"C:"})"},
+      {"host_settings_get", "{}"},
+      {"trust_request", "{}"},
+      {"diag_upload", "{}"},
+      {"host_settings", R"({"set":{}})"},
+      {"screen", R"({"id":1})"},
+      {"cad", "{}"},
+      {"power", R"({"action":"lock"})"},
+      {"lock_after", R"({"on":true})"},
+      {"console_open", R"({"id":1})"},
+      {"console_window", "{}"},
+      {"console_run", R"({"id":1,"seq":1,"cmd":"ls"})"},
+      {"console_cancel", R"({"id":1})"},
+      {"console_close", R"({"id":1})"},
+      {"privacy_mode", R"({"on":true})"},
+      {"diag", "{}"},
+      {"files_offer", R"({"id":1,"files":[]})"},
+      {"files_get", R"({"id":1})"},
+      {"files_cancel", R"({"id":1})"},
+      {"fm_list", R"({"id":1})"},
+      {"fm_get", R"({"id":1,"path":"/"})"},
+      {"fm_put", R"({"id":1,"dir":"/","files":[]})"},
+      {"fm_put_part", R"({"id":1,"files":[]})"},
+      {"fm_rename", R"({"id":1,"path":"/a","name":"b"})"},
+      {"fm_mkdir", R"({"id":1,"path":"/","name":"b"})"},
+      {"fm_delete", R"({"id":1,"paths":[]})"},
+      {"fm_cancel", R"({"id":1})"},
+      {"recording", R"({"on":true})"},
+      {"resize_request", "{}"},
+      {"displays", "{}"},
+      {"select_display", "{}"},
+      {"wallpaper", "{}"},
+      {"cursor_mode", R"({"mode":"local"})"},
+      {"privacy_close", R"({"id":1})"},
+      {"vstats", "{}"},
+      {"quality", "{}"},
+  };
+  ASSERT_EQ(std::size(kinds), std::variant_size_v<ViewerMsg>);
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    const auto [tag, body] = kinds[i];
+    SCOPED_TRACE(std::string(tag));
+    EXPECT_EQ(viewer_kind_tag(static_cast<ViewerKind>(i)), tag);
+    std::string text = R"({"t":")" + std::string(tag) + "\"";
+    if (body.size() > 2) text += "," + std::string(body.substr(1, body.size() - 2));
+    text += "}";
+    auto got = decode_viewer_msg(text);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->index(), i);
   }
 }
 
