@@ -44,6 +44,10 @@ class ErrorSlot {
     std::lock_guard lock(mu_);
     return text_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    text_.reset();
+  }
 
  private:
   mutable std::mutex mu_;

@@ -93,6 +93,11 @@ Result<void> run_program(const std::vector<std::string>& argv, std::chrono::mill
 }
 
 Result<std::unique_ptr<Xvfb>> Xvfb::start(unsigned width, unsigned height, std::chrono::milliseconds limit) {
+  return start(width, height, XvfbOptions{}, limit);
+}
+
+Result<std::unique_ptr<Xvfb>> Xvfb::start(unsigned width, unsigned height, const XvfbOptions& options,
+                                          std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   // Xvfb picks a free display number itself and writes it to this pipe once it listens.
   int fds[2];
@@ -103,9 +108,16 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(unsigned width, unsigned height, std::
     ::close(fds[0]);
     return fail("fcntl", errno);
   }
-  auto pid = spawn({"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset", "-nolisten", "tcp",
-                    "+extension", "RANDR"});
+  std::vector<std::string> argv = {
+      "Xvfb",       "-displayfd", std::to_string(child_fd),
+      "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-noreset",   "-nolisten",  "tcp",
+      "+extension", "RANDR"};
+  if (!options.mit_shm) {
+    argv.push_back("-extension");
+    argv.push_back("MIT-SHM");
+  }
+  auto pid = spawn(argv);
   ::close(child_fd);
   if (!pid) {
     ::close(fds[0]);

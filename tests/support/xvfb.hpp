@@ -23,11 +23,18 @@ struct XMonitor {
   bool primary = false;
 };
 
+// How the server differs from the default one.
+struct XvfbOptions {
+  bool mit_shm = true;  // false: the server offers no shared-memory images, like a remote one
+};
+
 class Xvfb {
  public:
   // Starts `Xvfb -noreset` with one width × height × 24 screen and waits, up to `limit`, until it accepts
   // connections.
   static Result<std::unique_ptr<Xvfb>> start(unsigned width, unsigned height,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15));
+  static Result<std::unique_ptr<Xvfb>> start(unsigned width, unsigned height, const XvfbOptions& options,
                                              std::chrono::milliseconds limit = std::chrono::seconds(15));
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;

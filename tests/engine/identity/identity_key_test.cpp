@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::identity {

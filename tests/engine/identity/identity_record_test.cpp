@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::identity {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/password.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace pontra::identity {
 namespace {

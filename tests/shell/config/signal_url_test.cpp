@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace pontra::config {
 namespace {

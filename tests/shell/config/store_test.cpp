@@ -10,7 +10,7 @@
 #include "engine/identity/identity_record.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/text.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "shell/config/persist.hpp"
 #include "shell/config/signal_url.hpp"
 #include "support/temp_dir.hpp"
