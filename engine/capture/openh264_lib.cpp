@@ -1,0 +1,263 @@
+#include "engine/capture/openh264_lib.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "crypto/encoding.hpp"
+#include "crypto/primitives.hpp"
+#include "engine/log/log.hpp"
+
+namespace pontra::capture {
+namespace {
+
+constexpr std::string_view kTarget = "h264lib";
+
+// Reads the whole file behind an open descriptor; false on any read failure.
+bool read_all(int fd, std::vector<std::uint8_t>& out) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace
+
+// The vendor publishes the build beside its digest; this value must be that digest. A file that does not match is
+// deleted and fetched again, so a wrong value only keeps the library from being used.
+const std::string_view kOpenH264Sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::hex_encode(crypto::sha256(bytes)); }
+
+OpenH264Library::OpenH264Library(OpenH264Library&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), slots_(std::move(other.slots_)) {}
+
+OpenH264Library& OpenH264Library::operator=(OpenH264Library&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) dlclose(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+OpenH264Library::~OpenH264Library() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+Result<void*> OpenH264Library::entry(OpenH264Entry which) const {
+  const auto& slot = slots_[static_cast<std::size_t>(which)];
+  if (const auto* addr = std::get_if<void*>(&slot)) return *addr;
+  return fail(fmt::format("OpenH264: brak funkcji {} ({})", kOpenH264EntryNames[static_cast<std::size_t>(which)],
+                          std::get<std::string>(slot)));
+}
+
+std::optional<openh264::Version> OpenH264Library::version() const {
+  auto fn = entry(OpenH264Entry::codec_version_ex);
+  if (!fn) return std::nullopt;
+  openh264::Version v;
+  reinterpret_cast<openh264::GetVersionExFn> (*fn)(&v);
+  return v;
+}
+
+H264Lib::H264Lib(H264LibConfig config) : config_(std::move(config)) {
+  if (config_.clock == nullptr) config_.clock = &util::system_clock();
+  if (!config_.spawn) config_.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+}
+
+void H264Lib::spawn(std::function<void()> job, const char* what) {
+  try {
+    config_.spawn(std::move(job));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "OpenH264: nie mozna uruchomic watku ({}): {}", what, e.what());
+    throw;
+  }
+}
+
+std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, std::string_view digest) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::uint8_t> content;
+  if (!read_all(fd, content)) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (sha256_hex(content) != digest) {
+    log::warn(kTarget, "OpenH264: {} ma niepoprawny SHA-256 - usuwam", path.string());
+    close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return std::nullopt;
+  }
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_LAZY);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    std::string text = err != nullptr ? err : "dlopen failed, but system did not report the error";
+    close(fd);
+    log::warn(kTarget, "OpenH264: system nie laduje {} ({}) - do konca dzialania programu tylko kodery systemowe",
+              path.string(), text);
+    std::lock_guard lock(blocked_mu_);
+    blocked_ = std::move(text);
+    return std::nullopt;
+  }
+  OpenH264Library::Slots slots;
+  for (std::size_t i = 0; i < kOpenH264EntryNames.size(); ++i) {
+    dlerror();
+    void* addr = dlsym(handle, kOpenH264EntryNames[i]);
+    const char* err = dlerror();
+    if (err != nullptr || addr == nullptr)
+      slots[i] = std::string(err != nullptr ? err : "symbol is null");
+    else
+      slots[i] = addr;
+  }
+  close(fd);
+  log::info(kTarget, "OpenH264 {} od Cisco zaladowany ({})", kOpenH264Version, path.string());
+  return OpenH264Library::adopt(handle, std::move(slots));
+}
+
+std::filesystem::path H264Lib::codecs_dir() const {
+  std::optional<std::filesystem::path> base;
+  if (config_.data_dir) base = config_.data_dir();
+  if (!base) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  }
+  return *base / kOpenH264CodecsDir;
+}
+
+bool H264Lib::state() const {
+  std::lock_guard lock(path_mu_);
+  return path_.has_value();
+}
+
+void H264Lib::enable(bool allowed) {
+  allowed_.exchange(allowed);
+  if (allowed) {
+    if (state()) return;
+    try {
+      spawn([this] { (void)load(); }, "sprawdzenie");
+    } catch (...) {
+      // Without the check thread the library is loaded by the first encoder build instead.
+    }
+    return;
+  }
+  std::lock_guard lock(path_mu_);
+  path_.reset();
+}
+
+std::optional<OpenH264Library> H264Lib::load() {
+  if (!allowed_.load()) return std::nullopt;
+  {
+    std::lock_guard lock(blocked_mu_);
+    if (blocked_) return std::nullopt;
+  }
+  std::optional<std::filesystem::path> recorded;
+  {
+    std::lock_guard lock(path_mu_);
+    recorded = path_;
+  }
+  if (recorded) return open(*recorded, config_.sha256);
+
+  const std::filesystem::path path = codecs_dir() / config_.file_name;
+  if (auto lib = open(path, config_.sha256)) {
+    std::lock_guard lock(path_mu_);
+    path_ = path;
+    return lib;
+  }
+  {
+    std::lock_guard lock(blocked_mu_);
+    if (blocked_) return std::nullopt;
+  }
+  {
+    std::lock_guard lock(retry_mu_);
+    if (retry_at_ && *retry_at_ > config_.clock->now()) return std::nullopt;
+  }
+  if (downloading_.exchange(true)) return std::nullopt;
+  try {
+    spawn([this, name = config_.file_name, digest = config_.sha256] { download_task(name, digest); }, "pobieranie");
+  } catch (...) {
+    // No thread, no download: a later load tries again.
+    downloading_.store(false);
+  }
+  return std::nullopt;
+}
+
+json::Value H264Lib::status() const {
+  std::optional<std::string> blocked;
+  {
+    std::lock_guard lock(blocked_mu_);
+    blocked = blocked_;
+  }
+  std::string state_text;
+  if (state())
+    state_text = "ready";
+  else if (blocked)
+    state_text = "blocked";
+  else if (allowed_.load())
+    state_text = downloading_.load() ? "downloading" : "missing";
+  else
+    state_text = "disabled";
+  json::Value error = nullptr;
+  if (blocked) {
+    error = *blocked;
+  } else {
+    std::lock_guard lock(error_mu_);
+    if (download_error_) error = *download_error_;
+  }
+  return json::Value(json::Object{
+      {"version", std::string(kOpenH264Version)}, {"state", std::move(state_text)}, {"error", std::move(error)}});
+}
+
+namespace {
+
+std::mutex g_config_mu;
+std::optional<H264LibConfig> g_config;
+std::once_flag g_once;
+H264Lib* g_lib = nullptr;
+std::atomic<bool> g_created{false};
+
+}  // namespace
+
+bool h264lib_configure(H264LibConfig config) {
+  std::lock_guard lock(g_config_mu);
+  if (g_created.load()) return false;
+  g_config = std::move(config);
+  return true;
+}
+
+H264Lib& h264lib() {
+  std::call_once(g_once, [] {
+    std::lock_guard lock(g_config_mu);
+    g_lib = new H264Lib(g_config ? std::move(*g_config) : H264LibConfig{});
+    g_created.store(true);
+  });
+  return *g_lib;
+}
+
+std::optional<OpenH264Library> h264lib_open(const std::filesystem::path& path, std::string_view digest) {
+  return h264lib().open(path, digest);
+}
+std::filesystem::path h264lib_codecs_dir() { return h264lib().codecs_dir(); }
+bool h264lib_state() { return h264lib().state(); }
+void h264lib_enable(bool allowed) { h264lib().enable(allowed); }
+std::optional<OpenH264Library> h264lib_load() { return h264lib().load(); }
+json::Value h264lib_status() { return h264lib().status(); }
+
+}  // namespace pontra::capture
