@@ -1,6 +1,6 @@
 #pragma once
 
-// Collects the process's log records so that tests can check which lines the settings code wrote.
+// Collects the process's log records so that tests can check what was logged, and that no secret was.
 
 #include <mutex>
 #include <string>

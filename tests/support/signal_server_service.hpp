@@ -1,0 +1,92 @@
+#pragma once
+
+// The local signalling server's service logic, free of sockets: each received text frame goes in with the time,
+// the frames to send come out. The network side (signal_server.cpp) feeds it under one lock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/signal_server.hpp"
+
+namespace pontra::test::detail {
+
+struct Outgoing {
+  ConnId to = 0;
+  std::string text;
+};
+
+class SignalService {
+ public:
+  struct Config {
+    crypto::IdentityKey key;
+    std::string kid;
+    json::Value turn;
+    bool confirm_invite_only = true;
+    std::uint64_t owner_ttl = 300;
+    std::uint64_t host_ttl = 86400;
+  };
+
+  explicit SignalService(Config config);
+
+  // `now` is the wall clock in Unix seconds.
+  std::vector<Outgoing> on_text(ConnId from, std::string_view text, std::uint64_t now);
+  std::vector<Outgoing> on_close(ConnId conn);
+
+  void add_device(std::string id, std::string key, std::optional<std::string> pub);
+  void bind_account(std::string device_id, AccountBinding binding);
+  void set_facts(std::string device_id, DeviceFacts facts);
+  void add_invite(std::string invite_id, ServiceInvite invite);
+
+  std::vector<std::string> sessions() const { return session_order_; }
+  std::optional<ConnId> host_connection(std::string_view device_id) const;
+  // The role ("host" or "viewer") and device ID a connection registered with.
+  std::optional<std::pair<std::string, std::string>> peer(ConnId conn) const;
+
+ private:
+  struct Device {
+    std::string key;
+    std::optional<std::string> pub;
+    std::uint64_t pub_changed_at = 0;  // 0: never changed
+  };
+  enum class Role { host, viewer };
+  struct Peer {
+    Role role = Role::host;
+    std::string device_id;
+    std::string name;
+    bool invite_only = false;
+    std::vector<std::string> unattended_allow;
+  };
+  struct Session {
+    ConnId host = 0;
+    ConnId viewer = 0;
+  };
+  struct Reply;
+
+  void on_register(Reply& r, ConnId from, const json::Value& msg, std::uint64_t now);
+  void on_connect(Reply& r, ConnId from, const json::Value& msg, std::uint64_t now);
+  void on_signal(Reply& r, ConnId from, const json::Value& msg);
+  void on_bye(Reply& r, ConnId from, const json::Value& msg);
+  void on_accepted(Reply& r, ConnId from, const json::Value& msg);
+
+  std::string new_device_id();
+  std::string new_session_id();
+  std::optional<bool> unattended_word(const Peer& host, const Peer& viewer) const;
+
+  Config config_;
+  std::mt19937_64 random_;
+  std::map<std::string, Device, std::less<>> devices_;
+  std::map<std::string, AccountBinding, std::less<>> accounts_;
+  std::map<std::string, DeviceFacts, std::less<>> facts_;
+  std::map<std::string, ServiceInvite, std::less<>> invites_;
+  std::map<ConnId, Peer> peers_;
+  std::map<std::string, ConnId, std::less<>> hosts_;
+  std::map<std::string, Session, std::less<>> sessions_;
+  std::vector<std::string> session_order_;
+};
+
+}  // namespace pontra::test::detail
