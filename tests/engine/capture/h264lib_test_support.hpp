@@ -16,6 +16,7 @@
 
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::capture::test {
@@ -89,38 +90,8 @@ class QueuedSpawner {
   std::vector<std::function<void()>> jobs_;
 };
 
-struct LogRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class LogCapture final : public log::Sink {
- public:
-  static LogCapture& get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      log::install(c);
-      log::set_max_level(log::Level::trace);
-      return c;
-    }();
-    return *capture;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  void flush() override {}
-  std::vector<LogRecord> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogRecord> records_;
-};
+using pontra::test::LogCapture;
+using pontra::test::LogRecord;
 
 // A library state over a temporary data folder, with a manual clock and queued threads.
 struct LibFixture {
