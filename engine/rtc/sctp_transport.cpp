@@ -27,6 +27,7 @@ constexpr int kSocketBuffer = 4 << 20;
 struct Parked {
   std::deque<Bytes> packets;
   std::function<void()> wake;
+  bool wake_pending = false;  // one wake-up until the next drain: the stack emits packets faster than posts run
 };
 
 std::mutex g_registry_mu;
@@ -42,7 +43,10 @@ void park(std::uintptr_t id, Bytes* packet) {
   auto it = registry().find(id);
   if (it == registry().end()) return;
   if (packet != nullptr) it->second.packets.push_back(std::move(*packet));
-  if (it->second.wake) it->second.wake();
+  if (it->second.wake && !it->second.wake_pending) {
+    it->second.wake_pending = true;
+    it->second.wake();
+  }
 }
 
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
@@ -180,6 +184,11 @@ void SctpTransport::flush_packets() {
 }
 
 void SctpTransport::drain() {
+  {
+    // From here on a new packet or readiness asks for another drain.
+    std::lock_guard lock(g_registry_mu);
+    if (auto it = registry().find(id_); it != registry().end()) it->second.wake_pending = false;
+  }
   flush_packets();
   read_all();
   flush_queue();
@@ -187,7 +196,8 @@ void SctpTransport::drain() {
 }
 
 void SctpTransport::read_all() {
-  Bytes buf(kReadChunk);
+  if (read_chunk_.size() != kReadChunk) read_chunk_.resize(kReadChunk);
+  Bytes& buf = read_chunk_;
   while (sock_ != nullptr) {
     sctp_rcvinfo info{};
     socklen_t info_len = sizeof(info);

@@ -138,6 +138,7 @@ class SctpTransport : public Transport {
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
   Bytes partial_;
+  Bytes read_chunk_;  // one receive buffer for the transport's life, not one per packet
   bool discarding_ = false;  // inside an over-long message
   std::uint64_t dropped_ = 0;
   std::uint64_t bytes_sent_ = 0;

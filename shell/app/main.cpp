@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "shell/app/entry.hpp"
 
-#include "shell/app/version.hpp"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("pontra %.*s\n", static_cast<int>(pontra::app::version().size()), pontra::app::version().data());
-  return 0;
-}
+int main(int argc, char** argv) { pontra::app::main_entry(argc, argv); }

@@ -119,7 +119,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  const auto& ask = w->impl->options.events.media_permission;
+  if (ask && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // A request that also wants the microphone is not a camera request: allowing it would grant both.
+    const bool camera_only = webkit_user_media_permission_is_for_video_device(media) &&
+                             !webkit_user_media_permission_is_for_audio_device(media);
+    if (ask(w->label, camera_only ? MediaKind::camera : MediaKind::other) == MediaDecision::allow) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
   webkit_permission_request_deny(request);
   return TRUE;
 }

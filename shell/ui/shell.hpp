@@ -65,6 +65,10 @@ struct WindowSetup {
   static WindowSetup from(const appconfig::WindowDef& def);
 };
 
+// A page's request for a media device, and the answer to it. `default_decision` is the shell's own answer (deny).
+enum class MediaKind { camera, other };
+enum class MediaDecision { allow, deny, default_decision };
+
 // What the shell reports about its windows; every callback runs on the main thread.
 struct WindowEvents {
   // A close was asked for (by the user, the window manager or the page); true keeps the window open.
@@ -75,6 +79,8 @@ struct WindowEvents {
   std::function<void(std::string_view label, const std::vector<std::string>& paths)> files_dropped;
   // The page tried to go to an address outside the program's pages; the navigation did not happen.
   std::function<void(std::string_view label, std::string_view uri)> navigation_refused;
+  // A page asked for a camera or microphone; unset, every request is denied.
+  std::function<MediaDecision(std::string_view label, MediaKind kind)> media_permission;
 };
 
 struct ShellOptions {

@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "engine/util/json.hpp"
+#include "support/signal_server_api.hpp"
 #include "support/signal_server_service.hpp"
 
 namespace pontra::test {
@@ -39,6 +42,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a client may take for its TLS and WebSocket handshakes and for answering a close.
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// The largest request head, and the largest HTTP API request, the server reads.
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr std::size_t kMaxApiRequest = 1 << 20;
 // How long the destructor waits for the connections to end before it stops the loop.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
@@ -101,6 +107,7 @@ struct SignalServer::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   detail::SignalService service;
+  SignalApi api;
   std::map<ConnId, Record> records;
   ConnId next_id = 1;
   int running = 0;
@@ -198,9 +205,20 @@ struct SignalServer::Impl {
       auto [ec] = co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec) co_return;
     }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    if (auto [ec, n] = co_await http::async_read(link->ws.next_layer(), buffer, req, use_tuple); ec) co_return;
+    // The head is read as raw bytes so that the HTTP API can record them exactly.
+    std::string raw;
+    auto [rec, head_len] = co_await asio::async_read_until(
+        link->ws.next_layer(), asio::dynamic_buffer(raw, kMaxRequestHead), "\r\n\r\n", use_tuple);
+    if (rec) co_return;
+    http::request_parser<http::string_body> parser;
+    beast::error_code pec;
+    parser.put(asio::buffer(raw.data(), head_len), pec);
+    if (!parser.is_header_done()) co_return;
+    http::request<http::string_body> req = parser.release();
+    if (!websocket::is_upgrade(req) && api_path_of(std::string_view(req.target().data(), req.target().size()))) {
+      co_await serve_api(link->ws.next_layer(), std::move(raw), tls);
+      co_return;
+    }
     {
       std::lock_guard lock(mu);
       ConnInfo& info = records[st->id].info;
@@ -232,9 +250,47 @@ struct SignalServer::Impl {
     for (;;) {
       beast::flat_buffer frame;
       auto [ec, n] = co_await link->ws.async_read(frame, use_tuple);
+      if (ec == websocket::error::closed) {
+        std::lock_guard lock(mu);
+        records[st->id].info.peer_closed = true;
+      }
       if (ec) break;
       on_frame(st->id, ReceivedFrame{link->ws.got_text(), beast::buffers_to_string(frame.data())});
     }
+  }
+
+  // One HTTP API request: the rest of its body, the answer, then the close (or a stall until the client goes).
+  template <class Stream>
+  asio::awaitable<void> serve_api(Stream& stream, std::string raw, bool tls) {
+    std::size_t need = 0;
+    std::optional<ApiRequest> request;
+    char chunk[16 * 1024];
+    while (!(request = read_api_request(raw, kMaxApiRequest, &need)) || raw.size() < need) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec) co_return;
+      raw.append(chunk, n);
+    }
+    request->tls = tls;
+    ApiReply reply;
+    {
+      std::lock_guard lock(mu);
+      const crypto::IdentityKey& key = opt.service_key ? *opt.service_key : test_service_key();
+      reply = api.answer(std::move(*request),
+                         SignalApi::Context{service, key, opt.service_kid,
+                                            static_cast<std::uint64_t>(opt.host_token_ttl.count()), now()});
+    }
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(kHandshakeLimit);
+    if (!reply.bytes.empty()) co_await asio::async_write(stream, asio::buffer(reply.bytes), use_tuple);
+    if (reply.stall) {
+      lowest.expires_never();
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) break;
+      }
+    }
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   // Owns one accepted socket from the first byte to the end, so that `drop` always reaches it.
@@ -455,5 +511,7 @@ void SignalServer::drop(ConnId id) {
 }
 
 void SignalServer::set_refusing(Refuse mode) { impl_->refuse.store(mode); }
+
+SignalApi& SignalServer::api() { return impl_->api; }
 
 }  // namespace pontra::test

@@ -61,6 +61,7 @@ signal::OwnerSig device_cert(const crypto::IdentityKey& account, std::string_vie
                              std::string_view device_pub);
 
 using ConnId = std::uint64_t;
+class SignalApi;  // the HTTP API on the same ports (signal_server_api.hpp)
 
 // The account a device belongs to, as the service knows it.
 struct AccountBinding {
@@ -127,6 +128,7 @@ struct ConnInfo {
   std::string role;       // "", "host" or "viewer", after a registration
   std::string device_id;  // after a registration
   bool open = true;
+  bool peer_closed = false;  // the client sent a WebSocket close frame
 };
 
 class SignalServer {
@@ -175,6 +177,9 @@ class SignalServer {
   // Closes the TCP connection with a reset, without a WebSocket close.
   void drop(ConnId id);
   void set_refusing(Refuse mode);
+
+  // The service's HTTP API, answered on both ports for targets with an "/api" segment.
+  SignalApi& api();
 
  private:
   struct Impl;

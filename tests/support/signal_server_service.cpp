@@ -415,6 +415,12 @@ std::optional<std::pair<std::string, std::string>> SignalService::peer(ConnId co
   return std::pair<std::string, std::string>(it->second.role == Role::host ? "host" : "viewer", it->second.device_id);
 }
 
+std::optional<std::pair<std::string, std::optional<std::string>>> SignalService::device(std::string_view id) const {
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return std::nullopt;
+  return std::pair(it->second.key, it->second.pub);
+}
+
 std::string SignalService::new_device_id() {
   std::uniform_int_distribution<std::uint32_t> digits(100'000'000, 999'999'999);
   for (;;) {

@@ -46,6 +46,8 @@ class SignalService {
   std::optional<ConnId> host_connection(std::string_view device_id) const;
   // The role ("host" or "viewer") and device ID a connection registered with.
   std::optional<std::pair<std::string, std::string>> peer(ConnId conn) const;
+  // The device key and identity key the service knows a device by (for the HTTP API); none when unknown.
+  std::optional<std::pair<std::string, std::optional<std::string>>> device(std::string_view id) const;
 
  private:
   struct Device {

@@ -1,0 +1,98 @@
+// The video send path per frame: H.264 packetizing, the RTP session's interceptors (transport-wide numbering,
+// send history, NACK history, report counters), SRTP protection and the hand-off to the socket (discarded here).
+// Frames are synthetic 1080p-sized access units: a 180 KB key frame (parameter sets and one IDR slice) and a
+// 20 KB delta frame. Reported in µs per frame; "packetize" alone shows how the cost splits.
+
+#include <benchmark/benchmark.h>
+
+#include <numeric>
+
+#include "engine/rtc/h264_rtp.hpp"
+#include "engine/rtc/rtp_session.hpp"
+#include "engine/rtc/srtp_session.hpp"
+
+namespace {
+
+using namespace pontra::rtc;
+
+constexpr std::uint32_t kSsrc = 0x12345678;
+
+Bytes nal(std::uint8_t header, std::size_t size) {
+  Bytes b{0, 0, 0, 1, header};
+  std::uint32_t x = 2463534242u;
+  while (b.size() < size + 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b.push_back(static_cast<std::uint8_t>(1 + x % 255));
+  }
+  return b;
+}
+
+Bytes frame(bool key) {
+  if (!key) return nal(0x41, 20'000);
+  Bytes au = nal(0x67, 14);
+  for (const Bytes& part : {nal(0x68, 4), nal(0x65, 180'000)}) au.insert(au.end(), part.begin(), part.end());
+  return au;
+}
+
+void per_frame(benchmark::State& state) {
+  state.counters["us/frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SendPath(benchmark::State& state) {
+  const Bytes au = frame(state.range(0) != 0);
+  Bytes material(2 * (srtp_master_key_length(SrtpProfile::aead_aes_128_gcm) +
+                      srtp_master_salt_length(SrtpProfile::aead_aes_128_gcm)));
+  std::iota(material.begin(), material.end(), 1);
+  auto srtp =
+      SrtpSession::create(srtp_keys_from_material(SrtpProfile::aead_aes_128_gcm, material, true).value()).value();
+  Bytes buf(2048);
+  std::uint64_t sent_bytes = 0;
+  auto protect_and_send = [&](Packet p) {
+    std::copy(p.begin(), p.end(), buf.begin());
+    auto n = srtp->protect_rtp(buf.data(), p.size(), buf.size());
+    if (!n) return false;
+    sent_bytes += *n;
+    benchmark::DoNotOptimize(buf.data());
+    return true;
+  };
+  RtpSessionConfig cfg;
+  cfg.send_rtp = protect_and_send;
+  cfg.send_rtcp = [](Packet) { return true; };
+  RtpSession session(std::move(cfg));
+  ExtmapTable ext;
+  ext.add(3, kExtTransportCc);
+  LocalTrack& track = session.add_local_track({MediaKind::video, kSsrc, 102, 90000, ext, true, true});
+  H264RtpPacketizer pk({1100, 102, kSsrc, 0, 0});
+  std::size_t packets = 0;
+  for (auto _ : state) {
+    auto list = pk.packetize(au, 3000);
+    if (!list) state.SkipWithError("packetize");
+    for (const Bytes& p : *list)
+      if (!track.write_rtp(p)) state.SkipWithError("send");
+    packets += list->size();
+    session.tick();
+  }
+  per_frame(state);
+  state.counters["packets/frame"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent_bytes));
+}
+
+void BM_PacketizeOnly(benchmark::State& state) {
+  const Bytes au = frame(state.range(0) != 0);
+  H264RtpPacketizer pk({1100, 102, kSsrc, 0, 0});
+  for (auto _ : state) {
+    auto list = pk.packetize(au, 3000);
+    benchmark::DoNotOptimize(list);
+  }
+  per_frame(state);
+}
+
+BENCHMARK(BM_SendPath)->ArgName("key")->Arg(1)->Arg(0);
+BENCHMARK(BM_PacketizeOnly)->ArgName("key")->Arg(1)->Arg(0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,126 @@
+#pragma once
+
+// Everything the host service calls outward, in one value, so that tests start a host over fakes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/rt/channel.hpp"
+#include "engine/rt/runtime_fwd.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/rt/timer.hpp"
+#include "engine/rt/watch.hpp"
+#include "engine/session/channels.hpp"
+#include "engine/signal/client.hpp"
+#include "engine/signal/messages.hpp"
+#include "engine/util/clock.hpp"
+#include "engine/util/result.hpp"
+
+namespace pontra::host {
+
+struct HostState;
+
+// The cells the host service shares with the sessions (the signalling client's own cells are in its
+// `signal::SignalConfig`).
+struct SharedCells {
+  std::shared_ptr<std::atomic<bool>> console_allowed = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<signal::Locked<std::vector<std::pair<std::string, std::chrono::milliseconds>>>> relay_pings =
+      std::make_shared<signal::Locked<std::vector<std::pair<std::string, std::chrono::milliseconds>>>>();
+};
+
+// Starts the signalling client: it delivers server messages on `events`, writes what arrives on `outgoing` and
+// ends once `stop` changes, after writing what was queued before.
+using SignalStarter = std::function<rt::Task(signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
+                                             rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop)>;
+
+// Facts of a host-account token of the server.
+struct HostAccountFacts {
+  std::string account_hash;
+  std::uint64_t exp = 0;
+};
+
+struct TokenVerifiers {
+  // The token's optional `account_hash`, or the failure text to log.
+  std::function<Result<std::optional<std::string>>(const signal::OwnerSig& token, std::string_view session,
+                                                   std::string_view host_id, std::string_view viewer_id,
+                                                   std::optional<std::string_view> viewer_pub, std::uint64_t now)>
+      owner_sig;
+  std::function<Result<void>(const signal::OwnerSig& cert, std::string_view account_pub, std::string_view device_id,
+                             std::string_view device_pub)>
+      device_cert;
+  std::function<Result<HostAccountFacts>(const signal::OwnerSig& attestation, std::string_view device_id,
+                                         std::string_view identity_pub, std::optional<std::uint64_t> now)>
+      host_account;
+};
+
+// An HTTP answer of the service: status and body text, or a transport failure text.
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// The service calls; they block, so the host makes them on worker threads only.
+struct ApiCalls {
+  std::function<Result<HttpReply>(std::string_view api, std::string_view method, std::string_view path,
+                                  std::optional<std::string_view> body, std::string_view device_id,
+                                  std::string_view device_key)>
+      device_headers;
+  std::function<Result<HttpReply>(std::string_view api, std::string_view device_id, std::string_view device_key,
+                                  std::string_view field, std::string_view value)>
+      put_device;
+  std::function<Result<signal::OwnerSig>(std::string_view api, std::string_view token, std::string_view device_id,
+                                         std::string_view device_key, bool confirm_only)>
+      pin_account;
+  std::function<Result<signal::OwnerSig>(std::string_view api, std::string_view enroll_token,
+                                         std::string_view device_id, std::string_view device_key)>
+      enroll_device;
+  std::function<Result<HttpReply>(std::string_view api, std::string_view path, std::string_view body)> post;
+};
+
+// The operations of the platform the host service itself calls.
+struct PlatformOps {
+  std::function<std::vector<std::string>()> missing_permissions;
+  std::function<void(bool on)> inhibit_sleep;
+};
+
+// How long the stop waits: after ending the sessions, for the port-mapping task, for the signalling client.
+struct StopLimits {
+  rt::Duration settle = std::chrono::milliseconds(100);
+  rt::Duration upnp = std::chrono::seconds(13);
+  rt::Duration signal = std::chrono::seconds(1);
+};
+
+struct HostDeps {
+  rt::Runtime* runtime = nullptr;  // where the host task, the signalling client and side tasks run
+  util::Clock* clock = &util::system_clock();
+  PlatformOps platform;
+  std::shared_ptr<platform::Platform> session_platform;  // handed to every session
+  std::vector<std::string> default_ice_servers;
+  std::optional<std::filesystem::path> data_dir;
+  // Starts a session task and returns the sender of its command channel.
+  std::function<rt::Sender<session::SessionCmd>(session::SessionArgs)> spawn_session;
+  // Unset: the signalling client of engine/signal on `runtime`.
+  SignalStarter start_signal;
+  // Starts the source of the host's ticks; unset, a ticker on the monotonic clock follows `schedule`.
+  std::function<rt::Task(rt::TickSchedule schedule, rt::Sender<rt::Tick> out)> start_ticker;
+  rt::Duration tick_period = std::chrono::seconds(1);
+  TokenVerifiers verifiers;
+  ApiCalls api;
+  StopLimits stop_limits;
+  // Seams for tests: called on the host task with the state once start-up is done, and after every handled input.
+  std::function<void(HostState&)> after_start;
+  std::function<void(HostState&)> after_input;
+};
+
+}  // namespace pontra::host

@@ -1,0 +1,163 @@
+#pragma once
+
+// The host service's state: one plain record owned by the host task and handed by reference to every handler.
+// Only the cells in `cells`, `registry`, `service_cell` and the sessions' activity records are shared with other
+// tasks; they carry their own locks or atomics.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crypto/identity.hpp"
+#include "engine/blocked/blocked_devices.hpp"
+#include "engine/host/deps.hpp"
+#include "engine/host/event.hpp"
+#include "engine/host/records.hpp"
+#include "engine/identity/unattended_auth.hpp"
+#include "engine/rt/channel.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/rt/watch.hpp"
+#include "engine/session/channels.hpp"
+#include "engine/signal/client.hpp"
+#include "engine/signal/incoming.hpp"
+#include "engine/signal/messages.hpp"
+#include "engine/util/clock.hpp"
+
+namespace pontra::host {
+
+inline constexpr std::string_view kLogTarget = "krv_core::host";
+
+// The instant a handler works with: monotonic for deadlines, wall-clock for Unix times.
+struct Now {
+  rt::TimePoint mono;
+  util::Clock::wall_time_point wall;
+  static Now of(const util::Clock& c) { return Now{c.now(), c.wall()}; }
+};
+
+namespace phase {
+// Awaiting the viewer's hello; `preset` is consent already given at the computer.
+struct AwaitHello {
+  std::optional<session::Perm> preset;
+};
+struct AwaitConsent {};
+// Accepted, waiting for the server to confirm it.
+struct AwaitServer {
+  session::Perm perm;
+  bool remember = false;
+};
+struct Active {};
+}  // namespace phase
+
+using SessionPhase = std::variant<phase::AwaitHello, phase::AwaitConsent, phase::AwaitServer, phase::Active>;
+
+// The host's record of one session, under its session ID.
+struct SessionEntry {
+  // Peer
+  std::string from_id;
+  std::string from_name;
+  std::optional<std::string> from_alias;
+  std::optional<std::string> account;
+  std::optional<std::string> message;
+  std::optional<std::uint64_t> alias_prev_until;
+  std::optional<signal::TechInfo> tech;
+  std::optional<signal::NetInfo> net;
+  std::optional<signal::Invite> via_invite;
+  bool own_device = false;
+  std::optional<std::string> own_device_code;
+  // Progress
+  SessionPhase state;
+  std::optional<rt::TimePoint> deadline;
+  std::optional<rt::TimePoint> limit_deadline;
+  // Grant
+  std::optional<session::Perm> granted;
+  std::optional<rt::TimePoint> accepted_at;  // a help-request session accepted at the computer
+  // Link to the session task
+  rt::Sender<session::SessionCmd> cmd;
+  std::shared_ptr<session::Activity> activity = std::make_shared<session::Activity>();
+  // Guard flags
+  bool guest = true;
+  bool owner_session = false;
+  bool full_control = false;
+  std::optional<bool> finance_applied;
+
+  bool active() const { return std::holds_alternative<phase::Active>(state); }
+};
+
+// A session the host ended, remembered so that a late bye of its viewer still counts.
+struct HostEndedSession {
+  std::string from_id;
+  rt::TimePoint ended_at;
+};
+
+struct UpnpTask {
+  rt::WatchSender<bool> stop;
+  rt::Task task;
+};
+
+struct HostState {
+  HostDeps deps;
+
+  // Channels
+  rt::Sender<HostEvent> events;
+  rt::Sender<signal::SignalOut> signal_tx;
+  rt::Sender<session::SessionToHost> to_host_tx;
+
+  // Shared handles
+  std::shared_ptr<const crypto::IdentityKey> identity;
+  std::string identity_pub;  // unpadded base64url
+  SharedCells cells;
+  // The address, credentials and cells the signalling client works with: computer name, allow list, ID
+  // protection and the request to register again.
+  signal::SignalConfig signal_config;
+  std::shared_ptr<session::ServiceCell> service_cell;
+  std::shared_ptr<session::SessionRegistry> registry = std::make_shared<session::SessionRegistry>();
+
+  // Identity and registration
+  std::optional<std::string> device_id;
+  std::optional<signal::TurnInfo> turn;
+  std::string preferred_relay;
+  std::vector<std::string> default_ice_servers;
+  bool invite_only_unconfirmed = false;
+  identity::UnattendedAuth unattended;  // the unattended-access password and its failure counters
+
+  // Sessions
+  std::map<std::string, SessionEntry, std::less<>> sessions;
+  std::map<std::string, HostEndedSession, std::less<>> host_ended_sessions;
+  std::set<std::string, std::less<>> lock_after_sessions;
+  std::uint64_t tick_count = 0;
+
+  // Persistent lists
+  blocked::BlockedStore blocked;
+  std::optional<std::filesystem::path> journal_dir;
+
+  // Settings pushed by the shell
+  bool keep_awake = true;
+  bool mask_passwords = false;
+  bool mask_own = false;
+  bool finance_on = true;
+  bool finance_own = false;
+  bool lock_after_last = false;
+  std::chrono::seconds idle_limit{1800};
+  bool force_relay = false;
+
+  // Guard state
+  bool masking_active = false;
+  bool finance_active = false;
+  bool keep_awake_active = false;
+  bool session_was_running = false;
+  bool updating = false;
+
+  // Network
+  std::uint16_t upnp_port = 0;
+  std::optional<UpnpTask> upnp_task;
+  std::optional<rt::Task> upnp_removal;
+};
+
+}  // namespace pontra::host

@@ -1,0 +1,181 @@
+#include "engine/net/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <optional>
+
+#include "engine/net/url.hpp"
+
+namespace pontra::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
+
+// Three TLS 1.3 suites (OpenSSL's default set) and six TLS 1.2 suites, all forward-secret AEAD.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+Result<void> step_failed(std::string_view step, const beast::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
+    return fail(std::string(step) + ": time limit reached");
+  return fail(std::string(step) + ": " + ec.message());
+}
+
+}  // namespace
+
+struct WssClient::Impl : std::enable_shared_from_this<Impl> {
+  rt::Executor ex;
+  WsOptions opt;
+  ssl::context ctx{ssl::context::tls_client};
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+  std::optional<tcp::resolver> resolver;
+  asio::steady_timer watchdog;
+  beast::flat_buffer buffer;
+  std::function<void()> on_control;
+  bool down = false;
+
+  Impl(const rt::Executor& e, WsOptions o) : ex(e), opt(std::move(o)), watchdog(e) {}
+
+  Result<void> setup_tls() {
+    auto store = resolve_trust_store(opt.anchors);
+    if (!store) return fail("TLS: " + store.error().message);
+    SSL_CTX* c = ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(c, kTls13Ciphers) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1)
+      return fail("TLS: " + openssl_error_text("cannot configure the context"));
+    SSL_CTX_set1_cert_store(c, store->get());
+    ctx.set_verify_mode(ssl::verify_peer);
+    return {};
+  }
+
+  // Breaks the connection when the write it guards does not finish in time.
+  void arm_watchdog() {
+    watchdog.expires_after(opt.io_limit);
+    watchdog.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->shutdown();
+    });
+  }
+
+  void shutdown() noexcept {
+    down = true;
+    if (resolver) resolver->cancel();
+    if (ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+  }
+};
+
+WssClient::WssClient(const rt::Executor& ex, WsOptions options)
+    : impl_(std::make_shared<Impl>(ex, std::move(options))) {}
+
+WssClient::~WssClient() {
+  impl_->watchdog.cancel();
+  impl_->shutdown();
+}
+
+rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
+  auto self = impl_;
+  if (!url.starts_with("wss://")) co_return fail("address: not a wss:// address");
+  auto parsed = parse_https_url("https://" + url.substr(6));
+  if (!parsed) co_return fail("address: " + parsed.error().message);
+  if (auto tls = self->setup_tls(); !tls) co_return tls;
+  if (self->down) co_return fail("stopped");
+
+  self->resolver.emplace(self->ex);
+  self->watchdog.expires_after(self->opt.io_limit);
+  self->watchdog.async_wait([weak = std::weak_ptr<Impl>(self)](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock(); s && s->resolver) s->resolver->cancel();
+  });
+  auto [rec, endpoints] = co_await self->resolver->async_resolve(parsed->host, std::to_string(parsed->port), kTuple);
+  self->watchdog.cancel();
+  if (rec) co_return step_failed("resolve", rec);
+  if (self->down) co_return fail("stopped");
+
+  self->ws.emplace(self->ex, self->ctx);
+  auto& ws = *self->ws;
+  auto& lowest = beast::get_lowest_layer(ws);
+  if (!tls_set_peer_name(ws.next_layer().native_handle(), parsed->host))
+    co_return fail("TLS: " + openssl_error_text("cannot set the server name"));
+
+  lowest.expires_after(self->opt.io_limit);
+  if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) co_return step_failed("connect", ec);
+  lowest.expires_after(self->opt.io_limit);
+  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec)
+    co_return step_failed("TLS", ec);
+  lowest.expires_after(self->opt.io_limit);
+  if (auto [ec] = co_await ws.async_handshake(host_header(*parsed), parsed->target, kTuple); ec)
+    co_return step_failed("upgrade", ec);
+  lowest.expires_never();
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = self->opt.io_limit;  // also bounds the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(self->opt.max_message);
+  ws.control_callback([weak = std::weak_ptr<Impl>(self)](websocket::frame_type, beast::string_view) {
+    if (auto s = weak.lock(); s && s->on_control) s->on_control();
+  });
+  co_return Result<void>{};
+}
+
+void WssClient::on_control_frame(std::function<void()> callback) { impl_->on_control = std::move(callback); }
+
+rt::Awaitable<Result<WsMessage>> WssClient::read() {
+  auto self = impl_;
+  if (!self->ws || self->down) co_return fail("not connected");
+  self->buffer.clear();
+  auto [ec, n] = co_await self->ws->async_read(self->buffer, kTuple);
+  if (ec == websocket::error::closed) co_return fail("closed");
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+    co_return fail("message too large");
+  if (ec) co_return fail(ec.message());
+  WsMessage m{self->ws->got_text(), beast::buffers_to_string(self->buffer.data())};
+  self->buffer.consume(n);
+  co_return m;
+}
+
+rt::Awaitable<Result<void>> WssClient::write_text(std::string text) {
+  auto self = impl_;
+  if (!self->ws || self->down) co_return fail("not connected");
+  self->ws->text(true);
+  self->arm_watchdog();
+  auto [ec, n] = co_await self->ws->async_write(asio::buffer(text), kTuple);
+  self->watchdog.cancel();
+  if (ec) co_return step_failed("write", ec);
+  co_return Result<void>{};
+}
+
+rt::Awaitable<Result<void>> WssClient::close() {
+  auto self = impl_;
+  if (!self->ws || self->down) co_return fail("not connected");
+  auto [ec] = co_await self->ws->async_close(websocket::close_reason(websocket::close_code::none), kTuple);
+  if (ec) co_return step_failed("close", ec);
+  co_return Result<void>{};
+}
+
+void WssClient::shutdown() noexcept { impl_->shutdown(); }
+
+}  // namespace pontra::net

@@ -1,0 +1,480 @@
+#include "engine/rtc/peer_connection.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/log/log.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rtc/peer_connection_core.hpp"
+
+namespace pontra::rtc {
+namespace {
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+std::string random_token(std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(n, 'a');
+  std::vector<unsigned char> bytes(n);
+  RAND_bytes(bytes.data(), static_cast<int>(n));
+  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+std::uint32_t rtp_ssrc(Packet p) {
+  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+}
+
+}  // namespace
+
+struct DtlsTimer {
+  boost::asio::steady_timer t;
+};
+
+PeerConnectionCore::PeerConnectionCore(const rt::Executor& ex, PeerConnectionConfig cfg)
+    : strand(ex),
+      config(std::move(cfg)),
+      clock(config.clock ? config.clock : &util::system_clock()),
+      session_id(random_u64() >> 2),  // RFC 8866 section 5.2: fits a 63-bit signed number
+      cname(random_token(16)) {}
+
+void PeerConnectionCore::settle() {
+  if (sctp && !sctp_gone && (sctp->state() == State::closed || sctp->state() == State::failed)) drop_channels();
+  update_state();
+  arm_timer();
+}
+
+void PeerConnectionCore::update_state() {
+  State s = State::fresh;
+  if (closed) {
+    s = State::closed;
+  } else if (ice) {
+    const State is = ice->state();
+    const State ds = dtls ? dtls->state() : State::fresh;
+    if (is == State::failed || ds == State::failed) {
+      s = State::failed;
+    } else if (ds == State::closed || is == State::closed) {
+      s = State::closed;
+    } else if (ds == State::connected) {
+      s = is == State::disconnected ? State::disconnected : State::connected;
+    } else if (ds == State::disconnected) {
+      s = State::disconnected;
+    } else if (is != State::fresh || ds != State::fresh) {
+      s = State::connecting;
+    }
+  }
+  if (s == state || state == State::closed || (state == State::failed && s != State::closed)) return;
+  state = s;
+  if (s == State::failed)
+    log::warn("rtc", "peer connection failed: {}",
+              dtls && !dtls->error().empty() ? dtls->error() : std::string("ICE checks failed"));
+  post([this, s] {
+    if (on_state) on_state(s);
+  });
+}
+
+void PeerConnectionCore::arm_timer() {
+  if (!dtls || closed) return;
+  auto d = dtls->deadline();
+  if (!d) {
+    if (armed) timer->t.cancel();
+    armed.reset();
+    return;
+  }
+  if (armed && *armed == *d) return;
+  armed = d;
+  timer->t.expires_after(std::max(util::Clock::duration::zero(), *d - clock->now()));
+  std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+  timer->t.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || !self->dtls) return;
+    self->armed.reset();
+    self->dtls->tick();
+    self->settle();
+  });
+}
+
+Result<void> PeerConnectionCore::ensure_ice(IceRole role) {
+  if (ice) return {};
+  IceConfig ic;
+  ic.role = role;
+  ic.servers = config.ice_servers;
+  ic.relay_only = config.relay_only;
+  ic.port = config.port;
+  ic.local_addresses = config.local_addresses;
+  ic.trust_anchors_pem = config.trust_anchors_pem;
+  std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+  auto ex = strand;
+  auto created = IceTransport::create(std::move(ic), [weak, ex] {
+    rt::post_to(ex, [weak] {
+      if (auto self = weak.lock()) self->ice_ready();
+    });
+  });
+  if (!created) return fail(created.error());
+  ice = std::move(*created);
+  ice->on_event([this](const IceEvent& ev) { ice_event(ev); });
+  post([this] { ice_ready(); });  // a wake-up before `ice` was set found nothing
+  return {};
+}
+
+void PeerConnectionCore::ice_ready() {
+  if (!ice) return;
+  ice->drain();
+  settle();
+}
+
+void PeerConnectionCore::ice_event(const IceEvent& ev) {
+  if (const auto* c = std::get_if<IceLocalCandidate>(&ev)) {
+    local_candidates.push_back(c->info);
+    IceCandidateInit init{c->line, transport_mid, 0};
+    post([this, init] {
+      if (on_candidate) on_candidate(init);
+    });
+  } else if (std::holds_alternative<IceGatheringDone>(ev)) {
+    post([this] {
+      if (on_gathered) on_gathered();
+    });
+  } else if (const auto* e = std::get_if<IceCandidateError>(&ev)) {
+    log::debug("rtc", "ICE server {}: {}", e->url, e->text);
+  }
+}
+
+Result<void> PeerConnectionCore::start_secure_transports() {
+  const MediaSection* rt = bundle_transport(*remote_sdp);
+  auto role = dtls_role_from_remote_setup(rt->setup, !*offerer);
+  if (!role) return fail(role.error());
+  DtlsConfig dc;
+  dc.certificate = cert;
+  dc.role = *role;
+  dc.remote_fingerprints = rt->fingerprints;
+  dc.clock = clock;
+  const bool media = std::any_of(sections.begin(), sections.end(), [](const Section& s) { return !s.rejected; });
+  if (media) {
+    auto created = DtlsSrtpTransport::create(ice.get(), dc);
+    if (!created) return fail(created.error());
+    srtp = created->get();
+    srtp->on_rtp([this](Packet p) { rtp_in(p); });
+    srtp->on_rtcp([this](Packet p) { rtcp_in(p); });
+    dtls = std::move(*created);
+  } else {
+    // The SRTP profiles are still offered: some peers refuse a handshake without them even for data only.
+    auto created = DtlsTransport::create(ice.get(), dc);
+    if (!created) return fail(created.error());
+    dtls = std::move(*created);
+  }
+  timer = {new DtlsTimer{boost::asio::steady_timer(strand)}, [](DtlsTimer* t) { delete t; }};
+  if (data_negotiated) {
+    SctpConfig sc;
+    sc.role = *role;
+    sc.local_port = kSctpPort;
+    sc.remote_port = remote_sctp_port;
+    sc.remote_max_message_size = remote_max_message.value_or(kDefaultRemoteMaxMessage);
+    sc.local_max_message_size = config.max_message_size;
+    sc.send_queue_limit = config.data_send_queue_limit;
+    std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+    auto ex = strand;
+    sc.wake = [weak, ex] {
+      rt::post_to(ex, [weak] {
+        if (auto self = weak.lock(); self && self->sctp) {
+          self->sctp->drain();
+          self->settle();
+        }
+      });
+    };
+    auto created = SctpTransport::create(dtls.get(), std::move(sc));
+    if (!created) return fail(created.error());
+    sctp = std::move(*created);
+    sctp->on_event([this](const SctpEvent& ev) { sctp_event(ev); });
+    for (auto& ch : std::exchange(pending_channels, {})) open_on_sctp(ch);
+  }
+  if (ice->state() == State::connected) dtls->start();
+  settle();
+  return {};
+}
+
+void PeerConnectionCore::open_on_sctp(const std::shared_ptr<DataChannel>& ch) {
+  auto stream = sctp->open_channel(ch->options_);
+  if (!stream) {
+    log::warn("rtc", "data channel open failed: {}", stream.error().message);
+    ch->state_ = DataChannel::ReadyState::closed;
+    post([ch] {
+      if (ch->on_close_) ch->on_close_();
+    });
+    return;
+  }
+  ch->stream_ = *stream;
+  channels[*stream] = ch;
+  if (ch->low_threshold_ != 0) sctp->set_buffered_amount_low_threshold(*stream, ch->low_threshold_);
+}
+
+void PeerConnectionCore::sctp_event(const SctpEvent& ev) {
+  if (const auto* o = std::get_if<SctpChannelOpen>(&ev)) {
+    if (o->by_remote) {
+      auto ch = std::make_shared<DataChannel>(o->options);
+      ch->core_ = weak_from_this();
+      ch->stream_ = o->stream;
+      ch->state_ = DataChannel::ReadyState::open;
+      channels[o->stream] = ch;
+      post([this, ch] {
+        if (on_channel) on_channel(ch);
+      });
+      return;
+    }
+    auto it = channels.find(o->stream);
+    if (it == channels.end()) return;
+    auto ch = it->second;
+    ch->state_ = DataChannel::ReadyState::open;
+    post([ch] {
+      if (ch->on_open_) ch->on_open_();
+    });
+  } else if (const auto* m = std::get_if<SctpMessage>(&ev)) {
+    auto it = channels.find(m->stream);
+    if (it == channels.end()) return;
+    post([ch = it->second, msg = DataChannel::Message{m->data, m->binary}]() mutable {
+      if (ch->on_message_) ch->on_message_(std::move(msg));
+    });
+  } else if (const auto* c = std::get_if<SctpChannelClosed>(&ev)) {
+    auto it = channels.find(c->stream);
+    if (it == channels.end()) return;
+    auto ch = it->second;
+    channels.erase(it);
+    ch->state_ = DataChannel::ReadyState::closed;
+    post([ch] {
+      if (ch->on_close_) ch->on_close_();
+    });
+  } else if (const auto* l = std::get_if<SctpBufferedAmountLow>(&ev)) {
+    auto it = channels.find(l->stream);
+    if (it == channels.end()) return;
+    post([ch = it->second] {
+      if (ch->on_low_) ch->on_low_();
+    });
+  }
+}
+
+void PeerConnectionCore::drop_channels() {
+  sctp_gone = true;
+  for (auto& [stream, ch] : std::exchange(channels, {})) {
+    ch->state_ = DataChannel::ReadyState::closed;
+    post([ch] {
+      if (ch->on_close_) ch->on_close_();
+    });
+  }
+}
+
+void PeerConnectionCore::rtp_in(Packet p) {
+  if (p.size() < 12) return;
+  const std::uint32_t ssrc = rtp_ssrc(p);
+  const std::uint8_t pt = p[1] & 0x7f;
+  Section* by_pt = nullptr;
+  for (auto& s : sections) {
+    if (!s.remote) continue;
+    auto& known = s.remote->ssrcs_;
+    if (std::find(known.begin(), known.end(), ssrc) != known.end()) return deliver_rtp(s.remote, p);
+    if (by_pt == nullptr &&
+        std::any_of(s.codecs.begin(), s.codecs.end(), [&](const RtpCodec& c) { return c.payload_type == pt; }))
+      by_pt = &s;
+  }
+  if (by_pt == nullptr) return;
+  // An SSRC the description did not announce: it belongs to the section whose payload type it carries.
+  by_pt->remote->ssrcs_.push_back(ssrc);
+  deliver_rtp(by_pt->remote, p);
+}
+
+void PeerConnectionCore::deliver_rtp(const std::shared_ptr<RemoteMediaTrack>& track, Packet p) {
+  post([track, packet = Bytes(p.begin(), p.end())] {
+    if (track->on_rtp_) track->on_rtp_(packet);
+  });
+}
+
+void PeerConnectionCore::rtcp_in(Packet p) {
+  auto packet = std::make_shared<const Bytes>(p.begin(), p.end());
+  for (auto& s : sections) {
+    if (s.track)
+      post([t = s.track, packet] {
+        if (t->on_rtcp_) t->on_rtcp_(*packet);
+      });
+    if (s.remote)
+      post([t = s.remote, packet] {
+        if (t->on_rtcp_) t->on_rtcp_(*packet);
+      });
+  }
+}
+
+bool PeerConnectionCore::media_out(Packet p, bool rtcp) {
+  if (closed || srtp == nullptr) return false;
+  const bool ok = rtcp ? srtp->send_rtcp(p) : srtp->send_rtp(p);
+  return ok;
+}
+
+void PeerConnectionCore::close() {
+  if (closed) return;
+  closed = true;
+  for (auto& ch : pending_channels) ch->state_ = DataChannel::ReadyState::closed;
+  for (auto& [stream, ch] : channels) ch->state_ = DataChannel::ReadyState::closed;
+  pending_channels.clear();
+  channels.clear();
+  sctp_gone = true;
+  if (sctp) sctp->close();
+  if (dtls) dtls->close();
+  if (timer) timer->t.cancel();
+  if (ice) ice->close();
+  update_state();
+}
+
+// --- DataChannel ---
+
+Result<void> DataChannel::send(Packet data, bool binary) {
+  auto core = core_.lock();
+  if (!core || core->closed) return fail("the peer connection is closed");
+  if (state_ != ReadyState::open || !stream_ || !core->sctp) return fail("the data channel is not open");
+  auto r = core->sctp->send(*stream_, data, binary);
+  core->settle();
+  return r;
+}
+
+Result<void> DataChannel::send_text(std::string_view text) {
+  return send(Packet(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false);
+}
+
+Result<void> DataChannel::send_binary(Packet data) { return send(data, true); }
+
+void DataChannel::close() {
+  auto core = core_.lock();
+  if (!core || state_ == ReadyState::closed || state_ == ReadyState::closing) return;
+  if (stream_ && core->sctp && !core->sctp_gone) {
+    state_ = ReadyState::closing;
+    core->sctp->close_channel(*stream_);
+    core->settle();
+    return;
+  }
+  // Never opened: nothing to reset, so the close is ours alone.
+  auto& pending = core->pending_channels;
+  pending.erase(std::remove_if(pending.begin(), pending.end(), [this](const auto& c) { return c.get() == this; }),
+                pending.end());
+  state_ = ReadyState::closed;
+  core->post([fn = on_close_] {
+    if (fn) fn();
+  });
+}
+
+std::size_t DataChannel::buffered_amount() const {
+  auto core = core_.lock();
+  if (!core || !core->sctp || !stream_) return 0;
+  return core->sctp->buffered_amount(*stream_);
+}
+
+void DataChannel::set_buffered_amount_low_threshold(std::size_t bytes) {
+  low_threshold_ = bytes;
+  auto core = core_.lock();
+  if (core && core->sctp && stream_) core->sctp->set_buffered_amount_low_threshold(*stream_, bytes);
+}
+
+// --- tracks ---
+
+bool LocalMediaTrack::write_rtp(Packet packet) {
+  auto core = core_.lock();
+  return core && core->media_out(packet, false);
+}
+
+bool LocalMediaTrack::write_rtcp(Packet packet) {
+  auto core = core_.lock();
+  return core && core->media_out(packet, true);
+}
+
+bool RemoteMediaTrack::write_rtcp(Packet packet) {
+  auto core = core_.lock();
+  return core && core->media_out(packet, true);
+}
+
+// --- PeerConnection ---
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const rt::Executor& strand,
+                                                               PeerConnectionConfig config) {
+  auto core = std::make_shared<PeerConnectionCore>(strand, std::move(config));
+  auto cert = Certificate::generate();
+  if (!cert) return fail(cert.error());
+  core->cert = std::move(*cert);
+  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(core)));
+}
+
+PeerConnection::~PeerConnection() { core_->close(); }
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(DataChannelOptions options) {
+  if (core_->closed) return fail("the peer connection is closed");
+  if (options.max_retransmits && options.max_packet_life_ms)
+    return fail("a data channel takes either a retransmission limit or a lifetime, not both");
+  if (auto open = write_dcep_open(options); !open) return fail(open.error());
+  auto ch = std::make_shared<DataChannel>(std::move(options));
+  ch->core_ = core_;
+  if (core_->sctp && !core_->sctp_gone) {
+    core_->open_on_sctp(ch);
+    core_->settle();
+  } else {
+    core_->pending_channels.push_back(ch);
+    core_->data_wanted = true;
+  }
+  return ch;
+}
+
+Result<void> PeerConnection::add_transceiver(SectionKind kind, Direction direction) {
+  if (kind == SectionKind::application) return fail("data channels are made with create_data_channel");
+  if (direction_sends(direction)) return fail("a sending section needs a track");
+  if (core_->offerer || core_->remote) return fail("renegotiation is not supported");
+  PeerConnectionCore::Section s;
+  s.kind = kind;
+  s.wanted = direction;
+  core_->sections.push_back(std::move(s));
+  return {};
+}
+
+Result<std::shared_ptr<LocalMediaTrack>> PeerConnection::add_track(LocalMediaTrackInit init) {
+  if (init.kind == SectionKind::application) return fail("a track is audio or video");
+  if (core_->offerer || core_->remote) return fail("renegotiation is not supported");
+  if (init.stream_id.empty() || init.track_id.empty()) return fail("a track needs a stream id and a track id");
+  auto track = std::make_shared<LocalMediaTrack>(std::move(init));
+  track->core_ = core_;
+  PeerConnectionCore::Section s;
+  s.kind = track->kind();
+  s.wanted = Direction::sendrecv;
+  s.track = track;
+  core_->sections.push_back(std::move(s));
+  return track;
+}
+
+Result<Description> PeerConnection::create_offer() { return core_->create_offer(); }
+Result<Description> PeerConnection::create_answer() { return core_->create_answer(); }
+Result<void> PeerConnection::set_local_description(const Description& d) { return core_->set_local(d); }
+Result<void> PeerConnection::set_remote_description(const Description& d) { return core_->set_remote(d); }
+const std::optional<Description>& PeerConnection::local_description() const { return core_->local; }
+const std::optional<Description>& PeerConnection::remote_description() const { return core_->remote; }
+Result<void> PeerConnection::add_remote_candidate(const IceCandidateInit& c) { return core_->add_candidate(c); }
+PeerConnectionState PeerConnection::state() const { return core_->state; }
+
+std::size_t PeerConnection::max_message_size() const {
+  if (core_->remote) return core_->remote_max_message.value_or(kDefaultRemoteMaxMessage);
+  return core_->config.max_message_size;
+}
+
+StatsReport PeerConnection::stats() const { return core_->stats(); }
+void PeerConnection::close() { core_->close(); }
+
+void PeerConnection::on_local_candidate(std::function<void(IceCandidateInit)> fn) {
+  core_->on_candidate = std::move(fn);
+}
+void PeerConnection::on_gathering_done(std::function<void()> fn) { core_->on_gathered = std::move(fn); }
+void PeerConnection::on_state(std::function<void(PeerConnectionState)> fn) { core_->on_state = std::move(fn); }
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
+  core_->on_channel = std::move(fn);
+}
+void PeerConnection::on_track(std::function<void(std::shared_ptr<RemoteMediaTrack>)> fn) {
+  core_->on_track = std::move(fn);
+}
+
+}  // namespace pontra::rtc

@@ -1,0 +1,82 @@
+#include "shell/app/app_state.hpp"
+
+#include <random>
+
+#include "appconfig/page_hash.hpp"
+#include "engine/identity/identity_key.hpp"
+#include "engine/log/log.hpp"
+#include "engine/util/result.hpp"
+
+namespace pontra::app {
+namespace {
+
+std::uint64_t random_u64() {
+  std::random_device rd;  // the kernel's random source
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+KeyedHash::KeyedHash() : k0(random_u64()), k1(random_u64()) {}
+
+std::size_t KeyedHash::operator()(std::string_view text) const noexcept {
+  return static_cast<std::size_t>(appconfig::siphash13_128(text, k0, k1).low);
+}
+
+AppState::AppState(std::filesystem::path dir, TrustStores trust_stores, config::Config initial,
+                   std::optional<PendingAccessChange> pending)
+    : data_dir(std::move(dir)), trust(trust_stores), config(std::move(initial)), pending_access(std::move(pending)) {}
+
+Guarded<KeyedSet>& ready_viewers() {
+  static Guarded<KeyedSet> viewers;
+  return viewers;
+}
+
+const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir) {
+  static const crypto::IdentityKey key = [&] {
+    auto loaded = identity::load_or_create_identity_key(data_dir);
+    if (loaded) return *loaded;
+    log::warn("app", "klucz instalacji: {} - tymczasowy", loaded.error().message);
+    auto fresh = crypto::generate_identity_key();
+    if (!fresh) throw std::runtime_error("no secure random source for a temporary installation key");
+    return *fresh;
+  }();
+  return key;
+}
+
+HostCommand to_host_command(HostRequest request) {
+  return std::visit(
+      Overloaded{
+          [](host_request::PasswordHash& r) -> HostCommand { return host_cmd::SetPasswordHash{std::move(r.hash)}; },
+          [](host_request::UnpinAccount&) -> HostCommand { return host_cmd::UnpinAccount{}; },
+          [](host_request::AllowList& r) -> HostCommand { return host_cmd::SetAllowList{std::move(r.entries)}; },
+          [](host_request::OwnDevices& r) -> HostCommand { return host_cmd::SetOwnDevicesNoPassword{!r.ask}; },
+          [](host_request::CameraUnattended& r) -> HostCommand { return host_cmd::SetCameraUnattended{r.on}; },
+          [](host_request::ClipDirections& r) -> HostCommand {
+            return host_cmd::SetClipSync{r.send, r.receive};
+          },
+          [](host_request::Network& r) -> HostCommand { return host_cmd::SetNetwork{std::move(r.settings)}; },
+          [](host_request::OwnDeviceFiles& r) -> HostCommand { return host_cmd::SetOwnDeviceFiles{!r.ask}; },
+          [](host_request::ForceRelay& r) -> HostCommand { return host_cmd::SetForceRelay{r.on}; },
+      },
+      request);
+}
+
+void send_host_request(AppState& state, HostRequest request) {
+  state.host.with([&](HostHandle& host) {
+    if (host) host->send(to_host_command(std::move(request)));
+  });
+}
+
+std::string json_or_null(std::optional<std::string> json_text) {
+  return json_text ? std::move(*json_text) : std::string("null");
+}
+
+}  // namespace pontra::app

@@ -1,0 +1,170 @@
+#pragma once
+
+// The shell's state record: the one `AppState` through which every command, task and handler reaches the
+// settings, the host service and the per-window bookkeeping, and the few process-wide values kept beside it.
+// Every mutable field has its own mutex; no code holds two of them at once, nor one across a wait.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crypto/identity.hpp"
+#include "engine/util/json_value.hpp"
+#include "shell/app/host_link.hpp"
+#include "shell/config/config.hpp"
+#include "shell/config/persist.hpp"
+
+namespace pontra::app {
+
+// One value behind its own mutex. `with` runs a short step under the lock; it must not wait there.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T initial) : value_(std::move(initial)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  T copy() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  T take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// SipHash under keys drawn at random for each map, so that texts from the network cannot be chosen to collide.
+struct KeyedHash {
+  using is_transparent = void;
+  KeyedHash();
+  std::size_t operator()(std::string_view text) const noexcept;
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+template <class V>
+using KeyedMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
+using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
+
+// Records whose content belongs to the command interface; they are filled in where they are written.
+struct TrustStores {};
+struct Registration {
+  std::string device_id;
+  std::string alias;  // this computer's alias
+};
+struct SessionRecord {};
+struct LiveViewer {};
+struct NetworkStatus {};
+struct SessionNote {};
+
+// An access change parked for confirmation at the computer: the requested access settings and the labels of the
+// changes that weaken access.
+struct PendingAccessChange {
+  config::Access requested;
+  std::vector<std::string> labels;
+};
+
+enum class SecurityState { unknown, no, yes };
+
+struct AppState {
+  AppState(std::filesystem::path data_dir, TrustStores trust, config::Config config,
+           std::optional<PendingAccessChange> pending);
+
+  const std::filesystem::path data_dir;
+  const TrustStores trust;
+  config::SettingsCell config;
+  Guarded<HostHandle> host;  // null: no host service runs
+  Guarded<std::optional<Registration>> registration;
+  Guarded<KeyedMap<SessionRecord>> sessions;   // by session id
+  Guarded<KeyedMap<LiveViewer>> live_viewers;  // by viewer window label
+  Guarded<KeyedMap<std::string>> viewer_passwords;
+  Guarded<KeyedMap<std::string>> viewer_messages;
+  Guarded<KeyedMap<std::string>> viewer_tickets;
+  Guarded<std::string> signal_url_in_use;
+  Guarded<SecurityState> security_state{SecurityState::unknown};
+  Guarded<KeyedSet> camera_sessions;  // session ids whose camera is on
+  Guarded<std::optional<NetworkStatus>> network_status;
+  Guarded<std::optional<PendingAccessChange>> pending_access;
+  Guarded<KeyedMap<SessionNote>> session_notes;
+  Guarded<KeyedMap<std::uint32_t>> guard_holders;  // holders of the protected-screen guard
+};
+
+// Viewer window labels whose page reported ready.
+Guarded<KeyedSet>& ready_viewers();
+
+// The device identity signing key, loaded or created in `data_dir` on first use and kept for the process. When
+// that fails, a fresh key serves until the process ends and is never stored.
+const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir);
+
+// The requests that commands hand to the running host service without waiting.
+namespace host_request {
+struct PasswordHash {
+  std::optional<std::string> hash;
+};
+struct UnpinAccount {};
+struct AllowList {
+  std::vector<std::string> entries;
+};
+struct OwnDevices {
+  bool ask = true;  // the setting; the service is told the negation
+};
+struct CameraUnattended {
+  bool on = false;
+};
+struct ClipDirections {
+  bool send = false;
+  bool receive = false;
+};
+struct Network {
+  json::Value settings;
+};
+struct OwnDeviceFiles {
+  bool ask = true;  // the setting; the service is told the negation
+};
+struct ForceRelay {
+  bool on = false;
+};
+}  // namespace host_request
+
+using HostRequest = std::variant<host_request::PasswordHash, host_request::UnpinAccount, host_request::AllowList,
+                                 host_request::OwnDevices, host_request::CameraUnattended, host_request::ClipDirections,
+                                 host_request::Network, host_request::OwnDeviceFiles, host_request::ForceRelay>;
+
+HostCommand to_host_command(HostRequest request);
+
+// Under the host lock: sends the request when a host service runs, drops it otherwise. Never fails or waits.
+void send_host_request(AppState& state, HostRequest request);
+
+// Under the host lock: when a host service runs, `verify` checks the downloaded signed list with the handle and
+// its answer goes to `slot`; otherwise the slot stays as it is.
+template <class Slot, class Verify>
+void with_host_signed_list(AppState& state, Slot& slot, const json::Value& document, Verify&& verify) {
+  state.host.with([&](HostHandle& host) {
+    if (host) slot = std::forward<Verify>(verify)(*host, document);
+  });
+}
+
+// A command's response body: the JSON text itself, or "null" when there is none.
+std::string json_or_null(std::optional<std::string> json_text);
+
+}  // namespace pontra::app

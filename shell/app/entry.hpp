@@ -1,0 +1,35 @@
+#pragma once
+
+// The process entry: one executable, four modes told apart by the arguments (tool runner, command line, desktop,
+// and the desktop's hand-over of a second start to the running instance).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pontra::app {
+
+// Everything of the process; never returns.
+[[noreturn]] void main_entry(int argc, char** argv);
+
+// Before any thread starts: GDK_BACKEND becomes "x11" when unset; WEBKIT_DISABLE_DMABUF_RENDERER becomes "1" when
+// unset and `nvidia_marker` exists. Present values, empty ones too, stay.
+void prepare_environment(const std::filesystem::path& nvidia_marker = "/proc/driver/nvidia");
+
+// Whether the variable name, upper-cased in ASCII, begins with "KRV_".
+bool is_test_env_var(std::string_view name) noexcept;
+
+// Removes every test variable from the environment, in the environment's order, and answers their names as text
+// (invalid UTF-8 replaced). Values are not kept.
+std::vector<std::string> remove_test_env_vars();
+
+// The tool-runner mode's exit code when the arguments ask for it: the first "--tool-runner" (the program path
+// counts too) takes the next argument as its directory; with none the code is 2. None: not this mode.
+std::optional<int> tool_runner_exit(const std::vector<std::string>& args);
+
+// The start-up sequence after the environment is prepared; never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace pontra::app

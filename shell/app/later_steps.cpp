@@ -1,0 +1,47 @@
+#include "shell/app/later_steps.hpp"
+
+#include <system_error>
+
+namespace pontra::app {
+
+int tool_runner_main(std::string_view) { return 2; }
+
+void enable_page_http(App&) {}
+void enable_notifications(App&) {}
+void enable_dialogs(App&) {}
+void enable_deep_link_scheme(App&) {}
+void enable_updater(App&) {}
+void enable_process_control(App&) {}
+void enable_autostart(App&) {}
+void invoke_handler(App&, ui::CommandTable&) {}
+
+void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+}
+
+std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path&, config::Config&) {
+  return std::nullopt;
+}
+void set_session_active(const std::filesystem::path&, bool) {}
+TrustStores open_trust_stores(const std::filesystem::path&) { return {}; }
+
+void start_host(App&) {}
+
+std::vector<std::string> startup_deep_links(App&) { return {}; }
+void handle_deep_link(App&, std::string_view) {}
+void register_deep_link_listener(App&) {}
+void deep_link_new_url(App&, const std::string&) {}
+
+void register_global_shortcuts(App&) {}
+Result<void> create_tray(App&) { return {}; }
+void spawn_update_task(App&) {}
+void sync_autostart(bool) {}
+
+void reload_config_from_cli(App&) {}
+
+void forward_window_event(App&, std::string_view) {}
+void rec_finish_window(std::string_view) {}
+void on_clipx_drag(App&, std::string_view, const DragEvent&) {}
+
+}  // namespace pontra::app

@@ -1,0 +1,80 @@
+#pragma once
+
+// Steps of the start-up, the run events and the second start whose subsystems are built elsewhere. Each has its
+// final name and place in the sequence; until its subsystem fills it in it does nothing (or the least that keeps
+// the sequence sound, as noted).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/util/result.hpp"
+#include "shell/app/app_state.hpp"
+#include "shell/config/config.hpp"
+
+namespace pontra::ui {
+class CommandTable;
+}
+
+namespace pontra::app {
+
+class App;
+
+// The managed transfer states, created empty by the shell builder.
+struct ClipX {};
+struct FmX {};
+
+enum class DragPhase { enter, over, drop, leave };
+struct DragEvent {
+  DragPhase phase = DragPhase::drop;
+  std::vector<std::string> paths;
+};
+
+// Tool-runner mode for `dir`; answers the process exit code (2: no tools run on this platform).
+int tool_runner_main(std::string_view dir);
+
+// Shell facilities, in the builder's order.
+void enable_page_http(App& app);
+void enable_notifications(App& app);
+void enable_dialogs(App& app);
+void enable_deep_link_scheme(App& app);
+void enable_updater(App& app);
+void enable_process_control(App& app);
+void enable_autostart(App& app);
+// The command dispatcher: fills the table of application commands.
+void invoke_handler(App& app, ui::CommandTable& commands);
+
+// The engine's application information: the version and the data directory (created when missing).
+void appinfo_init(std::string_view version, const std::filesystem::path& data_dir);
+// The access guard's start-up check; may correct `config` and yields the change that waits for confirmation.
+std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path& data_dir, config::Config& config);
+// The session marker file.
+void set_session_active(const std::filesystem::path& data_dir, bool active);
+TrustStores open_trust_stores(const std::filesystem::path& data_dir);
+
+// Starts (or restarts) the host service and fills the `host` and `signal_url_in_use` fields.
+void start_host(App& app);
+
+// Deep links.
+std::vector<std::string> startup_deep_links(App& app);
+void handle_deep_link(App& app, std::string_view url);
+void register_deep_link_listener(App& app);
+// A second start with one link: it becomes the current link and "deep-link://new-url" goes to the listener.
+void deep_link_new_url(App& app, const std::string& url);
+
+void register_global_shortcuts(App& app);
+Result<void> create_tray(App& app);
+void spawn_update_task(App& app);
+void sync_autostart(bool enabled);
+
+// The second start's settings reload.
+void reload_config_from_cli(App& app);
+
+// Run-event steps of other subsystems.
+void forward_window_event(App& app, std::string_view label);
+void rec_finish_window(std::string_view label);
+void on_clipx_drag(App& app, std::string_view label, const DragEvent& event);
+
+}  // namespace pontra::app

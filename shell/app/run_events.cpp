@@ -1,0 +1,105 @@
+#include "shell/app/run_events.hpp"
+
+#include "engine/log/log.hpp"
+#include "shell/app/app.hpp"
+#include "shell/app/setup.hpp"
+
+namespace pontra::app {
+namespace {
+
+constexpr std::string_view kLog = "app";
+
+std::atomic<bool> g_quitting{false};
+
+void hide_main_window(App& app) {
+  if (main_window(app)) (void)app.shell()->hide(kMainLabel);
+}
+
+Verdict on_close_requested(App& app, const std::string& label) {
+  if (label == kMainLabel) {
+    // The program lives on in the tray; the window comes back from there or with a second start.
+    (void)app.shell()->hide(label);
+    return Verdict::prevent;
+  }
+  if (label.starts_with("accept-")) {
+    bool running = false;
+    if (AppState* state = app.state()) {
+      running = state->sessions.with([&](const KeyedMap<SessionRecord>& sessions) {
+        for (const auto& [id, record] : sessions) {
+          if (label == "accept-" + ui::alnum_only(id)) return true;
+        }
+        return false;
+      });
+    }
+    log::info(kLog, "zamknięcie okna {}: sesja trwa = {}", label, running);
+    if (running) {
+      // The consent window is the session's window: it folds into its drawer instead of closing.
+      app.shell()->emit_to(label, "drawer-collapse", "null");
+      return Verdict::prevent;
+    }
+  }
+  return Verdict::proceed;
+}
+
+void on_window_destroyed(App& app, const std::string& label) {
+  if (label.starts_with("viewer-")) {
+    ready_viewers().with([&](KeyedSet& ready) { ready.erase(label); });
+    if (AppState* state = app.state()) {
+      state->viewer_passwords.with([&](KeyedMap<std::string>& m) { m.erase(label); });
+      state->viewer_messages.with([&](KeyedMap<std::string>& m) { m.erase(label); });
+      state->viewer_tickets.with([&](KeyedMap<std::string>& m) { m.erase(label); });
+      state->live_viewers.with([&](KeyedMap<LiveViewer>& m) { m.erase(label); });
+    }
+    rec_finish_window(label);
+  }
+  forward_window_event(app, label);
+}
+
+Verdict on_exit_requested(App& app, std::optional<int> code) {
+  if (quitting() || code == kRestartExitCode) return Verdict::proceed;
+  const std::string shown = code ? fmt::format("Some({})", *code) : std::string("None");
+  log::info(kLog, "wyjście zablokowane ({}) - okno schowane, program działa dalej", shown);
+  hide_main_window(app);
+  return Verdict::prevent;
+}
+
+}  // namespace
+
+void set_quitting(bool on) { g_quitting.store(on); }
+bool quitting() { return g_quitting.load(); }
+
+Verdict on_run_event(App& app, const RunEvent& event) {
+  if (const auto* e = std::get_if<run_event::CloseRequested>(&event)) return on_close_requested(app, e->label);
+  if (const auto* e = std::get_if<run_event::WindowDestroyed>(&event)) {
+    on_window_destroyed(app, e->label);
+    return Verdict::proceed;
+  }
+  if (const auto* e = std::get_if<run_event::FileDrag>(&event)) {
+    if (e->label.starts_with("viewer-")) on_clipx_drag(app, e->label, e->drag);
+    return Verdict::proceed;
+  }
+  if (const auto* e = std::get_if<run_event::ExitRequested>(&event)) return on_exit_requested(app, e->code);
+  stop_host_for_exit(app.state(), app.host_stop_limit);
+  return Verdict::proceed;
+}
+
+void stop_host_for_exit(AppState* state, std::chrono::milliseconds limit) {
+  if (!state) return;
+  // Taken out for good: requests of tasks that still run are dropped from here on.
+  HostHandle host = state->host.take();
+  if (!host) return;
+  host->shutdown();
+  if (!host->wait_ended(limit)) log::warn(kLog, "wyjście: host nie zakończył się w limicie");
+}
+
+ui::MediaDecision on_media_permission(App& app, std::string_view label, ui::MediaKind kind) {
+  if (kind != ui::MediaKind::camera) return ui::MediaDecision::default_decision;
+  bool allowed = false;
+  if (AppState* state = app.state()) {
+    allowed = state->camera_sessions.with([&](const KeyedSet& ids) { return is_session_accept_window(label, ids); });
+  }
+  log::info(kLog, "okno {}: dostęp do kamery {}", label, allowed ? "tak (kamera włączona w sesji)" : "odmowa");
+  return allowed ? ui::MediaDecision::allow : ui::MediaDecision::deny;
+}
+
+}  // namespace pontra::app

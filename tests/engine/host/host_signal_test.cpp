@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "engine/signal/client.hpp"
+#include "engine/util/json.hpp"
+#include "host_harness.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::host::test {
+namespace {
+
+std::string text_member(const std::string& frame, std::string_view key) {
+  auto v = json::parse(frame);
+  if (!v) return {};
+  const json::Value* m = v->find(key);
+  if (!m || !m->as_string()) return {};
+  return std::string(*m->as_string());
+}
+
+// The host's stop queues one bye per session and only then tells the real signalling client to stop: the
+// client writes every one of them before its close frame.
+TEST(HostSignalling, OnStopTheClientWritesEveryQueuedByeBeforeItCloses) {
+  pontra::test::SignalServer server;
+  HostHarness h;
+  const std::string ca = server.ca_pem();
+  rt::Runtime* runtime = &h.runtime;
+  h.deps.start_signal = [runtime, ca](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
+                                      rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
+    signal::SignalClientDeps d;
+    d.anchors.pem = ca;
+    d.macs = [] { return std::vector<std::string>{}; };
+    return signal::spawn_signal_client(*runtime, std::move(config), std::move(outgoing), std::move(events),
+                                       std::move(stop), std::move(d));
+  };
+  h.deps.stop_limits = StopLimits{10ms, 2s, 5s};
+  h.deps.after_start = [&](HostState& s) {
+    for (const char* id : {"s1", "s2", "s3"}) s.sessions.emplace(id, h.add_session_entry("111", phase::Active{}));
+  };
+  auto args = HostHarness::default_args();
+  args.signal_url = server.wss_url();
+  args.device_id.reset();
+  h.start(args);
+
+  ASSERT_TRUE(server.wait_connection(1, 10s));
+  ASSERT_TRUE(server.wait_kind(1, "register", 10s));
+  ASSERT_TRUE(h.shutdown(15s));
+
+  ASSERT_TRUE(server.wait_closed(1, 10s));
+  std::vector<std::string> byes;
+  for (const auto& f : server.received(1)) {
+    if (f.text && text_member(f.data, "t") == "bye") byes.push_back(text_member(f.data, "session"));
+  }
+  std::sort(byes.begin(), byes.end());
+  EXPECT_EQ(byes, (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_TRUE(server.connection(1)->peer_closed) << "a close frame followed the byes";
+}
+
+}  // namespace
+}  // namespace pontra::host::test

@@ -1,0 +1,249 @@
+// The stack's interceptors fed directly with built packets: NACK holes and their timing, report arithmetic and
+// the receiver's transport-wide feedback.
+
+#include <gtest/gtest.h>
+
+#include "engine/rtc/rtcp_reports.hpp"
+#include "engine/rtc/rtp_nack.hpp"
+#include "engine/rtc/twcc_receiver.hpp"
+
+namespace pontra::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSsrc = 0xabc;
+
+// Collects what an interceptor sends and gives it the clock's time.
+class FakeIo final : public InterceptorIo {
+ public:
+  explicit FakeIo(util::ManualClock& c) : clock_(c) {}
+  TimePoint now() const override { return clock_.now(); }
+  void send(MediaItem item) override { sent.push_back(std::move(item)); }
+
+  // The NACKed sequence numbers of what was sent since the last call.
+  std::vector<std::uint16_t> take_nacked() {
+    std::vector<std::uint16_t> out;
+    for (auto& item : sent)
+      for (auto& p : std::get<RtcpBatch>(item).packets) {
+        const auto& n = std::get<Nack>(p);
+        EXPECT_EQ(n.media_ssrc, kSsrc);
+        out.insert(out.end(), n.lost.begin(), n.lost.end());
+      }
+    sent.clear();
+    return out;
+  }
+
+  std::vector<MediaItem> sent;
+
+ private:
+  util::ManualClock& clock_;
+};
+
+MediaItem rtp(std::uint16_t seq, TimePoint at, std::uint32_t ts = 0, std::optional<std::uint16_t> tw = {}) {
+  RtpPacket p;
+  p.ssrc = kSsrc;
+  p.sequence = seq;
+  p.timestamp = ts;
+  p.payload = {1, 2, 3};
+  if (tw) p.set_extension(5, tw_seq_extension(*tw));
+  return RtpItem{std::move(p), at};
+}
+
+StreamInfo stream(std::uint32_t clock_rate = 90000) {
+  StreamInfo s;
+  s.ssrc = kSsrc;
+  s.clock_rate = clock_rate;
+  s.nack = true;
+  s.transport_cc = true;
+  s.extmap.add(5, kExtTransportCc);
+  return s;
+}
+
+TEST(NackGenerator, AsksForHolesAcrossTheWrapAndRetries) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  NackGenerator gen({.sender_ssrc = 0});
+  gen.bind_remote(stream());
+  for (std::uint16_t s : {65533, 65534, 1, 2}) {
+    MediaItem item = rtp(s, clock.now());
+    EXPECT_TRUE(gen.incoming(item, io));
+  }
+  gen.tick(io);  // too early: holes are looked at one interval after they appear
+  EXPECT_TRUE(io.sent.empty());
+  clock.advance(20ms);
+  gen.tick(io);
+  EXPECT_EQ(io.take_nacked(), (std::vector<std::uint16_t>{65535, 0}));
+  // 0 arrives; 65535 is asked for again once the retry time has passed, not before.
+  MediaItem late = rtp(0, clock.now());
+  gen.incoming(late, io);
+  clock.advance(20ms);
+  gen.tick(io);
+  EXPECT_TRUE(io.take_nacked().empty());
+  clock.advance(80ms);
+  gen.tick(io);
+  EXPECT_EQ(io.take_nacked(), (std::vector<std::uint16_t>{65535}));
+  EXPECT_EQ(gen.counters(kSsrc).recovered, 1u);
+  // It gives up after its time limit.
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(100ms);
+    gen.tick(io);
+  }
+  EXPECT_LE(gen.counters(kSsrc).nacked_seqs, 2u + 10u);
+  EXPECT_EQ(gen.next_tick(), std::nullopt);
+}
+
+TEST(NackGenerator, IgnoresStreamsWithoutNackAndHugeJumps) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  NackGenerator gen({});
+  StreamInfo s = stream();
+  gen.bind_remote(s);
+  s.ssrc = 77;
+  s.nack = false;
+  gen.bind_remote(s);
+  for (std::uint16_t seq : {10, 5000}) {  // a jump past 1000 numbers is a restart, not loss
+    MediaItem item = rtp(seq, clock.now());
+    gen.incoming(item, io);
+  }
+  MediaItem other = rtp(1, clock.now());
+  std::get<RtpItem>(other).packet.ssrc = 77;
+  gen.incoming(other, io);
+  std::get<RtpItem>(other).packet.sequence = 9;
+  gen.incoming(other, io);
+  clock.advance(50ms);
+  gen.tick(io);
+  EXPECT_TRUE(io.sent.empty());
+}
+
+TEST(NackResponder, ResendsTheOriginalFromHistory) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  NackResponder resp({.history = 4});
+  resp.bind_local(stream());
+  for (std::uint16_t s = 0; s < 6; ++s) {
+    MediaItem item = rtp(s, clock.now(), 1000u + s);
+    EXPECT_TRUE(resp.outgoing(item, io));
+  }
+  MediaItem nack = RtcpBatch{{Nack{1, kSsrc, {1, 4, 5, 9}}, Nack{1, 999, {4}}}, clock.now(), {}};
+  EXPECT_TRUE(resp.incoming(nack, io));
+  // 1 was pushed out of the 4-packet history and 9 was never sent; the other SSRC is not ours.
+  ASSERT_EQ(io.sent.size(), 2u);
+  EXPECT_EQ(std::get<RtpItem>(io.sent[0]).packet.sequence, 4);
+  EXPECT_EQ(std::get<RtpItem>(io.sent[0]).packet.timestamp, 1004u);
+  EXPECT_EQ(std::get<RtpItem>(io.sent[1]).packet.sequence, 5);
+  const auto c = resp.counters(kSsrc);
+  EXPECT_EQ(c.nack_received, 1u);
+  EXPECT_EQ(c.retransmitted, 2u);
+  EXPECT_EQ(c.missing, 2u);
+}
+
+TEST(Reports, FractionLostPerIntervalAndJitter) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  ReportInterceptor rep({&clock, 0x42, "cname", 1000ms});
+  rep.bind_remote(stream(8000));
+  // 100 numbers, every tenth missing; one packet per 10 ms with timestamps that match: no jitter.
+  for (std::uint16_t s = 0; s < 100; ++s) {
+    if (s % 10 != 5) {
+      MediaItem item = rtp(s, clock.now(), 80u * s);
+      rep.incoming(item, io);
+    }
+    clock.advance(10ms);
+  }
+  auto report = rep.build_report(clock.now());
+  ASSERT_EQ(report.size(), 2u);  // RR and SDES
+  const auto& rr = std::get<ReceiverReport>(report[0]);
+  EXPECT_EQ(rr.ssrc, 0x42u);
+  ASSERT_EQ(rr.reports.size(), 1u);
+  EXPECT_EQ(rr.reports[0].fraction_lost, 25);  // 10 of 100 is 25.6/256, rounded down
+  EXPECT_EQ(rr.reports[0].cumulative_lost, 10);
+  EXPECT_EQ(rr.reports[0].highest_seq, 99u);
+  EXPECT_EQ(rr.reports[0].jitter, 0u);
+  EXPECT_EQ(rr.reports[0].lsr, 0u);
+  EXPECT_EQ(std::get<Sdes>(report[1]).chunks.at(0).cname, "cname");
+  // The next interval lost nothing, so its fraction is 0 while the cumulative count stays.
+  for (std::uint16_t s = 100; s < 110; ++s) {
+    MediaItem item = rtp(s, clock.now(), 80u * s + (s % 2) * 40);  // ±5 ms of jitter
+    rep.incoming(item, io);
+    clock.advance(10ms);
+  }
+  const auto report2 = rep.build_report(clock.now());
+  const auto& rr2 = std::get<ReceiverReport>(report2.at(0)).reports.at(0);
+  EXPECT_EQ(rr2.fraction_lost, 0);
+  EXPECT_EQ(rr2.cumulative_lost, 10);
+  EXPECT_GT(rr2.jitter, 0u);
+  EXPECT_LT(rr2.jitter, 40u);
+}
+
+TEST(Reports, SenderReportStampsTheReportInstant) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  ReportInterceptor rep({&clock, 0x42, "c", 1000ms});
+  rep.bind_local(stream(90000));
+  EXPECT_TRUE(rep.build_report(clock.now()).empty());  // nothing sent, nothing received: nothing to say
+  MediaItem item = rtp(1, clock.now(), 5000);
+  rep.outgoing(item, io);
+  clock.advance(100ms);
+  const auto report = rep.build_report(clock.now());
+  const auto& sr = std::get<SenderReport>(report.at(0));
+  EXPECT_EQ(sr.rtp_timestamp, 5000u + 9000u);  // 100 ms at 90 kHz after the last packet
+  EXPECT_EQ(sr.packet_count, 1u);
+  EXPECT_EQ(sr.octet_count, 3u);
+  const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch()).count();
+  EXPECT_EQ(sr.ntp, ntp_from_unix_ns(wall_ns));
+  // A receiver report naming that SR 30 ms after it, held 10 ms by the peer: 40 ms minus the hold is 30 ms.
+  clock.advance(40ms);
+  MediaItem rr =
+      RtcpBatch{{ReceiverReport{9, {ReportBlock{kSsrc, 0, 0, 1, 0, ntp_middle(sr.ntp), 655}}}}, clock.now(), {}};
+  rep.incoming(rr, io);
+  const auto in = rep.remote_inbound(kSsrc);
+  ASSERT_TRUE(in && in->round_trip_time);
+  EXPECT_NEAR(static_cast<double>(in->round_trip_time->count()), 30000.0, 100.0);
+  EXPECT_EQ(in->round_trip_time_measurements, 1u);
+}
+
+TEST(TwccReceiver, ReportsEachNumberOnceAndCountsLateOnes) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  TwccReceiver rx({.sender_ssrc = 7, .interval = 100ms});
+  rx.bind_remote(stream());
+  for (std::uint16_t tw : {65534, 65535, 1}) {
+    MediaItem item = rtp(tw, clock.now(), 0, tw);
+    rx.incoming(item, io);
+    clock.advance(1ms);
+  }
+  clock.advance(100ms);
+  rx.tick(io);
+  ASSERT_EQ(io.sent.size(), 1u);
+  const auto fb = std::get<TransportFeedback>(std::get<RtcpBatch>(io.sent[0]).packets.at(0));
+  EXPECT_EQ(fb.sender_ssrc, 7u);
+  EXPECT_EQ(fb.media_ssrc, kSsrc);
+  EXPECT_EQ(fb.base_seq, 65534);
+  ASSERT_EQ(fb.packets.size(), 4u);  // 65534, 65535, 0 (lost), 1
+  EXPECT_FALSE(fb.packets[2].received);
+  EXPECT_EQ(fb.packets[1].delta, 4);  // 1 ms
+  // 0 turns up after it was reported lost: it is not reported again. The next feedback starts at 2.
+  for (std::uint16_t tw : {0, 2}) {
+    MediaItem item = rtp(tw, clock.now(), 0, tw);
+    rx.incoming(item, io);
+  }
+  EXPECT_EQ(rx.late_arrivals(), 1u);
+  io.sent.clear();
+  clock.advance(100ms);
+  rx.tick(io);
+  ASSERT_EQ(io.sent.size(), 1u);
+  const auto& next = std::get<TransportFeedback>(std::get<RtcpBatch>(io.sent[0]).packets.at(0));
+  EXPECT_EQ(next.base_seq, 2);
+  EXPECT_EQ(next.packets.size(), 1u);
+  EXPECT_EQ(next.fb_count, static_cast<std::uint8_t>(fb.fb_count + 1));
+  // Idle: no packets, no feedback, no timer.
+  io.sent.clear();
+  clock.advance(100ms);
+  rx.tick(io);
+  EXPECT_TRUE(io.sent.empty());
+  EXPECT_EQ(rx.next_tick(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pontra::rtc

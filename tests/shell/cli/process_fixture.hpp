@@ -1,0 +1,153 @@
+#pragma once
+
+// The process tests' fixture: a temporary HOME and XDG folders, and as root an account for "--user" that the
+// tests create and remove.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appconfig/hosts.hpp"
+#include "process_runner.hpp"
+#include "shell/config/config.hpp"
+#include "shell/config/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pontra::test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBinary = PONTRA_CLI_BINARY;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool is_root() { return ::geteuid() == 0; }
+
+// The account "--user" configures when the tests run as root; its home lies in a folder the tests own.
+class TestAccount {
+ public:
+  static TestAccount& get() {
+    static TestAccount account;
+    return account;
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const fs::path& home() const { return home_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // Empties the home for the next test.
+  void reset_home() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_, ec)) fs::remove_all(entry.path(), ec);
+  }
+  void give_tree(const fs::path& path) const {
+    ::chown(path.c_str(), uid_, gid_);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(path, ec)) ::chown(entry.path().c_str(), uid_, gid_);
+  }
+  ~TestAccount() {
+    if (!ok_) return;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (run_process({"/usr/sbin/userdel", name_}, {"PATH=/usr/sbin:/usr/bin:/bin"}).exit_code == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  TestAccount() {
+    name_ = "pcli" + std::to_string(::getpid());
+    ::chmod(root_.path().c_str(), 0755);
+    home_ = root_ / "home";
+    fs::create_directory(home_);
+    // Test processes run side by side and useradd gives up when another one holds the password file's lock.
+    ProcessResult added;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      added = run_process({"/usr/sbin/useradd", "-M", "-N", "-d", home_.string(), "-s", "/usr/sbin/nologin", name_},
+                          {"PATH=/usr/sbin:/usr/bin:/bin"});
+      if (added.exit_code == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const passwd* entry = ::getpwnam(name_.c_str());
+    ok_ = added.exit_code == 0 && entry != nullptr;
+    if (!ok_) return;
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    ::chown(home_.c_str(), uid_, gid_);
+    ::chmod(home_.c_str(), 0700);
+  }
+  TempDir root_;
+  std::string name_;
+  fs::path home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+class CliProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(tmp_.path().c_str(), 0755);
+    fs::create_directories(home_);
+    fs::create_directories(xdg_data_);
+    if (is_root()) {
+      if (!TestAccount::get().ok()) GTEST_SKIP() << "useradd failed";
+      TestAccount::get().reset_home();
+    }
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> vars = {"HOME=" + home_.string(),
+                                     "XDG_DATA_HOME=" + xdg_data_.string(),
+                                     "XDG_CONFIG_HOME=" + (tmp_ / "xdg-config").string(),
+                                     "XDG_STATE_HOME=" + (tmp_ / "xdg-state").string(),
+                                     "USER=tester",
+                                     "LOGNAME=tester",
+                                     "LANG=C.UTF-8",
+                                     "PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+    return vars;
+  }
+  // "--user <account>" as root, nothing otherwise.
+  std::vector<std::string> as_account(std::vector<std::string> args) const {
+    if (is_root()) {
+      args.insert(args.begin(), TestAccount::get().name());
+      args.insert(args.begin(), "--user");
+    }
+    return args;
+  }
+  ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), kBinary);
+    return run_process(args, env(), input);
+  }
+  fs::path data_dir() const {
+    const fs::path base = is_root() ? TestAccount::get().home() / ".local/share" : xdg_data_;
+    return base / appconfig::app_identifier();
+  }
+  fs::path reload_trace() const { return (is_root() ? TestAccount::get().home() : xdg_data_) / "driver-starts"; }
+  void store(const config::Config& config) {
+    ASSERT_TRUE(config::save_config_for_cli(config, data_dir()));
+    if (is_root()) TestAccount::get().give_tree(TestAccount::get().home());
+  }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path xdg_data_ = tmp_ / "xdg-data";
+};
+
+}  // namespace pontra::test
