@@ -64,7 +64,7 @@ void BM_PlainShmGetImage(benchmark::State& state) {
                                           xcb_shm_get_image(c, s.conn->root(), 0, 0, kWidth, kHeight, 0xFFFFFFFF,
                                                             XCB_IMAGE_FORMAT_Z_PIXMAP, s.segment->id, 0),
                                           nullptr);
-    benchmark::DoNotOptimize(reply);
+    // The request and its reply are calls into the protocol library; nothing here can be optimised away.
     std::free(reply);
   }
   per_frame_ms(state);

@@ -6,6 +6,8 @@
 #include <wels/codec_api.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -58,17 +60,10 @@ void report(benchmark::State& state, std::size_t bytes, std::size_t frames) {
 void BM_Wrapper(benchmark::State& state) {
   const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
   const auto frames = screen_frames(w, h);
-  H264LibConfig config;
   const std::filesystem::path so = PONTRA_BENCH_OPENH264_SO;
-  std::vector<std::uint8_t> content;
-  {
-    std::FILE* f = std::fopen(so.c_str(), "rb");
-    std::uint8_t buf[65536];
-    for (std::size_t n; f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-      content.insert(content.end(), buf, buf + n);
-    if (f != nullptr) std::fclose(f);
-  }
-  H264Lib lib(config);
+  std::ifstream in(so, std::ios::binary);
+  const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  H264Lib lib;
   const std::string digest = sha256_hex(content);
   auto enc = openh264_encoder_new({w, h, bitrate_for(w), kFps, CodecProfile::H264High}, 40,
                                   [&] { return lib.open(so, digest); });

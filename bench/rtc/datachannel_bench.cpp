@@ -59,10 +59,9 @@ struct Sink {
   }
 };
 
-// Two PeerConnections on one strand, a channel from A to B.
+// Two PeerConnections, each on its own strand as two processes would be, and a channel from A to B.
 class OurPair {
  public:
-  // Each side on its own strand, as two processes would be.
   OurPair()
       : runtime_(rt::Runtime::Options{4, {}}),
         strand_(rt::make_strand(runtime_.executor())),

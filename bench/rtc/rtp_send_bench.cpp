@@ -10,6 +10,7 @@
 #include "engine/rtc/h264_rtp.hpp"
 #include "engine/rtc/rtp_session.hpp"
 #include "engine/rtc/srtp_session.hpp"
+#include "media_fixture.hpp"
 
 namespace {
 
@@ -17,22 +18,17 @@ using namespace pontra::rtc;
 
 constexpr std::uint32_t kSsrc = 0x12345678;
 
-Bytes nal(std::uint8_t header, std::size_t size) {
-  Bytes b{0, 0, 0, 1, header};
-  std::uint32_t x = 2463534242u;
-  while (b.size() < size + 4) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b.push_back(static_cast<std::uint8_t>(1 + x % 255));
-  }
-  return b;
-}
-
 Bytes frame(bool key) {
-  if (!key) return nal(0x41, 20'000);
-  Bytes au = nal(0x67, 14);
-  for (const Bytes& part : {nal(0x68, 4), nal(0x65, 180'000)}) au.insert(au.end(), part.begin(), part.end());
+  using pontra::rtc::test::append_nal;
+  using pontra::rtc::test::nal_bytes;
+  Bytes au;
+  if (!key) {
+    append_nal(au, nal_bytes(0x41, 20'000, 1));
+    return au;
+  }
+  append_nal(au, nal_bytes(0x67, 14, 1));
+  append_nal(au, nal_bytes(0x68, 4, 2));
+  append_nal(au, nal_bytes(0x65, 180'000, 3));
   return au;
 }
 

@@ -1,9 +1,5 @@
 #include "engine/account/account_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "engine/log/log.hpp"
@@ -18,25 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "krv_core::account_pin";
 // account.json holds four short members; anything larger is not one.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 }  // namespace
 
@@ -64,7 +41,7 @@ std::string serialize_account_state(const AccountState& state) {
 }
 
 AccountState load_account_state(const std::filesystem::path& path, const util::Clock& clock) {
-  const auto text = read_small_file(path);
+  const auto text = util::read_file_bounded(path, kMaxFileBytes);
   AccountState state;
   if (text) {
     if (auto parsed = parse_account_state(*text)) state = std::move(*parsed);

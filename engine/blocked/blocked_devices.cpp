@@ -1,7 +1,6 @@
 #include "engine/blocked/blocked_devices.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "engine/log/log.hpp"
@@ -55,14 +54,11 @@ Result<std::map<std::string, BlockedDevice, std::less<>>> parse_blocked_devices(
 BlockedStore read_blocked_devices(const std::filesystem::path& path) {
   BlockedStore store;
   store.path = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return store;
-  std::string text;
-  char buf[8192];
-  while (text.size() <= kMaxFileBytes && (in.read(buf, sizeof buf) || in.gcount() > 0))
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return store;
+  const std::optional<std::string> text = util::read_file_bounded(path, kMaxFileBytes);
   Result<std::map<std::string, BlockedDevice, std::less<>>> devices = fail("unreadable");
-  if (!in.bad() && text.size() <= kMaxFileBytes) devices = parse_blocked_devices(text);
+  if (text) devices = parse_blocked_devices(*text);
   if (!devices) {
     // The contents are not repeated: they are names typed by strangers.
     log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista");

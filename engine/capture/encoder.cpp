@@ -115,7 +115,7 @@ void OpenH264Encoder::reconfigure(std::uint32_t bitrate, std::uint32_t fps) {
   const std::uint32_t old_rate = settings_.bitrate;
   settings_.bitrate = rate;
   settings_.fps = frames;
-  const bool skip = frames >= 2 && skip_allowed_;
+  const bool skip = frames >= 2;
   if (produced_) {
     codec_->set_rates(rate < old_rate, static_cast<int>(std::min(rate, kMaxCodecBitrate)), static_cast<float>(frames),
                       skip);
@@ -129,7 +129,7 @@ void OpenH264Encoder::set_qp_max(std::optional<std::uint8_t> qp_max) {
   const std::uint8_t cap = qp_max ? clamp_qp(*qp_max) : 51;
   if (cap == qp_max_) return;
   qp_max_ = cap;
-  const bool skip = settings_.fps >= 2 && skip_allowed_;
+  const bool skip = settings_.fps >= 2;
   if (auto fresh = openh264_encoder_build(settings_, cap, skip, threads_, source_)) {
     codec_ = std::move(*fresh);
     produced_ = false;

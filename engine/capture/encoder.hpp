@@ -88,7 +88,6 @@ class OpenH264Encoder final : public VideoEncoder {
   std::unique_ptr<OpenH264Codec> codec_;
   EncoderSettings settings_;
   std::uint16_t threads_ = 1;
-  bool skip_allowed_ = true;
   bool produced_ = false;
   std::uint8_t qp_max_ = 51;
   LibrarySource source_;

@@ -1,7 +1,8 @@
 #include "engine/capture/encoder_probe.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "engine/log/log.hpp"
@@ -83,17 +84,14 @@ bool detect_hw_h264(const EncoderFactory& factory) {
   return encoder && (*encoder)->name() != "openh264";
 }
 
+// Function-local statics: the first caller runs the detection, concurrent ones wait for it.
 std::vector<HwEncoderInfo> hw_encoders_detect() {
-  static std::once_flag once;
-  static std::vector<HwEncoderInfo>* result = nullptr;
-  std::call_once(once, [] { result = new std::vector<HwEncoderInfo>(detect_hw_encoders(process_factory())); });
-  return *result;
+  static const std::vector<HwEncoderInfo> result = detect_hw_encoders(process_factory());
+  return result;
 }
 
 bool hw_h264_detect() {
-  static std::once_flag once;
-  static bool result = false;
-  std::call_once(once, [] { result = detect_hw_h264(process_factory()); });
+  static const bool result = detect_hw_h264(process_factory());
   return result;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/capture/h264_parse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace pontra::capture {
@@ -162,22 +164,28 @@ std::optional<std::int32_t> slice_qp(BitReader& r, const SpsInfo& sps, const Pps
 std::vector<std::span<const std::uint8_t>> h264_split_nals(std::span<const std::uint8_t> stream) {
   std::vector<std::span<const std::uint8_t>> nals;
   const std::size_t n = stream.size();
-  if (n < 3) return nals;
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= n;) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      starts.push_back(i + 3);
+  std::size_t start = SIZE_MAX;
+  // Trailing zero bytes before the next start code belong to no NAL unit (trailing_zero_8bits).
+  auto close = [&](std::size_t end) {
+    if (start == SIZE_MAX) return;
+    while (end > start && stream[end - 1] == 0) --end;
+    if (end > start) nals.push_back(stream.subspan(start, end - start));
+  };
+  std::size_t i = 0;
+  while (i + 2 < n) {
+    // Slice data is mostly non-zero: jump from zero byte to zero byte.
+    const void* z = std::memchr(stream.data() + i, 0, n - 2 - i);
+    if (z == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - stream.data());
+    if (stream[i + 1] == 0 && stream[i + 2] == 1) {
+      close(i);
       i += 3;
-    } else {
-      ++i;
+      start = i;
+      continue;
     }
+    ++i;
   }
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    const std::size_t begin = starts[k];
-    std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
-    while (end > begin && stream[end - 1] == 0) --end;
-    if (end > begin) nals.push_back(stream.subspan(begin, end - begin));
-  }
+  close(n);
   return nals;
 }
 

@@ -156,18 +156,12 @@ void H264Lib::download_task(std::string file_name, std::string digest) {
     const std::string& text = outcome.error().message;
     log::info(kTarget, "OpenH264: pobranie od Cisco nieudane ({}) - zostaja kodery systemowe, ponowna proba za 10 min",
               text);
-    {
-      std::lock_guard lock(error_mu_);
-      download_error_ = text;
-    }
-    std::lock_guard lock(retry_mu_);
+    std::lock_guard lock(mu_);
+    download_error_ = text;
     retry_at_ = config_.clock->now() + config_.download.retry_after;
   } else if (auto lib = open(*outcome, digest)) {
-    {
-      std::lock_guard lock(path_mu_);
-      path_ = *outcome;
-    }
-    std::lock_guard lock(error_mu_);
+    std::lock_guard lock(mu_);
+    path_ = *outcome;
     download_error_.reset();
   }
   downloading_.store(false);

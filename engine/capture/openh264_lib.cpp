@@ -93,6 +93,15 @@ void H264Lib::spawn(std::function<void()> job, const char* what) {
 std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, std::string_view digest) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The file is loaded through this descriptor, so what runs is what was checked even if another file is put at
+  // the same path meanwhile. It must be our own and writable by nobody else, or it could change in place.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log::warn(kTarget, "OpenH264: {} nie jest zwyklym plikiem tego uzytkownika - pomijam", path.string());
+    close(fd);
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> content;
   if (!read_all(fd, content)) {
     close(fd);
@@ -106,14 +115,17 @@ std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, 
     return std::nullopt;
   }
   dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_LAZY);
+  const std::string fd_path = fmt::format("/proc/self/fd/{}", fd);
+  void* handle = dlopen(fd_path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     const char* err = dlerror();
     std::string text = err != nullptr ? err : "dlopen failed, but system did not report the error";
+    // The loader names the descriptor; the user needs the file.
+    if (const auto at = text.find(fd_path); at != std::string::npos) text.replace(at, fd_path.size(), path.string());
     close(fd);
     log::warn(kTarget, "OpenH264: system nie laduje {} ({}) - do konca dzialania programu tylko kodery systemowe",
               path.string(), text);
-    std::lock_guard lock(blocked_mu_);
+    std::lock_guard lock(mu_);
     blocked_ = std::move(text);
     return std::nullopt;
   }
@@ -143,12 +155,12 @@ std::filesystem::path H264Lib::codecs_dir() const {
 }
 
 bool H264Lib::state() const {
-  std::lock_guard lock(path_mu_);
+  std::lock_guard lock(mu_);
   return path_.has_value();
 }
 
 void H264Lib::enable(bool allowed) {
-  allowed_.exchange(allowed);
+  allowed_.store(allowed);
   if (allowed) {
     if (state()) return;
     try {
@@ -158,36 +170,29 @@ void H264Lib::enable(bool allowed) {
     }
     return;
   }
-  std::lock_guard lock(path_mu_);
+  std::lock_guard lock(mu_);
   path_.reset();
 }
 
 std::optional<OpenH264Library> H264Lib::load() {
   if (!allowed_.load()) return std::nullopt;
-  {
-    std::lock_guard lock(blocked_mu_);
-    if (blocked_) return std::nullopt;
-  }
   std::optional<std::filesystem::path> recorded;
   {
-    std::lock_guard lock(path_mu_);
+    std::lock_guard lock(mu_);
+    if (blocked_) return std::nullopt;
     recorded = path_;
   }
   if (recorded) return open(*recorded, config_.sha256);
 
   const std::filesystem::path path = codecs_dir() / config_.file_name;
   if (auto lib = open(path, config_.sha256)) {
-    std::lock_guard lock(path_mu_);
+    std::lock_guard lock(mu_);
     path_ = path;
     return lib;
   }
   {
-    std::lock_guard lock(blocked_mu_);
-    if (blocked_) return std::nullopt;
-  }
-  {
-    std::lock_guard lock(retry_mu_);
-    if (retry_at_ && *retry_at_ > config_.clock->now()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (blocked_ || (retry_at_ && *retry_at_ > config_.clock->now())) return std::nullopt;
   }
   if (downloading_.exchange(true)) return std::nullopt;
   try {
@@ -200,27 +205,21 @@ std::optional<OpenH264Library> H264Lib::load() {
 }
 
 json::Value H264Lib::status() const {
-  std::optional<std::string> blocked;
-  {
-    std::lock_guard lock(blocked_mu_);
-    blocked = blocked_;
-  }
+  std::lock_guard lock(mu_);
   std::string state_text;
-  if (state())
+  if (path_)
     state_text = "ready";
-  else if (blocked)
+  else if (blocked_)
     state_text = "blocked";
   else if (allowed_.load())
     state_text = downloading_.load() ? "downloading" : "missing";
   else
     state_text = "disabled";
   json::Value error = nullptr;
-  if (blocked) {
-    error = *blocked;
-  } else {
-    std::lock_guard lock(error_mu_);
-    if (download_error_) error = *download_error_;
-  }
+  if (blocked_)
+    error = *blocked_;
+  else if (download_error_)
+    error = *download_error_;
   return json::Value(json::Object{
       {"version", std::string(kOpenH264Version)}, {"state", std::move(state_text)}, {"error", std::move(error)}});
 }

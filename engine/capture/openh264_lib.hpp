@@ -139,13 +139,11 @@ class H264Lib {
   H264LibConfig config_;
   std::atomic<bool> allowed_{false};
   std::atomic<bool> downloading_{false};
-  mutable std::mutex path_mu_;
+  // Guards the four fields below; never held while opening a file or calling out.
+  mutable std::mutex mu_;
   std::optional<std::filesystem::path> path_;
-  mutable std::mutex blocked_mu_;
   std::optional<std::string> blocked_;
-  mutable std::mutex error_mu_;
   std::optional<std::string> download_error_;
-  mutable std::mutex retry_mu_;
   std::optional<util::Clock::time_point> retry_at_;
 };
 

@@ -15,6 +15,7 @@
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/records.hpp"
 #include "engine/rt/oneshot.hpp"
+#include "engine/session/channels.hpp"
 #include "engine/session/protocol/perm.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"
@@ -30,11 +31,8 @@ struct Ok {
   bool operator==(const Ok&) const = default;
 };
 
-// Where a recording of this computer's screen goes.
-struct RecordingTarget {
-  std::string folder;
-  std::string name;
-};
+// Where a recording of this computer's screen goes; the session's own record, handed on unchanged.
+using RecordingTarget = session::session_cmd::RecordingTarget;
 
 // The account pinning request: a certificate to pin, or a service address and token to confirm the binding.
 struct AccountPinRequest {

@@ -1,10 +1,10 @@
 #include "engine/host/service.hpp"
 
 #include <exception>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "crypto/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/host/handlers.hpp"
 #include "engine/identity/identity_key.hpp"
@@ -127,7 +127,7 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
     // Step 2: the port-mapping task is told to stop; its handle (or that of a pending removal) is awaited below.
     std::optional<rt::Task> upnp_wait;
     if (s.upnp_task) {
-      if (s.upnp_task->stop.has_receivers()) s.upnp_task->stop.send(true);
+      s.upnp_task->stop.send(true);
       upnp_wait = std::move(s.upnp_task->task);
       s.upnp_task.reset();
     } else if (s.upnp_removal) {
@@ -147,7 +147,7 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
     // Steps 4 to 6: a short settle, then bounded waits; a task that does not end in time is no longer awaited.
     co_await rt::sleep_for(s.deps.stop_limits.settle);
     if (upnp_wait) (void)co_await upnp_wait->join_for(s.deps.stop_limits.upnp);
-    if (signal_stop_tx.has_receivers()) signal_stop_tx.send(true);
+    signal_stop_tx.send(true);
     (void)co_await signal_task.join_for(s.deps.stop_limits.signal);
 
     // Step 7: the state first (its senders close the shell's events and the sessions' commands), then the
@@ -164,8 +164,7 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
 std::uint16_t upnp_external_port(std::string_view device_key) {
   std::string text = "krv-upnp-port:";
   text.append(device_key);
-  const auto digest =
-      crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto digest = crypto::sha256(crypto::as_bytes(text));
   const unsigned c = (unsigned{digest[0]} << 8) | digest[1];
   return static_cast<std::uint16_t>(c <= 39999 ? c + 20000 : c - 20000);
 }

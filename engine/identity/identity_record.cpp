@@ -1,7 +1,5 @@
 #include "engine/identity/identity_record.hpp"
 
-#include <fstream>
-
 #include "engine/log/log.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
@@ -13,30 +11,19 @@ constexpr std::string_view kTarget = "dunmar_remote_lib::identity";
 // A real record is a few hundred bytes; a larger file is not a record of ours and is not read whole.
 constexpr std::size_t kMaxFile = 64 * 1024;
 
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFile) return std::nullopt;
-  return text;
-}
+}  // namespace
 
-bool is_device_key(std::string_view key) {
+bool is_device_key(std::string_view key) noexcept {
   if (key.size() != 64) return false;
   for (char c : key) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
   }
   return true;
 }
 
-}  // namespace
-
 std::optional<Identity> read_identity_json(const std::filesystem::path& path) {
-  auto text = read_bounded(path);
+  auto text = util::read_file_bounded(path, kMaxFile);
   if (!text) return std::nullopt;
   json::ReadOptions options;
   options.unique_keys = true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/util/result.hpp"
 
@@ -21,6 +22,9 @@ struct Identity {
 
   bool operator==(const Identity&) const = default;
 };
+
+// Exactly 64 characters, each a digit or a letter A to F in either case: the form of a device key.
+bool is_device_key(std::string_view key) noexcept;
 
 // The record in the file, or nothing when it is missing, unreadable, not one strict JSON object (a key given
 // twice, text after it), lacks "device_key", or its device key is not 64 hexadecimal digits.

@@ -107,20 +107,17 @@ class Exchange {
     if (!target_.tls) co_return co_await talk(tcp, tcp);
 
     if (!is_valid_server_name(target_.host)) co_return fail("invalid dns name");
-    auto store = resolve_trust_store(opt_.anchors);
-    if (!store) co_return fail(store.error().message);
     std::optional<ssl::context> ctx;
     try {
       ctx.emplace(ssl::context::tls_client);
     } catch (const std::exception& e) {
-      co_return fail(tls_error_text(e.what()));
+      co_return fail(openssl_error_text(e.what()));
     }
-    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
-      co_return fail(tls_error_text("cannot set the TLS version"));
-    SSL_CTX_set1_cert_store(ctx->native_handle(), store->get());
-    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
+    if (auto set = configure_client_context(ctx->native_handle(), opt_.anchors); !set)
+      co_return fail(std::move(set).error());
     beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *ctx);
-    if (!tls_set_peer_name(stream.native_handle(), host)) co_return fail(tls_error_text("cannot set the server name"));
+    if (!tls_set_peer_name(stream.native_handle(), host))
+      co_return fail(openssl_error_text("cannot set the server name"));
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(limit(opt_.read_timeout));
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
@@ -159,8 +156,6 @@ class Exchange {
 };
 
 }  // namespace
-
-std::string tls_error_text(std::string_view fallback) { return openssl_error_text(fallback); }
 
 Result<std::string> http_request_bytes(const HttpRequest& request) {
   auto target = parse_http_url(request.url);

@@ -53,7 +53,4 @@ Result<std::string> http_request_bytes(const HttpRequest& request);
 // judged. Every wait has its limit, and the overall deadline bounds the whole call.
 Result<HttpReply> http_request(const HttpRequest& request, const HttpClientOptions& options = {});
 
-// The display text of a TLS set-up failure: OpenSSL's last error on this thread, or `fallback`.
-std::string tls_error_text(std::string_view fallback);
-
 }  // namespace pontra::net

@@ -14,7 +14,9 @@
 #include <boost/beast/ssl.hpp>
 #include <exception>
 
+#include "engine/net/http_message.hpp"
 #include "engine/net/url.hpp"
+#include "engine/util/text.hpp"
 
 namespace pontra::net {
 namespace {
@@ -29,21 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Outcome failure(HttpsErrorKind kind, std::string message) {
   return Unexpected<HttpsError>(HttpsError{kind, std::move(message)});
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool header_text_ok(std::string_view s) {
-  for (const char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
 }
 
 class Exchange {
@@ -153,7 +140,7 @@ std::string HttpsResponse::status_line() const {
 
 std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (util::equals_ascii_ci(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -162,20 +149,17 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 Result<HttpsResponse, HttpsError> https_get(std::string_view url, const HttpsOptions& options) {
   auto parsed = parse_https_url(url);
   if (!parsed) return failure(HttpsErrorKind::bad_url, parsed.error().message);
-  if (!header_text_ok(options.user_agent)) return failure(HttpsErrorKind::bad_url, "bad header value");
+  if (!is_header_value_safe(options.user_agent)) return failure(HttpsErrorKind::bad_url, "bad header value");
   for (const auto& [name, value] : options.headers)
-    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value))
+    if (name.empty() || !is_header_value_safe(name) || name.find(':') != std::string::npos ||
+        !is_header_value_safe(value))
       return failure(HttpsErrorKind::bad_url, "bad header value");
-
-  auto store = resolve_trust_store(options.anchors);
-  if (!store) return failure(HttpsErrorKind::tls_setup, store.error().message);
 
   Outcome out = failure(HttpsErrorKind::tls_setup, "not run");
   try {
     ssl::context ctx(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set1_cert_store(ctx.native_handle(), store->get());
-    ctx.set_verify_mode(ssl::verify_peer);
+    if (auto set = configure_client_context(ctx.native_handle(), options.anchors); !set)
+      return failure(HttpsErrorKind::tls_setup, set.error().message);
 
     asio::io_context io(1);
     Exchange exchange(std::move(*parsed), options);

@@ -59,6 +59,16 @@ Result<X509StorePtr> resolve_trust_store(const TrustAnchors& anchors) {
   return *builtin;
 }
 
+Result<void> configure_client_context(ssl_ctx_st* ctx, const TrustAnchors& anchors) {
+  auto store = resolve_trust_store(anchors);
+  if (!store) return fail(std::move(store).error());
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return fail(openssl_error_text("cannot set the TLS version"));
+  SSL_CTX_set1_cert_store(ctx, store->get());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+
 bool tls_set_peer_name(ssl_st* ssl, std::string_view host) {
   const std::string name(host);
   unsigned char addr[16];

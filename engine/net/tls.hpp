@@ -33,6 +33,10 @@ Result<X509StorePtr> make_trust_store(std::string_view pem);
 // The store for `anchors` as described above; the built-in store is parsed once and shared.
 Result<X509StorePtr> resolve_trust_store(const TrustAnchors& anchors);
 
+// Makes `ctx` a client context of this layer: TLS 1.2 or newer, the store of `anchors`, the peer's certificate
+// checked. Fails with the store's error or OpenSSL's text.
+Result<void> configure_client_context(ssl_ctx_st* ctx, const TrustAnchors& anchors);
+
 // Verifies the peer's certificate against `host` (a DNS name, or an IP literal checked against the IP addresses
 // of its subjectAltName) and, for DNS names only, sends it as the server name. False when OpenSSL refuses.
 bool tls_set_peer_name(ssl_st* ssl, std::string_view host);

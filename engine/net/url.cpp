@@ -2,15 +2,13 @@
 
 #include <charconv>
 
+#include "engine/util/text.hpp"
+
 namespace pontra::net {
 
 Result<HttpsUrl> parse_https_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return fail("url: not https");
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
-    if (c != scheme[i]) return fail("url: not https");
-  }
+  if (!util::starts_with_ascii_ci(url, scheme)) return fail("url: not https");
   for (const char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail("url: bad character");
   std::string_view rest = url.substr(scheme.size());

@@ -54,15 +54,11 @@ struct WssClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(const rt::Executor& e, WsOptions o) : ex(e), opt(std::move(o)), watchdog(e) {}
 
   Result<void> setup_tls() {
-    auto store = resolve_trust_store(opt.anchors);
-    if (!store) return fail("TLS: " + store.error().message);
     SSL_CTX* c = ctx.native_handle();
-    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 ||
+    if (auto set = configure_client_context(c, opt.anchors); !set) return fail("TLS: " + set.error().message);
+    if (SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1 ||
         SSL_CTX_set_ciphersuites(c, kTls13Ciphers) != 1 || SSL_CTX_set1_groups_list(c, kGroups) != 1)
       return fail("TLS: " + openssl_error_text("cannot configure the context"));
-    SSL_CTX_set1_cert_store(c, store->get());
-    ctx.set_verify_mode(ssl::verify_peer);
     return {};
   }
 

@@ -1,5 +1,7 @@
 #include "engine/rtc/dcep.hpp"
 
+#include "engine/rtc/rtp_packet.hpp"
+
 namespace pontra::rtc {
 namespace {
 
@@ -12,13 +14,6 @@ constexpr std::uint8_t kRexmit = 0x01;
 constexpr std::uint8_t kTimed = 0x02;
 constexpr std::uint8_t kUnordered = 0x80;
 constexpr std::size_t kOpenHeader = 12;
-
-void put16(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint32_t get16(Packet p, std::size_t at) { return (std::uint32_t{p[at]} << 8) | p[at + 1]; }
 
 }  // namespace
 
@@ -38,10 +33,9 @@ Result<Bytes> write_dcep_open(const DataChannelOptions& o) {
   if (!o.ordered) type |= kUnordered;
   Bytes out{kOpen, type};
   put16(out, o.priority);
-  put16(out, param >> 16);
-  put16(out, param & 0xffff);
-  put16(out, static_cast<std::uint32_t>(o.label.size()));
-  put16(out, static_cast<std::uint32_t>(o.protocol.size()));
+  put32(out, param);
+  put16(out, static_cast<std::uint16_t>(o.label.size()));
+  put16(out, static_cast<std::uint16_t>(o.protocol.size()));
   out.insert(out.end(), o.label.begin(), o.label.end());
   out.insert(out.end(), o.protocol.begin(), o.protocol.end());
   return out;
@@ -58,8 +52,8 @@ Result<DcepOpen> read_dcep_open(Packet m) {
   DcepOpen open;
   DataChannelOptions& o = open.options;
   o.ordered = (type & kUnordered) == 0;
-  o.priority = static_cast<std::uint16_t>(get16(m, 2));
-  const std::uint32_t param = (get16(m, 4) << 16) | get16(m, 6);
+  o.priority = rd16(m.data() + 2);
+  const std::uint32_t param = rd32(m.data() + 4);
   switch (type & ~kUnordered) {
     case kReliable:
       break;
@@ -72,8 +66,8 @@ Result<DcepOpen> read_dcep_open(Packet m) {
     default:
       return fail("unknown data channel type");
   }
-  const std::size_t label_len = get16(m, 8);
-  const std::size_t proto_len = get16(m, 10);
+  const std::size_t label_len = rd16(m.data() + 8);
+  const std::size_t proto_len = rd16(m.data() + 10);
   if (m.size() != kOpenHeader + label_len + proto_len) return fail("DCEP lengths do not match the message");
   const auto* p = reinterpret_cast<const char*>(m.data()) + kOpenHeader;
   o.label.assign(p, label_len);

@@ -1,7 +1,8 @@
 #include "engine/rtc/h264_rtp.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "engine/capture/h264_parse.hpp"
 
 namespace pontra::rtc {
 namespace {
@@ -11,36 +12,6 @@ namespace {
 constexpr std::uint8_t kStapA = 24;
 constexpr std::uint8_t kFuA = 28;
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
-
-// The NAL units of an Annex B stream without their start codes. Kept here rather than taken from the capture
-// module so that the RTP layer does not pull in the X11 capture library; trailing zero bytes before the next
-// start code belong to no NAL unit (H.264 Annex B, trailing_zero_8bits).
-std::vector<std::span<const std::uint8_t>> split_nals(std::span<const std::uint8_t> s) {
-  std::vector<std::span<const std::uint8_t>> out;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  std::size_t start = SIZE_MAX;
-  auto close = [&](std::size_t end) {
-    if (start == SIZE_MAX) return;
-    while (end > start && s[end - 1] == 0) --end;
-    if (end > start) out.push_back(s.subspan(start, end - start));
-  };
-  while (i + 2 < n) {
-    // Slice data is mostly non-zero: jump from zero byte to zero byte.
-    const void* z = std::memchr(s.data() + i, 0, n - 2 - i);
-    if (z == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - s.data());
-    if (s[i + 1] == 0 && s[i + 2] == 1) {
-      close(i);
-      i += 3;
-      start = i;
-      continue;
-    }
-    ++i;
-  }
-  if (start != SIZE_MAX) close(n);
-  return out;
-}
 
 void append_nal(Bytes& out, std::span<const std::uint8_t> nal) {
   out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -53,7 +24,7 @@ std::vector<RtpPayload> h264_packetize(std::span<const std::uint8_t> access_unit
   std::vector<RtpPayload> out;
   // A FU-A needs two header bytes and at least one byte of NAL data.
   if (max_payload < 3) return out;
-  const auto nals = split_nals(access_unit);
+  const auto nals = capture::h264_split_nals(access_unit);
   std::size_t i = 0;
   while (i < nals.size()) {
     const auto nal = nals[i];

@@ -8,6 +8,7 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rtc/peer_connection_core.hpp"
+#include "engine/rtc/rtp_packet.hpp"
 
 namespace pontra::rtc {
 namespace {
@@ -25,10 +26,6 @@ std::string random_token(std::size_t n) {
   RAND_bytes(bytes.data(), static_cast<int>(n));
   for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
   return out;
-}
-
-std::uint32_t rtp_ssrc(Packet p) {
-  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
 }
 
 }  // namespace
@@ -270,7 +267,7 @@ void PeerConnectionCore::drop_channels() {
 
 void PeerConnectionCore::rtp_in(Packet p) {
   if (p.size() < 12) return;
-  const std::uint32_t ssrc = rtp_ssrc(p);
+  const std::uint32_t ssrc = rd32(p.data() + 8);
   const std::uint8_t pt = p[1] & 0x7f;
   Section* by_pt = nullptr;
   for (auto& s : sections) {
@@ -408,8 +405,7 @@ PeerConnection::~PeerConnection() { core_->close(); }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(DataChannelOptions options) {
   if (core_->closed) return fail("the peer connection is closed");
-  if (options.max_retransmits && options.max_packet_life_ms)
-    return fail("a data channel takes either a retransmission limit or a lifetime, not both");
+  // The channel's open message is checked now, so a bad option fails here rather than when SCTP is up.
   if (auto open = write_dcep_open(options); !open) return fail(open.error());
   auto ch = std::make_shared<DataChannel>(std::move(options));
   ch->core_ = core_;

@@ -1,20 +1,17 @@
 #include "engine/rtc/peer_connection_sdp.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 
 #include "engine/rtc/peer_connection.hpp"
+#include "engine/rtc/rtp_packet.hpp"
+#include "engine/util/text.hpp"
 
 namespace pontra::rtc {
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using util::equals_ascii_ci;
 
 // The value of `key` in an fmtp string "k1=v1;k2=v2"; nullopt when absent.
 std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_view key) {
@@ -24,7 +21,7 @@ std::optional<std::string_view> fmtp_value(std::string_view fmtp, std::string_vi
     fmtp = end == std::string_view::npos ? std::string_view{} : fmtp.substr(end + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequal(item.substr(0, eq), key)) return item.substr(eq + 1);
+    if (eq != std::string_view::npos && equals_ascii_ci(item.substr(0, eq), key)) return item.substr(eq + 1);
   }
   return std::nullopt;
 }
@@ -79,17 +76,17 @@ RtpCodec opus_codec(std::uint8_t payload_type) {
 }
 
 std::vector<SdpExtmap> default_rtp_extensions() {
-  return {{1, "urn:ietf:params:rtp-hdrext:sdes:mid"},
-          {2, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"},
+  return {{1, std::string(kExtSdesMid)},
+          {2, std::string(kExtRtpStreamId)},
           {3, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"},
-          {4, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+          {4, std::string(kExtTransportCc)}};
 }
 
 bool codecs_compatible(const RtpCodec& offered, const RtpCodec& ours) {
-  if (!iequal(offered.name, ours.name) || offered.clock_rate != ours.clock_rate) return false;
+  if (!equals_ascii_ci(offered.name, ours.name) || offered.clock_rate != ours.clock_rate) return false;
   // An rtpmap without channels means one (RFC 8866 section 6.6).
   if (std::max<std::uint16_t>(offered.channels, 1) != std::max<std::uint16_t>(ours.channels, 1)) return false;
-  if (iequal(ours.name, "H264")) {
+  if (equals_ascii_ci(ours.name, "H264")) {
     // RFC 6184 section 8.1: packetization-mode absent is 0; the level may differ, profile and constraints not.
     auto mode_a = fmtp_value(offered.fmtp, "packetization-mode").value_or("0");
     auto mode_b = fmtp_value(ours.fmtp, "packetization-mode").value_or("0");
@@ -97,7 +94,7 @@ bool codecs_compatible(const RtpCodec& offered, const RtpCodec& ours) {
     auto plid_a = fmtp_value(offered.fmtp, "profile-level-id").value_or("42000a");
     auto plid_b = fmtp_value(ours.fmtp, "profile-level-id").value_or("42000a");
     if (plid_a.size() != 6 || plid_b.size() != 6) return false;
-    return iequal(plid_a.substr(0, 4), plid_b.substr(0, 4));
+    return equals_ascii_ci(plid_a.substr(0, 4), plid_b.substr(0, 4));
   }
   return true;
 }
@@ -138,9 +135,9 @@ std::optional<CandidateInfo> read_candidate_line(std::string_view line) {
   if (f.size() < 8 || f[6] != "typ") return std::nullopt;
   CandidateInfo info;
   info.foundation = std::string(f[0]);
-  if (iequal(f[2], "udp")) {
+  if (equals_ascii_ci(f[2], "udp")) {
     info.protocol = CandidateProtocol::udp;
-  } else if (iequal(f[2], "tcp")) {
+  } else if (equals_ascii_ci(f[2], "tcp")) {
     info.protocol = CandidateProtocol::tcp;
   } else {
     return std::nullopt;

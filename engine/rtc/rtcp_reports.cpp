@@ -53,12 +53,7 @@ void ReportInterceptor::on_rtp(const RtpItem& rtp) {
   Remote& r = it->second;
   ++r.stats.packets;
   r.stats.payload_bytes += rtp.packet.payload.size();
-  std::int64_t seq = rtp.packet.sequence;
-  if (r.max_seq) {
-    const auto diff = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(rtp.packet.sequence - static_cast<std::uint16_t>(*r.max_seq)));
-    seq = *r.max_seq + diff;
-  }
+  const std::int64_t seq = unwrap16(r.max_seq, rtp.packet.sequence);
   if (!r.base_seq) r.base_seq = seq;
   if (seq < *r.base_seq) r.base_seq = seq;  // a reordered packet from before the first one seen
   if (!r.max_seq || seq > *r.max_seq) r.max_seq = seq;

@@ -12,12 +12,7 @@ bool NackGenerator::incoming(MediaItem& item, InterceptorIo&) {
   auto it = streams_.find(rtp->packet.ssrc);
   if (it == streams_.end()) return true;
   Stream& s = it->second;
-  std::int64_t seq = rtp->packet.sequence;
-  if (s.highest) {
-    const auto diff = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(rtp->packet.sequence - static_cast<std::uint16_t>(*s.highest)));
-    seq = *s.highest + diff;
-  }
+  const std::int64_t seq = unwrap16(s.highest, rtp->packet.sequence);
   if (!s.highest) {
     s.highest = seq;
   } else if (seq > *s.highest) {

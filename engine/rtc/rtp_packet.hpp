@@ -112,6 +112,13 @@ inline void put32(Bytes& b, std::uint32_t v) {
   put16(b, static_cast<std::uint16_t>(v));
 }
 
+// A 16-bit sequence number placed on the unwrapped line next to `last`, the newest seen so far (itself when none).
+inline std::int64_t unwrap16(std::optional<std::int64_t> last, std::uint16_t v) {
+  if (!last) return v;
+  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(v - static_cast<std::uint16_t>(*last)));
+  return *last + diff;
+}
+
 // The transport-wide sequence number extension carries one 16-bit number.
 inline Bytes tw_seq_extension(std::uint16_t seq) {
   return {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};

@@ -75,12 +75,7 @@ bool TwccReceiver::incoming(MediaItem& item, InterceptorIo&) {
   if (it == ids_.end()) return true;
   auto tw = read_tw_seq(rtp->packet, it->second);
   if (!tw) return true;
-  std::int64_t seq = *tw;
-  if (last_seq_) {
-    const auto diff =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(*tw - static_cast<std::uint16_t>(*last_seq_)));
-    seq = *last_seq_ + diff;
-  }
+  const std::int64_t seq = unwrap16(last_seq_, *tw);
   if (!last_seq_ || seq > *last_seq_) last_seq_ = seq;
   if (next_report_ && seq < *next_report_) {
     ++late_;  // its number went out as lost already

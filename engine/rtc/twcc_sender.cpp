@@ -3,12 +3,6 @@
 namespace pontra::rtc {
 namespace {
 
-std::int64_t unwrap16(std::optional<std::int64_t> last, std::uint16_t v) {
-  if (!last) return v;
-  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(v - static_cast<std::uint16_t>(*last)));
-  return *last + diff;
-}
-
 std::int64_t micros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }

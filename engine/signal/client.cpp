@@ -222,10 +222,12 @@ class Client {
       log::warn(kTarget, "sygnalizacja: blad polaczenia: {}", opened.error().message);
       co_return Outcome::reconnect;
     }
-    co_return co_await run_connection(*ws, ws, gen);
+    co_return co_await run_connection(std::move(ws), gen);
   }
 
-  Awaitable<Outcome> run_connection(net::WssClient& ws, std::shared_ptr<net::WssClient> shared, std::uint64_t gen) {
+  // `socket` stays owned by the caller's guard too, which shuts it down however this phase ends.
+  Awaitable<Outcome> run_connection(std::shared_ptr<net::WssClient> socket, std::uint64_t gen) {
+    net::WssClient& ws = *socket;
     ConnectionState conn;
     const SignalOut reg = build_register(state_, conn, config_, deps_.app_version, deps_.macs());
     const bool registered = co_await write(ws, reg);
@@ -234,7 +236,7 @@ class Client {
     const auto period = std::chrono::duration_cast<rt::Duration>(deps_.timings.ping_period);
     TaskGuard ticker{rt::spawn(ex_, tick_every(conn.last_frame_at + period, period, gen, input_))};
     ws.on_control_frame([to = input_, gen] { to.send(ControlIn{gen}); });
-    boost::asio::co_spawn(ex_, read_frames(std::move(shared), gen, input_), boost::asio::detached);
+    boost::asio::co_spawn(ex_, read_frames(socket, gen, input_), boost::asio::detached);
 
     // What the host sent while there was no connection goes first, in order.
     while (!held_.empty()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -87,6 +88,18 @@ Result<void> write_impl(const std::filesystem::path& path, const char* data, std
 }
 
 }  // namespace
+
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // One byte more than allowed tells a file of exactly `max_bytes` from a larger one.
+  std::string text(max_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_bytes) return std::nullopt;
+  return text;
+}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid) {
   std::filesystem::path tmp = path;

@@ -1,12 +1,15 @@
 #pragma once
 
-// Crash-safe whole-file writes for persistent records, and the short error codes file operations hand to pages.
+// Crash-safe whole-file writes and bounded whole-file reads for persistent records, and the short error codes
+// file operations hand to pages.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/util/result.hpp"
@@ -20,6 +23,10 @@ namespace pontra::util {
 // Two writes of the same target must not run at once (the caller holds a lock); different targets may.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The whole content of a small record file, or nothing when it cannot be opened, a read fails or it holds more
+// than `max_bytes` (a file that large is not one of ours and is not read whole).
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The temporary path `write_file_atomic` uses for `path` in process `pid`: the whole file name followed by
 // ".tmp<pid>", in the same folder, so targets that differ only in their extension never share one.

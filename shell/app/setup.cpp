@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +23,6 @@ namespace pontra::app {
 namespace {
 
 constexpr std::string_view kLog = "app";
-
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,18 +84,6 @@ void append_debug_quoted(std::string& out, std::string_view name) {
 std::optional<std::string_view> main_window(const App& app) {
   if (app.shell() && app.shell()->web_view(kMainLabel)) return kMainLabel;
   return std::nullopt;
-}
-
-Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (auto home = home_dir()) {
-    base = std::filesystem::path(*home) / ".local" / "share";
-  } else {
-    return fail("no per-user data directory: HOME is not known");
-  }
-  return base / std::filesystem::path(std::string(identifier));
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -178,7 +154,7 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
   }
 
   // 5. The data directory.
-  auto data_dir = resolve_data_dir(ctx.identifier);
+  auto data_dir = config::resolve_data_dir(ctx.identifier);
   if (!data_dir) return fail(std::move(data_dir).error());
 
   // 6. Engine and stored state.

@@ -24,9 +24,6 @@ std::optional<std::string_view> main_window(const App& app);
 // without a running instance); an error ends the start.
 Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars);
 
-// The per-user data directory: XDG_DATA_HOME (when absolute) or HOME/.local/share, joined with `identifier`.
-Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
-
 // The removed variables as a bracketed list of quoted names: ["KRV_A", "krv_b"].
 std::string quoted_list(const std::vector<std::string>& names);
 

@@ -1,8 +1,6 @@
 #include "shell/cli/approve.hpp"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "engine/log/log.hpp"
 #include "engine/util/fs.hpp"
@@ -13,19 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(kMaxFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFileBytes) return std::nullopt;
-  return text;
-}
-
 std::optional<config::Access> read_access(const std::filesystem::path& dir) {
-  auto text = read_small_file(dir / "access.json");
+  auto text = util::read_file_bounded(dir / "access.json", kMaxFileBytes);
   if (!text) return std::nullopt;
   auto access = config::access_from_json(*text);
   if (!access) return std::nullopt;
@@ -33,7 +20,7 @@ std::optional<config::Access> read_access(const std::filesystem::path& dir) {
 }
 
 json::Value read_account(const std::filesystem::path& dir) {
-  auto text = read_small_file(dir / "account.json");
+  auto text = util::read_file_bounded(dir / "account.json", kMaxFileBytes);
   if (!text) return json::Value();
   auto value = json::parse(*text);
   if (!value) return json::Value();

@@ -17,6 +17,7 @@
 
 #include "appconfig/hosts.hpp"
 #include "engine/util/text.hpp"
+#include "shell/config/store.hpp"
 
 extern char** environ;
 
@@ -98,10 +99,9 @@ bool ancestor_is_app(pid_t pid, const std::filesystem::path& proc) {
 bool parent_is_app() { return ancestor_is_app(::getpid()); }
 
 std::optional<std::filesystem::path> cli_data_dir() {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty())
-    return std::filesystem::path(*xdg) / appconfig::app_identifier();
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local/share" / appconfig::app_identifier();
-  return std::nullopt;
+  auto dir = config::resolve_data_dir(appconfig::app_identifier());
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
 }
 
 std::optional<std::string> cli_user_home(const std::string& login) {

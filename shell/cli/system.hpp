@@ -29,8 +29,8 @@ bool ancestor_is_app(pid_t pid, const std::filesystem::path& proc = "/proc");
 // `ancestor_is_app` for this process.
 bool parent_is_app();
 
-// $XDG_DATA_HOME/<application id> when that is set and not empty, else $HOME/.local/share/<application id>;
-// none without $HOME.
+// The application's data directory, found as the desktop start finds it (`config::resolve_data_dir`); none
+// without a known home.
 std::optional<std::filesystem::path> cli_data_dir();
 
 // As root: switches groups, group ID and user ID to the account `login` for good, then points HOME, USER and

@@ -98,15 +98,6 @@ std::string write_config(const Config& config, json::Style style) {
 
 }  // namespace
 
-bool is_device_key(std::string_view key) noexcept {
-  if (key.size() != 64) return false;
-  for (char c : key) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 std::string config_to_pretty_json(const Config& config) { return write_config(config, json::Style::pretty); }
 std::string config_to_compact_json(const Config& config) { return write_config(config, json::Style::compact); }
 

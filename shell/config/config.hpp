@@ -91,9 +91,6 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-// Exactly 64 characters, each a digit or a letter A to F in either case.
-bool is_device_key(std::string_view key) noexcept;
-
 // The 35 stored keys in their fixed order; `unattended_password` is never written. Pretty: two-space indentation,
 // no line break after the closing brace. Compact: no white space at all (for comparing two records).
 std::string config_to_pretty_json(const Config& config);

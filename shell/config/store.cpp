@@ -1,9 +1,13 @@
 #include "shell/config/store.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/password.hpp"
 #include "crypto/primitives.hpp"
@@ -23,22 +27,11 @@ constexpr const char* kIdentityFile = "identity.json";
 constexpr std::size_t kMaxFile = 1024 * 1024;
 constexpr std::uint64_t kForceRelayLifetime = 86'400;
 
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFile) return std::nullopt;
-  return text;
-}
-
 std::optional<Config> read_config_file(const std::filesystem::path& path) {
-  auto text = read_bounded(path);
+  auto text = util::read_file_bounded(path, kMaxFile);
   if (!text) return std::nullopt;
   auto config = config_from_json(*text);
-  if (!config || !is_device_key(config->device_key)) return std::nullopt;
+  if (!config || !identity::is_device_key(config->device_key)) return std::nullopt;
   return std::move(*config);
 }
 
@@ -92,7 +85,30 @@ void migrate_legacy_password(Config& config) {
   crypto::wipe(plain->data(), plain->size());
 }
 
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (auto home = home_dir()) {
+    base = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return fail("no per-user data directory: HOME is not known");
+  }
+  return base / std::filesystem::path(std::string(identifier));
+}
 
 Config default_config() {
   auto key = crypto::random_bytes(32);

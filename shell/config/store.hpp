@@ -4,12 +4,18 @@
 // device identity in `identity.json`, which wins over the one in `config.json`.
 
 #include <filesystem>
+#include <string_view>
 
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
 #include "shell/config/config.hpp"
 
 namespace pontra::config {
+
+// The per-user data directory of the application `identifier`, the same for the desktop start and the command
+// line: XDG_DATA_HOME when it is an absolute path, else ~/.local/share (HOME, or the account's home in the
+// password database when HOME is unset or empty). Fails only when no home is known.
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 
 // A new installation: a fresh random device key (lower-case hex), the name "Pontra", the primary signalling
 // address and the in-class values of `Config` everywhere else.

@@ -120,19 +120,28 @@ TEST(BlockedDevices, UnreadableFileIsAnEmptyListAndIsOverwrittenAtTheNextSave) {
   };
   TempDir dir;
   const auto path = dir / std::string(kFileName);
+  constexpr std::string_view kUnreadable = "zablokowane urzadzenia: plik nieczytelny - pusta lista";
+  LogCapture::get().take();
   for (std::string_view text : bad) {
     put(path, text);
     auto store = read_blocked_devices(path);
     EXPECT_TRUE(store.devices.empty()) << text;
     EXPECT_EQ(store.path, path);
+    EXPECT_TRUE(logged(LogCapture::get().take(), kUnreadable)) << text;
   }
+  // A valid list padded past 4 MiB is not ours and is not read.
+  put(path, R"([{"from_id":"1","name":"a","since":1}])" + std::string(4 * 1024 * 1024, ' '));
+  EXPECT_TRUE(read_blocked_devices(path).devices.empty());
+  EXPECT_TRUE(logged(LogCapture::get().take(), kUnreadable));
   auto store = read_blocked_devices(path);
   add_blocked_device(store, "9", "n", std::nullopt, std::nullopt, 1);
   EXPECT_EQ(read_blocked_devices(path).devices.size(), 1u);
 
+  LogCapture::get().take();
   auto missing = read_blocked_devices(dir / "nothing.json");
   EXPECT_TRUE(missing.devices.empty());
   EXPECT_EQ(missing.path, dir / "nothing.json");
+  EXPECT_FALSE(logged(LogCapture::get().take(), kUnreadable));  // a first start has no file yet
 }
 
 TEST(BlockedDevices, AddReplacesTruncatesAndEvictsTheOldestFirstInIdOrder) {
@@ -147,6 +156,9 @@ TEST(BlockedDevices, AddReplacesTruncatesAndEvictsTheOldestFirstInIdOrder) {
   EXPECT_EQ(store.devices.at("5").name.size(), 128u);
   EXPECT_EQ(store.devices.at("5").since, 200u);
   EXPECT_FALSE(store.devices.at("5").alias);
+  // A stray byte counts as one character and is kept as it came.
+  add_blocked_device(store, "5", std::string(63, 'a') + "\xFF" + "bc", std::nullopt, std::nullopt, 300);
+  EXPECT_EQ(store.devices.at("5").name, std::string(63, 'a') + "\xFF");
 
   store.devices.clear();
   // 500 entries, two of them sharing the smallest `since`.

@@ -58,6 +58,26 @@ TEST(H264LibOpen, ChangedByteDeletesTheFileAndMissingFileIsSilent) {
   EXPECT_TRUE(test::LogCapture::get().take().empty());
 }
 
+TEST(H264LibOpen, FileOthersCanWriteIsNotLoaded) {
+  // The right bytes in a file another user could rewrite after the check are not loaded, and not deleted either.
+  LibFixture f;
+  f.install_library();
+  std::filesystem::permissions(f.library_path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  H264Lib lib(f.config());
+  test::LogCapture::get().take();
+  EXPECT_FALSE(lib.open(f.library_path(), f.digest).has_value());
+  EXPECT_TRUE(std::filesystem::exists(f.library_path()));
+  const auto logs = test::LogCapture::get().take();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message,
+            "OpenH264: " + f.library_path().string() + " nie jest zwyklym plikiem tego uzytkownika - pomijam");
+
+  std::filesystem::permissions(f.library_path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_TRUE(lib.open(f.library_path(), f.digest).has_value());
+}
+
 TEST(H264LibOpen, CodecsFolderFollowsTheDataDirectoryOrTheTemporaryFolder) {
   LibFixture f;
   EXPECT_EQ(H264Lib(f.config()).codecs_dir(), f.dir.path() / "codecs");

@@ -73,16 +73,7 @@ class QueuedSpawner {
   }
   // Runs jobs until none is left, those they queue included.
   void run_all() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mu_);
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.erase(jobs_.begin());
-      }
-      job();
-    }
+    while (pending() > 0) run_one();
   }
 
  private:

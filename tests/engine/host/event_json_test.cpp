@@ -76,6 +76,11 @@ std::vector<Row> golden() {
                   R"({"type":"session_started","session":"s1","from_name":"Ala","trusted":true,"perm":)" + p +
                       R"(,"access":"consent","account":null})"});
   rows.push_back({event::PermChanged{"s1", some_perm()}, R"({"type":"perm_changed","session":"s1","perm":)" + p + "}"});
+  // A false "files_browse" is still written: the pages read all eleven flags, unlike the peer form of the set.
+  rows.push_back({event::PermChanged{"s2", session::Perm{}},
+                  R"({"type":"perm_changed","session":"s2","perm":{"input":false,"clipboard":false,"files":false,)"
+                  R"("files_from_host":false,"audio":false,"restart":false,"diag":false,"recording":false,)"
+                  R"("modules":false,"draw":false,"files_browse":false}})"});
   rows.push_back({event::SessionEnded{"s1", "closed"}, R"({"type":"session_ended","session":"s1","reason":"closed"})"});
   rows.push_back({event::Chat{"s1", "line\n\"two\""}, R"({"type":"chat","session":"s1","text":"line\n\"two\""})"});
   rows.push_back({event::Draw{"s1", "Ala", 1, std::array<double, 4>{0.5, nan, 1.0, inf}, 7, {{0.25, 0.75}}, true},

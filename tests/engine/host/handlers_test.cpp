@@ -146,6 +146,16 @@ TEST(HostPrepare, TheUpnpPortStaysInItsRange) {
     EXPECT_LE(port, 59999);
   }
   EXPECT_EQ(upnp_external_port("a"), upnp_external_port("a"));
+
+  // The port is derived, never stored, so its derivation must not drift between versions. Values computed outside
+  // the code (sha256sum), with the first two digest bytes on both sides of 39999.
+  struct Case {
+    const char* key;
+    std::uint16_t port;
+  };
+  for (const Case c : {Case{"a", 59774}, Case{"another", 20071}, Case{"b", 27460}, Case{"c", 39934}}) {
+    EXPECT_EQ(upnp_external_port(c.key), c.port) << c.key;
+  }
 }
 
 TEST(HostCommands, SetPasswordStoresAHashAndAnEmptyTextClearsIt) {

@@ -27,7 +27,6 @@ HostHarness::HostHarness() : runtime(two_workers()) {
   deps.runtime = &runtime;
   deps.clock = &clock;
   deps.data_dir = dir.path();
-  deps.default_ice_servers = {std::string(kDefaultStunServer)};
   deps.spawn_session = [this](session::SessionArgs) {
     auto [tx, rx] = rt::Channel<session::SessionCmd>();
     std::lock_guard lock(mu_);

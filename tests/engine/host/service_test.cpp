@@ -110,6 +110,18 @@ TEST(HostService, AfterShutdownAReplyIsClosedAtOnce) {
   EXPECT_FALSE(h.handle().send(cmd::SetKeepAwake{true}));
 }
 
+TEST(HostService, TheDefaultIceServerListIsTheStunEntryUnlessTheCallerNamesOne) {
+  for (const auto& given : {std::vector<std::string>{}, std::vector<std::string>{"stun:127.0.0.1:3478"}}) {
+    std::promise<std::vector<std::string>> servers;
+    HostHarness h;
+    h.deps.default_ice_servers = given;
+    h.deps.after_start = [&](HostState& s) { servers.set_value(s.default_ice_servers); };
+    h.start();
+    const auto expected = given.empty() ? std::vector<std::string>{std::string(kDefaultStunServer)} : given;
+    EXPECT_EQ(servers.get_future().get(), expected);
+  }
+}
+
 TEST(HostService, MissingPermissionsAreReportedInOrderAtStart) {
   HostHarness h;
   h.deps.platform.missing_permissions = [] { return std::vector<std::string>{"screen_recording", "accessibility"}; };
@@ -207,13 +219,19 @@ TEST(HostService, StopLimitsHoldWhenTasksNeverEnd) {
 
 TEST(HostService, TheFirstTickIsDueAtOnce) {
   std::atomic<std::uint64_t> ticks{0};
+  std::promise<void> ticked;
   HostHarness h;
-  h.deps.after_input = [&](HostState& s) { ticks = s.tick_count; };
+  h.deps.after_input = [&](HostState& s) {
+    if (ticks.exchange(s.tick_count) == 0 && s.tick_count > 0) ticked.set_value();
+  };
   const auto start = h.clock.now();
   h.start();
+  // The loop picks its inputs in random order, so a command sent now may be handled before the tick: wait for the
+  // tick itself. The manual clock never moves, so only the tick due at start can come.
+  ASSERT_EQ(ticked.get_future().wait_for(10s), std::future_status::ready) << "handled before the clock moved at all";
   h.settle();
   EXPECT_EQ(h.first_tick_due(), start);
-  EXPECT_EQ(ticks.load(), 1u) << "handled before the clock moved at all";
+  EXPECT_EQ(ticks.load(), 1u);
 }
 
 TEST(HostService, AStalledLoopGetsItsMissedTicksBackToBack) {

@@ -168,6 +168,12 @@ TEST_F(HttpClient, ConnectionAndCertificateFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos) << r.error().message;
 
+  // Anchors that hold no certificate stop the call before TLS starts.
+  other.anchors.pem = "no certificate here";
+  r = http_request(HttpRequest{"GET", url(true), {}, ""}, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "no trust anchor certificate");
+
   // The certificate names localhost as well as the address.
   r = http_request(HttpRequest{"GET", "https://localhost:" + std::to_string(server.wss_port()) + "/api/x", {}, ""},
                    options());

@@ -104,6 +104,15 @@ TEST(HttpsGet, SharedStoreServesAsAnchors) {
   o.anchors.store = *store;
   EXPECT_TRUE(https_get(url(server), o).has_value());
   EXPECT_FALSE(make_trust_store("no certificate here").has_value());
+
+  // Anchors that hold no certificate fail the set-up, and nothing reaches the server.
+  HttpsOptions broken = options_for(pki());
+  broken.anchors.pem = "no certificate here";
+  auto refused = https_get(url(server), broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpsErrorKind::tls_setup);
+  EXPECT_EQ(refused.error().message, "no trust anchor certificate");
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(make_trust_store(builtin_anchors_pem()).has_value());
 }
 

@@ -205,6 +205,22 @@ TEST_F(AtomicWrite, ConcurrentWritesOfSiblingsDoNotCollide) {
   EXPECT_TRUE(temp_leftovers(folder).empty());
 }
 
+TEST(ReadFileBounded, WholeFileUpToTheLimitAndNothingBeyond) {
+  test::TempDir dir;
+  const std::string binary("a\0b\r\n", 5);
+  put_file(dir / "exact", std::string(16, 'x'));
+  put_file(dir / "over", std::string(17, 'x'));
+  put_file(dir / "empty", "");
+  put_file(dir / "binary", binary);
+
+  EXPECT_EQ(read_file_bounded(dir / "exact", 16), std::string(16, 'x'));
+  EXPECT_EQ(read_file_bounded(dir / "over", 16), std::nullopt);
+  EXPECT_EQ(read_file_bounded(dir / "over", 17), std::string(17, 'x'));
+  EXPECT_EQ(read_file_bounded(dir / "empty", 16), std::string());
+  EXPECT_EQ(read_file_bounded(dir / "binary", 16), binary);
+  EXPECT_EQ(read_file_bounded(dir / "missing", 16), std::nullopt);
+}
+
 TEST(IoErrorKind, MapsErrnoAndInternalCodes) {
   struct Case {
     Error error;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "shell/config/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -105,11 +106,11 @@ TEST(DataDir, XdgDataHomeWhenAbsoluteElseHome) {
   const std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", "/home/u", 1);
   setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(*resolve_data_dir("example.dunmar.remote"), "/data/example.dunmar.remote");
+  EXPECT_EQ(*config::resolve_data_dir("example.dunmar.remote"), "/data/example.dunmar.remote");
   setenv("XDG_DATA_HOME", "relative", 1);
-  EXPECT_EQ(*resolve_data_dir("example.dunmar.remote"), "/home/u/.local/share/example.dunmar.remote");
+  EXPECT_EQ(*config::resolve_data_dir("example.dunmar.remote"), "/home/u/.local/share/example.dunmar.remote");
   unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(*resolve_data_dir("example.dunmar.remote"), "/home/u/.local/share/example.dunmar.remote");
+  EXPECT_EQ(*config::resolve_data_dir("example.dunmar.remote"), "/home/u/.local/share/example.dunmar.remote");
   old_xdg ? setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1) : unsetenv("XDG_DATA_HOME");
   setenv("HOME", saved_home.c_str(), 1);
 }

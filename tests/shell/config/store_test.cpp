@@ -10,9 +10,9 @@
 #include "engine/identity/identity_record.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/text.hpp"
-#include "support/log_capture.hpp"
 #include "shell/config/persist.hpp"
 #include "shell/config/signal_url.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::config {
@@ -66,7 +66,7 @@ class SettingsFiles : public ::testing::Test {
 
 TEST_F(SettingsFiles, NoFilesGivesFreshRecordAndWritesBoth) {
   const Config c = load();
-  EXPECT_TRUE(is_device_key(c.device_key));
+  EXPECT_TRUE(identity::is_device_key(c.device_key));
   EXPECT_EQ(c.device_key, util::ascii_lower(c.device_key));
   EXPECT_FALSE(c.device_id);
   EXPECT_EQ(c.name, "Pontra");

@@ -2,49 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace pontra::session {
 namespace {
 
 using namespace std::chrono_literals;
 using viewer_msg::DrawPoint;
-
-// Collects what the process logs, installed once for this test program.
-class Logs final : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string message;
-  };
-  static Logs& get() {
-    static Logs* logs = [] {
-      auto* l = new Logs;
-      log::install(l);
-      log::set_max_level(log::Level::trace);
-      return l;
-    }();
-    return *logs;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message)});
-  }
-  void flush() override {}
-  std::vector<Line> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 // What each kind needs to pass the gate once the viewer is admitted; `handshake` kinds pass only before.
 enum class Need { handshake, nothing, input, clipboard, draw, diag, files };
@@ -216,7 +184,7 @@ TEST(ProtoChatTextCheck, RefusesEmptyAndLongerThanSixtyFourCharacters) {
 }
 
 TEST(ProtoChatTextCheck, ViewerChatRefusalIsLoggedWithoutTheText) {
-  auto& logs = Logs::get();
+  auto& logs = test::LogCapture::get();
   logs.take();
   const std::string long_text = "SECRET" + std::string(100, 'x');
   EXPECT_FALSE(accept_viewer_chat("s-7", long_text));
