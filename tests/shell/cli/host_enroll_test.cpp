@@ -55,9 +55,12 @@ struct FakeHost {
       return handle;
     };
   }
-  ~FakeHost() {
+  // Waits until the stand-in has taken its last command, so what it saw can be read without a race.
+  FakeHost& done() {
     if (thread.joinable()) thread.join();
+    return *this;
   }
+  ~FakeHost() { done(); }
 };
 
 class HostEnroll : public ::testing::Test {
@@ -81,7 +84,7 @@ TEST_F(HostEnroll, FirstRegistrationGivesTheId) {
   host_.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
   host_.events.emplace_back(host::event::Registered{"999999999", std::nullopt, false});
   EXPECT_EQ(run(std::nullopt), EnrollOutcome(std::string("444555666")));
-  EXPECT_EQ(host_.seen, (std::vector<std::string>{"load /data/account.json", "allow 2", "shutdown"}));
+  EXPECT_EQ(host_.done().seen, (std::vector<std::string>{"load /data/account.json", "allow 2", "shutdown"}));
   EXPECT_EQ(host_.started_with.signal_url, "wss://chosen/ws");
   EXPECT_EQ(host_.started_with.device_id, std::nullopt);
   EXPECT_EQ(host_.started_with.device_key, config_.device_key);
@@ -92,10 +95,11 @@ TEST_F(HostEnroll, FirstRegistrationGivesTheId) {
 TEST_F(HostEnroll, TokenIsPresentedAlone) {
   host_.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
   EXPECT_EQ(run("krv_e_token01"), EnrollOutcome(std::string("444555666")));
-  ASSERT_TRUE(host_.pin_request);
-  EXPECT_EQ(host_.pin_request->enroll_token, "krv_e_token01");
-  EXPECT_FALSE(host_.pin_request->token || host_.pin_request->account_pub || host_.pin_request->cert);
-  EXPECT_EQ(host_.seen.back(), "shutdown");
+  ASSERT_TRUE(host_.done().pin_request);
+  EXPECT_EQ(host_.done().pin_request->enroll_token, "krv_e_token01");
+  EXPECT_FALSE(host_.done().pin_request->token || host_.done().pin_request->account_pub ||
+               host_.done().pin_request->cert);
+  EXPECT_EQ(host_.done().seen.back(), "shutdown");
 }
 
 TEST_F(HostEnroll, EveryRefusedBindingGivesExitCode4) {
@@ -130,7 +134,7 @@ TEST_F(HostEnroll, NoRegistration) {
   EnrollOutcome outcome = run(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<CliFailure>(outcome));
   EXPECT_EQ(std::get<CliFailure>(outcome).message, message);
-  EXPECT_EQ(host_.seen.back(), "shutdown");
+  EXPECT_EQ(host_.done().seen.back(), "shutdown");
 
   // The deadline has passed.
   FakeHost silent;
