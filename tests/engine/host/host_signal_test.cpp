@@ -16,6 +16,38 @@ std::string text_member(const std::string& frame, std::string_view key) {
   return std::string(*m->as_string());
 }
 
+// Registration through the real client: the host keeps the ID the server gave and tells the shell.
+TEST(HostSignalling, RegistrationStoresTheIdAndEmitsRegistered) {
+  pontra::test::SignalServer server;
+  HostHarness h;
+  const std::string ca = server.ca_pem();
+  rt::Runtime* runtime = &h.runtime;
+  h.deps.start_signal = [runtime, ca](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
+                                      rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
+    signal::SignalClientDeps d;
+    d.anchors.pem = ca;
+    d.macs = [] { return std::vector<std::string>{}; };
+    return signal::spawn_signal_client(*runtime, std::move(config), std::move(outgoing), std::move(events),
+                                       std::move(stop), std::move(d));
+  };
+  auto args = HostHarness::default_args();
+  args.signal_url = server.wss_url();
+  args.device_id.reset();
+  args.device_key = std::string(64, 'a');  // the server takes only 64 hexadecimal digits
+  h.start(args);
+
+  std::optional<event::Registered> registered;
+  for (int i = 0; i < 20 && !registered; ++i) {
+    auto ev = h.next_event(10s);
+    ASSERT_TRUE(ev) << "no registration";
+    if (auto* r = std::get_if<event::Registered>(&*ev)) registered = *r;
+  }
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->id.size(), 9u);
+  EXPECT_TRUE(std::all_of(registered->id.begin(), registered->id.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  EXPECT_TRUE(h.shutdown(15s));
+}
+
 // The host's stop queues one bye per session and only then tells the real signalling client to stop: the
 // client writes every one of them before its close frame.
 TEST(HostSignalling, OnStopTheClientWritesEveryQueuedByeBeforeItCloses) {
