@@ -30,12 +30,7 @@ std::string sorted_json(json::Value object) {
 // The first `count` Unicode scalar values of `text`, ill-formed sequences already replaced.
 std::string first_chars(std::string_view text, std::size_t count) {
   const std::string clean = util::utf8_lossy(text);
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < clean.size(); ++n) {
-    const std::size_t len = util::utf8_sequence_length(std::string_view(clean).substr(pos));
-    pos += len == 0 ? 1 : len;
-  }
-  return clean.substr(0, pos);
+  return std::string(util::utf8_prefix(clean, count));
 }
 
 // The answer of the calls that may return a host-account token.

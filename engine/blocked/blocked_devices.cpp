@@ -23,17 +23,6 @@ Result<BlockedDevice> read_device(const json::Value& v) {
   return r.finish(std::move(d));
 }
 
-// The first `max_chars` characters of `text`, an ill-formed sequence counting as one character.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    std::size_t bad = 0;
-    const std::size_t len = util::utf8_sequence_length(text.substr(pos), &bad);
-    pos += len != 0 ? len : bad;
-  }
-  return text.substr(0, pos);
-}
-
 }  // namespace
 
 Result<std::map<std::string, BlockedDevice, std::less<>>> parse_blocked_devices(std::string_view text) {
@@ -110,7 +99,7 @@ BlockedStore migrate_blocked_devices(BlockedStore new_list, BlockedStore old_lis
 
 void add_blocked_device(BlockedStore& store, std::string from_id, std::string_view name,
                         std::optional<std::string> alias, std::optional<std::string> acct, std::uint64_t now) {
-  BlockedDevice d{from_id, std::string(first_chars(name, kMaxNameChars)), std::move(alias), std::move(acct), now};
+  BlockedDevice d{from_id, std::string(util::utf8_prefix(name, kMaxNameChars)), std::move(alias), std::move(acct), now};
   store.devices.insert_or_assign(std::move(from_id), std::move(d));
   while (store.devices.size() > kMaxDevices) {
     // min_element keeps the first of equal minima, which is the first in from_id order.

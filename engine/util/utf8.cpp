@@ -86,4 +86,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexcept {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < max_chars && end < text.size(); ++n) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(text.substr(end), &bad);
+    end += len != 0 ? len : bad;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace pontra::util

@@ -19,4 +19,8 @@ std::string utf8_lossy(std::string_view bytes);
 // subsequence; in that case `*bad_len` (when given) receives that subsequence's length (at least 1).
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_len = nullptr) noexcept;
 
+// The first `max_chars` characters of `text`, never cutting a sequence; a maximal ill-formed subsequence counts as
+// one character and is kept as it is.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexcept;
+
 }  // namespace pontra::util

@@ -108,24 +108,11 @@ bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept {
   return watch_on && !mb.d && mb.b % 2 == 0;
 }
 
-namespace {
+std::string hello_win(std::string_view win) { return std::string(util::utf8_prefix(win, kHelloWinMaxChars)); }
 
-// The first `n` characters of `text`; an ill-formed byte sequence counts as one character.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t chars = 0; chars < n && end < text.size(); ++chars) {
-    std::size_t bad = 0;
-    const std::size_t len = util::utf8_sequence_length(text.substr(end), &bad);
-    end += len != 0 ? len : bad;
-  }
-  return std::string(text.substr(0, end));
+std::string diag_upload_reason(std::string_view reason) {
+  return std::string(util::utf8_prefix(reason, kDiagUploadReasonMaxChars));
 }
-
-}  // namespace
-
-std::string hello_win(std::string_view win) { return first_chars(win, kHelloWinMaxChars); }
-
-std::string diag_upload_reason(std::string_view reason) { return first_chars(reason, kDiagUploadReasonMaxChars); }
 
 std::optional<std::uint32_t> select_display_target(const viewer_msg::SelectDisplay& m) noexcept {
   if (m.all) return kAllDisplays;

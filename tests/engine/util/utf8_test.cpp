@@ -57,5 +57,23 @@ TEST(Utf8, SequenceLengthReportsBadSpan) {
   EXPECT_EQ(bad, 1u);
 }
 
+// A prefix never ends inside a sequence, and an ill-formed run counts once.
+TEST(Utf8, PrefixCountsCharactersNotBytes) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      {"abc", 0, ""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2, "\xC3\xA9\xE2\x82\xAC"},
+      {"\xE2\x82z", 1, "\xE2\x82"},
+      {"\xE2\x82z", 2, "\xE2\x82z"},
+      {"\x80\x80" "a", 2, "\x80\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " / " << c.max;
+}
+
 }  // namespace
 }  // namespace pontra::util
