@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/account/api_base.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rt/task.hpp"
@@ -79,11 +80,13 @@ struct ApiCalls {
   std::function<Result<HttpReply>(std::string_view api, std::string_view device_id, std::string_view device_key,
                                   std::string_view field, std::string_view value)>
       put_device;
-  std::function<Result<signal::OwnerSig>(std::string_view api, std::string_view token, std::string_view device_id,
-                                         std::string_view device_key, bool confirm_only)>
+  // The binding calls answer the service's attestation of this computer's account, none when it sent none.
+  std::function<Result<std::optional<signal::OwnerSig>>(std::string_view api, std::string_view token,
+                                                        std::string_view device_id, std::string_view device_key,
+                                                        bool confirm_only)>
       pin_account;
-  std::function<Result<signal::OwnerSig>(std::string_view api, std::string_view enroll_token,
-                                         std::string_view device_id, std::string_view device_key)>
+  std::function<Result<std::optional<signal::OwnerSig>>(std::string_view api, std::string_view enroll_token,
+                                                        std::string_view device_id, std::string_view device_key)>
       enroll_device;
   std::function<Result<HttpReply>(std::string_view api, std::string_view path, std::string_view body)> post;
 };
@@ -117,6 +120,8 @@ struct HostDeps {
   rt::Duration tick_period = std::chrono::seconds(1);
   TokenVerifiers verifiers;
   ApiCalls api;
+  // The built-in signalling addresses: a service API address is accepted only from the host's own server.
+  account::ServiceAddresses service_addresses;
   StopLimits stop_limits;
   // Seams for tests: called on the host task with the state once start-up is done, and after every handled input.
   std::function<void(HostState&)> after_start;

@@ -43,4 +43,12 @@ void on_cmd(HostState& s, cmd::SetPassword&& c, const Now& now);
 void on_cmd(HostState& s, cmd::UnsupportedRequest&& c, const Now& now);
 void on_cmd(HostState& s, cmd::Sync&& c, const Now& now);
 
+// The account binding (account.cpp). `host_account_attest` checks the server's attestation of this computer's
+// account and applies it; with `adopt` it takes the attested account over, without it only confirms the one held.
+bool host_account_attest(HostState& s, const signal::OwnerSig& cert, bool adopt, const Now& now);
+// Writes the binding to account.json; nothing before the file is known.
+void host_save_account(const HostState& s);
+void on_cmd(HostState& s, cmd::PinAccount&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LoadAccount&& c, const Now& now);
+
 }  // namespace pontra::host

@@ -158,6 +158,14 @@ struct HostState {
   std::uint16_t upnp_port = 0;
   std::optional<UpnpTask> upnp_task;
   std::optional<rt::Task> upnp_removal;
+
+  // Account binding, stored in account.json once `account_path` is known
+  std::optional<std::uint64_t> attestation;  // expiry (Unix seconds) of the server's attestation of the account
+  std::optional<std::string> account_pub;
+  std::optional<std::string> account_hash;
+  bool logged_out = false;
+  std::optional<std::filesystem::path> account_path;
+  std::optional<signal::OwnerSig> last_account_cert;  // the attestation of the last registration
 };
 
 }  // namespace pontra::host

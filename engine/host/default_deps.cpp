@@ -1,0 +1,86 @@
+#include "engine/host/default_deps.hpp"
+
+#include <utility>
+
+#include "engine/account/api_client.hpp"
+#include "engine/account/tokens.hpp"
+#include "engine/signal/client.hpp"
+
+namespace pontra::host {
+namespace {
+
+Result<HttpReply> to_host_reply(Result<net::HttpReply> r) {
+  if (!r) return fail(std::move(r).error());
+  return HttpReply{r->status, std::move(r->body)};
+}
+
+TokenVerifiers default_verifiers() {
+  TokenVerifiers v;
+  v.owner_sig = [](const signal::OwnerSig& token, std::string_view session, std::string_view host_id,
+                   std::string_view viewer_id, std::optional<std::string_view> viewer_pub, std::uint64_t now) {
+    return account::verify_owner_sig(token, session, host_id, viewer_id, viewer_pub, now);
+  };
+  v.device_cert = [](const signal::OwnerSig& cert, std::string_view account_pub, std::string_view device_id,
+                     std::string_view device_pub) {
+    return account::verify_device_cert(cert, account_pub, device_id, device_pub);
+  };
+  v.host_account = [](const signal::OwnerSig& attestation, std::string_view device_id, std::string_view identity_pub,
+                      std::optional<std::uint64_t> now) -> Result<HostAccountFacts> {
+    // Without a readable clock no expiry can be checked, so the attestation is not taken.
+    if (!now) return fail(std::string(account::kExpired));
+    auto grant = account::verify_host_account_token(attestation, device_id, identity_pub, *now);
+    if (!grant) return fail(std::move(grant).error());
+    return HostAccountFacts{std::move(grant->account_hash), grant->exp};
+  };
+  return v;
+}
+
+ApiCalls default_api(const net::TrustAnchors& anchors) {
+  account::ApiOptions options;
+  options.anchors = anchors;
+  ApiCalls api;
+  api.device_headers = [options](std::string_view base, std::string_view method, std::string_view path,
+                                 std::optional<std::string_view> body, std::string_view device_id,
+                                 std::string_view device_key) {
+    return to_host_reply(account::api_device_headers(base, method, path, device_id, device_key, body, options));
+  };
+  api.put_device = [options](std::string_view base, std::string_view device_id, std::string_view device_key,
+                             std::string_view field, std::string_view value) {
+    return to_host_reply(account::api_put_device(base, device_id, device_key, field, value, options));
+  };
+  api.pin_account = [options](std::string_view base, std::string_view token, std::string_view device_id,
+                              std::string_view device_key, bool confirm_only) {
+    return account::api_pin_account(base, token, device_id, device_key, confirm_only, options);
+  };
+  api.enroll_device = [options](std::string_view base, std::string_view token, std::string_view device_id,
+                                std::string_view device_key) {
+    return account::api_enroll_device(base, token, device_id, device_key, options);
+  };
+  api.post = [options](std::string_view base, std::string_view path, std::string_view body) {
+    return to_host_reply(account::api_post(base, path, body, options));
+  };
+  return api;
+}
+
+}  // namespace
+
+HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
+  HostDeps deps;
+  deps.runtime = &runtime;
+  deps.data_dir = std::move(options.data_dir);
+  deps.service_addresses = std::move(options.service_addresses);
+  deps.verifiers = default_verifiers();
+  deps.api = default_api(options.anchors);
+  deps.start_signal = [&runtime, anchors = options.anchors, version = std::move(options.app_version)](
+                          signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
+                          rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
+    signal::SignalClientDeps client;
+    client.anchors = anchors;
+    client.app_version = version;
+    return signal::spawn_signal_client(runtime, std::move(config), std::move(outgoing), std::move(events),
+                                       std::move(stop), std::move(client));
+  };
+  return deps;
+}
+
+}  // namespace pontra::host

@@ -1,0 +1,30 @@
+#pragma once
+
+// The production wiring of the host service's outward calls: the signalling client, the checks of the service's
+// signed statements and the service's HTTP API, all over the same trust anchors. Used by the command line and the
+// desktop application alike.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/account/api_base.hpp"
+#include "engine/host/deps.hpp"
+#include "engine/net/tls.hpp"
+#include "engine/rt/runtime_fwd.hpp"
+
+namespace pontra::host {
+
+struct DefaultHostOptions {
+  std::optional<std::filesystem::path> data_dir;  // the per-user data directory
+  account::ServiceAddresses service_addresses;    // the two built-in signalling addresses
+  // What the signalling client and the API calls trust; the built-in public authorities when empty.
+  net::TrustAnchors anchors;
+  std::string app_version = "0.1.0";
+};
+
+// Deps for a host on `runtime` with the system clock and a one-second tick. Sessions are not wired here: the
+// caller that admits viewers sets `spawn_session` and the platform.
+HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options);
+
+}  // namespace pontra::host
