@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +22,33 @@ constexpr guint kComponent = 1;  // one component: RTP and RTCP are multiplexed,
 constexpr std::size_t kMaxServerUrls = 32;
 constexpr std::size_t kMaxRelays = NICE_CANDIDATE_MAX_TURN_SERVERS;
 constexpr std::size_t kMaxCandidateLine = 1024;
+// A fast path delivers a whole congestion window in one burst; the system's default UDP buffers (about 200 KiB)
+// overflow under it, and every datagram lost there halves the sender's window. The kernel caps the value.
+constexpr gint kSocketBuffer = 4 << 20;
+// Bytes of datagrams waiting for the agent's thread; beyond it a datagram is lost as on a full socket.
+constexpr std::size_t kMaxOutboxBytes = 4u << 20;
+// Datagrams per call into the agent: one system call for many of them.
+constexpr std::size_t kSendBatch = 64;
+
+// Datagrams laid end to end, with their lengths: one buffer reused for all of them instead of one each.
+struct Datagrams {
+  Bytes data;
+  std::vector<std::size_t> sizes;
+  void clear() {
+    data.clear();
+    sizes.clear();
+  }
+};
 
 struct StateItem {
   Transport::State state;
 };
-using Item = std::variant<Bytes, StateItem, IceEvent>;
+using Item = std::variant<StateItem, IceEvent>;
+// A state change or event, and how many received datagrams came before it.
+struct Queued {
+  std::size_t after_packets;
+  Item item;
+};
 
 struct Server {
   IceServerUrl url;
@@ -45,6 +68,19 @@ void run_on(GMainContext* ctx, std::function<void()> f) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// Widens the buffers of the socket the selected pair sends and receives on; TCP and relayed pairs have none.
+void widen_socket_buffers(NiceAgent* agent, guint stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (socket == nullptr) return;
+  for (gint option : {SO_RCVBUF, SO_SNDBUF}) {
+    GError* err = nullptr;
+    if (!g_socket_set_option(socket, SOL_SOCKET, option, kSocketBuffer, &err))
+      log::debug(kLog, "bufor gniazda ICE bez zmian: {}", err != nullptr ? err->message : "");
+    g_clear_error(&err);
+  }
+  g_object_unref(socket);
 }
 
 std::string address_text(const NiceAddress& a) {
@@ -79,12 +115,23 @@ struct IceTransport::Core {
 
   // The queue between the agent's thread and the owner's strand.
   std::mutex mu;
-  std::deque<Item> items;
-  std::size_t queued_packets = 0;
+  std::deque<Queued> items;
+  Datagrams inbox;
+  Datagrams spare_inbox;  // the owner's strand only: the last batch's buffers, kept for their capacity
   std::uint64_t dropped = 0;
   std::uint64_t dropped_unlogged = 0;
   std::chrono::steady_clock::time_point last_drop_log{};
   bool wake_pending = false;
+
+  // Datagrams from the owner's strand, sent on the agent's thread: the strand goes on at once, the agent sends a
+  // whole burst with one lock and few system calls, and its sending never contends with its receiving.
+  std::mutex out_mu;
+  Datagrams out;
+  bool out_scheduled = false;
+  std::uint64_t out_dropped = 0;
+  Datagrams sending;  // the agent's thread only
+  std::vector<GOutputVector> vectors;
+  std::vector<NiceOutputMessage> messages;
 
   // Touched only on the agent's thread.
   int pending_lookups = 0;
@@ -97,31 +144,94 @@ struct IceTransport::Core {
   bool close_done = false;
   GSource* close_timer = nullptr;
 
+  // On the owner's strand; `hold` leaves the queue for a later `kick`.
+  bool queue_out(Packet p, bool hold) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(out_mu);
+      if (out.data.size() + p.size() > kMaxOutboxBytes) {
+        ++out_dropped;
+        return false;
+      }
+      out.data.insert(out.data.end(), p.begin(), p.end());
+      out.sizes.push_back(p.size());
+      schedule = !hold && !std::exchange(out_scheduled, true);
+    }
+    if (schedule) run_on(ctx, [this] { send_out(); });
+    return true;
+  }
+
+  // On the owner's strand: what was held goes to the agent's thread.
+  void kick() {
+    {
+      std::lock_guard lock(out_mu);
+      if (out.sizes.empty() || std::exchange(out_scheduled, true)) return;
+    }
+    run_on(ctx, [this] { send_out(); });
+  }
+
+  // On the agent's thread: everything queued so far, in order. What the socket does not take is lost, as a
+  // datagram would be.
+  void send_out() {
+    {
+      std::lock_guard lock(out_mu);
+      std::swap(out, sending);
+      out_scheduled = false;
+    }
+    const std::size_t n = sending.sizes.size();
+    if (!closing && n > 0) {
+      vectors.resize(n);
+      messages.resize(n);
+      std::size_t offset = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        vectors[i] = GOutputVector{sending.data.data() + offset, sending.sizes[i]};
+        messages[i] = NiceOutputMessage{&vectors[i], 1};
+        offset += sending.sizes[i];
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        const auto count = static_cast<guint>(std::min(kSendBatch, n - done));
+        const gint sent = nice_agent_send_messages_nonblocking(agent, stream, kComponent, messages.data() + done, count,
+                                                               nullptr, nullptr);
+        if (sent <= 0) break;
+        done += static_cast<std::size_t>(sent);
+      }
+      if (done < n) {
+        std::lock_guard lock(out_mu);
+        out_dropped += n - done;
+      }
+    }
+    sending.clear();
+  }
+
   void push(Item item) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mu);
+      items.push_back(Queued{inbox.sizes.size(), std::move(item)});
+      notify = !std::exchange(wake_pending, true);
+    }
+    if (notify && wake) wake();
+  }
+
+  void push_packet(const std::uint8_t* p, std::size_t len) {
     bool notify = false;
     std::uint64_t report = 0;
     {
       std::lock_guard lock(mu);
-      if (std::holds_alternative<Bytes>(item)) {
-        if (queued_packets >= cfg.max_queued_packets) {
-          ++dropped;
-          ++dropped_unlogged;
-          const auto now = std::chrono::steady_clock::now();
-          if (now - last_drop_log >= std::chrono::seconds(1)) {
-            last_drop_log = now;
-            report = dropped_unlogged;
-            dropped_unlogged = 0;
-          }
-        } else {
-          ++queued_packets;
-          items.push_back(std::move(item));
+      if (inbox.sizes.size() >= cfg.max_queued_packets) {
+        ++dropped;
+        ++dropped_unlogged;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_drop_log >= std::chrono::seconds(1)) {
+          last_drop_log = now;
+          report = dropped_unlogged;
+          dropped_unlogged = 0;
         }
       } else {
-        items.push_back(std::move(item));
-      }
-      if (!items.empty() && !wake_pending) {
-        wake_pending = true;
-        notify = true;
+        inbox.data.insert(inbox.data.end(), p, p + len);
+        inbox.sizes.push_back(len);
+        notify = !std::exchange(wake_pending, true);
       }
     }
     if (report > 0) log::warn(kLog, "kolejka pakietow ICE pelna: odrzucono {} pakietow", report);
@@ -438,8 +548,7 @@ struct IceTransport::Core {
   static void on_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* core = static_cast<Core*>(data);
     if (core->dropping.load(std::memory_order_relaxed)) return;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
-    core->push(Bytes(p, p + len));
+    core->push_packet(reinterpret_cast<const std::uint8_t*>(buf), len);
   }
 };
 
@@ -570,17 +679,34 @@ void IceTransport::end_of_remote_candidates() {
 }
 
 void IceTransport::drain() {
-  std::deque<Item> batch;
+  std::deque<Queued> batch;
+  Datagrams in = std::move(core_->spare_inbox);
   {
     std::lock_guard lock(core_->mu);
     batch.swap(core_->items);
-    core_->queued_packets = 0;
+    std::swap(in, core_->inbox);
     core_->wake_pending = false;
   }
-  for (auto& item : batch) {
-    if (auto* packet = std::get_if<Bytes>(&item)) {
-      if (!closing_) deliver(*packet);
-    } else if (auto* st = std::get_if<StateItem>(&item)) {
+  // What the layers above answer to this batch leaves in one burst.
+  holding_ = true;
+  struct Release {
+    IceTransport* t;
+    ~Release() {
+      t->holding_ = false;
+      t->core_->kick();
+    }
+  } release{this};
+  std::size_t next = 0;
+  std::size_t offset = 0;
+  auto deliver_until = [&](std::size_t count) {
+    for (; next < count; ++next) {
+      if (!closing_) deliver(Packet(in.data.data() + offset, in.sizes[next]));
+      offset += in.sizes[next];
+    }
+  };
+  for (auto& [after_packets, item] : batch) {
+    deliver_until(after_packets);
+    if (auto* st = std::get_if<StateItem>(&item)) {
       State s = st->state;
       // Before the first connection the agent's "disconnected" only means it has not started checking.
       if (s == State::disconnected && !ever_connected_) continue;
@@ -589,17 +715,21 @@ void IceTransport::drain() {
       set_state(s);
     } else {
       auto& ev = std::get<IceEvent>(item);
-      if (auto* sel = std::get_if<IceSelectedPairChanged>(&ev)) selected_ = sel->pair;
+      if (auto* sel = std::get_if<IceSelectedPairChanged>(&ev)) {
+        selected_ = sel->pair;
+        if (!closing_) widen_socket_buffers(core_->agent, core_->stream);
+      }
       if (event_fn_ && !closing_) event_fn_(ev);
     }
   }
+  deliver_until(in.sizes.size());
+  in.clear();
+  core_->spare_inbox = std::move(in);
 }
 
 bool IceTransport::outgoing(Packet packet) {
   if (closing_ || packet.empty() || state() != State::connected) return false;
-  const gint sent = nice_agent_send(core_->agent, core_->stream, kComponent, static_cast<guint>(packet.size()),
-                                    reinterpret_cast<const gchar*>(packet.data()));
-  return sent == static_cast<gint>(packet.size());
+  return core_->queue_out(packet, holding_);
 }
 
 void IceTransport::close() {
@@ -610,8 +740,13 @@ void IceTransport::close() {
 }
 
 std::uint64_t IceTransport::dropped_packets() const {
+  std::uint64_t out = 0;
+  {
+    std::lock_guard lock(core_->out_mu);
+    out = core_->out_dropped;
+  }
   std::lock_guard lock(core_->mu);
-  return core_->dropped;
+  return core_->dropped + out;
 }
 
 }  // namespace pontra::rtc

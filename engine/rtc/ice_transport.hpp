@@ -2,7 +2,9 @@
 
 // ICE over libnice. The agent runs on its own GLib main context and thread; its callbacks only copy what they get
 // into one bounded queue and call `wake`, which the owner turns into a post to its strand. There the owner calls
-// `drain`, which hands packets to the layer above and events to the owner's handler. Trickle ICE both ways.
+// `drain`, which hands packets to the layer above and events to the owner's handler. Datagrams go the other way
+// through a second queue: the agent's thread sends each burst with few system calls, so the strand never waits on
+// a socket. Trickle ICE both ways.
 
 #include <chrono>
 #include <cstdint>
@@ -88,12 +90,16 @@ class IceTransport final : public Transport {
 
   // On the owner's strand: delivers the queued packets, state changes and events in their order.
   void drain();
+  // Queues the datagram for the agent's thread, which sends what has gathered in one burst; false when the
+  // transport is not connected or the queue is full.
   bool outgoing(Packet packet) override;
 
   // Releases TURN allocations and stops the agent; `closed` is reported through `drain` when that has finished.
   void close();
 
   const std::optional<SelectedPair>& selected_pair() const { return selected_; }
+  // Datagrams lost in our queues: received faster than the strand drained them, or sent faster than the socket took
+  // them.
   std::uint64_t dropped_packets() const;
 
   struct Core;
@@ -105,6 +111,7 @@ class IceTransport final : public Transport {
   std::optional<SelectedPair> selected_;
   bool closing_ = false;
   bool ever_connected_ = false;
+  bool holding_ = false;  // inside drain: datagrams sent wait for its end
 };
 
 }  // namespace pontra::rtc

@@ -1,8 +1,10 @@
 #include "engine/rtc/sctp_transport.hpp"
 
 #include <arpa/inet.h>
+#include <nmmintrin.h>
 #include <usrsctp.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -49,20 +51,135 @@ void park(std::uintptr_t id, Bytes* packet) {
   }
 }
 
-int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
-  Bytes packet(p, p + length);
-  park(reinterpret_cast<std::uintptr_t>(addr), &packet);
-  return 0;
+constexpr std::size_t kSctpHeader = 12;
+constexpr std::size_t kChecksumAt = 8;
+
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+std::uint32_t crc_bytes(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return crc;
 }
 
-void upcall(struct ::socket*, void* arg, int) { park(reinterpret_cast<std::uintptr_t>(arg), nullptr); }
+// The processor's CRC32c instruction: an order of magnitude faster than the table on every packet both ways.
+__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+  }
+  crc = static_cast<std::uint32_t>(c);
+  for (; n > 0; --n, ++p) crc = _mm_crc32_u8(crc, *p);
+  return crc;
+}
+
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  return hardware ? crc_sse42(crc, p, n) : crc_bytes(crc, p, n);
+}
+
+// The transport whose call into the stack is running on this thread, if any.
+thread_local SctpTransport* t_inside = nullptr;
+
+}  // namespace
+
+std::uint32_t crc32c(Packet data) { return ~crc_update(~0u, data.data(), data.size()); }
+
+std::uint32_t sctp_checksum(Packet packet) {
+  if (packet.size() < kSctpHeader) return 0;
+  static constexpr std::uint8_t kZero[4] = {};
+  std::uint32_t crc = crc_update(~0u, packet.data(), kChecksumAt);
+  crc = crc_update(crc, kZero, sizeof kZero);
+  crc = crc_update(crc, packet.data() + kSctpHeader, packet.size() - kSctpHeader);
+  return ~crc;
+}
+
+// The reflected CRC goes out least significant byte first.
+void store_sctp_checksum(std::span<std::uint8_t> packet) {
+  if (packet.size() < kSctpHeader) return;
+  const std::uint32_t c = sctp_checksum(packet);
+  for (int i = 0; i < 4; ++i) packet[kChecksumAt + i] = static_cast<std::uint8_t>(c >> (8 * i));
+}
+
+bool sctp_checksum_ok(Packet packet) {
+  if (packet.size() < kSctpHeader) return false;
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(packet[kChecksumAt + i]) << (8 * i);
+  return stored == sctp_checksum(packet);
+}
+
+// The stack's callbacks. During our own calls into the stack on the owner's strand they keep packets in the
+// transport itself, without the registry's lock, and the call sends them when it returns; only what the stack's
+// timer thread produces is parked.
+struct SctpCallbacks {
+  static SctpTransport* inside(void* addr) {
+    SctpTransport* t = t_inside;
+    return t != nullptr && t->id_ == reinterpret_cast<std::uintptr_t>(addr) ? t : nullptr;
+  }
+
+  static int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    // The stack leaves the checksum to us (see init_once).
+    if (SctpTransport* t = inside(addr)) {
+      Bytes& d = t->held_.data;
+      const std::size_t at = d.size();
+      d.insert(d.end(), p, p + length);
+      t->held_.sizes.push_back(length);
+      store_sctp_checksum(std::span<std::uint8_t>(d.data() + at, length));
+      return 0;
+    }
+    Bytes packet(p, p + length);
+    store_sctp_checksum(packet);
+    park(reinterpret_cast<std::uintptr_t>(addr), &packet);
+    return 0;
+  }
+
+  static void upcall(struct ::socket*, void* arg, int) {
+    if (SctpTransport* t = inside(arg)) {
+      t->upcall_seen_ = true;
+      return;
+    }
+    park(reinterpret_cast<std::uintptr_t>(arg), nullptr);
+  }
+};
+
+// Marks a call into the stack on the owner's strand. Readiness the stack reported during it asks for a drain
+// once the outermost call ends, unless a drain has taken care of it.
+class SctpTransport::Inside {
+ public:
+  explicit Inside(SctpTransport* t) : t_(t), outer_(t_inside != t), prev_(std::exchange(t_inside, t)) {}
+  ~Inside() {
+    t_inside = prev_;
+    if (outer_ && std::exchange(t_->upcall_seen_, false)) park(t_->id_, nullptr);
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  SctpTransport* t_;
+  bool outer_;
+  SctpTransport* prev_;
+};
+
+namespace {
 
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Port 0: no UDP encapsulation; the stack only sees AF_CONN addresses fed by us.
-    usrsctp_init(0, conn_output, nullptr);
+    usrsctp_init(0, SctpCallbacks::conn_output, nullptr);
+    // The stack's own CRC32c is a byte table; ours uses the processor's instruction, written in conn_output and
+    // checked in incoming().
+    usrsctp_enable_crc32c_offload();
     // RFC 8831 section 6.2: no ECN over DTLS; a retransmission limit that lets a dead peer be noticed.
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_init_rtx_max_default(10);
@@ -103,7 +220,7 @@ Result<void> SctpTransport::init() {
   usrsctp_register_address(reinterpret_cast<void*>(id_));
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (sock_ == nullptr) return fail("cannot create the SCTP socket", errno);
-  usrsctp_set_upcall(sock_, upcall, reinterpret_cast<void*>(id_));
+  usrsctp_set_upcall(sock_, SctpCallbacks::upcall, reinterpret_cast<void*>(id_));
   if (usrsctp_set_non_blocking(sock_, 1) != 0) return fail("cannot make the SCTP socket non-blocking", errno);
 
   linger lg{1, 0};  // closing aborts the association at once instead of lingering on a gone peer
@@ -152,6 +269,7 @@ void SctpTransport::lower_state(State s) {
 
 void SctpTransport::connect() {
   if (connect_started_ || sock_ == nullptr) return;
+  Inside inside(this);
   connect_started_ = true;
   set_state(State::connecting);
   // Both ends connect; SCTP resolves the simultaneous open (RFC 8261 section 5 has no listener).
@@ -165,25 +283,40 @@ void SctpTransport::connect() {
 
 void SctpTransport::incoming(Packet packet) {
   if (sock_ == nullptr) return;
+  if (!sctp_checksum_ok(packet)) return;  // damaged on the way, or not SCTP: dropped as the stack would
+  Inside inside(this);
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   drain();
 }
 
 void SctpTransport::flush_packets() {
   for (;;) {
-    std::deque<Bytes> out;
+    // Taken out first: sending may end in close(), whose ABORT is held and sent by a nested flush.
+    HeldPackets held;
+    std::swap(held, held_);
+    std::size_t offset = 0;
+    for (std::size_t size : held.sizes) {
+      send_down(Packet(held.data.data() + offset, size));
+      offset += size;
+    }
+    std::deque<Bytes> parked;
     {
       std::lock_guard lock(g_registry_mu);
-      auto it = registry().find(id_);
-      if (it == registry().end()) return;
-      out.swap(it->second.packets);
+      if (auto it = registry().find(id_); it != registry().end()) parked.swap(it->second.packets);
     }
-    if (out.empty()) return;
-    for (const Bytes& p : out) send_down(p);
+    for (const Bytes& p : parked) send_down(p);
+    if (held.sizes.empty() && parked.empty()) return;
+    if (held_.sizes.empty()) {
+      held.data.clear();
+      held.sizes.clear();
+      std::swap(held, held_);  // keeps the buffers' capacity
+    }
   }
 }
 
 void SctpTransport::drain() {
+  Inside inside(this);
+  upcall_seen_ = false;  // what it announced is read and sent below
   {
     // From here on a new packet or readiness asks for another drain.
     std::lock_guard lock(g_registry_mu);
@@ -193,6 +326,7 @@ void SctpTransport::drain() {
   read_all();
   flush_queue();
   flush_packets();
+  upcall_seen_ = false;
 }
 
 void SctpTransport::read_all() {
@@ -346,9 +480,8 @@ void SctpTransport::handle_dcep(std::uint16_t stream, Bytes data) {
   ch.acked = true;
   ch.announced = true;
   ch.open_sent = true;
-  Bytes ack = write_dcep_ack();
-  if (!try_send(Outgoing{stream, Ppid::dcep, std::move(ack), 0}))
-    log::warn("rtc", "DCEP ack on stream {} could not be sent", stream);
+  const Bytes ack = write_dcep_ack();
+  if (!try_send(stream, Ppid::dcep, ack)) log::warn("rtc", "DCEP ack on stream {} could not be sent", stream);
   emit(SctpChannelOpen{stream, ch.options, true});
 }
 
@@ -365,31 +498,31 @@ Result<std::uint16_t> SctpTransport::open_channel(DataChannelOptions options) {
 }
 
 void SctpTransport::send_pending_opens() {
+  Inside inside(this);
   for (auto& [stream, ch] : channels_) {
     if (ch.open_sent) continue;
     auto msg = write_dcep_open(ch.options);
     if (!msg) continue;
     ch.open_sent = true;
     // Opens go ahead of the data queue: the channel cannot carry data before it.
-    if (!try_send(Outgoing{stream, Ppid::dcep, std::move(*msg), 0}))
-      log::warn("rtc", "DCEP open on stream {} could not be sent", stream);
+    if (!try_send(stream, Ppid::dcep, *msg)) log::warn("rtc", "DCEP open on stream {} could not be sent", stream);
   }
   flush_packets();
 }
 
-bool SctpTransport::try_send(const Outgoing& m) {
+bool SctpTransport::try_send(std::uint16_t stream, Ppid ppid, Packet data) {
   if (sock_ == nullptr) return false;
-  const auto it = channels_.find(m.stream);
+  const auto it = channels_.find(stream);
   const Channel* ch = it == channels_.end() ? nullptr : &it->second;
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = m.stream;
-  spa.sendv_sndinfo.snd_ppid = htonl(static_cast<std::uint32_t>(m.ppid));
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(static_cast<std::uint32_t>(ppid));
   spa.sendv_sndinfo.snd_flags = SCTP_EOR;
   // RFC 8832 section 6: until the ACK arrives, messages stay ordered so none overtakes the OPEN.
-  if (m.ppid != Ppid::dcep && ch != nullptr && ch->acked && !ch->options.ordered)
+  if (ppid != Ppid::dcep && ch != nullptr && ch->acked && !ch->options.ordered)
     spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-  if (m.ppid != Ppid::dcep && ch != nullptr) {
+  if (ppid != Ppid::dcep && ch != nullptr) {
     if (ch->options.max_retransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
@@ -400,10 +533,9 @@ bool SctpTransport::try_send(const Outgoing& m) {
       spa.sendv_prinfo.pr_value = *ch->options.max_packet_life_ms;
     }
   }
-  const ssize_t n =
-      usrsctp_sendv(sock_, m.data.data(), m.data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
+  const ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
   if (n < 0) return false;
-  bytes_sent_ += m.data.size();
+  bytes_sent_ += data.size();
   return true;
 }
 
@@ -411,22 +543,27 @@ Result<void> SctpTransport::send(std::uint16_t stream, Packet data, bool binary)
   auto it = channels_.find(stream);
   if (it == channels_.end() || it->second.closing) return fail("the data channel is not open");
   if (data.size() > config_.remote_max_message_size) return fail("the message is larger than the peer accepts");
-  Outgoing m{stream, binary ? Ppid::binary : Ppid::string, Bytes(data.begin(), data.end()), data.size()};
+  Ppid ppid = binary ? Ppid::binary : Ppid::string;
+  static constexpr std::uint8_t kEmpty[1] = {0};
+  Packet payload = data;
   if (data.empty()) {
-    m.ppid = binary ? Ppid::binary_empty : Ppid::string_empty;
-    m.data = Bytes{0};
+    ppid = binary ? Ppid::binary_empty : Ppid::string_empty;
+    payload = Packet(kEmpty, 1);
   }
   const bool ready = connected_ && it->second.open_sent && queue_.empty();
-  if (ready && try_send(m)) {
+  if (ready) {
+    Inside inside(this);
+    const bool sent = try_send(stream, ppid, payload);
+    const int error = errno;
     flush_packets();
-    return {};
+    if (sent) return {};
+    if (error != EWOULDBLOCK && error != EAGAIN) return fail("the data channel message could not be sent", error);
   }
-  if (ready && errno != EWOULDBLOCK && errno != EAGAIN)
-    return fail("the data channel message could not be sent", errno);
-  if (queued_bytes_ + m.data.size() > config_.send_queue_limit) return fail("the data channel send queue is full");
-  queued_bytes_ += m.data.size();
-  it->second.buffered += m.counted;
-  queue_.push_back(std::move(m));
+  // Copied only when it has to wait: a message the stack takes at once goes from the caller's buffer.
+  if (queued_bytes_ + payload.size() > config_.send_queue_limit) return fail("the data channel send queue is full");
+  queued_bytes_ += payload.size();
+  it->second.buffered += data.size();
+  queue_.push_back(Outgoing{stream, ppid, Bytes(payload.begin(), payload.end()), data.size()});
   return {};
 }
 
@@ -444,7 +581,7 @@ void SctpTransport::flush_queue() {
     Outgoing& m = queue_.front();
     auto it = channels_.find(m.stream);
     if (it != channels_.end() && !it->second.open_sent) break;  // waits for its OPEN
-    if (!try_send(m)) {
+    if (!try_send(m.stream, m.ppid, m.data)) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) break;
       ++dropped_;
     }
@@ -462,6 +599,7 @@ void SctpTransport::flush_queue() {
 }
 
 void SctpTransport::close_channel(std::uint16_t stream) {
+  Inside inside(this);
   auto it = channels_.find(stream);
   if (it == channels_.end() || it->second.closing) return;
   it->second.closing = true;
@@ -477,6 +615,7 @@ void SctpTransport::close_channel(std::uint16_t stream) {
 }
 
 void SctpTransport::reset_stream(std::uint16_t stream) {
+  Inside inside(this);
   auto it = channels_.find(stream);
   if (it != channels_.end()) it->second.reset_sent = true;
   if (sock_ == nullptr || !connected_) return;
@@ -502,6 +641,7 @@ void SctpTransport::set_buffered_amount_low_threshold(std::uint16_t stream, std:
 
 void SctpTransport::close() {
   if (sock_ == nullptr) return;
+  Inside inside(this);
   {
     std::lock_guard lock(g_registry_mu);
     if (auto it = registry().find(id_); it != registry().end()) it->second.wake = nullptr;

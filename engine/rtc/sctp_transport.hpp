@@ -1,9 +1,11 @@
 #pragma once
 
 // SCTP over DTLS (RFC 8261) carrying data channels (RFC 8831) opened with DCEP (RFC 8832). The SCTP stack runs
-// its own timer thread, so everything it produces (packets to send, readiness) is parked in a queue guarded by
-// the process-wide registry, and `wake` asks the owner to call `drain` on its strand. Events reach the owner only
-// from `incoming`, `drain` and the calls it makes, never from the stack's thread.
+// its own timer thread, so what it produces there (packets to send, readiness) is parked in a queue guarded by
+// the process-wide registry, and `wake` asks the owner to call `drain` on its strand. What it produces during our
+// own calls on the strand stays in the transport, without a lock, and goes down when the call returns. Events
+// reach the owner only from `incoming`, `drain` and the calls it makes, never from the stack's thread. The SCTP
+// checksum is ours to write and check (the processor's CRC32c instruction instead of the stack's table).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "engine/rtc/dcep.hpp"
 #include "engine/rtc/dtls_transport.hpp"
@@ -54,6 +57,17 @@ struct SctpBufferedAmountLow {
   std::uint16_t stream;
 };
 using SctpEvent = std::variant<SctpChannelOpen, SctpMessage, SctpChannelClosed, SctpBufferedAmountLow>;
+
+// CRC32c (Castagnoli), as iSCSI and SCTP use it.
+std::uint32_t crc32c(Packet data);
+// The checksum of an SCTP packet (RFC 9260 appendix A): the CRC32c of the packet with its checksum field (bytes
+// 8 to 11) taken as zero, in the order `store_sctp_checksum` writes it there. Zero for a packet shorter than
+// its common header.
+std::uint32_t sctp_checksum(Packet packet);
+// Writes `sctp_checksum` into the packet's checksum field.
+void store_sctp_checksum(std::span<std::uint8_t> packet);
+// True when the packet's checksum field holds its checksum.
+bool sctp_checksum_ok(Packet packet);
 
 class SctpTransport : public Transport {
  public:
@@ -110,6 +124,14 @@ class SctpTransport : public Transport {
     std::size_t counted;  // bytes charged to the channel's buffered amount
   };
 
+  // Packets the stack produced during our own call into it, laid end to end.
+  struct HeldPackets {
+    Bytes data;
+    std::vector<std::size_t> sizes;
+  };
+  friend struct SctpCallbacks;
+  class Inside;
+
   SctpTransport(Transport* lower, SctpConfig config);
   Result<void> init();
   void connect();
@@ -120,7 +142,7 @@ class SctpTransport : public Transport {
   void handle_notification(const Bytes& data);
   void handle_dcep(std::uint16_t stream, Bytes data);
   void send_pending_opens();
-  bool try_send(const Outgoing& m);
+  bool try_send(std::uint16_t stream, Ppid ppid, Packet data);
   void reset_stream(std::uint16_t stream);
   void finish_close(std::uint16_t stream);
   void emit(const SctpEvent& ev) {
@@ -137,8 +159,10 @@ class SctpTransport : public Transport {
   std::map<std::uint16_t, Channel> channels_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  HeldPackets held_;
+  bool upcall_seen_ = false;  // the stack reported readiness during our own call
   Bytes partial_;
-  Bytes read_chunk_;  // one receive buffer for the transport's life, not one per packet
+  Bytes read_chunk_;         // one receive buffer for the transport's life, not one per packet
   bool discarding_ = false;  // inside an over-long message
   std::uint64_t dropped_ = 0;
   std::uint64_t bytes_sent_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "engine/rtc/dcep.hpp"
@@ -21,7 +22,9 @@ class Wire final : public Transport {
     if (peer == nullptr) return false;
     Wire* to = peer;
     std::weak_ptr<bool> weak = alive_;
-    loop_.post([to, weak, bytes = Bytes(p.begin(), p.end())] {
+    Bytes bytes(p.begin(), p.end());
+    if (on_send) on_send(bytes);
+    loop_.post([to, weak, bytes = std::move(bytes)] {
       if (weak.lock()) to->up(bytes);
     });
     return true;
@@ -29,6 +32,7 @@ class Wire final : public Transport {
   void up(Packet p) { deliver(p); }
   void become(State s) { set_state(s); }
   Wire* peer = nullptr;
+  std::function<void(Bytes&)> on_send;  // sees, and may damage, each datagram on its way
 
  private:
   Loop& loop_;
@@ -254,6 +258,100 @@ TEST(Sctp, TearingDownMidTransferLeavesNoCallbackBehind) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(t.a.sctp->send(s, pattern(65536, 1), true));
     // The pair is destroyed with data in flight and the stack's timers armed.
   }
+}
+
+// SCTP straight on the wire, without DTLS, so a test sees and damages the packets themselves.
+struct PlainPair {
+  Loop loop;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  Wire wa{loop, alive}, wb{loop, alive};
+  std::unique_ptr<SctpTransport> a, b;
+  std::vector<SctpMessage> got;
+  bool a_open = false;
+
+  PlainPair() {
+    wa.peer = &wb;
+    wb.peer = &wa;
+    a = make(wa, DtlsRole::client);
+    b = make(wb, DtlsRole::server);
+    a->on_event([this](const SctpEvent& ev) { a_open = a_open || std::holds_alternative<SctpChannelOpen>(ev); });
+    b->on_event([this](const SctpEvent& ev) {
+      if (auto* m = std::get_if<SctpMessage>(&ev)) got.push_back(*m);
+    });
+    wb.become(Transport::State::connected);
+    wa.become(Transport::State::connected);
+  }
+  ~PlainPair() {
+    a.reset();
+    b.reset();
+    alive.reset();
+  }
+
+  std::unique_ptr<SctpTransport> make(Wire& w, DtlsRole role) {
+    SctpConfig sc;
+    sc.role = role;
+    std::weak_ptr<bool> weak = alive;
+    auto* slot = role == DtlsRole::client ? &a : &b;
+    sc.wake = [this, weak, slot] {
+      loop.post([weak, slot] {
+        if (weak.lock() && *slot) (*slot)->drain();
+      });
+    };
+    return SctpTransport::create(&w, sc).value();
+  }
+};
+
+TEST(SctpChecksum, MatchesTheKnownCrc32cValues) {
+  // RFC 3720 appendix B.4 and the customary check value of "123456789".
+  Bytes up(32), down(32);
+  for (std::size_t i = 0; i < 32; ++i) {
+    up[i] = static_cast<std::uint8_t>(i);
+    down[i] = static_cast<std::uint8_t>(31 - i);
+  }
+  EXPECT_EQ(crc32c(Bytes(32, 0x00)), 0x8a9136aau);
+  EXPECT_EQ(crc32c(Bytes(32, 0xff)), 0x62a8ab43u);
+  EXPECT_EQ(crc32c(up), 0x46dd794eu);
+  EXPECT_EQ(crc32c(down), 0x113fdb5cu);
+  EXPECT_EQ(crc32c(text("123456789")), 0xe3069283u);
+
+  // In an SCTP header the field counts as zero and the CRC goes out least significant byte first.
+  Bytes packet = pattern(45, 3);
+  store_sctp_checksum(packet);
+  Bytes zeroed = packet;
+  std::fill(zeroed.begin() + 8, zeroed.begin() + 12, 0);
+  const std::uint32_t c = crc32c(zeroed);
+  EXPECT_EQ(Bytes(packet.begin() + 8, packet.begin() + 12),
+            (Bytes{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16),
+                   static_cast<std::uint8_t>(c >> 24)}));
+  EXPECT_TRUE(sctp_checksum_ok(packet));
+  for (std::size_t i : {std::size_t{0}, std::size_t{9}, std::size_t{44}}) {
+    Bytes bad = packet;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(sctp_checksum_ok(bad)) << "byte " << i;
+  }
+  EXPECT_FALSE(sctp_checksum_ok(Bytes(11, 0)));
+}
+
+TEST(SctpChecksum, EveryPacketCarriesItAndADamagedOneIsDroppedAndResent) {
+  PlainPair t;
+  std::size_t checked = 0, bad = 0, data_packets = 0;
+  for (Wire* w : {&t.wa, &t.wb}) {
+    w->on_send = [&, w](Bytes& p) {
+      ++checked;
+      if (!sctp_checksum_ok(p)) ++bad;
+      // One DATA packet in the middle of the message loses a payload bit: only the checksum shows it.
+      if (w == &t.wa && p.size() > 1000 && ++data_packets == 5) p[p.size() - 3] ^= 0x10;
+    };
+  }
+  const std::uint16_t s = t.a->open_channel(channel("lossless")).value();
+  ASSERT_TRUE(t.loop.run_until([&] { return t.a_open; }, std::chrono::seconds(20)));
+  const Bytes message = pattern(60000, 9);
+  ASSERT_TRUE(t.a->send(s, message, true));
+  ASSERT_TRUE(t.loop.run_until([&] { return !t.got.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(t.got[0].data, message);
+  EXPECT_GE(data_packets, 6u);
+  EXPECT_GT(checked, data_packets);
+  EXPECT_EQ(bad, 0u);
 }
 
 TEST(Dcep, OpenRoundTripsAndEveryTruncationIsRejected) {
