@@ -79,12 +79,16 @@ void PeerConnectionCore::update_state() {
 void PeerConnectionCore::arm_timer() {
   if (!dtls || closed) return;
   auto d = dtls->deadline();
+  if (rtp) {
+    if (auto r = rtp->next_deadline(); r && (!d || *r < *d)) d = r;
+  }
   if (!d) {
     if (armed) timer->t.cancel();
     armed.reset();
     return;
   }
-  if (armed && *armed == *d) return;
+  // A wake-up that comes too early finds nothing due and arms again, so only an earlier deadline rearms.
+  if (armed && *armed <= *d) return;
   armed = d;
   timer->t.expires_after(std::max(util::Clock::duration::zero(), *d - clock->now()));
   std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
@@ -93,7 +97,11 @@ void PeerConnectionCore::arm_timer() {
     auto self = weak.lock();
     if (!self || !self->dtls) return;
     self->armed.reset();
-    self->dtls->tick();
+    const auto now = self->clock->now();
+    if (auto dd = self->dtls->deadline(); dd && *dd <= now) self->dtls->tick();
+    if (self->rtp) {
+      if (auto rd = self->rtp->next_deadline(); rd && *rd <= now) self->rtp->tick();
+    }
     self->settle();
   });
 }
@@ -167,6 +175,7 @@ Result<void> PeerConnectionCore::start_secure_transports() {
     dtls = std::move(*created);
   }
   timer = {new DtlsTimer{boost::asio::steady_timer(strand)}, [](DtlsTimer* t) { delete t; }};
+  if (media) start_rtp();
   if (data_negotiated) {
     SctpConfig sc;
     sc.role = *role;
@@ -265,49 +274,121 @@ void PeerConnectionCore::drop_channels() {
   }
 }
 
-void PeerConnectionCore::rtp_in(Packet p) {
-  if (p.size() < 12) return;
-  const std::uint32_t ssrc = rd32(p.data() + 8);
-  const std::uint8_t pt = p[1] & 0x7f;
-  Section* by_pt = nullptr;
-  for (auto& s : sections) {
-    if (!s.remote) continue;
-    auto& known = s.remote->ssrcs_;
-    if (std::find(known.begin(), known.end(), ssrc) != known.end()) return deliver_rtp(s.remote, p);
-    if (by_pt == nullptr &&
-        std::any_of(s.codecs.begin(), s.codecs.end(), [&](const RtpCodec& c) { return c.payload_type == pt; }))
-      by_pt = &s;
-  }
-  if (by_pt == nullptr) return;
-  // An SSRC the description did not announce: it belongs to the section whose payload type it carries.
-  by_pt->remote->ssrcs_.push_back(ssrc);
-  deliver_rtp(by_pt->remote, p);
-}
+namespace {
 
-void PeerConnectionCore::deliver_rtp(const std::shared_ptr<RemoteMediaTrack>& track, Packet p) {
-  post([track, packet = Bytes(p.begin(), p.end())] {
-    if (track->on_rtp_) track->on_rtp_(packet);
+bool has_feedback(const std::vector<RtpCodec>& codecs, std::string_view type) {
+  return std::any_of(codecs.begin(), codecs.end(), [&](const RtpCodec& c) {
+    return std::any_of(c.feedback.begin(), c.feedback.end(),
+                       [&](const RtcpFeedback& f) { return f.type == type && f.parameter.empty(); });
   });
 }
 
-void PeerConnectionCore::rtcp_in(Packet p) {
-  auto packet = std::make_shared<const Bytes>(p.begin(), p.end());
+ExtmapTable extmap_of(const std::vector<SdpExtmap>& extensions) {
+  ExtmapTable t;
+  for (const auto& e : extensions)
+    if (e.id >= 1 && e.id <= 255) (void)t.add(static_cast<std::uint8_t>(e.id), e.uri);
+  return t;
+}
+
+}  // namespace
+
+void PeerConnectionCore::start_rtp() {
+  RtpSessionConfig rc;
+  rc.send_rtp = [this](Packet p) { return srtp->send_rtp(p); };
+  rc.send_rtcp = [this](Packet p) { return srtp->send_rtcp(p); };
+  rc.clock = clock;
+  rc.cname = cname;
+  rc.transport_cc = config.rtp.transport_cc;
+  rc.on_feedback = config.rtp.on_feedback;
+  rc.target_cap = config.rtp.target_cap;
+  rtp = std::make_unique<RtpSession>(std::move(rc));
+  if (config.rtp.interceptors) config.rtp.interceptors(rtp->chain());
+  rtp->on_remote_track([this](RemoteTrack& t) {
+    for (auto& s : sections) {
+      if (s.rtp_remote != &t || !s.remote) continue;
+      auto& known = s.remote->ssrcs_;
+      if (std::find(known.begin(), known.end(), *t.ssrc()) == known.end()) known.push_back(*t.ssrc());
+    }
+  });
   for (auto& s : sections) {
-    if (s.track)
-      post([t = s.track, packet] {
-        if (t->on_rtcp_) t->on_rtcp_(*packet);
+    if (s.rejected || s.codecs.empty() || s.kind == SectionKind::application) continue;
+    const MediaKind kind = s.kind == SectionKind::audio ? MediaKind::audio : MediaKind::video;
+    const ExtmapTable extmap = extmap_of(s.extensions);
+    const bool nack = has_feedback(s.codecs, "nack");
+    // Numbering needs the header extension as well as the feedback.
+    const bool twcc = has_feedback(s.codecs, "transport-cc") && extmap.id_of(kExtTransportCc).has_value();
+    if (s.track) {
+      LocalTrackConfig lc{
+          kind, s.track->ssrc(), s.codecs.front().payload_type, s.codecs.front().clock_rate, extmap, nack, twcc};
+      LocalTrack* lt = &rtp->add_local_track(std::move(lc));
+      s.rtp_local = lt;
+      lt->on_rtcp([this, lt, track = s.track] {
+        while (auto batch = lt->read_rtcp())
+          post([track, b = std::move(*batch)]() mutable {
+            if (track->on_rtcp_) track->on_rtcp_(std::move(b));
+          });
       });
-    if (s.remote)
-      post([t = s.remote, packet] {
-        if (t->on_rtcp_) t->on_rtcp_(*packet);
+    }
+    if (s.remote) {
+      RemoteTrackConfig in;
+      in.kind = kind;
+      // Several announced SSRCs (simulcast, RTX) are not negotiated here: the first is the stream.
+      if (!s.remote->ssrcs_.empty()) in.ssrc = s.remote->ssrcs_.front();
+      for (const auto& c : s.codecs) in.payload_types.push_back(c.payload_type);
+      in.clock_rate = s.codecs.front().clock_rate;
+      in.extmap = extmap;
+      in.nack = nack;
+      in.transport_cc = twcc;
+      RemoteTrack* rt = &rtp->add_remote_track(std::move(in));
+      s.rtp_remote = rt;
+      rt->on_rtp([this, rt, track = s.remote] {
+        while (auto packet = rt->read_rtp())
+          post([track, p = std::move(*packet)]() mutable {
+            if (track->on_rtp_) track->on_rtp_(std::move(p));
+          });
       });
+    }
   }
 }
 
-bool PeerConnectionCore::media_out(Packet p, bool rtcp) {
-  if (closed || srtp == nullptr) return false;
-  const bool ok = rtcp ? srtp->send_rtcp(p) : srtp->send_rtp(p);
+void PeerConnectionCore::rtp_in(Packet p) {
+  if (!rtp) return;
+  rtp->incoming_rtp(p);
+  arm_timer();
+}
+
+void PeerConnectionCore::rtcp_in(Packet p) {
+  if (!rtp) return;
+  rtp->incoming_rtcp(p);
+  arm_timer();
+}
+
+bool PeerConnectionCore::rtp_out(const Section* s, Packet p) {
+  if (closed || !rtp || s == nullptr || s->rtp_local == nullptr) return false;
+  const bool ok = s->rtp_local->write_rtp(p);
+  arm_timer();
   return ok;
+}
+
+bool PeerConnectionCore::rtcp_out(Packet p) {
+  if (closed || !rtp) return false;
+  auto parsed = parse_rtcp(p);
+  if (!parsed) return false;
+  const bool ok = rtp->write_rtcp(std::move(*parsed));
+  arm_timer();
+  return ok;
+}
+
+PeerConnectionCore::Section* PeerConnectionCore::section_of(const LocalMediaTrack* t) {
+  for (auto& s : sections)
+    if (s.track.get() == t) return &s;
+  return nullptr;
+}
+
+PeerConnectionCore::Section* PeerConnectionCore::section_of(const RemoteMediaTrack* t) {
+  for (auto& s : sections)
+    if (s.remote.get() == t) return &s;
+  return nullptr;
 }
 
 void PeerConnectionCore::close() {
@@ -319,6 +400,7 @@ void PeerConnectionCore::close() {
   channels.clear();
   sctp_gone = true;
   if (sctp) sctp->close();
+  if (rtp) rtp->close();  // its BYE goes out while SRTP still can
   if (dtls) dtls->close();
   if (timer) timer->t.cancel();
   if (ice) ice->close();
@@ -377,17 +459,42 @@ void DataChannel::set_buffered_amount_low_threshold(std::size_t bytes) {
 
 bool LocalMediaTrack::write_rtp(Packet packet) {
   auto core = core_.lock();
-  return core && core->media_out(packet, false);
+  return core && core->rtp_out(core->section_of(this), packet);
 }
 
 bool LocalMediaTrack::write_rtcp(Packet packet) {
   auto core = core_.lock();
-  return core && core->media_out(packet, true);
+  return core && core->rtcp_out(packet);
+}
+
+LocalTrack::Stats LocalMediaTrack::stats() const {
+  auto core = core_.lock();
+  const auto* s = core ? core->section_of(this) : nullptr;
+  if (s != nullptr && s->rtp_local != nullptr) return s->rtp_local->stats();
+  LocalTrack::Stats none;
+  none.ssrc = init_.ssrc;
+  return none;
 }
 
 bool RemoteMediaTrack::write_rtcp(Packet packet) {
   auto core = core_.lock();
-  return core && core->media_out(packet, true);
+  return core && core->rtcp_out(packet);
+}
+
+bool RemoteMediaTrack::send_pli(std::uint32_t sender_ssrc) {
+  auto core = core_.lock();
+  auto* s = core ? core->section_of(this) : nullptr;
+  if (core == nullptr || core->closed || s == nullptr || s->rtp_remote == nullptr) return false;
+  const bool ok = s->rtp_remote->send_pli(sender_ssrc);
+  core->arm_timer();
+  return ok;
+}
+
+RemoteTrack::Stats RemoteMediaTrack::stats() const {
+  auto core = core_.lock();
+  const auto* s = core ? core->section_of(this) : nullptr;
+  if (s == nullptr || s->rtp_remote == nullptr) return {};
+  return s->rtp_remote->stats();
 }
 
 // --- PeerConnection ---

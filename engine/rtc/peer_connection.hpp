@@ -7,6 +7,9 @@
 // A peer connection lives on one strand of the runtime. Every call on it, its channels and its tracks is made on
 // that strand, and every callback is posted to it (never run inside the call that caused it, never on a library's
 // thread). Handles of channels and tracks stay valid after the connection is gone; their calls then fail.
+//
+// Media passes the RTP layer (rtp_session.hpp) between the tracks and SRTP: transport-wide numbering and feedback,
+// NACK and its retransmissions, sender and receiver reports, and the interceptors the owner adds.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rtc/dcep.hpp"
 #include "engine/rtc/ice_candidate.hpp"
+#include "engine/rtc/rtp_session.hpp"
 #include "engine/rtc/sdp.hpp"
 #include "engine/rtc/transport.hpp"
 #include "engine/util/clock.hpp"
@@ -35,6 +39,18 @@ RtpCodec opus_codec(std::uint8_t payload_type = 111);
 // The header extensions every RTP section offers: the media id and transport-wide sequence numbers.
 std::vector<SdpExtmap> default_rtp_extensions();
 
+// The RTP layer's settings beyond what negotiation decides.
+struct RtpConfig {
+  bool transport_cc = true;  // number what we send and resolve the peer's transport-wide feedback
+  // Per-packet results of each transport-wide feedback, and the sending cap read after it; both run on the strand
+  // while the feedback is processed.
+  CongestionControl::FeedbackFn on_feedback;
+  CongestionControl::CapFn target_cap;
+  // Adds the owner's interceptors (feedback observer, pacer, key-frame request forwarder) to the chain when the
+  // RTP layer is made, before any stream is bound.
+  std::function<void(InterceptorChain&)> interceptors;
+};
+
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;
@@ -46,6 +62,7 @@ struct PeerConnectionConfig {
   std::vector<RtpCodec> video_codecs;
   std::vector<RtpCodec> audio_codecs;
   std::vector<SdpExtmap> rtp_extensions = default_rtp_extensions();
+  RtpConfig rtp;
   // What our data-channel section announces and accepts.
   std::size_t max_message_size = 262144;
   // Bytes of data-channel messages held while SCTP's own buffer is full, across all channels.
@@ -128,11 +145,16 @@ class LocalMediaTrack {
   const std::string& mid() const { return mid_; }
   // The codecs the answer settled, in the answer's order; empty before negotiation.
   const std::vector<RtpCodec>& codecs() const { return codecs_; }
-  // One plain RTP packet, protected and sent; false before DTLS has given keys or when the connection is gone.
+  // One plain RTP packet carrying the track's SSRC; it passes the interceptors (which add the negotiated header
+  // extensions) and is protected and sent. False when it is malformed or carries another SSRC, before DTLS has
+  // given keys, when the section was not negotiated, or when the connection is gone.
   bool write_rtp(Packet packet);
+  // A compound RTCP packet of the application's own, through the interceptors like the stack's.
   bool write_rtcp(Packet packet);
-  // RTCP arriving from the peer (all of it: reports and feedback name their own SSRCs).
-  void on_rtcp(std::function<void(Packet)> fn) { on_rtcp_ = std::move(fn); }
+  // The peer's RTCP that concerns this track (reports, NACK, PLI, FIR, feedback), as it came out of the chain.
+  void on_rtcp(std::function<void(RtcpBatch)> fn) { on_rtcp_ = std::move(fn); }
+  // Counters of the RTP layer; zero before the media is running.
+  LocalTrack::Stats stats() const;
 
   explicit LocalMediaTrack(LocalMediaTrackInit init) : init_(std::move(init)) {}
 
@@ -143,7 +165,7 @@ class LocalMediaTrack {
   std::string mid_;
   std::vector<RtpCodec> codecs_;
   std::weak_ptr<PeerConnectionCore> core_;
-  std::function<void(Packet)> on_rtcp_;
+  std::function<void(RtcpBatch)> on_rtcp_;
 };
 
 class RemoteMediaTrack {
@@ -151,11 +173,16 @@ class RemoteMediaTrack {
   SectionKind kind() const { return kind_; }
   const std::string& mid() const { return mid_; }
   const std::vector<RtpCodec>& codecs() const { return codecs_; }
+  // The SSRCs the description announced, and one the first packet bound when it announced none.
   const std::vector<std::uint32_t>& ssrcs() const { return ssrcs_; }
-  void on_rtp(std::function<void(Packet)> fn) { on_rtp_ = std::move(fn); }
-  void on_rtcp(std::function<void(Packet)> fn) { on_rtcp_ = std::move(fn); }
-  // Feedback to the sender (receiver reports, NACK, PLI).
+  // Each RTP packet as it arrives (no jitter buffer): a retransmission repairing a hole comes after the packets
+  // that followed the hole.
+  void on_rtp(std::function<void(ReceivedRtp)> fn) { on_rtp_ = std::move(fn); }
+  // A compound RTCP packet to the sender, through the interceptors; false when it is malformed or cannot be sent.
   bool write_rtcp(Packet packet);
+  // A picture loss indication for the track's stream; false before its SSRC is known.
+  bool send_pli(std::uint32_t sender_ssrc = 0);
+  RemoteTrack::Stats stats() const;
 
   RemoteMediaTrack(SectionKind kind, std::string mid) : kind_(kind), mid_(std::move(mid)) {}
 
@@ -167,7 +194,7 @@ class RemoteMediaTrack {
   std::vector<RtpCodec> codecs_;
   std::vector<std::uint32_t> ssrcs_;
   std::weak_ptr<PeerConnectionCore> core_;
-  std::function<void(Packet)> on_rtp_, on_rtcp_;
+  std::function<void(ReceivedRtp)> on_rtp_;
 };
 
 // Statistics entries shaped like the W3C dictionaries the viewer reports.
@@ -186,7 +213,7 @@ struct CandidatePairStats {
   std::string remote_candidate_id;
   bool nominated = false;
   std::string state;                              // "succeeded" for the selected pair
-  std::optional<double> current_round_trip_time;  // seconds; absent when not measured
+  std::optional<double> current_round_trip_time;  // seconds, from the RTCP reports; absent when not measured
 };
 struct CandidateStats {
   std::string id;

@@ -25,7 +25,7 @@ inline constexpr std::uint16_t kSctpPort = 5000;
 // RFC 8841 section 6: a peer that gives no max-message-size accepts 64 KiB.
 inline constexpr std::size_t kDefaultRemoteMaxMessage = 65536;
 
-// The DTLS retransmission timer (an Asio timer, kept out of this header).
+// The timer of DTLS retransmissions and the RTP layer's work (an Asio timer, kept out of this header).
 struct DtlsTimer;
 
 struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
@@ -42,6 +42,9 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
     std::vector<RtpCodec> codecs;
     std::vector<SdpExtmap> extensions;
     std::shared_ptr<RemoteMediaTrack> remote;
+    // The section's streams in the RTP layer, once it runs.
+    LocalTrack* rtp_local = nullptr;
+    RemoteTrack* rtp_remote = nullptr;
   };
 
   rt::Executor strand;
@@ -70,6 +73,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::unique_ptr<SctpTransport> sctp;
   std::unique_ptr<DtlsTimer, void (*)(DtlsTimer*)> timer{nullptr, nullptr};
   std::optional<util::Clock::time_point> armed;
+  // Made beside SRTP when media was negotiated; it goes before the transports it sends over.
+  std::unique_ptr<RtpSession> rtp;
 
   std::vector<std::shared_ptr<DataChannel>> pending_channels;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;
@@ -97,7 +102,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
 
   // The layers, channels and media (peer_connection.cpp).
 
-  // After anything that may have moved a layer: report the state and rearm the DTLS timer.
+  // After anything that may have moved a layer: report the state and rearm the timer.
   void settle();
   void update_state();
   void arm_timer();
@@ -110,11 +115,15 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   void sctp_event(const SctpEvent& ev);
   // The association ended: every channel is closed, and says so.
   void drop_channels();
-  // All media in and out passes these four functions, so RTP processing can later sit between the tracks and SRTP.
+  // The RTP layer over SRTP, one stream per negotiated section and direction.
+  void start_rtp();
+  // All media in and out passes these: plain packets from SRTP into the RTP layer, and the tracks' writes.
   void rtp_in(Packet p);
-  void deliver_rtp(const std::shared_ptr<RemoteMediaTrack>& track, Packet p);
   void rtcp_in(Packet p);
-  bool media_out(Packet p, bool rtcp);
+  bool rtp_out(const Section* s, Packet p);
+  bool rtcp_out(Packet p);
+  Section* section_of(const LocalMediaTrack* t);
+  Section* section_of(const RemoteMediaTrack* t);
   void close();
 
   // Descriptions and statistics (peer_connection_negotiation.cpp).

@@ -306,6 +306,10 @@ StatsReport PeerConnectionCore::stats() const {
     p.id = fmt::format("CP{}_{}", p.local_candidate_id, p.remote_candidate_id);
     p.nominated = true;
     p.state = "succeeded";
+    if (rtp) {
+      if (auto rtt = rtp->stats().round_trip_time)
+        p.current_round_trip_time = std::chrono::duration<double>(*rtt).count();
+    }
     t.selected_candidate_pair_id = p.id;
     pair = std::move(p);
   }

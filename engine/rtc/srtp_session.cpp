@@ -45,7 +45,12 @@ Unexpected<Error> srtp_fail(std::string_view what, srtp_err_status_t s) {
 srtp_err_status_t ensure_init() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  std::call_once(once, [] {
+    status = srtp_init();
+    // A second srtp_init in one process (another library of it got there first) finds the kernel ready and fails
+    // only on registering its debug module again.
+    if (status == srtp_err_status_bad_param) status = srtp_err_status_ok;
+  });
   return status;
 }
 

@@ -21,7 +21,7 @@ struct Side {
   std::map<std::string, std::vector<DataChannel::Message>> received;
   std::vector<std::string> opened, closed;
   std::vector<std::shared_ptr<RemoteMediaTrack>> tracks;
-  std::vector<Bytes> rtp;
+  std::vector<ReceivedRtp> rtp;
 };
 
 struct SessionPair {
@@ -72,7 +72,7 @@ struct SessionPair {
       journal.note([&] { s.opened.push_back(ch->label()); });
     });
     s.pc->on_track([this, &s](std::shared_ptr<RemoteMediaTrack> t) {
-      t->on_rtp([this, &s](Packet p) { journal.note([&] { s.rtp.emplace_back(p.begin(), p.end()); }); });
+      t->on_rtp([this, &s](ReceivedRtp p) { journal.note([&] { s.rtp.push_back(std::move(p)); }); });
       journal.note([&] { s.tracks.push_back(t); });
     });
   }
@@ -215,8 +215,17 @@ TEST(PeerConnection, HostVideoReachesTheViewersRemoteTrack) {
     arrived = t.journal.wait_for([&] { return !t.viewer.rtp.empty(); }, 1s);
   }
   ASSERT_TRUE(arrived);
+  const auto sent = t.strand.on([&] { return t.video->stats(); });
+  EXPECT_GE(sent.packets_sent, 1u);
+  EXPECT_EQ(sent.bytes_sent, sent.packets_sent * 888);
   std::lock_guard lock(t.journal.mu);
-  EXPECT_EQ(t.viewer.rtp[0], packet(1));
+  // The sender's chain added the transport-wide sequence number; the track hands out the fields and the payload.
+  const ReceivedRtp& got = t.viewer.rtp[0];
+  EXPECT_EQ(got.sequence, 1);
+  EXPECT_EQ(got.timestamp, 9u);
+  EXPECT_EQ(got.ssrc, 0x1234abcdu);
+  EXPECT_EQ(got.payload_type, 108);
+  EXPECT_EQ(got.payload, Bytes(888, 1));
 }
 
 TEST(PeerConnection, CloseEndsTheOtherSideAndHandlesOutliveTheConnection) {

@@ -1,11 +1,15 @@
 // Our PeerConnection against GStreamer's webrtcbin over 127.0.0.1, each side offering once: the channels open,
-// text and binary messages cross both ways, and a close reaches the other side.
+// text and binary messages cross both ways, and a close reaches the other side. And H.264 both ways: webrtcbin
+// receives ours and its transport-wide feedback resolves in our sender; it sends its own and its statistics show
+// our receiver's feedback.
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
 
+#include "engine/rtc/h264_rtp.hpp"
+#include "media_fixture.hpp"
 #include "pc_pair.hpp"
 #include "webrtcbin_peer.hpp"
 
@@ -34,12 +38,23 @@ struct Interop : ::testing::Test {
   std::map<std::string, std::shared_ptr<WebrtcbinChannel>> their_channels;
   std::vector<std::string> our_closed, their_closed;
   int our_open = 0, their_open = 0;
+  std::vector<PacketResult> results;  // our sender's transport-wide feedback results
+  std::uint64_t their_rtp = 0;
+  bool connected = false;
 
   void SetUp() override {
     if (!WebrtcbinPeer::available()) GTEST_SKIP() << "webrtcbin is not installed";
     wb = std::make_unique<WebrtcbinPeer>();
     strand.on([this] {
-      pc = PeerConnection::create(strand.executor(), loopback_config()).value();
+      PeerConnectionConfig c = loopback_config();
+      c.video_codecs = {viewer_video_codecs()[3]};
+      c.rtp.on_feedback = [this](TimePoint, std::span<const PacketResult> r) {
+        journal.note([&] { results.insert(results.end(), r.begin(), r.end()); });
+      };
+      pc = PeerConnection::create(strand.executor(), c).value();
+      pc->on_state([this](PeerConnectionState s) {
+        if (s == PeerConnectionState::connected) journal.note([&] { connected = true; });
+      });
       pc->on_local_candidate([this](IceCandidateInit c) { wb->add_candidate(c.candidate); });
       pc->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
         adopt(ch);
@@ -55,6 +70,7 @@ struct Interop : ::testing::Test {
           early.push_back(line);
       });
     };
+    wb->on_rtp = [this] { journal.note([&] { ++their_rtp; }); };
     wb->on_channel = [this](std::shared_ptr<WebrtcbinChannel> ch) {
       watch(ch);
       journal.note([&] {
@@ -197,6 +213,126 @@ TEST_F(Interop, WeOfferAndWebrtcbinAnswers) {
   std::lock_guard lock(journal.mu);
   EXPECT_EQ(their_closed, std::vector<std::string>{"control"});
   EXPECT_EQ(ours["ptr"][0].data, Bytes(pattern(10)));
+}
+
+TEST_F(Interop, WebrtcbinReceivesOurVideoAndItsFeedbackResolves) {
+  constexpr std::uint32_t kSsrc = 0x51f0c0de;
+  ASSERT_TRUE(
+      wb->add_receiver("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+                       "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack=(boolean)true,"
+                       "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+                       "extmap-3=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+  auto offer = wb->create_offer();
+  ASSERT_TRUE(offer);
+  std::shared_ptr<LocalMediaTrack> video;
+  auto answer = strand.on([&]() -> Result<Description> {
+    auto track = pc->add_track({SectionKind::video, "krv", "screen", kSsrc});
+    if (!track) return fail(track.error());
+    video = *track;
+    if (auto r = pc->set_remote_description({SdpType::offer, *offer}); !r) return fail(r.error());
+    flush_early();
+    auto a = pc->create_answer();
+    if (!a) return a;
+    if (auto r = pc->set_local_description(*a); !r) return fail(r.error());
+    return a;
+  });
+  ASSERT_TRUE(answer) << answer.error().message << "\n" << *offer;
+  const auto sdp = parse_sdp(answer->sdp).value();
+  ASSERT_EQ(sdp.media.size(), 1u);
+  ASSERT_EQ(sdp.media[0].codecs.size(), 1u);
+  EXPECT_EQ(sdp.media[0].codecs[0].payload_type, 102);
+  EXPECT_EQ(sdp.media[0].extensions, (std::vector<SdpExtmap>{{3, std::string(kExtTransportCc)}}));
+  ASSERT_TRUE(wb->set_remote(answer->sdp, false)) << answer->sdp;
+  ASSERT_TRUE(journal.wait_for([&] { return connected; }, 30s));
+
+  // Three bursts of ten access units, each waited for, so nothing outruns a buffer.
+  H264RtpPacketizer packetizer({1100, 102, kSsrc, 4000, 0});
+  std::uint64_t sent = 0;
+  for (std::size_t burst = 0; burst < 3; ++burst) {
+    strand.on([&] {
+      for (std::size_t i = burst * 10; i < burst * 10 + 10; ++i) {
+        const auto packets = packetizer.packetize(h264_access_unit(i, 30, 8000), 3000).value();
+        for (const auto& p : packets) {
+          ASSERT_TRUE(video->write_rtp(p));
+          ++sent;
+        }
+      }
+    });
+    ASSERT_TRUE(journal.wait_for([&] { return their_rtp >= sent; }, 20s)) << their_rtp << " of " << sent;
+  }
+  // webrtcbin's feedback names every packet we numbered, all received.
+  std::map<std::uint16_t, PacketResult> by_tw;
+  ASSERT_TRUE(journal.wait_for(
+      [&] {
+        for (const auto& r : results) by_tw.emplace(r.tw_seq, r);
+        return by_tw.size() >= sent;
+      },
+      20s))
+      << by_tw.size() << " results for " << sent << " packets";
+  std::lock_guard lock(journal.mu);
+  EXPECT_EQ(their_rtp, sent);
+  for (const auto& [tw, r] : by_tw) {
+    EXPECT_TRUE(r.received) << tw;
+    EXPECT_EQ(r.ssrc, kSsrc);
+    EXPECT_TRUE(r.arrival.has_value());
+  }
+}
+
+TEST_F(Interop, WebrtcbinSendsVideoAndTakesOurFeedback) {
+  ASSERT_TRUE(wb->add_h264_sender(
+      "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack=(boolean)true,"
+      "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+      "extmap-3=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+  std::vector<ReceivedRtp> got;
+  auto offer = wb->create_offer();
+  ASSERT_TRUE(offer);
+  auto answer = strand.on([&]() -> Result<Description> {
+    pc->on_track([&](std::shared_ptr<RemoteMediaTrack> t) {
+      t->on_rtp([&](ReceivedRtp p) { journal.note([&] { got.push_back(std::move(p)); }); });
+    });
+    if (auto r = pc->set_remote_description({SdpType::offer, *offer}); !r) return fail(r.error());
+    flush_early();
+    auto a = pc->create_answer();
+    if (!a) return a;
+    if (auto r = pc->set_local_description(*a); !r) return fail(r.error());
+    return a;
+  });
+  ASSERT_TRUE(answer) << answer.error().message << "\n" << *offer;
+  ASSERT_TRUE(wb->set_remote(answer->sdp, false)) << answer->sdp;
+  ASSERT_TRUE(journal.wait_for([&] { return connected; }, 30s));
+
+  // One access unit at a time, each waited for, until webrtcbin reports packets our feedback said arrived.
+  std::vector<Bytes> sent;
+  auto units_received = [&] { return std::count_if(got.begin(), got.end(), [](const auto& p) { return p.marker; }); };
+  std::optional<WebrtcbinPeer::TwccStats> stats;
+  for (std::size_t i = 0; i < 600 && !(stats && stats->packets_received > 0); ++i) {
+    sent.push_back(h264_access_unit(i, 30, 8000));
+    // The payloader announces the profile of the stream's parameter set: constrained baseline 3.1.
+    if (i % 30 == 0) std::copy_n(std::begin({0x42, 0xe0, 0x1f}), 3, sent.back().begin() + 5);
+    ASSERT_TRUE(wb->push_access_unit(sent.back(), i * 33'333'333ull));
+    ASSERT_TRUE(journal.wait_for([&] { return units_received() >= static_cast<long>(sent.size()); }, 20s))
+        << units_received() << " of " << sent.size();
+    stats = wb->twcc_stats();
+  }
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->packets_received, 0u);
+  EXPECT_EQ(stats->packets_received, stats->packets_sent);
+  EXPECT_EQ(stats->loss_percent, 0.0);
+
+  // What webrtcbin packetized arrives whole and in order.
+  std::lock_guard lock(journal.mu);
+  H264Depacketizer d;
+  std::vector<Bytes> units;
+  Bytes au;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    if (k > 0) {
+      EXPECT_EQ(got[k].sequence, static_cast<std::uint16_t>(got[k - 1].sequence + 1));
+    }
+    EXPECT_TRUE(d.push(got[k].payload, au));
+    if (got[k].marker) units.push_back(std::exchange(au, {}));
+  }
+  EXPECT_EQ(units, sent);
 }
 
 }  // namespace

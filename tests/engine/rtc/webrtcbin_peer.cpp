@@ -60,6 +60,26 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer sel
   if (peer->on_channel) peer->on_channel(wrapped);
 }
 
+void on_handoff_cb(GstElement*, GstBuffer*, GstPad*, gpointer self) {
+  auto* peer = static_cast<WebrtcbinPeer*>(self);
+  if (peer->on_rtp) peer->on_rtp();
+}
+
+// Each receive pad ends in a sink of its own that counts what reaches it.
+void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer self) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "signal-handoffs", TRUE, nullptr);
+  g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff_cb), self);
+  auto* pipeline = GST_BIN(gst_element_get_parent(webrtc));
+  gst_bin_add(pipeline, sink);
+  gst_object_unref(pipeline);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+}
+
 }  // namespace
 
 WebrtcbinChannel::WebrtcbinChannel(void* gst_channel) : channel_(gst_channel) {
@@ -153,6 +173,7 @@ WebrtcbinPeer::WebrtcbinPeer() {
   }
   g_signal_connect(el(webrtc_), "on-ice-candidate", G_CALLBACK(on_candidate_cb), this);
   g_signal_connect(el(webrtc_), "on-data-channel", G_CALLBACK(on_data_channel_cb), this);
+  g_signal_connect(el(webrtc_), "pad-added", G_CALLBACK(on_pad_added_cb), this);
   gst_element_set_state(el(pipeline_), GST_STATE_PLAYING);
 }
 
@@ -201,6 +222,83 @@ bool WebrtcbinPeer::set_remote(const std::string& sdp, bool offer) {
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(desc);
   return ok;
+}
+
+bool WebrtcbinPeer::add_receiver(const std::string& caps) {
+  GstCaps* c = gst_caps_from_string(caps.c_str());
+  if (c == nullptr) return false;
+  GstWebRTCRTPTransceiver* t = nullptr;
+  g_signal_emit_by_name(el(webrtc_), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
+  gst_caps_unref(c);
+  if (t == nullptr) return false;
+  gst_object_unref(t);
+  return true;
+}
+
+bool WebrtcbinPeer::add_h264_sender(const std::string& caps) {
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  if (src == nullptr || pay == nullptr || filter == nullptr) return false;
+  GstCaps* in = gst_caps_from_string(
+      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1");
+  g_object_set(src, "caps", in, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+  gst_caps_unref(in);
+  g_object_set(pay, "mtu", 1100u, "pt", 102u, nullptr);
+  GstCaps* out = gst_caps_from_string(caps.c_str());
+  g_object_set(filter, "caps", out, nullptr);
+  gst_caps_unref(out);
+  gst_bin_add_many(GST_BIN(pipeline_), src, pay, filter, nullptr);
+  if (!gst_element_link_many(src, pay, filter, nullptr)) return false;
+  GstPad* srcpad = gst_element_get_static_pad(filter, "src");
+  GstPad* sinkpad = gst_element_request_pad_simple(el(webrtc_), "sink_%u");
+  const bool linked = sinkpad != nullptr && gst_pad_link(srcpad, sinkpad) == GST_PAD_LINK_OK;
+  gst_object_unref(srcpad);
+  if (sinkpad != nullptr) gst_object_unref(sinkpad);
+  for (GstElement* e : {src, pay, filter}) gst_element_sync_state_with_parent(e);
+  appsrc_ = src;
+  return linked;
+}
+
+bool WebrtcbinPeer::push_access_unit(const std::vector<std::uint8_t>& au, std::uint64_t pts_ns) {
+  if (appsrc_ == nullptr) return false;
+  GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
+  GST_BUFFER_PTS(buf) = pts_ns;
+  GST_BUFFER_DTS(buf) = pts_ns;
+  GstFlowReturn ret = GST_FLOW_ERROR;
+  g_signal_emit_by_name(el(appsrc_), "push-buffer", buf, &ret);
+  gst_buffer_unref(buf);
+  return ret == GST_FLOW_OK;
+}
+
+std::optional<WebrtcbinPeer::TwccStats> WebrtcbinPeer::twcc_stats() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) return std::nullopt;
+  // The bundle's one RTP session; its element's name counts up across the process.
+  GstElement* session = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(rtpbin));
+  GValue v = G_VALUE_INIT;
+  while (session == nullptr && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&v));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "rtpsession") == 0)
+      session = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  gst_object_unref(rtpbin);
+  if (session == nullptr) return std::nullopt;
+  GstStructure* st = nullptr;
+  g_object_get(session, "twcc-stats", &st, nullptr);
+  gst_object_unref(session);
+  if (st == nullptr) return std::nullopt;
+  TwccStats out;
+  gst_structure_get_uint(st, "packets-sent", &out.packets_sent);
+  gst_structure_get_uint(st, "packets-recv", &out.packets_received);
+  gst_structure_get_double(st, "packet-loss-pct", &out.loss_percent);
+  gst_structure_free(st);
+  return out;
 }
 
 void WebrtcbinPeer::add_candidate(const std::string& line) {
