@@ -3,9 +3,15 @@
 // The synchronous handlers of the host service: each takes the state, one input and the instant it works with,
 // runs to completion and never waits. The host task calls them one input at a time.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "engine/host/cmd.hpp"
 #include "engine/host/event.hpp"
@@ -50,5 +56,89 @@ bool host_account_attest(HostState& s, const signal::OwnerSig& cert, bool adopt,
 void host_save_account(const HostState& s);
 void on_cmd(HostState& s, cmd::PinAccount&& c, const Now& now);
 void on_cmd(HostState& s, cmd::LoadAccount&& c, const Now& now);
+
+// Admission, authorisation, the trust gate and the server's notices.
+
+// Whole seconds of Unix time; 0 for a clock before 1970.
+std::uint64_t unix_now(const Now& now);
+
+// What the rules make of a viewer's hello.
+namespace decision {
+struct Authorize {
+  session::Perm perm;
+};
+struct Deny {
+  std::string reason;
+};
+struct AskUser {};
+}  // namespace decision
+using HelloDecision = std::variant<decision::Authorize, decision::Deny, decision::AskUser>;
+// The decision as the log prints it: `Authorize(Perm { input: true, ... })`, `Deny("code")`, `AskUser`.
+std::string hello_decision_text(const HelloDecision& d);
+
+// Whether the hello's device key is the key the server announced, which the session checked against the viewer's
+// signed connection statement. Admission on identity alone needs this.
+bool host_key_verified(const SessionEntry& e);
+
+// Another running session of the same viewer device.
+struct SameViewer {
+  std::string session;
+  std::optional<std::string> device_key;
+  std::optional<std::string> owner_basis;
+  std::optional<session::Perm> granted;
+  bool same_name = false;
+};
+std::vector<SameViewer> same_viewer_sessions(const HostState& s, std::string_view session_id, std::string_view from_id,
+                                             std::string_view hello_name);
+std::optional<std::string> owner_basis_if_unchanged(const std::optional<std::string>& owner_basis,
+                                                    const SessionEntry& e);
+bool allow_list_admits(const HostState& s, std::string_view session_id);
+std::string reconnect_basis(const HostState& s, std::string_view session_id,
+                            const std::optional<std::string>& owner_basis, std::string_view proposed);
+
+void host_on_hello(HostState& s, session::to_host::Hello&& h, const Now& now);
+void host_hello_decide(HostState& s, std::string session_id, HelloDecision decision, const Now& now);
+
+void host_trust_gate(HostState& s, std::string_view session_id, std::string_view from_id, std::string_view from_name,
+                     HelloDecision decision, std::optional<session::Perm> preset, bool remembered, const Now& now);
+void host_admit(HostState& s, std::string_view session_id, session::Perm perm, bool remembered, const Now& now);
+bool host_session_is_strong(const HostState& s, const SessionEntry& e, const Now& now);
+bool blocked_has_account(const blocked::BlockedStore& blocked, std::string_view acct);
+Result<void> host_help_ticket(HostState& s, std::string_view ticket, std::uint64_t expires_at, const Now& now);
+void on_cmd(HostState& s, cmd::HelpTicket&& c, const Now& now);
+// The technician accounts that had strong access, oldest first; empty on any failure.
+std::vector<std::string> load_protected_accounts(const std::filesystem::path& data_dir);
+void record_protected_account(const std::filesystem::path& data_dir, std::string_view acct);
+
+void host_authorize(HostState& s, std::string_view session_id, session::Perm perm, bool remembered, const Now& now);
+// The stored session passes in `HostState::passes_path`, addressed by the viewer's device ID. `pass_issue` says
+// whether the pass was written.
+bool pass_issue(HostState& s, std::string_view from_id, std::string_view device_key, session::Perm perm,
+                std::optional<std::string_view> owner_basis, const Now& now);
+void pass_touch(HostState& s, std::string_view from_id, const Now& now);
+void pass_delete(HostState& s, std::string_view from_id);
+
+// The server's messages other than registration and incoming requests, one overload per kind with a handling of
+// its own; the kinds without one change nothing.
+template <class M>
+requires(!std::is_reference_v<M>) void on_signal_msg(HostState&, M&&, const Now&) {}
+void on_signal_msg(HostState& s, signal::signal_in::Signal&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::Bye&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::AcceptedOk&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::Error&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::UpdateAvailable&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::HelpRequest&& m, const Now& now);
+void on_signal_msg(HostState& s, signal::signal_in::SupportRequest&& m, const Now& now);
+void host_remember_ended(HostState& s, std::string_view session_id, const SessionEntry& entry, const Now& now);
+void host_keep_reconnect(HostState& s, const SessionEntry& entry, const Now& now);
+void host_return_help_ticket(HostState& s, std::string_view session_id, const Now& now);
+
+// Parts of the host service not built yet, called from the admission path.
+void host_full_control_state(HostState& s);
+void host_trusted_save(HostState& s);
+void host_invites_save(HostState& s);
+bool pake_key_known(const HostState& s, std::string_view from_id, std::string_view key);
+// Starts the password exchange for the hello; false when it cannot start.
+bool host_pake_start(HostState& s, const session::to_host::Hello& h, const Now& now);
 
 }  // namespace pontra::host

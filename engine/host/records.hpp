@@ -3,10 +3,14 @@
 // The records of the host's list files, as the host service holds them in memory.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/session/protocol/perm.hpp"
+#include "engine/util/result.hpp"
 
 namespace pontra::host {
 
@@ -37,5 +41,30 @@ struct Trusted {
   bool full_control = false;
   bool operator==(const Trusted&) const = default;
 };
+
+// Session passes, the remembered-computer store and the plain writer.
+
+// The remembered devices, keyed by "invite:<invite_id>" for a record made through an invitation, else by from_id.
+struct TrustedStore {
+  std::optional<std::filesystem::path> path;
+  std::map<std::string, Trusted, std::less<>> entries;
+};
+
+// A session pass (one member value of `session-passes.json`, under the viewer's device ID).
+struct Pass {
+  std::string key;  // the viewer device key recorded for the session
+  session::Permissions perm;
+  std::uint64_t last = 0;  // Unix seconds of the last store
+  std::optional<std::string> owner_basis;
+  bool operator==(const Pass&) const = default;
+};
+using PassMap = std::map<std::string, Pass, std::less<>>;
+
+// The passes file as a map; a failure when it cannot be read or parsed.
+Result<PassMap> read_pass_map(const std::filesystem::path& path);
+// The passes map as the compact JSON text of the file.
+std::string pass_map_json(const PassMap& passes);
+// Creates or truncates the file with the default mode of new files and writes the bytes.
+Result<void> write_plain(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pontra::host

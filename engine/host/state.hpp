@@ -57,6 +57,12 @@ struct Active {};
 
 using SessionPhase = std::variant<phase::AwaitHello, phase::AwaitConsent, phase::AwaitServer, phase::Active>;
 
+// The help ticket a session's admission consumed, with its expiry in Unix seconds.
+struct HelpTicketUse {
+  std::string ticket;
+  std::uint64_t expires_at = 0;
+};
+
 // The host's record of one session, under its session ID.
 struct SessionEntry {
   // Peer
@@ -86,8 +92,43 @@ struct SessionEntry {
   bool owner_session = false;
   bool full_control = false;
   std::optional<bool> finance_applied;
+  // Incoming request
+  std::optional<bool> unattended_allow;  // the server's verdict on this computer's allow list
+  bool identity_warning = false;         // alias changed recently, ID restored or key changed within 7 days
+  bool key_change_only = false;          // the key changed within 7 days and nothing else
+  // Admission and authorisation
+  std::optional<std::string> from_pub;    // the viewer key the server announced with the request
+  std::optional<std::string> device_key;  // the viewer key the hello carried
+  std::string hello_name;
+  std::optional<std::string> consent_basis;  // "help_ticket", "unattended", "reconnect" or "resumed"
+  bool basis_not_unattended = false;
+  bool unattended_invite = false;  // an unattended invitation admitted the session
+  std::optional<HelpTicketUse> help_ticket;
+  std::optional<std::string> owner_basis;  // the password identity the session was admitted under
+  bool accepted_at_computer = false;
+  bool limit_warned = false;
 
   bool active() const { return std::holds_alternative<phase::Active>(state); }
+};
+
+// A window in which a viewer device may come back without acceptance: open while at most 120 s have passed
+// since `since`.
+struct ReconnectWindow {
+  std::optional<std::string> key;
+  std::optional<std::string> owner_basis;
+  session::Perm perm;
+  rt::TimePoint since;
+};
+
+// What is kept of a session after its end, for later reports that name it.
+struct EndedSession {
+  std::string from_id;
+  std::string from_name;
+  std::optional<std::string> from_alias;
+  std::optional<std::string> message;
+  std::optional<signal::TechInfo> tech;
+  bool owner_authority = false;
+  rt::TimePoint ended_at;
 };
 
 // A session the host ended, remembered so that a late bye of its viewer still counts.
@@ -153,6 +194,24 @@ struct HostState {
   bool keep_awake_active = false;
   bool session_was_running = false;
   bool updating = false;
+
+  // Records: the lists loaded by the shell's commands, and the reconnect windows
+  std::map<std::string, LocalInvite, std::less<>> invites;
+  std::optional<std::filesystem::path> invites_path;
+  TrustedStore trusted;
+  std::optional<std::filesystem::path> passes_path;
+  std::map<std::string, ReconnectWindow, std::less<>> reconnect_windows;
+
+  // Admission and authorisation
+  std::map<std::string, EndedSession, std::less<>> recent_ended;
+  std::map<std::string, std::uint64_t, std::less<>> help_tickets;  // ticket to expiry in Unix seconds
+  bool own_devices_no_password = false;
+  bool own_device_files = true;
+  bool host_audio = false;
+  bool camera_unattended = false;
+  bool clip_send = true;
+  bool clip_receive = true;
+  std::vector<std::string> revealed_sites;  // banking sites revealed at the computer, in that order
 
   // Network
   std::uint16_t upnp_port = 0;
