@@ -3,6 +3,8 @@
 // The records of the host's list files, as the host service holds them in memory.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,12 @@ struct Trusted {
   std::optional<std::uint64_t> expires_at;
   bool full_control = false;
   bool operator==(const Trusted&) const = default;
+};
+
+// The remembered devices, keyed by "invite:<invite_id>" for a record made through an invitation, else by from_id.
+struct TrustedStore {
+  std::optional<std::filesystem::path> path;
+  std::map<std::string, Trusted, std::less<>> entries;
 };
 
 }  // namespace pontra::host

@@ -87,7 +87,37 @@ struct SessionEntry {
   bool full_control = false;
   std::optional<bool> finance_applied;
 
+  // Session messages, control commands and the tick
+  bool identity_warning = false;
+  std::optional<std::string> device_key;
+  std::optional<std::string> owner_basis;
+  bool accepted_at_computer = false;
+  bool trust_asked = false;
+  bool weak_reported = false;
+  bool limit_warned = false;
+  bool idle_warned = false;
+
   bool active() const { return std::holds_alternative<phase::Active>(state); }
+};
+
+// A window in which a viewer device may come back without acceptance: open while at most 120 s have passed
+// since `since`.
+struct ReconnectWindow {
+  std::optional<std::string> key;
+  std::optional<std::string> owner_basis;
+  session::Perm perm;
+  rt::TimePoint since;
+};
+
+// What is kept of a session after its end, for later reports that name it.
+struct EndedSession {
+  std::string from_id;
+  std::string from_name;
+  std::optional<std::string> from_alias;
+  std::optional<std::string> message;
+  std::optional<signal::TechInfo> tech;
+  bool owner_authority = false;
+  rt::TimePoint ended_at;
 };
 
 // A session the host ended, remembered so that a late bye of its viewer still counts.
@@ -133,6 +163,13 @@ struct HostState {
   std::set<std::string, std::less<>> lock_after_sessions;
   std::uint64_t tick_count = 0;
 
+  // Session messages, control commands and the tick
+  std::map<std::string, ReconnectWindow, std::less<>> reconnect_windows;
+  std::map<std::string, EndedSession, std::less<>> recent_ended;
+  std::optional<rt::TimePoint> restart_grace_saved_at;
+  std::optional<std::filesystem::path> passes_path;
+  TrustedStore trusted;
+
   // Persistent lists
   blocked::BlockedStore blocked;
   std::optional<std::filesystem::path> journal_dir;
@@ -158,6 +195,14 @@ struct HostState {
   std::uint16_t upnp_port = 0;
   std::optional<UpnpTask> upnp_task;
   std::optional<rt::Task> upnp_removal;
+
+  // Account binding, stored in account.json once `account_path` is known
+  std::optional<std::uint64_t> attestation;  // expiry (Unix seconds) of the server's attestation of the account
+  std::optional<std::string> account_pub;
+  std::optional<std::string> account_hash;
+  bool logged_out = false;
+  std::optional<std::filesystem::path> account_path;
+  std::optional<signal::OwnerSig> last_account_cert;  // the attestation of the last registration
 };
 
 }  // namespace pontra::host
