@@ -2,6 +2,7 @@
 
 // Everything the host service calls outward, in one value, so that tests start a host over fakes.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,8 @@ struct SharedCells {
   std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<signal::Locked<std::vector<std::pair<std::string, std::chrono::milliseconds>>>> relay_pings =
       std::make_shared<signal::Locked<std::vector<std::pair<std::string, std::chrono::milliseconds>>>>();
+  // Sessions that start while it is set offer the host camera to their viewer.
+  std::shared_ptr<std::atomic<bool>> camera_available = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts the signalling client: it delivers server messages on `events`, writes what arrives on `outgoing` and
@@ -95,6 +98,8 @@ struct ApiCalls {
 struct PlatformOps {
   std::function<std::vector<std::string>()> missing_permissions;
   std::function<void(bool on)> inhibit_sleep;
+  // The rectangle (x, y, width, height) of display `index`; none without monitors (Wayland) or for no such display.
+  std::function<std::optional<std::array<double, 4>>(std::uint32_t index)> monitor_rect;
 };
 
 // How long the stop waits: after ending the sessions, for the port-mapping task, for the signalling client.
@@ -126,6 +131,8 @@ struct HostDeps {
   // Seams for tests: called on the host task with the state once start-up is done, and after every handled input.
   std::function<void(HostState&)> after_start;
   std::function<void(HostState&)> after_input;
+  // Wakes the request tasks waiting on (session, request id); unset, nobody waits.
+  std::function<void(std::string_view session, std::uint32_t id)> notify_session_waiters;
 };
 
 }  // namespace pontra::host

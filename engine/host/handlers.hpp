@@ -3,6 +3,7 @@
 // The synchronous handlers of the host service: each takes the state, one input and the instant it works with,
 // runs to completion and never waits. The host task calls them one input at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -111,6 +112,44 @@ std::vector<std::string> load_protected_accounts(const std::filesystem::path& da
 void record_protected_account(const std::filesystem::path& data_dir, std::string_view acct);
 
 void host_authorize(HostState& s, std::string_view session_id, session::Perm perm, bool remembered, const Now& now);
+// Session control commands
+void on_cmd(HostState& s, cmd::Accept&& c, const Now& now);
+void on_cmd(HostState& s, cmd::Reject&& c, const Now& now);
+void on_cmd(HostState& s, cmd::End&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetPermission&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SendChat&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AcceptAndRemember&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CancelTransfer&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AnswerFileRequest&& c, const Now& now);
+void on_cmd(HostState& s, cmd::DisableInputGuard&& c, const Now& now);
+void on_cmd(HostState& s, cmd::RevokePass&& c, const Now& now);
+void on_cmd(HostState& s, cmd::EndAndRevoke&& c, const Now& now);
+void on_cmd(HostState& s, cmd::HostRecord&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CameraFrame&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CameraStop&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CameraAvailable&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AnswerModuleRequest&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetVoiceVolume&& c, const Now& now);
+void on_cmd(HostState& s, cmd::VoiceMicOff&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AnswerRequest&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CloseConsole&& c, const Now& now);
+void on_cmd(HostState& s, cmd::StayConnected&& c, const Now& now);
+void on_cmd(HostState& s, cmd::CancelLockAfter&& c, const Now& now);
+
+// Removes the reconnect window of the session's viewer and clears its granted permissions, so that its end opens
+// no new one. An unknown session does nothing.
+void forget_reconnect(HostState& s, std::string_view session_id);
+// Tells the session that the lock planned for its end no longer applies; the plan itself stays recorded.
+void cancel_lock_after(HostState& s, std::string_view session_id);
+
+// Whole milliseconds of Unix time; 0 for a clock before 1970.
+inline std::uint64_t now_unix_ms(const Now& now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void host_end_by_user(HostState& s, std::string_view session_id, const Now& now);
+
 // The stored session passes in `HostState::passes_path`, addressed by the viewer's device ID. `pass_issue` says
 // whether the pass was written.
 bool pass_issue(HostState& s, std::string_view from_id, std::string_view device_key, session::Perm perm,
@@ -140,5 +179,10 @@ void host_invites_save(HostState& s);
 bool pake_key_known(const HostState& s, std::string_view from_id, std::string_view key);
 // Starts the password exchange for the hello; false when it cannot start.
 bool host_pake_start(HostState& s, const session::to_host::Hello& h, const Now& now);
+
+// Restart window: forgets the saved restart window of the session's viewer (the file "restart-grace.json" in the
+// data folder). True when `path` held a window for `from_id` and was removed.
+void host_grace_cancel(HostState& s, std::string_view session_id);
+bool grace_file_forget_viewer(const std::filesystem::path& path, std::string_view from_id);
 
 }  // namespace pontra::host

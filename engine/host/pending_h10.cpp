@@ -62,6 +62,5 @@ Result<void> write_plain(const std::filesystem::path& path, std::string_view byt
 }
 
 // h11: the remembered computers' file.
-void host_trusted_save(HostState&) {}
 
 }  // namespace pontra::host

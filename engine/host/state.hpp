@@ -108,6 +108,11 @@ struct SessionEntry {
   bool accepted_at_computer = false;
   bool limit_warned = false;
 
+  // Session messages, control commands and the tick
+  bool trust_asked = false;
+  bool weak_reported = false;
+  bool idle_warned = false;
+
   bool active() const { return std::holds_alternative<phase::Active>(state); }
 };
 
@@ -173,6 +178,9 @@ struct HostState {
   std::map<std::string, HostEndedSession, std::less<>> host_ended_sessions;
   std::set<std::string, std::less<>> lock_after_sessions;
   std::uint64_t tick_count = 0;
+
+  // Session messages, control commands and the tick
+  std::optional<rt::TimePoint> restart_grace_saved_at;
 
   // Persistent lists
   blocked::BlockedStore blocked;

@@ -75,6 +75,7 @@ TEST(HostService, NestedSyncAppliesTheCommandOnceAndAnswersBothReplies) {
   auto outer = h.handle().run_sync(cmd::Sync{std::make_unique<HostCmd>(cmd::SetPassword{"pw"}), std::move(inner_tx)});
   EXPECT_TRUE(outer.wait_for(10s).has_value());
   EXPECT_TRUE(inner_rx.wait_for(10s).has_value());
+  h.settle();  // the replies go out inside the handling, the trail is written after it
   EXPECT_EQ(trail.take().size(), 1u) << "a second application would store a hash with a new salt";
 }
 
