@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
+#include "engine/account/account_state.hpp"
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/deps.hpp"
 #include "engine/host/event.hpp"
@@ -86,6 +87,10 @@ struct SessionEntry {
   bool owner_session = false;
   bool full_control = false;
   std::optional<bool> finance_applied;
+  // Incoming request
+  std::optional<bool> unattended_allow;  // the server's verdict on this computer's allow list
+  bool identity_warning = false;         // alias changed recently, ID restored or key changed within 7 days
+  bool key_change_only = false;          // the key changed within 7 days and nothing else
 
   bool active() const { return std::holds_alternative<phase::Active>(state); }
 };
@@ -94,6 +99,15 @@ struct SessionEntry {
 struct HostEndedSession {
   std::string from_id;
   rt::TimePoint ended_at;
+};
+
+// A window in which a viewer device may come back without acceptance: open while at most 120 s have passed since
+// `since` (which may lie in the future for a window loaded from a file).
+struct ReconnectWindow {
+  std::optional<std::string> key;
+  std::optional<std::string> owner_basis;
+  session::Perm perm;
+  rt::TimePoint since;
 };
 
 struct UpnpTask {
@@ -153,6 +167,19 @@ struct HostState {
   bool keep_awake_active = false;
   bool session_was_running = false;
   bool updating = false;
+
+  // Records: the lists loaded by the shell's commands, and the reconnect windows
+  std::map<std::string, LocalInvite, std::less<>> invites;
+  std::optional<std::filesystem::path> invites_path;
+  TrustedStore trusted;
+  std::optional<std::filesystem::path> passes_path;
+  std::map<std::string, ReconnectWindow, std::less<>> reconnect_windows;
+  std::optional<rt::TimePoint> restart_grace_saved_at;
+
+  // Account binding: the presence of `account.account_exp` is the server's attestation of this computer's account
+  account::AccountState account;
+  std::optional<std::filesystem::path> account_path;
+  std::optional<signal::OwnerSig> last_account_cert;
 
   // Network
   std::uint16_t upnp_port = 0;
