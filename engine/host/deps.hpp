@@ -127,6 +127,10 @@ struct HostDeps {
   ApiCalls api;
   // The built-in signalling addresses: a service API address is accepted only from the host's own server.
   account::ServiceAddresses service_addresses;
+  // Relays and reconnect windows: the round trip of one relay's STUN address (none when it does not answer; unset,
+  // no relay is measured), and the Unix time of the last boot (unset: the "btime" line of /proc/stat).
+  std::function<rt::Awaitable<std::optional<std::chrono::milliseconds>>(signal::RelayInfo relay)> ping_relay;
+  std::function<std::uint64_t()> boot_time;
   StopLimits stop_limits;
   // Seams for tests: called on the host task with the state once start-up is done, and after every handled input.
   std::function<void(HostState&)> after_start;

@@ -161,6 +161,7 @@ void pass_delete(HostState& s, std::string_view from_id);
 // its own; the kinds without one change nothing.
 template <class M>
 requires(!std::is_reference_v<M>) void on_signal_msg(HostState&, M&&, const Now&) {}
+void on_signal_msg(HostState& s, signal::signal_in::Incoming&& m, const Now& now);
 void on_signal_msg(HostState& s, signal::signal_in::Signal&& m, const Now& now);
 void on_signal_msg(HostState& s, signal::signal_in::Bye&& m, const Now& now);
 void on_signal_msg(HostState& s, signal::signal_in::AcceptedOk&& m, const Now& now);
@@ -184,5 +185,32 @@ bool host_pake_start(HostState& s, const session::to_host::Hello& h, const Now& 
 // data folder). True when `path` held a window for `from_id` and was removed.
 void host_grace_cancel(HostState& s, std::string_view session_id);
 bool grace_file_forget_viewer(const std::filesystem::path& path, std::string_view from_id);
+
+// Refuses a request of a blocked device or technician account before any session record exists.
+void host_refuse_blocked(HostState& s, std::string_view session_id, std::string_view from_id,
+                         std::string_view from_name);
+// The technician facts as the host keeps them: bounded names, a plain country code, a well-formed account id.
+signal::TechInfo clean_tech_info(signal::TechInfo tech);
+// The journal's cleaning of a terms text: CR LF to LF, control characters dropped, at most 4000 characters,
+// white space trimmed.
+std::string journal_value_trim(std::string_view text);
+
+// Relays: the choice among the registration's relays, the `relays` event, the measurements and the ICE servers of
+// a new session.
+using RelayPings = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
+const signal::RelayInfo* pick_relay(const std::vector<signal::RelayInfo>& relays, std::string_view preferred,
+                                    const RelayPings& pings);
+void host_publish_relays(HostState& s);
+void host_emit_relays(HostState& s);
+std::vector<session::IceServer> host_session_ice_servers(HostState& s);
+// The server's `bye`: with an authorisation instant it also says `authorized` and the whole seconds since.
+signal::signal_out::Bye bye_message(std::string_view session_id, std::string_view reason,
+                                    std::optional<rt::TimePoint> authorized_at, rt::TimePoint now);
+
+// Reconnect windows of a restart or an update: loading a window file (removed as soon as it is read) and the
+// cancellation of a restart window from the computer's side.
+void host_grace_load(HostState& s, const std::filesystem::path& path, const Now& now);
+// The Unix time of the last boot ("btime" of /proc/stat), 0 when unknown.
+std::uint64_t read_boot_time();
 
 }  // namespace pontra::host

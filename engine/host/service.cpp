@@ -6,6 +6,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/primitives.hpp"
+#include "engine/account/tokens.hpp"
 #include "engine/host/handlers.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/log/log.hpp"
@@ -221,6 +222,9 @@ void host_prepare(HostState& s, const HostStartArgs& args) {
   if (s.deps.data_dir) {
     s.blocked = blocked::read_blocked_devices(*s.deps.data_dir / blocked::kFileName);
   }
+
+  // Step 12: the reconnect windows of a restart.
+  if (s.deps.data_dir) host_grace_load(s, *s.deps.data_dir / kRestartGraceFile, Now::of(*s.deps.clock));
 }
 
 HostHandle host_spawn(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps deps) {
@@ -236,6 +240,19 @@ HostHandle host_spawn(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps
 
 HostHandle host_start(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps deps) {
   if (deps.default_ice_servers.empty()) deps.default_ice_servers.emplace_back(kDefaultStunServer);
+  if (!deps.verifiers.owner_sig) {
+    deps.verifiers.owner_sig = [](const signal::OwnerSig& token, std::string_view session, std::string_view host_id,
+                                  std::string_view viewer_id, std::optional<std::string_view> viewer_pub,
+                                  std::uint64_t now) {
+      return account::verify_owner_sig(token, session, host_id, viewer_id, viewer_pub, now);
+    };
+  }
+  if (!deps.verifiers.device_cert) {
+    deps.verifiers.device_cert = [](const signal::OwnerSig& cert, std::string_view account_pub,
+                                    std::string_view device_id, std::string_view device_pub) {
+      return account::verify_device_cert(cert, account_pub, device_id, device_pub);
+    };
+  }
   if (!deps.start_signal) {
     rt::Runtime* runtime = deps.runtime;
     deps.start_signal = [runtime](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
+#include "engine/account/account_state.hpp"
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/deps.hpp"
 #include "engine/host/event.hpp"
@@ -116,15 +117,6 @@ struct SessionEntry {
   bool active() const { return std::holds_alternative<phase::Active>(state); }
 };
 
-// A window in which a viewer device may come back without acceptance: open while at most 120 s have passed
-// since `since`.
-struct ReconnectWindow {
-  std::optional<std::string> key;
-  std::optional<std::string> owner_basis;
-  session::Perm perm;
-  rt::TimePoint since;
-};
-
 // What is kept of a session after its end, for later reports that name it.
 struct EndedSession {
   std::string from_id;
@@ -140,6 +132,15 @@ struct EndedSession {
 struct HostEndedSession {
   std::string from_id;
   rt::TimePoint ended_at;
+};
+
+// A window in which a viewer device may come back without acceptance: open while at most 120 s have passed since
+// `since` (which may lie in the future for a window loaded from a file).
+struct ReconnectWindow {
+  std::optional<std::string> key;
+  std::optional<std::string> owner_basis;
+  session::Perm perm;
+  rt::TimePoint since;
 };
 
 struct UpnpTask {

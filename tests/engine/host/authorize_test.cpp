@@ -200,7 +200,9 @@ TEST(HostAuthorize, ResumeIsOfferedOnlyForAStoredPass) {
                                          {"the write failed", false, true, false, false}}) {
     SCOPED_TRACE(c.name);
     Bench b;
-    b.s.passes_path = c.writable ? b.dir / "session-passes.json" : b.dir / "missing" / "session-passes.json";
+    // A regular file where the folder should be makes the write fail, for root too.
+    if (!c.writable) std::ofstream(b.dir / "not-a-folder") << "x";
+    b.s.passes_path = c.writable ? b.dir / "session-passes.json" : b.dir / "not-a-folder" / "session-passes.json";
     auto& e = b.add("s1", "111");
     if (c.invited) e.via_invite = invite(true, true, true, true);
     if (!c.key) e.device_key.reset();

@@ -264,7 +264,7 @@ TEST(HostControl, EndAndRevokeSaysSo) {
 }
 
 // Needs the local user's end and the stored session passes of the merged host service.
-TEST(HostControl, DISABLED_EndDeletesTheViewersPassAndEndsItsRunningSessions) {
+TEST(HostControl, EndDeletesTheViewersPassAndEndsItsRunningSessions) {
   pontra::test::TempDir dir;
   StateBench b;
   b.s.passes_path = dir / "session-passes.json";

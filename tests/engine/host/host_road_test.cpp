@@ -66,7 +66,7 @@ std::optional<C> wait_cmd(rt::Receiver<session::SessionCmd>& r, rt::Duration lim
 
 // A viewer asks to connect through the local signalling server, the person at the computer accepts, the viewer
 // says bye, and the viewer's device keeps a window to come back.
-TEST(HostRoad, DISABLED_ConsentAtTheComputerThenByeLeavesAReconnectWindow) {
+TEST(HostRoad, ConsentAtTheComputerThenByeLeavesAReconnectWindow) {
   pontra::test::SignalServer server;
   HostHarness h;
   const std::string ca = server.ca_pem();

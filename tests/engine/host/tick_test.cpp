@@ -211,7 +211,7 @@ TEST(HostTick, EachStateHasItsOwnDeadlineAction) {
 }
 
 // Needs the stored session passes of the merged host service.
-TEST(HostTick, DISABLED_PassesOfRunningUninvitedSessionsAreRefreshedEvery60Ticks) {
+TEST(HostTick, PassesOfRunningUninvitedSessionsAreRefreshedEvery60Ticks) {
   pontra::test::TempDir dir;
   StateBench b;
   b.s.passes_path = dir / "session-passes.json";
