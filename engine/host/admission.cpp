@@ -51,10 +51,6 @@ session::Perm perm_and(const session::Perm& a, const session::Perm& b) {
                        a.files_browse && b.files_browse};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 bool is_ask(const HelloDecision& dec) { return std::holds_alternative<d::AskUser>(dec); }
 
 void set_basis(SessionEntry& e, std::string basis) {

@@ -12,27 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kPassSecs = 43'200;
 
-std::uint64_t unix_ms(const Now& now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.wall.time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-// An invitation caps what the viewer asked for; a help invitation never draws or records.
-session::Perm effective_perm(const SessionEntry& e, const session::Perm& given) {
-  if (!e.via_invite) return given;
-  const auto& allow = e.via_invite->perm;
-  const bool help = e.via_invite->help;
-  session::Perm p;
-  p.input = given.input && allow.input;
-  p.clipboard = given.clipboard && allow.clipboard;
-  p.files = given.files && allow.files;
-  p.audio = given.audio && allow.audio;
-  p.draw = given.draw && allow.input && !help;
-  p.files_browse = given.files_browse && allow.files;
-  p.recording = given.recording && !help;
-  return p;
-}
-
 json::Value consent_record(const SessionEntry& e, std::string_view access, const session::Perm& perm) {
   json::Value v = json::Value::object();
   v.add("decision", "granted");
@@ -49,6 +28,20 @@ json::Value consent_record(const SessionEntry& e, std::string_view access, const
 }
 
 }  // namespace
+
+session::Perm invite_narrowed(const session::Perm& p, const std::optional<signal::Invite>& invite) {
+  if (!invite) return p;
+  const auto& allow = invite->perm;
+  session::Perm r;
+  r.input = p.input && allow.input;
+  r.clipboard = p.clipboard && allow.clipboard;
+  r.files = p.files && allow.files;
+  r.audio = p.audio && allow.audio;
+  r.draw = p.draw && allow.input && !invite->help;
+  r.files_browse = p.files_browse && allow.files;
+  r.recording = p.recording && !invite->help;
+  return r;
+}
 
 std::uint64_t unix_now(const Now& now) {
   const long long secs = util::unix_seconds(now.wall);
@@ -78,8 +71,8 @@ void host_authorize(HostState& s, std::string_view session_id, session::Perm per
   SessionEntry& e = it->second;
   namespace sc = session::session_cmd;
 
-  e.activity->last_ms.store(unix_ms(now));
-  session::Perm eff = effective_perm(e, perm);
+  e.activity->last_ms.store(now_unix_ms(now));
+  session::Perm eff = invite_narrowed(perm, e.via_invite);
   if (e.via_invite && e.via_invite->session_limit_secs.value_or(0) > 0) {
     e.limit_deadline = now.mono + std::chrono::seconds(*e.via_invite->session_limit_secs);
     e.limit_warned = false;

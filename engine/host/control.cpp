@@ -11,29 +11,9 @@ namespace {
 
 namespace sc = session::session_cmd;
 
-SessionEntry* find_session(HostState& s, std::string_view id) {
-  auto it = s.sessions.find(id);
-  return it == s.sessions.end() ? nullptr : &it->second;
-}
-
 // Sends `c` to the session when it is in the map, whatever its state.
 void send_to(HostState& s, std::string_view id, session::SessionCmd c) {
   if (const auto* e = find_session(s, id)) host_send_session(*e, std::move(c));
-}
-
-// What an invitation leaves of the permissions asked for.
-session::Perm narrowed(const session::Perm& p, const std::optional<signal::Invite>& invite) {
-  if (!invite) return p;
-  const auto& allow = invite->perm;
-  session::Perm r;
-  r.input = p.input && allow.input;
-  r.clipboard = p.clipboard && allow.clipboard;
-  r.files = p.files && allow.files;
-  r.audio = p.audio && allow.audio;
-  r.draw = p.draw && allow.input && !invite->help;
-  r.files_browse = p.files_browse && allow.files;
-  r.recording = p.recording && !invite->help;
-  return r;
 }
 
 }  // namespace
@@ -88,7 +68,7 @@ void on_cmd(HostState& s, cmd::EndAndRevoke&& c, const Now& now) {
 void on_cmd(HostState& s, cmd::SetPermission&& c, const Now& now) {
   auto* e = find_session(s, c.session);
   if (!e) return;
-  const session::Perm effective = narrowed(c.perm, e->via_invite);
+  const session::Perm effective = invite_narrowed(c.perm, e->via_invite);
   const bool authorised = e->granted.has_value();
   if (authorised) e->granted = effective;
   host_send_session(*e, sc::SetPerm{effective});

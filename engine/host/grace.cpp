@@ -15,10 +15,6 @@ constexpr std::uint64_t kWindowSecs = 120;
 constexpr std::uint64_t kRestartWindowSecs = 900;
 constexpr std::size_t kMaxGraceBytes = 1024 * 1024;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::uint64_t read_boot_time() {

@@ -150,6 +150,18 @@ inline std::uint64_t now_unix_ms(const Now& now) {
 
 void host_end_by_user(HostState& s, std::string_view session_id, const Now& now);
 
+// a + b, or the largest value when the sum does not fit: deadlines built from outside numbers never wrap.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+// The record of a session in the map, or null.
+inline SessionEntry* find_session(HostState& s, std::string_view id) {
+  auto it = s.sessions.find(id);
+  return it == s.sessions.end() ? nullptr : &it->second;
+}
+// What an invitation leaves of the permissions asked for; a help invitation never draws or records.
+session::Perm invite_narrowed(const session::Perm& p, const std::optional<signal::Invite>& invite);
+
 // The stored session passes in `HostState::passes_path`, addressed by the viewer's device ID. `pass_issue` says
 // whether the pass was written.
 bool pass_issue(HostState& s, std::string_view from_id, std::string_view device_key, session::Perm perm,

@@ -14,11 +14,6 @@ namespace {
 namespace th = session::to_host;
 namespace sc = session::session_cmd;
 
-SessionEntry* find_session(HostState& s, std::string_view id) {
-  auto it = s.sessions.find(id);
-  return it == s.sessions.end() ? nullptr : &it->second;
-}
-
 SessionEntry* find_active(HostState& s, std::string_view id) {
   auto* e = find_session(s, id);
   return e && e->active() ? e : nullptr;

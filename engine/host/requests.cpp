@@ -53,9 +53,7 @@ struct OwnDevice {
 bool attestation_valid(const HostState& s, std::uint64_t t) {
   if (!s.attestation || !s.account_hash) return false;
   const std::uint64_t exp = *s.attestation;
-  return t <= (exp > std::numeric_limits<std::uint64_t>::max() - kAttestationGraceSecs
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : exp + kAttestationGraceSecs);
+  return t <= saturating_add(exp, kAttestationGraceSecs);
 }
 
 OwnDevice own_device_check(const HostState& s, const signal::signal_in::Incoming& m, const Now& now) {
