@@ -3,6 +3,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rt/timer.hpp"
+#include "engine/signal/client.hpp"
 
 namespace pontra::host::test {
 
@@ -66,6 +67,19 @@ HostHarness::~HostHarness() {
   if (handle_) shutdown();
   handle_.reset();
   runtime.stop(5s);
+}
+
+void HostHarness::use_real_signal_client(std::string ca_pem) {
+  rt::Runtime* rt = &runtime;
+  deps.start_signal = [rt, ca = std::move(ca_pem)](
+                          signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
+                          rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
+    signal::SignalClientDeps d;
+    d.anchors.pem = ca;
+    d.macs = [] { return std::vector<std::string>{}; };
+    return signal::spawn_signal_client(*rt, std::move(config), std::move(outgoing), std::move(events), std::move(stop),
+                                       std::move(d));
+  };
 }
 
 HostStartArgs HostHarness::default_args() {

@@ -29,6 +29,9 @@ class HostHarness {
   // The signalling client ignores its stop signal and never ends.
   bool signal_never_ends = false;
 
+  // The real signalling client, trusting the authority `ca_pem` (the local test server's), instead of the fake.
+  void use_real_signal_client(std::string ca_pem);
+
   static HostStartArgs default_args();
   void start(HostStartArgs args = default_args());
 

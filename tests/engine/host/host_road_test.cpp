@@ -69,16 +69,7 @@ std::optional<C> wait_cmd(rt::Receiver<session::SessionCmd>& r, rt::Duration lim
 TEST(HostRoad, ConsentAtTheComputerThenByeLeavesAReconnectWindow) {
   pontra::test::SignalServer server;
   HostHarness h;
-  const std::string ca = server.ca_pem();
-  rt::Runtime* runtime = &h.runtime;
-  h.deps.start_signal = [runtime, ca](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
-                                      rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
-    signal::SignalClientDeps d;
-    d.anchors.pem = ca;
-    d.macs = [] { return std::vector<std::string>{}; };
-    return signal::spawn_signal_client(*runtime, std::move(config), std::move(outgoing), std::move(events),
-                                       std::move(stop), std::move(d));
-  };
+  h.use_real_signal_client(server.ca_pem());
   FakeSessions sessions;
   h.deps.spawn_session = [&sessions](session::SessionArgs args) {
     auto [tx, rx] = rt::Channel<session::SessionCmd>();
@@ -104,7 +95,7 @@ TEST(HostRoad, ConsentAtTheComputerThenByeLeavesAReconnectWindow) {
 
   // The viewer registers and asks to connect.
   pontra::test::WsTestClient::Options o;
-  o.ca_pem = ca;
+  o.ca_pem = server.ca_pem();
   auto viewer = pontra::test::WsTestClient::connect(server.wss_url(), o);
   ASSERT_TRUE(viewer) << viewer.error().message;
   auto& v = **viewer;

@@ -20,16 +20,7 @@ std::string text_member(const std::string& frame, std::string_view key) {
 TEST(HostSignalling, RegistrationStoresTheIdAndEmitsRegistered) {
   pontra::test::SignalServer server;
   HostHarness h;
-  const std::string ca = server.ca_pem();
-  rt::Runtime* runtime = &h.runtime;
-  h.deps.start_signal = [runtime, ca](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
-                                      rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
-    signal::SignalClientDeps d;
-    d.anchors.pem = ca;
-    d.macs = [] { return std::vector<std::string>{}; };
-    return signal::spawn_signal_client(*runtime, std::move(config), std::move(outgoing), std::move(events),
-                                       std::move(stop), std::move(d));
-  };
+  h.use_real_signal_client(server.ca_pem());
   auto args = HostHarness::default_args();
   args.signal_url = server.wss_url();
   args.device_id.reset();
@@ -53,16 +44,7 @@ TEST(HostSignalling, RegistrationStoresTheIdAndEmitsRegistered) {
 TEST(HostSignalling, OnStopTheClientWritesEveryQueuedByeBeforeItCloses) {
   pontra::test::SignalServer server;
   HostHarness h;
-  const std::string ca = server.ca_pem();
-  rt::Runtime* runtime = &h.runtime;
-  h.deps.start_signal = [runtime, ca](signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
-                                      rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
-    signal::SignalClientDeps d;
-    d.anchors.pem = ca;
-    d.macs = [] { return std::vector<std::string>{}; };
-    return signal::spawn_signal_client(*runtime, std::move(config), std::move(outgoing), std::move(events),
-                                       std::move(stop), std::move(d));
-  };
+  h.use_real_signal_client(server.ca_pem());
   h.deps.stop_limits = StopLimits{10ms, 2s, 5s};
   h.deps.after_start = [&](HostState& s) {
     for (const char* id : {"s1", "s2", "s3"}) s.sessions.emplace(id, h.add_session_entry("111", phase::Active{}));
