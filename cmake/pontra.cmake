@@ -18,7 +18,42 @@ function(pontra_engine_module name)
   add_library(${target} STATIC ${M_SOURCES})
   pontra_include_root(${target} engine)
   target_link_libraries(${target} PUBLIC pontra_crypto fmt::fmt Threads::Threads ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
   target_include_directories(${target} SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
   target_link_libraries(pontra_engine INTERFACE ${target})
+  pontra_precompile(${target})
+endfunction()
+
+# Precompiled headers: the standard library and fmt for every library, GoogleTest as well for the tests. Each set is
+# compiled once, in a small target of its own, and reused by every target of its kind (a header per target would cost
+# more than it saves on the many small test executables). Only outside headers are listed, so the generated header
+# reads the same in every checkout and the compiler cache keeps working.
+option(PONTRA_PCH "Use precompiled headers" ON)
+set(PONTRA_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>)
+
+# pontra_pch_base(<name> <link targets...> HEADERS <headers...>): the target whose precompiled header others reuse.
+function(pontra_pch_base name)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header's own unit; it defines nothing.\n")
+  endif()
+  add_library(${name} STATIC ${src})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  if(PONTRA_PCH)
+    target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+  endif()
+endfunction()
+
+# pontra_precompile(<target> [<base>]): <target> uses the precompiled header of <base> (default pontra_pch_common).
+function(pontra_precompile target)
+  set(base pontra_pch_common)
+  if(ARGC GREATER 1)
+    set(base ${ARGV1})
+  endif()
+  if(PONTRA_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${base})
+  endif()
 endfunction()

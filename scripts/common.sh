@@ -5,3 +5,5 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/pontra-ccache"
 jobs=$(nproc)
+# Debug information does not go into the cache key as the build folder, so a clone in another folder hits the cache.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}

@@ -44,7 +44,8 @@ struct WssClient::Impl : std::enable_shared_from_this<Impl> {
   rt::Executor ex;
   WsOptions opt;
   ssl::context ctx{ssl::context::tls_client};
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+  // No permessage-deflate (false): the client never offers it, and leaving it out saves Beast a large amount of code.
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>> ws;
   std::optional<tcp::resolver> resolver;
   asio::steady_timer watchdog;
   beast::flat_buffer buffer;

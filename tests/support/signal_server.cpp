@@ -72,7 +72,7 @@ struct ConnState {
 
 template <class Next>
 struct Link {
-  websocket::stream<Next> ws;
+  websocket::stream<Next, false> ws;  // no permessage-deflate: the service does not take it
   template <class... A>
   explicit Link(A&&... a) : ws(std::forward<A>(a)...) {}
 };

@@ -88,7 +88,7 @@ namespace {
 template <class Next>
 struct ClientImpl final : WsTestClient::Impl {
   std::unique_ptr<asio::ssl::context> ssl;  // must outlive the stream
-  std::optional<websocket::stream<Next>> ws;
+  std::optional<websocket::stream<Next, false>> ws;  // no permessage-deflate, as in the program
   beast::flat_buffer buffer;
 
   asio::awaitable<error_code> do_send(std::string_view text) override {
