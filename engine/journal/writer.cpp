@@ -272,13 +272,9 @@ bool journal_write_entry(JournalWriter& w, std::uint64_t t, std::string_view kin
     }
   }
 
-  bool write = true;
-  if (kind == "end") {
-    journal_flush_summary(w, t);
-  } else if (always || kind == "cap" || kind == "summarized") {
-  } else if (w.hard || (w.soft && is_soft_kind(kind))) {
-    write = false;
-  }
+  if (kind == "end") journal_flush_summary(w, t);
+  const bool never_counted = kind == "end" || always || kind == "cap" || kind == "summarized";
+  const bool write = never_counted || !(w.hard || (w.soft && is_soft_kind(kind)));
 
   if (write) {
     journal_write_line(w, json::Value(std::move(entry)));
