@@ -203,9 +203,6 @@ void host_refuse_blocked(HostState& s, std::string_view session_id, std::string_
                          std::string_view from_name);
 // The technician facts as the host keeps them: bounded names, a plain country code, a well-formed account id.
 signal::TechInfo clean_tech_info(signal::TechInfo tech);
-// The journal's cleaning of a terms text: CR LF to LF, control characters dropped, at most 4000 characters,
-// white space trimmed.
-std::string journal_value_trim(std::string_view text);
 
 // Relays: the choice among the registration's relays, the `relays` event, the measurements and the ICE servers of
 // a new session.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/host/handlers.hpp"
+#include "engine/journal/writer.hpp"
 #include "engine/log/log.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -11,7 +12,6 @@ namespace pontra::host {
 namespace {
 
 constexpr std::size_t kNameChars = 64;
-constexpr std::size_t kTermsChars = 4000;
 constexpr std::uint64_t kKeyChangeSecs = 604'800;
 constexpr std::uint64_t kAttestationGraceSecs = 60;
 constexpr auto kHelloWait = std::chrono::seconds(30);
@@ -160,39 +160,13 @@ session::SessionArgs session_args(HostState& s, const signal::signal_in::Incomin
 
 }  // namespace
 
-std::string journal_value_trim(std::string_view text) {
-  const std::string valid = util::utf8_lossy(text);
-  std::string out;
-  out.reserve(std::min(valid.size(), kTermsChars * 4));
-  std::size_t kept = 0;
-  std::string_view rest(valid);
-  while (!rest.empty() && kept < kTermsChars) {
-    if (rest.starts_with("\r\n")) {
-      out += '\n';
-      ++kept;
-      rest.remove_prefix(2);
-      continue;
-    }
-    const std::size_t len = util::utf8_sequence_length(rest);
-    const std::string_view ch = rest.substr(0, len);
-    rest.remove_prefix(len);
-    const auto lead = static_cast<unsigned char>(ch[0]);
-    // U+0080 to U+009F are the two-byte forms C2 80 to C2 9F.
-    const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-    if ((lead < 0x20 && ch[0] != '\n') || lead == 0x7F || c1) continue;
-    out.append(ch);
-    ++kept;
-  }
-  return std::string(util::trim(out));
-}
-
 signal::TechInfo clean_tech_info(signal::TechInfo t) {
   t.name = clean_name(std::move(t.name));
   t.company = clean_name(std::move(t.company));
   if (t.country && !valid_country(*t.country)) t.country.reset();
   if (t.acct && !(t.account && valid_acct(*t.acct))) t.acct.reset();
   if (t.terms) {
-    std::string terms = journal_value_trim(*t.terms);
+    std::string terms = journal::journal_value_trim(*t.terms);
     if (terms.empty()) {
       t.terms.reset();
     } else {

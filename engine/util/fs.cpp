@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,13 +93,23 @@ Result<void> write_impl(const std::filesystem::path& path, const char* data, std
 std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // One byte more than allowed tells a file of exactly `max_bytes` from a larger one.
-  std::string text(max_bytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > max_bytes) return std::nullopt;
-  return text;
+  // Read in growing steps, so a generous bound costs nothing for a small file. One byte more than allowed tells a
+  // file of exactly `max_bytes` from a larger one.
+  const std::size_t limit = max_bytes + 1;
+  std::string text;
+  std::size_t step = std::min<std::size_t>(limit, 64 * 1024);
+  for (;;) {
+    const std::size_t at = text.size();
+    const std::size_t want = std::min(step, limit - at);
+    text.resize(at + want);
+    in.read(text.data() + at, static_cast<std::streamsize>(want));
+    if (in.bad()) return std::nullopt;
+    const auto got = static_cast<std::size_t>(in.gcount());
+    text.resize(at + got);
+    if (text.size() > max_bytes) return std::nullopt;
+    if (got < want) return text;
+    step *= 2;
+  }
 }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid) {

@@ -52,6 +52,10 @@ std::string to_lower(std::string_view text) {
 
 bool is_unicode_space(char32_t c) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_unicode_alphabetic(char32_t c) noexcept { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
+
+bool is_unicode_numeric(char32_t c) noexcept { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+
 std::string_view trim_start(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -17,6 +17,13 @@ std::string to_lower(std::string_view text);
 // Whether `c` has the Unicode White_Space property (space, tab, line breaks, no-break space, U+3000, ...).
 bool is_unicode_space(char32_t c) noexcept;
 
+// Whether `c` has the Unicode Alphabetic property (letters of every script, letter numbers, some marks).
+bool is_unicode_alphabetic(char32_t c) noexcept;
+
+// Whether `c` is a number by its general category: decimal digits (Nd), letter numbers (Nl) such as Roman
+// numerals, and other numbers (No) such as "²" and "½".
+bool is_unicode_numeric(char32_t c) noexcept;
+
 // `text` without the characters with the White_Space property at its ends.
 std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;

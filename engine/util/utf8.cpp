@@ -96,4 +96,20 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexc
   return text.substr(0, end);
 }
 
+char32_t utf8_next(std::string_view text, std::size_t& pos) noexcept {
+  std::size_t bad = 0;
+  const std::string_view rest = text.substr(pos);
+  const std::size_t len = utf8_sequence_length(rest, &bad);
+  if (len == 0) {
+    pos += bad;
+    return U'\uFFFD';
+  }
+  pos += len;
+  const auto b0 = static_cast<std::uint8_t>(rest[0]);
+  if (len == 1) return b0;
+  char32_t c = b0 & (0x7Fu >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<std::uint8_t>(rest[i]) & 0x3Fu);
+  return c;
+}
+
 }  // namespace pontra::util

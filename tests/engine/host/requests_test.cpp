@@ -469,11 +469,6 @@ TEST(HostIncoming, TechnicianFactsAreCleaned) {
   const auto no_terms = clean_tech_info(t);
   EXPECT_FALSE(no_terms.terms);
   EXPECT_FALSE(no_terms.terms_v);
-
-  EXPECT_EQ(journal_value_trim(std::string(5000, 'a')).size(), 4000u);
-  EXPECT_EQ(journal_value_trim(std::string(3999, 'a') + "\r\nb"), std::string(3999, 'a'))
-      << "CR LF counts as one character";
-  EXPECT_EQ(journal_value_trim("ąę\xe2\x80\x83"), "ąę") << "Unicode white space is trimmed";
 }
 
 }  // namespace

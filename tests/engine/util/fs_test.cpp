@@ -219,6 +219,13 @@ TEST(ReadFileBounded, WholeFileUpToTheLimitAndNothingBeyond) {
   EXPECT_EQ(read_file_bounded(dir / "empty", 16), std::string());
   EXPECT_EQ(read_file_bounded(dir / "binary", 16), binary);
   EXPECT_EQ(read_file_bounded(dir / "missing", 16), std::nullopt);
+
+  // Files longer than one read step, under a bound far above them and at their exact size.
+  const std::string large(300'001, 'y');
+  put_file(dir / "large", large);
+  EXPECT_EQ(read_file_bounded(dir / "large", std::size_t{1} << 30), large);
+  EXPECT_EQ(read_file_bounded(dir / "large", large.size()), large);
+  EXPECT_EQ(read_file_bounded(dir / "large", large.size() - 1), std::nullopt);
 }
 
 TEST(IoErrorKind, MapsErrnoAndInternalCodes) {

@@ -48,6 +48,28 @@ TEST(Text, TrimByUnicodeWhiteSpace) {
   EXPECT_FALSE(is_unicode_space(U'\u200B'));
 }
 
+TEST(Text, AlphabeticAndNumericClasses) {
+  const struct {
+    char32_t c;
+    bool alphabetic;
+    bool numeric;
+  } cases[] = {
+      {U'a', true, false},      {U'\u0141', true, false},  // Ł
+      {U'\u00AA', true, false},                            // ª
+      {U'\u0416', true, false},                            // Ж
+      {U'\u30D1', true, false},                            // パ
+      {U'\u2163', true, true},                             // Roman numeral four: a letter number
+      {U'7', false, true},      {U'\u00B2', false, true},  // ²
+      {U'\u00BD', false, true},                            // ½
+      {U'\u0663', false, true},                            // Arabic-Indic three
+      {U'!', false, false},     {U' ', false, false},     {U'\u2022', false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_unicode_alphabetic(c.c), c.alphabetic) << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(is_unicode_numeric(c.c), c.numeric) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
 TEST(Text, CharCount) {
   EXPECT_EQ(char_count(""), 0u);
   EXPECT_EQ(char_count("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);

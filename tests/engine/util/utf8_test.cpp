@@ -75,5 +75,13 @@ TEST(Utf8, PrefixCountsCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " / " << c.max;
 }
 
+// Each maximal ill-formed subsequence decodes as one U+FFFD, as the lossy form would hold it.
+TEST(Utf8, NextDecodesCharactersAndReplacesIllFormedRuns) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82z\xED\xA0\x80";
+  std::u32string got;
+  for (std::size_t pos = 0; pos < text.size();) got.push_back(utf8_next(text, pos));
+  EXPECT_EQ(got, U"a\u00E9\u20AC\U0001F600\uFFFDz\uFFFD\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace pontra::util
