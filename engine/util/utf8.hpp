@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pontra::util {
 
@@ -22,5 +23,8 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_len = 
 // The first `max_chars` characters of `text`, never cutting a sequence; a maximal ill-formed subsequence counts as
 // one character and is kept as it is.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexcept;
+
+// The code points of `bytes`, with each maximal ill-formed subsequence decoded as one U+FFFD (as utf8_lossy).
+std::vector<char32_t> utf8_code_points(std::string_view bytes);
 
 }  // namespace pontra::util
