@@ -174,7 +174,7 @@ void run_grab_thread(GrabContext ctx) {
 
 }  // namespace
 
-void set_cursor_in_frames(bool on) { g_cursor_in_frames.store(on); }
+bool set_cursor_in_frames(bool on) { return g_cursor_in_frames.exchange(on); }
 bool cursor_in_frames() { return g_cursor_in_frames.load(); }
 
 Result<CaptureHandle> x11_capture_start(const X11State* state, X11CaptureRequest request, X11CaptureOptions options) {

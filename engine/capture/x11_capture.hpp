@@ -40,8 +40,8 @@ struct X11CaptureOptions {
   std::chrono::milliseconds stop_limit{3000};
 };
 
-// Paints the cursor into captured frames when set; a process-wide switch, off at start.
-void set_cursor_in_frames(bool on);
+// Paints the cursor into captured frames when set; a process-wide switch, off at start. Answers the previous value.
+bool set_cursor_in_frames(bool on);
 bool cursor_in_frames();
 
 // Starts capturing display `request.display` of `state`'s server. Fails with "brak ekranu X" when the display has

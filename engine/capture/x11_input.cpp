@@ -13,6 +13,7 @@
 
 #include "engine/capture/x11_monitors.hpp"
 #include "engine/log/log.hpp"
+#include "engine/util/utf8.hpp"
 
 namespace pontra::capture {
 namespace {
@@ -59,34 +60,6 @@ double unit_clamp(double v) {
   return v > 1.0 ? 1.0 : v;
 }
 
-// Code points of UTF-8 text; a malformed sequence becomes U+FFFD and decoding goes on after it.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      out.push_back(0xFFFD);
-      i += 1;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 void x11_move_pointer(const X11State* state, std::uint32_t display, double x, double y) {
@@ -106,6 +79,13 @@ void x11_fake_key(const X11State* state, std::uint16_t evdev_code, bool down) {
   const std::uint32_t code = std::uint32_t{evdev_code} + 8;
   const auto keycode = static_cast<std::uint8_t>(code >= 255 ? 255 : code);
   fake_input(conn, *state, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+  xcb_flush(conn);
+}
+
+void x11_fake_button(const X11State* state, std::uint8_t button, bool down) {
+  xcb_connection_t* conn = xtest_connection(state);
+  if (conn == nullptr) return;
+  fake_input(conn, *state, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
   xcb_flush(conn);
 }
 
@@ -135,10 +115,8 @@ void x11_type_text(const X11State* state, std::string_view text) {
   // There is one spare key code; two texts typed at once would fight over its mapping.
   static std::mutex typing;
   std::lock_guard lock(typing);
-  for (char32_t c : code_points(text)) {
-    // Latin-1 keysyms equal their code points; every other character has the keysym 2²⁴ + code point.
-    const std::uint32_t keysym = c < 256 ? static_cast<std::uint32_t>(c) : static_cast<std::uint32_t>(c) + 0x1000000;
-    map_spare_key(conn, *state, keysym);
+  for (char32_t c : util::utf8_code_points(text)) {
+    map_spare_key(conn, *state, unicode_keysym(c));
     wait_for_server(conn);
     std::this_thread::sleep_for(kMappingSettle);
     fake_input(conn, *state, XCB_KEY_PRESS, state->spare_key);

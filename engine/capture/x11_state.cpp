@@ -118,4 +118,13 @@ const X11State* x11_state() {
   return state;
 }
 
+void x11_drain_events(const X11State* state) {
+  if (state == nullptr) return;
+  // A round trip first: the events caused by every request sent before it are then in the queue.
+  xcb_generic_error_t* error = nullptr;
+  std::free(xcb_get_input_focus_reply(state->conn(), xcb_get_input_focus(state->conn()), &error));
+  std::free(error);
+  while (xcb_generic_event_t* event = xcb_poll_for_event(state->conn())) std::free(event);
+}
+
 }  // namespace pontra::capture

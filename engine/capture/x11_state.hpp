@@ -74,6 +74,11 @@ std::unique_ptr<X11State> x11_state_open(const char* display_name);
 // that first build failed, even if a display appears later.
 const X11State* x11_state();
 
+// Drops every event the server has sent the state's connection so far. Nothing reads that queue, yet the server sends
+// it events: SelectionNotify for clipboard probes, MappingNotify for every keyboard remapping of text typing; unread,
+// they would pile up for the life of the process.
+void x11_drain_events(const X11State* state);
+
 // The highest key code whose group of `per_keycode` keysyms (the last group may be shorter) holds only NoSymbol.
 std::optional<std::uint8_t> find_spare_key(std::span<const std::uint32_t> keysyms, std::uint8_t per_keycode,
                                            std::uint8_t min_keycode);

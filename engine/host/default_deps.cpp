@@ -4,6 +4,7 @@
 
 #include "engine/account/api_client.hpp"
 #include "engine/account/tokens.hpp"
+#include "engine/platform/linux_platform.hpp"
 #include "engine/signal/client.hpp"
 
 namespace pontra::host {
@@ -62,6 +63,23 @@ ApiCalls default_api(const net::TrustAnchors& anchors) {
   return api;
 }
 
+// The one platform object of the process: every session gets it, and the host's own platform calls go to it.
+void add_platform(HostDeps& deps) {
+  auto last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  platform::LinuxPlatformOptions options;
+  options.last_remote_input = last_remote_input;
+  auto linux_platform = std::make_shared<platform::LinuxPlatform>(std::move(options));
+  deps.last_remote_input = std::move(last_remote_input);
+  deps.platform.missing_permissions = [linux_platform] { return linux_platform->missing_permissions(); };
+  deps.platform.inhibit_sleep = [linux_platform](bool on) { linux_platform->inhibit_sleep(on); };
+  deps.platform.monitor_rect = [linux_platform](std::uint32_t index) -> std::optional<std::array<double, 4>> {
+    const auto rect = linux_platform->display_rect(index);
+    if (!rect) return std::nullopt;
+    return std::array<double, 4>{rect->x, rect->y, rect->width, rect->height};
+  };
+  deps.session_platform = std::move(linux_platform);
+}
+
 }  // namespace
 
 HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
@@ -71,6 +89,7 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   deps.service_addresses = std::move(options.service_addresses);
   deps.verifiers = default_verifiers();
   deps.api = default_api(options.anchors);
+  add_platform(deps);
   deps.start_signal = [&runtime, anchors = options.anchors, version = std::move(options.app_version)](
                           signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
                           rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {

@@ -23,8 +23,9 @@ struct DefaultHostOptions {
   std::string app_version = "0.1.0";
 };
 
-// Deps for a host on `runtime` with the system clock and a one-second tick. Sessions are not wired here: the
-// caller that admits viewers sets `spawn_session` and the platform.
+// Deps for a host on `runtime` with the system clock, a one-second tick and the process's one Linux platform object
+// (for the sessions and the host's own platform calls). Sessions are not wired here: the caller that admits
+// viewers sets `spawn_session`.
 HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options);
 
 }  // namespace pontra::host

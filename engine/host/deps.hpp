@@ -114,6 +114,8 @@ struct HostDeps {
   util::Clock* clock = &util::system_clock();
   PlatformOps platform;
   std::shared_ptr<platform::Platform> session_platform;  // handed to every session
+  // The cell of the latest remote input that `session_platform` writes; unset, the host keeps one of its own.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;
   std::vector<std::string> default_ice_servers;
   std::optional<std::filesystem::path> data_dir;
   // Starts a session task and returns the sender of its command channel.

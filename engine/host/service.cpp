@@ -182,6 +182,7 @@ void host_prepare(HostState& s, const HostStartArgs& args) {
   s.device_id = args.device_id;
   s.force_relay = args.force_relay;
   s.default_ice_servers = s.deps.default_ice_servers;
+  if (s.deps.last_remote_input) s.cells.last_remote_input = s.deps.last_remote_input;
 
   // Step 4: one event per permission the platform lacks.
   if (s.deps.platform.missing_permissions) {

@@ -15,6 +15,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "appconfig/page_table.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
@@ -243,6 +244,7 @@ void run(int argc, char** argv) {
 
 void main_entry(int argc, char** argv) {
   route_terminate_to_panic();
+  util::ignore_sigpipe();
   prepare_environment();
   run(argc, argv);
 }

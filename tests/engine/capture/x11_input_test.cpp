@@ -13,6 +13,7 @@
 
 #include "engine/capture/x11_monitors.hpp"
 #include "engine/log/log.hpp"
+#include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
 
 namespace pontra::capture {
@@ -20,75 +21,9 @@ namespace {
 
 using test::Xvfb;
 
-// A round trip on `conn`: afterwards the server has handled everything sent on it before, and every event it
-// generated for this client before that is in the client's queue.
-void sync(xcb_connection_t* conn) { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
-
-struct Event {
-  std::uint8_t type;
-  std::uint8_t detail;
-  std::uint16_t state;
-  bool operator==(const Event&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Event& e) {
-  return os << "{" << int(e.type) << ", " << int(e.detail) << ", " << e.state << "}";
-}
-
-// A window covering the whole screen with the keyboard focus, recording the key and button events it receives.
-class TestWindow {
- public:
-  explicit TestWindow(const std::string& display) : conn_(*x11_connect(display.c_str())) {
-    xcb_connection_t* c = conn_.get();
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    window_ = xcb_generate_id(c);
-    const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                               XCB_EVENT_MASK_BUTTON_RELEASE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_EVENT_MASK, &mask);
-    xcb_map_window(c, window_);
-    sync(c);
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    sync(c);
-  }
-  ~TestWindow() {
-    xcb_destroy_window(conn_.get(), window_);
-    sync(conn_.get());
-  }
-
-  // The events that arrived for the window since the last call; `injector` is synced first.
-  std::vector<Event> take(xcb_connection_t* injector) {
-    sync(injector);
-    sync(conn_.get());
-    std::vector<Event> out;
-    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_.get())) {
-      const std::uint8_t type = ev->response_type & 0x7F;
-      if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) {
-        const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev);
-        // Only key events are compared with their modifier state; buttons 6 and 7 have no state bits.
-        const bool key = type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE;
-        out.push_back({type, k->detail, key ? k->state : std::uint16_t{0}});
-      }
-      std::free(ev);
-    }
-    return out;
-  }
-
-  std::pair<int, int> pointer(xcb_connection_t* injector) {
-    sync(injector);
-    xcb_connection_t* c = conn_.get();
-    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, window_), nullptr);
-    std::pair<int, int> at{reply->root_x, reply->root_y};
-    std::free(reply);
-    return at;
-  }
-
-  xcb_connection_t* conn() const { return conn_.get(); }
-
- private:
-  X11Connection conn_;
-  std::uint32_t window_ = 0;
-};
+using test::x11_sync;
+using Event = test::XInputEvent;
+using TestWindow = test::X11EventWindow;
 
 // Server-side trace through the RECORD extension of every ChangeKeyboardMapping request, from any client, and
 // of every key event, in the order the server handled them. Typing remaps a key and restores it within a few
@@ -277,7 +212,7 @@ TEST_F(X11Input, TypedTextRemapsTheSpareKeyPerCharacter) {
     KeyTrace trace(server_->display());
     ASSERT_TRUE(trace.ok());
     x11_type_text(state_.get(), c.text);
-    sync(state_->conn());
+    x11_sync(state_->conn());
     std::vector<KeyTrace::Entry> expected;
     for (std::uint32_t sym : c.keysyms) {
       expected.push_back({true, spare, 0, std::vector<std::uint32_t>(per, sym)});
@@ -341,7 +276,7 @@ TEST(X11InputFullKeyboard, TypingWithoutASpareKeyWarnsAndSendsNothing) {
       xcb_change_keyboard_mapping(c, 1, static_cast<xcb_keycode_t>(setup->min_keycode + k), per, fill.data());
     }
     std::free(map);
-    sync(c);
+    x11_sync(c);
   }
   auto state = x11_state_open(display.c_str());
   ASSERT_NE(state, nullptr);
@@ -352,7 +287,7 @@ TEST(X11InputFullKeyboard, TypingWithoutASpareKeyWarnsAndSendsNothing) {
   sink.take();
   x11_type_text(state.get(), "abc");
   x11_type_text(state.get(), "d");
-  sync(state->conn());
+  x11_sync(state->conn());
   EXPECT_TRUE(trace.finish().empty());
   const std::string line = "krv_core::linux_x11: X11: brak wolnego klawisza do wpisania tekstu";
   EXPECT_EQ(sink.take(), (std::vector<std::string>{line, line}));

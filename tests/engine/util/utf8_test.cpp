@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pontra::util {
 namespace {
@@ -48,6 +49,23 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   }
 }
 
+// Code points decode every length, and each ill-formed run is one U+FFFD as in the lossy text.
+TEST(Utf8, CodePointsFollowTheLossyDecoding) {
+  struct Case {
+    std::string in;
+    std::vector<char32_t> out;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {U'a', 0xE9, 0x20AC, 0x1F600}},
+      {"\xC4\x85", {0x105}},
+      {"\xF0\x9F\x98z", {0xFFFD, U'z'}},
+      {"\xC0\xAF", {0xFFFD, 0xFFFD}},
+      {std::string("\0", 1), {0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_code_points(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, SequenceLengthReportsBadSpan) {
   std::size_t bad = 99;
   EXPECT_EQ(utf8_sequence_length("\xE2\x82\xAC", &bad), 3u);
@@ -70,7 +88,9 @@ TEST(Utf8, PrefixCountsCharactersNotBytes) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 2, "\xC3\xA9\xE2\x82\xAC"},
       {"\xE2\x82z", 1, "\xE2\x82"},
       {"\xE2\x82z", 2, "\xE2\x82z"},
-      {"\x80\x80" "a", 2, "\x80\x80"},
+      {"\x80\x80"
+       "a",
+       2, "\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.in << " / " << c.max;
 }

@@ -1,0 +1,68 @@
+// The desktop operations whose bodies are the capture module's: capture start, the own-window checks, windows,
+// the clipboard-concealment probe, displays, the cursor, idle time, the compositor and the encoder probes.
+
+#include "engine/capture/capture_start.hpp"
+#include "engine/capture/input_guard.hpp"
+#include "engine/capture/own_windows.hpp"
+#include "engine/capture/session_type.hpp"
+#include "engine/capture/x11_capture.hpp"
+#include "engine/capture/x11_cursor.hpp"
+#include "engine/capture/x11_monitors.hpp"
+#include "engine/capture/x11_windows.hpp"
+#include "engine/platform/linux_platform.hpp"
+
+namespace pontra::platform {
+
+Result<capture::CaptureHandle> LinuxPlatform::capture_start(std::uint32_t display, std::uint32_t fps,
+                                                            std::uint32_t max_width, capture::FrameSink sink) {
+  return capture::capture_start(x11(), display, fps, max_width, std::move(sink));
+}
+
+bool LinuxPlatform::own_window_hit(std::uint32_t display, const InputEvent& event) {
+  return capture::input_over_own_window(x11(), capture::is_wayland(), display, event);
+}
+
+std::optional<std::string> LinuxPlatform::own_window_reason(std::uint32_t display, const InputEvent& event) {
+  return capture::input_target_check(x11(), capture::is_wayland(), display, event);
+}
+
+bool LinuxPlatform::clipboard_concealed() {
+  const capture::X11State* state = x11();
+  const bool concealed = capture::x11_clipboard_concealed(state);
+  capture::x11_drain_events(state);  // the probe's SelectionNotify
+  return concealed;
+}
+
+// The masked ids and the sensitivity verdict come from the privacy guard; until it is there, none apply.
+std::vector<capture::ShareableWindow> LinuxPlatform::window_list() {
+  return capture::shareable_windows(x11(), {}, nullptr);
+}
+
+std::optional<DisplayInfo> LinuxPlatform::all_displays_entry() { return capture::x11_all_displays_entry(x11()); }
+
+std::optional<std::chrono::milliseconds> LinuxPlatform::user_idle_time() {
+  const auto idle = capture::user_idle_time(x11());
+  if (!idle) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*idle);
+}
+
+std::optional<capture::CursorPosition> LinuxPlatform::cursor_position(std::uint32_t display) {
+  return capture::cursor_position(x11(), capture::cursor_cache(), display);
+}
+
+std::optional<capture::CursorShape> LinuxPlatform::cursor_shape() { return capture::cursor_shape(); }
+
+bool LinuxPlatform::compositor_running() { return capture::compositor_running(x11()); }
+
+std::optional<capture::DisplayGeometry> LinuxPlatform::display_rect(std::uint32_t display) {
+  return capture::x11_display_geometry(x11(), display);
+}
+
+bool LinuxPlatform::set_cursor_mode(bool on) { return capture::set_cursor_in_frames(on); }
+
+// No platform (hardware) encoder exists here, so this is false; the detection still runs once per process.
+bool LinuxPlatform::h264_software_ok() { return capture::hw_h264_detect(); }
+
+std::vector<capture::HwEncoderInfo> LinuxPlatform::hw_encoders() { return capture::hw_encoders_detect(); }
+
+}  // namespace pontra::platform

@@ -1,0 +1,252 @@
+#include "engine/util/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace pontra::util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  auto drop = [&env](std::string_view name) {
+    std::erase_if(env, [name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+  };
+  for (const auto& [name, value] : spec.env_set) {
+    drop(name);
+    env.push_back(name + "=" + value);
+  }
+  for (const auto& name : spec.env_unset) drop(name);
+  return env;
+}
+
+// Both ends close-on-exec; the child's end is dup'ed onto its standard stream, which clears the flag there.
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+  void fail_if(int rc) { ok_ = ok_ && rc == 0; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+  void fail_if(int rc) { ok_ = ok_ && rc == 0; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return fail("no program", EINVAL);
+  const std::string& program = spec.argv[0];
+
+  // Parent and child ends per stream: [0] read, [1] write.
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto close_all = [&pipes] {
+    for (auto& p : pipes) {
+      for (int& fd : p) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  const ChildStdio modes[3] = {spec.in, spec.out, spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == ChildStdio::pipe && !make_pipe(pipes[i])) {
+      const int err = errno;
+      close_all();
+      return fail(program + ": " + std::strerror(err), err);
+    }
+  }
+
+  SpawnActions actions;
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case ChildStdio::null:
+        actions.fail_if(
+            posix_spawn_file_actions_addopen(actions.get(), i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
+        break;
+      case ChildStdio::pipe:
+        actions.fail_if(posix_spawn_file_actions_adddup2(actions.get(), pipes[i][i == 0 ? 0 : 1], i));
+        break;
+      case ChildStdio::inherit:
+        break;
+    }
+  }
+  if (spec.cwd) actions.fail_if(posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str()));
+
+  // A group of its own, an empty signal mask, and SIGPIPE (ignored by this program) back to its default.
+  SpawnAttr attr;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  attr.fail_if(
+      posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  attr.fail_if(posix_spawnattr_setpgroup(attr.get(), 0));
+  attr.fail_if(posix_spawnattr_setsigdefault(attr.get(), &defaults));
+  attr.fail_if(posix_spawnattr_setsigmask(attr.get(), &empty));
+  if (!actions.ok() || !attr.ok()) {
+    close_all();
+    return fail(program + ": " + std::strerror(ENOMEM), ENOMEM);
+  }
+
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  // The child's ends belong to the child now.
+  for (int i = 0; i < 3; ++i) {
+    int& child_end = pipes[i][i == 0 ? 0 : 1];
+    if (child_end >= 0) ::close(child_end);
+    child_end = -1;
+  }
+  if (rc != 0) {
+    close_all();
+    return fail(program + ": " + std::strerror(rc), rc);
+  }
+  ChildProcess child(pid);
+  child.in_.reset(pipes[0][1]);
+  child.out_.reset(pipes[1][0]);
+  child.err_.reset(pipes[2][0]);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) kill();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !status_) kill();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // ECHILD: someone else reaped it; nothing more can be learnt, and the pid must not be signalled again.
+  if (r == pid_) status_ = status;
+  if (r < 0) status_ = -1;
+  return status_;
+}
+
+int ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? status : -1;
+  return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // The descriptor becomes readable when the child ends; without one, short sleeps.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    if (auto st = try_wait()) return st;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (!pidfd.valid() || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+    }
+  }
+}
+
+void ChildProcess::signal_group(int sig) const noexcept {
+  if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+}
+
+int ChildProcess::kill() {
+  signal_group(SIGKILL);
+  return wait();
+}
+
+std::string wait_status_text(int status) {
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "exit status: " + std::to_string(WEXITSTATUS(status));
+}
+
+void ignore_sigpipe() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace pontra::util

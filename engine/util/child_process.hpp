@@ -1,0 +1,100 @@
+#pragma once
+
+// The one way the program starts other programs: an argument vector (never a shell line), its own process group
+// so the whole tree can be stopped at once, standard input from /dev/null unless the caller wants a pipe, SIGPIPE
+// and the signal mask back to their defaults in the child, and a handle that reaps the child in every case.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/util/result.hpp"
+
+namespace pontra::util {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ChildStdio { null, inherit, pipe };
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no "/"
+  // Set in (or replaced in) the inherited environment, then removed from it.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  std::optional<std::filesystem::path> cwd;
+  ChildStdio in = ChildStdio::null;
+  ChildStdio out = ChildStdio::inherit;
+  ChildStdio err = ChildStdio::inherit;
+};
+
+class ChildProcess {
+ public:
+  // Fails with "<program>: <system error text>" (and the errno) when the program cannot be started.
+  static Result<ChildProcess> start(const ChildSpec& spec);
+
+  // A child that was never reaped is killed with its whole group and reaped, so nothing is left behind.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  // The parent's ends of the pipes asked for; invalid for the other streams. Callers may take them.
+  UniqueFd& stdin_pipe() noexcept { return in_; }
+  UniqueFd& stdout_pipe() noexcept { return out_; }
+  UniqueFd& stderr_pipe() noexcept { return err_; }
+
+  // The wait status once the child has ended (reaping it), nothing while it runs.
+  std::optional<int> try_wait();
+  // Blocks until the child has ended; its wait status.
+  int wait();
+  // Waits up to `limit`; the wait status, or nothing when the child still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Sends `sig` to the child's process group; does nothing once the child has been reaped.
+  void signal_group(int sig) const noexcept;
+  // SIGKILL to the group, then reaps the child; its wait status.
+  int kill();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd in_, out_, err_;
+};
+
+// "exit status: N" or "signal: N" for a wait status.
+std::string wait_status_text(int status);
+
+// Makes writes to a closed pipe or socket fail with EPIPE instead of ending the process. Called once at start;
+// children get the default disposition back.
+void ignore_sigpipe() noexcept;
+
+}  // namespace pontra::util
