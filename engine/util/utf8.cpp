@@ -96,7 +96,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexc
   return text.substr(0, end);
 }
 
-<<<<<<< HEAD
 char32_t utf8_next(std::string_view text, std::size_t& pos) noexcept {
   std::size_t bad = 0;
   const std::string_view rest = text.substr(pos);
@@ -111,26 +110,13 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) noexcept {
   char32_t c = b0 & (0x7Fu >> len);
   for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<std::uint8_t>(rest[i]) & 0x3Fu);
   return c;
-=======
+}
+
 std::vector<char32_t> utf8_code_points(std::string_view bytes) {
   std::vector<char32_t> out;
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence_length(bytes.substr(pos), &bad);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      pos += bad;
-      continue;
-    }
-    const auto lead = static_cast<std::uint8_t>(bytes[pos]);
-    char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[pos + k]) & 0x3F);
-    out.push_back(cp);
-    pos += n;
-  }
+  while (pos < bytes.size()) out.push_back(utf8_next(bytes, pos));
   return out;
->>>>>>> h27
 }
 
 }  // namespace pontra::util

@@ -24,13 +24,10 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_len = 
 // one character and is kept as it is.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexcept;
 
-<<<<<<< HEAD
 // The character starting at `text[pos]`, moving `pos` past it; a maximal ill-formed subsequence reads as one
 // U+FFFD. `pos` must be below `text.size()`.
 char32_t utf8_next(std::string_view text, std::size_t& pos) noexcept;
-=======
 // The code points of `bytes`, with each maximal ill-formed subsequence decoded as one U+FFFD (as utf8_lossy).
 std::vector<char32_t> utf8_code_points(std::string_view bytes);
->>>>>>> h27
 
 }  // namespace pontra::util
