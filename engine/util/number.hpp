@@ -1,0 +1,26 @@
+#pragma once
+
+// Number helpers for figures that records and messages show rounded, and for reading numbers of free-form JSON
+// into unsigned counters.
+
+#include <cstdint>
+
+namespace pontra::util {
+
+// `x` rounded to `decimals` places (0 to 6), halves away from zero: 1.25 -> 1.3, -1.25 -> -1.3. Non-finite values
+// come back unchanged.
+double round_decimals(double x, int decimals) noexcept;
+// One decimal, as summaries and grades show figures.
+inline double round1(double x) noexcept { return round_decimals(x, 1); }
+// Three decimals, as the statistics message shows figures.
+inline double round3(double x) noexcept { return round_decimals(x, 3); }
+
+// `x` as an unsigned 64-bit value: the fraction cut off, negative values and NaN give 0, values beyond the range
+// give the largest value.
+std::uint64_t saturate_u64(double x) noexcept;
+
+// A key whose signed order is the IEEE total order of doubles (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN),
+// for sorting doubles that may not be finite.
+std::int64_t total_order_key(double x) noexcept;
+
+}  // namespace pontra::util
