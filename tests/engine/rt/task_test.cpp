@@ -102,6 +102,9 @@ TEST(TaskGroup, StopGivesUpOnATaskThatWillNotEnd) {
   // The coroutine form: after the limit the stubborn task is left running and no longer awaited.
   EXPECT_FALSE(run_on(runtime, group.stop(std::chrono::milliseconds(5))));
   ASSERT_TRUE(quick.wait_for(kLimit).has_value());
+  // The group forgets a finished task just after its result is published.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (group.running() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(group.running(), 1u);
   EXPECT_FALSE(task.done());
   tx.send(1);
