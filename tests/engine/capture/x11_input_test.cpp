@@ -15,6 +15,7 @@
 #include "engine/log/log.hpp"
 #include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
+#include "support/xvfb_suite.hpp"
 
 namespace pontra::capture {
 namespace {
@@ -106,19 +107,9 @@ class KeyTrace {
   std::vector<Entry> entries_;
 };
 
-class X11Input : public ::testing::Test {
+class X11Input : public test::XvfbSuite<X11Input> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = Xvfb::start(3840, 1080);
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = std::move(*server).release();
-    // Two side by side, the primary on the left.
-    ASSERT_TRUE(server_->set_monitors({{"left", 0, 0, 1920, 1080, true}, {"right", 1920, 0, 1920, 1080, false}}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { start(3840, 1080, test::two_monitors()); }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     state_ = x11_state_open(server_->display().c_str());
@@ -126,11 +117,9 @@ class X11Input : public ::testing::Test {
     window_ = std::make_unique<TestWindow>(server_->display());
   }
 
-  static Xvfb* server_;
   std::unique_ptr<X11State> state_;
   std::unique_ptr<TestWindow> window_;
 };
-Xvfb* X11Input::server_ = nullptr;
 
 TEST_F(X11Input, PointerLandsOnTheDisplayPixel) {
   struct Case {

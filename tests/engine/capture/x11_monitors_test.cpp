@@ -9,6 +9,7 @@
 #include "engine/capture/session_type.hpp"
 #include "engine/capture/x11_input.hpp"
 #include "support/xvfb.hpp"
+#include "support/xvfb_suite.hpp"
 
 namespace pontra::capture {
 namespace {
@@ -16,17 +17,9 @@ namespace {
 using test::XMonitor;
 using test::Xvfb;
 
-class X11Monitors : public ::testing::Test {
+class X11Monitors : public test::XvfbSuite<X11Monitors> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = Xvfb::start(3840, 1080);
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { start(3840, 1080); }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     // The combined entry and the geometry answer only on X11.
@@ -36,10 +29,8 @@ class X11Monitors : public ::testing::Test {
     ASSERT_NE(state_, nullptr);
   }
 
-  static Xvfb* server_;
   std::unique_ptr<X11State> state_;
 };
-Xvfb* X11Monitors::server_ = nullptr;
 
 TEST_F(X11Monitors, Layouts) {
   struct Case {

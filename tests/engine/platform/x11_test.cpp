@@ -12,6 +12,7 @@
 #include "support/fake_wm.hpp"
 #include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
+#include "support/xvfb_suite.hpp"
 
 namespace pontra::platform {
 namespace {
@@ -35,18 +36,9 @@ bool queue_empty(const capture::X11State& state) {
 }
 
 // Two monitors side by side, the primary on the left; a focused window that records what arrives.
-class PlatformX11 : public ::testing::Test {
+class PlatformX11 : public test::XvfbSuite<PlatformX11> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = test::Xvfb::start(3840, 1080);
-    ASSERT_TRUE(server) << server.error().message;
-    server_ = std::move(*server).release();
-    ASSERT_TRUE(server_->set_monitors({{"left", 0, 0, 1920, 1080, true}, {"right", 1920, 0, 1920, 1080, false}}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { start(3840, 1080, test::two_monitors()); }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
@@ -66,14 +58,12 @@ class PlatformX11 : public ::testing::Test {
 
   std::vector<XInputEvent> received() { return window_->take(state_->conn()); }
 
-  static test::Xvfb* server_;
   util::ManualClock clock_;
   std::shared_ptr<std::atomic<std::uint64_t>> cell_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<capture::X11State> state_;
   std::unique_ptr<test::X11EventWindow> window_;
   std::unique_ptr<LinuxPlatform> platform_;
 };
-test::Xvfb* PlatformX11::server_ = nullptr;
 
 TEST_F(PlatformX11, KeysArriveWithTheViewersModifiers) {
   platform_->inject_input(0, Key{"KeyA", {"Shift"}, true});
