@@ -1,8 +1,9 @@
-// The stack's interceptors fed directly with built packets: NACK holes and their timing, report arithmetic and
-// the receiver's transport-wide feedback.
+// The stack's interceptors fed directly with built packets: NACK holes and their timing, report arithmetic, the
+// receiver's transport-wide feedback and the pacer's token bucket.
 
 #include <gtest/gtest.h>
 
+#include "engine/rtc/pacer.hpp"
 #include "engine/rtc/rtcp_reports.hpp"
 #include "engine/rtc/rtp_nack.hpp"
 #include "engine/rtc/twcc_receiver.hpp"
@@ -243,6 +244,114 @@ TEST(TwccReceiver, ReportsEachNumberOnceAndCountsLateOnes) {
   rx.tick(io);
   EXPECT_TRUE(io.sent.empty());
   EXPECT_EQ(rx.next_tick(), std::nullopt);
+}
+
+// A packet of exactly 1000 bytes on the wire (8000 bits).
+MediaItem kilobyte(std::uint16_t seq) {
+  RtpPacket p;
+  p.ssrc = kSsrc;
+  p.sequence = seq;
+  p.payload.assign(988, 7);
+  return RtpItem{std::move(p), TimePoint{}};
+}
+
+std::vector<std::uint16_t> sent_sequences(FakeIo& io) {
+  std::vector<std::uint16_t> out;
+  for (auto& item : io.sent) out.push_back(std::get<RtpItem>(item).packet.sequence);
+  io.sent.clear();
+  return out;
+}
+
+// 1 Mbit/s, the session's burst, a 12000-bit start.
+Pacer::Config pacing() {
+  return {.rate = 1e6, .burst_bits = 96000, .initial_allowance_bits = 12000, .queue_limit = 2048};
+}
+
+TEST(Pacer, SpendsTheStartingAllowanceThenReleasesAtTheRateWithinTheBurst) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  Pacer pacer(pacing());
+  // 12000 bits: the first packet leaves, the second too (the allowance is still positive) and drives it below 0.
+  for (std::uint16_t s : {1, 2, 3}) {
+    MediaItem item = kilobyte(s);
+    EXPECT_EQ(pacer.outgoing(item, io), s != 3) << s;
+  }
+  EXPECT_DOUBLE_EQ(pacer.allowance(), -4000);
+  EXPECT_EQ(pacer.queued(), 1u);
+  // -4000 bits refill in 4 ms at 1 Mbit/s; the wake-up comes just after.
+  const auto due = pacer.next_tick();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, clock.now() + 4ms);
+  EXPECT_LT(*due, clock.now() + 4ms + 1us);
+  clock.advance(3ms);
+  pacer.tick(io);
+  EXPECT_TRUE(io.sent.empty());
+  clock.advance(*due - clock.now());
+  pacer.tick(io);
+  EXPECT_EQ(sent_sequences(io), std::vector<std::uint16_t>{3});
+  EXPECT_EQ(pacer.next_tick(), std::nullopt);
+  EXPECT_EQ(pacer.stats().paced, 1u);
+
+  // A long pause fills the bucket only to the burst: twelve packets pass at once, the thirteenth waits.
+  clock.advance(10s);
+  std::size_t passed = 0;
+  for (std::uint16_t s = 10; s < 23; ++s) {
+    MediaItem item = kilobyte(s);
+    passed += pacer.outgoing(item, io) ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 12u);
+  EXPECT_EQ(pacer.queued(), 1u);
+}
+
+TEST(Pacer, KeepsFifoOrderLetsRtcpThroughAndDropsBeyondTheQueue) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  Pacer pacer({.rate = 1e6, .burst_bits = 96000, .initial_allowance_bits = 0, .queue_limit = 2048});
+  for (std::uint16_t s = 0; s < 2048; ++s) {
+    MediaItem item = kilobyte(s);
+    EXPECT_FALSE(pacer.outgoing(item, io));
+  }
+  EXPECT_EQ(pacer.stats().dropped, 0u);
+  MediaItem extra = kilobyte(5000);
+  EXPECT_FALSE(pacer.outgoing(extra, io));
+  EXPECT_EQ(pacer.stats().dropped, 1u);
+  EXPECT_EQ(pacer.queued(), 2048u);
+  // RTCP passes while RTP waits.
+  MediaItem rtcp = RtcpBatch{{ReceiverReport{1, {}}}, clock.now(), {}};
+  EXPECT_TRUE(pacer.outgoing(rtcp, io));
+  // 40 ms at 1 Mbit/s: five packets, in the order they came.
+  clock.advance(40ms);
+  pacer.tick(io);
+  EXPECT_EQ(sent_sequences(io), (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(pacer.queued(), 2043u);
+  // A new packet waits behind the queue even when the allowance has come back.
+  clock.advance(1ms);
+  MediaItem late = kilobyte(6000);
+  EXPECT_FALSE(pacer.outgoing(late, io));
+}
+
+TEST(Pacer, TakesItsRateFromTheAnnouncedCap) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  Pacer pacer({.rate = 1e6, .burst_bits = 96000, .initial_allowance_bits = 0, .queue_limit = 2048});
+  MediaItem first = kilobyte(1);
+  EXPECT_FALSE(pacer.outgoing(first, io));
+  // A batch without an announcement changes nothing; one with a cap replaces the rate from now on.
+  MediaItem plain = RtcpBatch{{ReceiverReport{1, {}}}, clock.now(), {}};
+  EXPECT_TRUE(pacer.incoming(plain, io));
+  EXPECT_EQ(pacer.rate(), 1e6);
+  RtcpBatch announced{{ReceiverReport{1, {}}}, clock.now(), {}};
+  announced.set_attribute(RtcpAttr::target_cap, 4e6);
+  MediaItem cap = announced;
+  EXPECT_TRUE(pacer.incoming(cap, io));
+  EXPECT_EQ(pacer.rate(), 4e6);
+  // 8000 bits at 4 Mbit/s: the queued packet may leave after 2 ms, not the 8 ms of the old rate.
+  const auto due = pacer.next_tick();
+  ASSERT_TRUE(due);
+  EXPECT_LT(*due, clock.now() + 2ms + 1us);
+  clock.advance(2ms + 1us);
+  pacer.tick(io);
+  EXPECT_EQ(sent_sequences(io), std::vector<std::uint16_t>{1});
 }
 
 }  // namespace
