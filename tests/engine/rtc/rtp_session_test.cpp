@@ -1,6 +1,6 @@
 // Two RTP sessions joined by an in-memory link with a delay and a loss shim, on a hand-driven clock: media arrives
-// whole and in order on a clean link; under loss NACK repairs the holes and transport-wide feedback resolves to
-// per-packet results that match what was sent and dropped; reports give the round-trip time.
+// whole and in order on a clean link; under loss NACK repairs the holes (also through the pacer) and transport-wide
+// feedback resolves to per-packet results that match what was sent and dropped; reports give the round-trip time.
 
 #include "engine/rtc/rtp_session.hpp"
 
@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/rtc/h264_rtp.hpp"
+#include "engine/rtc/pacer.hpp"
 #include "media_fixture.hpp"
 
 namespace pontra::rtc {
@@ -367,6 +368,43 @@ class Probe final : public Interceptor {
   std::vector<MediaItem> held_;
   std::optional<TimePoint> due_;
 };
+
+TEST(RtpSession, PacedVideoIsRepairedAndRetransmissionsAreNumberedWhenTheyLeave) {
+  Pair pair;
+  auto pacer = std::make_shared<Pacer>(
+      Pacer::Config{.rate = 2e6, .burst_bits = 96000, .initial_allowance_bits = 12000, .queue_limit = 2048});
+  pair.a->chain().add(position::pacer, pacer);
+  std::set<std::uint16_t> seen;
+  std::uint64_t dropped = 0;
+  bool stop_dropping = false;
+  pair.drop = [&](int from, bool rtcp, Packet p) {
+    if (from != 0 || rtcp || stop_dropping) return false;
+    const auto h = peek_rtp(p);
+    if (h->ssrc != kVideoSsrc || !seen.insert(h->sequence).second || h->sequence % 9 != 5) return false;
+    return ++dropped, true;
+  };
+  auto& vout = pair.video_out();
+  auto& aout = pair.audio_out();
+  auto& vin = pair.video_in();
+  pair.audio_in();
+  const Streams sent = send_media(pair, vout, aout, 60, [&](std::size_t i) { stop_dropping = i >= 55; });
+  pair.run(2000ms);
+  ASSERT_GT(dropped, 10u);
+  EXPECT_GT(pacer->stats().paced, 0u);  // key frames outran the allowance
+  EXPECT_EQ(pacer->stats().dropped, 0u);
+  EXPECT_EQ(pacer->queued(), 0u);
+
+  auto units = depacketize(in_sequence(drain(vin)));
+  ASSERT_GE(units.size(), sent.access_units.size());
+  units.resize(sent.access_units.size());
+  EXPECT_TRUE(units == sent.access_units);
+  // A retransmission that waits in the queue may be asked for again before it arrives.
+  EXPECT_GE(vout.stats().retransmitted, dropped);
+  // Every packet that left, retransmissions included, has its own transport-wide number.
+  std::set<std::uint16_t> numbers;
+  for (const auto& r : pair.results) EXPECT_TRUE(numbers.insert(r.tw_seq).second) << r.tw_seq;
+  EXPECT_EQ(numbers.size(), pair.rtp_delivered_to_b + pair.rtp_dropped_to_b);
+}
 
 TEST(RtpSession, ChainRunsByPositionAndNumbersOnDeparture) {
   std::vector<std::string> log;
