@@ -1,9 +1,10 @@
 #pragma once
 
-// Inbox<Ts...>: one waiter over several channels, taken with fairness.
+// Inbox<Ts...>: one waiter over several channels, taken with fairness or in a fixed order of priority.
 //
-// An Inbox is built from the receivers of ordinary channels, so each input keeps its own senders, types and close
-// (the host service's commands, signalling events and session messages, and a tick channel fed by run_ticker()).
+// An Inbox is built from the receivers of ordinary or bounded channels, so each input keeps its own senders, types
+// and close (the host service's commands, signalling events and session messages, and a tick channel fed by
+// run_ticker()).
 // All the channels are put behind one notifier, so a single wait hears every one of them. Each receive starts at
 // a randomly chosen queue and takes from the first one, in order and wrapping around, that has a value: when all
 // are busy, every queue is served in turn, none is favoured, and nothing is lost (values stay queued until taken).
@@ -16,6 +17,9 @@
 // An item is a value of queue I (variant index I) or, once per queue, `Closed{I}` after queue I has closed and
 // been drained; the closed queue is then skipped. recv() yields nullopt when every queue has been reported closed.
 // Switch on index() when two queues carry the same type. The random start can be seeded for tests.
+//
+// Built with `rt::fixed_order` first, every receive starts at queue 0 instead: a queue is taken only when all the
+// queues before it are empty, for a writer whose inputs have fixed priorities (replies before bulk data).
 
 #include <array>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/rt/bounded_channel.hpp"
 #include "engine/rt/channel.hpp"
 
 namespace pontra::rt {
@@ -35,6 +40,10 @@ struct Closed {
   std::size_t queue;
   bool operator==(const Closed&) const = default;
 };
+
+// Tag of the Inbox constructor whose receives always start at queue 0.
+struct FixedOrder {};
+inline constexpr FixedOrder fixed_order{};
 
 namespace detail {
 
@@ -65,12 +74,50 @@ class Inbox {
   static constexpr std::size_t queue_count = sizeof...(Ts);
   using Item = std::variant<Ts..., Closed>;
 
-  explicit Inbox(Receiver<Ts>... queues) : Inbox(detail::random_seed(), std::move(queues)...) {}
-  Inbox(std::uint64_t seed, Receiver<Ts>... queues)
+  // One queue of the inbox: the receiver of a Channel or of a BoundedChannel.
+  template <class T>
+  class Queue {
+   public:
+    Queue(Receiver<T>&& r) : plain_(std::move(r.core_)) {}
+    Queue(BoundedReceiver<T>&& r) : bounded_(std::move(r.core_)) {}
+    Queue(Queue&&) noexcept = default;
+    Queue& operator=(Queue&& o) noexcept {
+      Queue(std::move(o)).swap(*this);
+      return *this;
+    }
+    // Dropping the inbox drops its receivers: later sends hand their values back.
+    ~Queue() {
+      if (plain_) plain_->drop_receiver();
+      if (bounded_) bounded_->drop_receiver();
+    }
+
+    std::optional<T> pop(bool& closed) {
+      if (plain_) return plain_->pop(closed);
+      if (bounded_) return bounded_->pop(closed);
+      closed = true;
+      return std::nullopt;
+    }
+    void share(const std::shared_ptr<detail::Notifier>& n) {
+      if (plain_) plain_->set_notifier(n);
+      if (bounded_) bounded_->set_notifier(n);
+    }
+    void swap(Queue& o) noexcept {
+      plain_.swap(o.plain_);
+      bounded_.swap(o.bounded_);
+    }
+
+   private:
+    std::shared_ptr<detail::ChannelCore<T>> plain_;
+    std::shared_ptr<detail::BoundedCore<T>> bounded_;
+  };
+
+  explicit Inbox(Queue<Ts>... queues) : Inbox(detail::random_seed(), std::move(queues)...) {}
+  Inbox(std::uint64_t seed, Queue<Ts>... queues)
       : queues_(std::move(queues)...), notifier_(detail::Notifier::make()), rng_(seed) {
-    std::apply([this](auto&... q) { (share_notifier(q), ...); }, queues_);
+    std::apply([this](auto&... q) { (q.share(notifier_), ...); }, queues_);
     // Values sent before the switch of notifier are found by the first scan, so no wake-up is owed for them.
   }
+  Inbox(FixedOrder, Queue<Ts>... queues) : Inbox(std::uint64_t{0}, std::move(queues)...) { fixed_ = true; }
   Inbox(Inbox&&) = default;
   Inbox& operator=(Inbox&&) = default;
 
@@ -79,7 +126,7 @@ class Inbox {
   Awaitable<std::optional<Item>> recv() { return recv_impl(this); }
 
   std::optional<Item> try_recv() {
-    const std::size_t start = static_cast<std::size_t>(rng_.next() % queue_count);
+    const std::size_t start = fixed_ ? 0 : static_cast<std::size_t>(rng_.next() % queue_count);
     for (std::size_t k = 0; k < queue_count; ++k) {
       if (auto item = poll((start + k) % queue_count)) return item;
     }
@@ -114,11 +161,6 @@ class Inbox {
     }
   }
 
-  template <class T>
-  void share_notifier(Receiver<T>& q) {
-    if (q.core_) q.core_->set_notifier(notifier_);
-  }
-
   std::optional<Item> poll(std::size_t i) {
     if (reported_[i]) return std::nullopt;
     return poll_at(i, std::index_sequence_for<Ts...>{});
@@ -133,19 +175,17 @@ class Inbox {
 
   template <std::size_t I>
   std::optional<Item> poll_one() {
-    auto& core = std::get<I>(queues_).core_;
     bool closed = true;
-    if (core) {
-      if (auto v = core->pop(closed)) return Item(std::in_place_index<I>, std::move(*v));
-    }
+    if (auto v = std::get<I>(queues_).pop(closed)) return Item(std::in_place_index<I>, std::move(*v));
     if (!closed) return std::nullopt;
     reported_[I] = true;
     return Item(std::in_place_index<queue_count>, Closed{I});
   }
 
-  std::tuple<Receiver<Ts>...> queues_;
+  std::tuple<Queue<Ts>...> queues_;
   std::shared_ptr<detail::Notifier> notifier_;
   detail::SplitMix rng_;
+  bool fixed_ = false;
   std::array<bool, queue_count> reported_{};
 };
 

@@ -1,0 +1,280 @@
+#pragma once
+
+// BoundedChannel<T>: a queue of fixed capacity with many senders and one receiver, usable from coroutines and
+// plain threads.
+//
+//   auto [tx, rx] = rt::BoundedChannel<Frame>(4);
+//   auto r = tx.try_send(std::move(f));   // sent, full or closed; when not sent r.value holds the frame again
+//   co_await tx.send(std::move(f));       // waits for room; hands the value back when the receiver is gone
+//   auto f = co_await rx.recv();          // nullopt once every sender is gone and the queue is drained
+//
+// A full queue is the producer's signal to slow down or drop: nothing grows past the capacity. The receiver sees
+// "closed" only after it has taken everything that was sent. Wake-ups, of the receiver and of senders waiting for
+// room, are posted to the waiting coroutine's executor, never run under the channel's lock. A cancelled recv() or
+// send() loses nothing: a queued value stays queued, and a value not yet queued goes down with the cancelled send.
+// The receiver can be one queue of an Inbox. Coroutines awaiting recv() or send() include engine/rt/async.hpp.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/rt/notifier.hpp"
+#include "engine/rt/runtime_fwd.hpp"
+
+namespace pontra::rt {
+
+template <class... Ts>
+class Inbox;
+
+enum class SendStatus { sent, full, closed };
+
+// The outcome of try_send(): the value comes back unless it was sent.
+template <class T>
+struct TrySend {
+  SendStatus status = SendStatus::sent;
+  std::optional<T> value;
+  bool sent() const { return status == SendStatus::sent; }
+};
+
+namespace detail {
+
+template <class T>
+class BoundedCore {
+ public:
+  explicit BoundedCore(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), notifier_(Notifier::make()), room_(Notifier::make()) {}
+
+  TrySend<T> push(T value) {
+    std::shared_ptr<Notifier> n;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_alive_) return {SendStatus::closed, std::optional<T>(std::move(value))};
+      if (queue_.size() >= capacity_) return {SendStatus::full, std::optional<T>(std::move(value))};
+      queue_.push_back(std::move(value));
+      n = notifier_;
+    }
+    n->notify();
+    return {};
+  }
+
+  // Takes the oldest value and tells waiting senders there is room; `closed` is set when there is none and no
+  // sender is left.
+  std::optional<T> pop(bool& closed) {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        closed = senders_ == 0;
+        return std::nullopt;
+      }
+      v.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      closed = false;
+    }
+    room_->notify();
+    return v;
+  }
+
+  bool drained_and_closed() const {
+    std::lock_guard lock(mu_);
+    return queue_.empty() && senders_ == 0;
+  }
+  bool receiver_gone() const {
+    std::lock_guard lock(mu_);
+    return !receiver_alive_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::shared_ptr<Notifier> n;
+    {
+      std::lock_guard lock(mu_);
+      if (--senders_ != 0) return;
+      n = notifier_;
+    }
+    n->notify();
+  }
+
+  void drop_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+    }
+    // Senders waiting for room learn that none will come.
+    room_->notify();
+  }
+
+  std::shared_ptr<Notifier> notifier() const {
+    std::lock_guard lock(mu_);
+    return notifier_;
+  }
+  void set_notifier(std::shared_ptr<Notifier> n) {
+    std::lock_guard lock(mu_);
+    notifier_ = std::move(n);
+  }
+  const std::shared_ptr<Notifier>& room() const { return room_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<T> queue_;
+  const std::size_t capacity_;
+  std::size_t senders_ = 1;
+  bool receiver_alive_ = true;
+  std::shared_ptr<Notifier> notifier_;
+  // Moved on by every take and by the receiver's end; senders waiting for room wait on it.
+  const std::shared_ptr<Notifier> room_;
+};
+
+template <class T>
+Awaitable<std::optional<T>> bounded_recv(std::shared_ptr<BoundedCore<T>> core) {
+  if (!core) co_return std::nullopt;
+  auto n = core->notifier();
+  for (;;) {
+    const auto seen = n->epoch();
+    bool closed = false;
+    if (auto v = core->pop(closed)) co_return v;
+    if (closed) co_return std::nullopt;
+    co_await n->wait(seen);
+  }
+}
+
+template <class T>
+Awaitable<std::optional<T>> bounded_send(std::shared_ptr<BoundedCore<T>> core, T value) {
+  if (!core) co_return std::optional<T>(std::move(value));
+  const auto& room = core->room();
+  for (;;) {
+    const auto seen = room->epoch();
+    auto r = core->push(std::move(value));
+    if (r.status != SendStatus::full) co_return std::move(r.value);
+    value = std::move(*r.value);
+    co_await room->wait(seen);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+class BoundedSender {
+ public:
+  // An empty sender: every send hands the value back as closed.
+  BoundedSender() = default;
+  BoundedSender(const BoundedSender& o) : core_(o.core_) {
+    if (core_) core_->add_sender();
+  }
+  BoundedSender(BoundedSender&& o) noexcept = default;
+  BoundedSender& operator=(const BoundedSender& o) {
+    if (this != &o) BoundedSender(o).swap(*this);
+    return *this;
+  }
+  BoundedSender& operator=(BoundedSender&& o) noexcept {
+    BoundedSender(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~BoundedSender() { reset(); }
+
+  // Queues `value` when there is room; never waits.
+  TrySend<T> try_send(T value) const {
+    if (!core_) return {SendStatus::closed, std::optional<T>(std::move(value))};
+    return core_->push(std::move(value));
+  }
+  // Waits for room, then queues `value`. Gives nullopt when queued, or the value itself when the receiver is gone
+  // (also while waiting).
+  Awaitable<std::optional<T>> send(T value) const { return detail::bounded_send(core_, std::move(value)); }
+
+  // True when nothing sent can be received any more (the receiver is gone, or this sender is empty).
+  bool is_closed() const { return !core_ || core_->receiver_gone(); }
+  // Lets go of this handle now; the receiver sees "closed" once the last one is gone.
+  void reset() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  void swap(BoundedSender& o) noexcept { core_.swap(o.core_); }
+
+ private:
+  template <class U>
+  friend struct BoundedChannel;
+  explicit BoundedSender(std::shared_ptr<detail::BoundedCore<T>> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::BoundedCore<T>> core_;
+};
+
+template <class T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver() = default;
+  BoundedReceiver(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
+    BoundedReceiver(std::move(o)).swap(*this);
+    return *this;
+  }
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+  // Values still queued are dropped; later sends, and sends waiting for room, hand their values back.
+  ~BoundedReceiver() {
+    if (core_) core_->drop_receiver();
+  }
+
+  // The next value, or nullopt once every sender is gone and everything sent has been taken.
+  Awaitable<std::optional<T>> recv() { return detail::bounded_recv(core_); }
+
+  // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    bool closed = false;
+    return core_->pop(closed);
+  }
+
+  // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
+  std::optional<T> recv_for(Duration timeout) {
+    if (!core_) return std::nullopt;
+    const auto deadline = SteadyClock::now() + timeout;
+    auto n = core_->notifier();
+    for (;;) {
+      const auto seen = n->epoch();
+      bool closed = false;
+      if (auto v = core_->pop(closed)) return v;
+      if (closed || !n->wait_until(seen, deadline)) return core_->pop(closed);
+    }
+  }
+
+  // Every sender is gone and nothing is left to take; once true it stays true.
+  bool closed() const { return !core_ || core_->drained_and_closed(); }
+  std::size_t size() const { return core_ ? core_->size() : 0; }
+
+  void swap(BoundedReceiver& o) noexcept { core_.swap(o.core_); }
+
+ private:
+  template <class U>
+  friend struct BoundedChannel;
+  template <class... Ts>
+  friend class Inbox;
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedCore<T>> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::BoundedCore<T>> core_;
+};
+
+// A new bounded channel's two ends; take them apart with `auto [tx, rx] = BoundedChannel<T>(capacity);`.
+// A capacity of 0 is taken as 1.
+template <class T>
+struct BoundedChannel {
+  explicit BoundedChannel(std::size_t capacity) {
+    auto core = std::make_shared<detail::BoundedCore<T>>(capacity);
+    tx = BoundedSender<T>(core);
+    rx = BoundedReceiver<T>(std::move(core));
+  }
+  BoundedSender<T> tx;
+  BoundedReceiver<T> rx;
+};
+
+}  // namespace pontra::rt
