@@ -44,7 +44,7 @@ rt::Awaitable<void> run_task(AsyncBody body, Call call, ui::Responder responder)
 
 }  // namespace
 
-Answer Answer::value(const json::Value& v) { return json(json::write(v)); }
+Answer Answer::value(const json::Value& v) { return json_text(json::write(v)); }
 
 void Answer::deliver(ui::Responder& responder) && {
   switch (kind_) {

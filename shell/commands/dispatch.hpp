@@ -49,19 +49,17 @@ struct Context {
 // A body's one answer: a JSON value, bytes, or an error string.
 class Answer {
  public:
-  // A failure's message is the page's error.
-  Answer(Error error) : kind_(Kind::error), text_(std::move(error.message)) {}  // NOLINT: implicit by design
+  // Implicit, so that a body returns a failure as it is: its message is the page's error.
+  Answer(Error error) : kind_(Kind::error), text_(std::move(error.message)) {}
 
-  static Answer null() { return json("null"); }
-  static Answer boolean(bool b) { return json(b ? "true" : "false"); }
+  static Answer null() { return json_text("null"); }
+  static Answer boolean(bool b) { return json_text(b ? "true" : "false"); }
   static Answer value(const json::Value& v);
   // `text` is a complete JSON value written by native code.
-  static Answer json(std::string text) { return Answer(Kind::json, std::move(text)); }
+  static Answer json_text(std::string text) { return Answer(Kind::json, std::move(text)); }
   static Answer bytes(std::string data) { return Answer(Kind::bytes, std::move(data)); }
   static Answer error(std::string message) { return Answer(Kind::error, std::move(message)); }
 
-  bool is_error() const noexcept { return kind_ == Kind::error; }
-  const std::string& text() const noexcept { return text_; }
   void deliver(ui::Responder& responder) &&;
 
  private:

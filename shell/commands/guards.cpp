@@ -93,7 +93,7 @@ void register_guard_commands(Registry& reg) {
     return Answer::boolean(remote_input_now(cells, *c.context().clock) && !full);
   });
   reg.sync("session_epoch", [](Call& c) -> Answer {
-    return Answer::json(std::to_string(c.context().cells->session_epoch_counter.load()));
+    return Answer::json_text(std::to_string(c.context().cells->session_epoch_counter.load()));
   });
 }
 
