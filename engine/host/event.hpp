@@ -268,4 +268,10 @@ std::string_view host_event_type(const HostEvent& e) noexcept;
 void write_host_event(json::Writer& w, const HostEvent& e);
 std::string host_event_json(const HostEvent& e);
 
+// The members "via_invite", "tech" and "net" of an incoming request, each its object or null; the shell's session
+// records write them the same way.
+void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v);
+void write_tech(json::Writer& w, const std::optional<signal::TechInfo>& t);
+void write_net(json::Writer& w, const std::optional<signal::NetInfo>& n);
+
 }  // namespace pontra::host

@@ -58,7 +58,9 @@ void perm(json::Writer& w, std::string_view key, const session::Perm& p) {
   session::write_permissions(w, session::to_permissions(p));
 }
 
-void via_invite(json::Writer& w, const std::optional<signal::Invite>& v) {
+}  // namespace
+
+void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v) {
   w.key("via_invite");
   if (!v) {
     w.null();
@@ -75,7 +77,7 @@ void via_invite(json::Writer& w, const std::optional<signal::Invite>& v) {
       .end_object();
 }
 
-void tech(json::Writer& w, const std::optional<signal::TechInfo>& t) {
+void write_tech(json::Writer& w, const std::optional<signal::TechInfo>& t) {
   w.key("tech");
   if (!t) {
     w.null();
@@ -95,7 +97,7 @@ void tech(json::Writer& w, const std::optional<signal::TechInfo>& t) {
       .end_object();
 }
 
-void net(json::Writer& w, const std::optional<signal::NetInfo>& n) {
+void write_net(json::Writer& w, const std::optional<signal::NetInfo>& n) {
   w.key("net");
   if (!n) {
     w.null();
@@ -111,6 +113,8 @@ void net(json::Writer& w, const std::optional<signal::NetInfo>& n) {
       .end_object();
 }
 
+namespace {
+
 void fields(json::Writer& w, const event::Registered& e) {
   w.member("id", e.id).member("alias", e.alias).member("invite_only_unconfirmed", e.invite_only_unconfirmed);
 }
@@ -125,9 +129,9 @@ void fields(json::Writer& w, const event::IncomingRequest& e) {
       .member("alias_prev_until", e.alias_prev_until)
       .member("own_device", e.own_device)
       .member("message", e.message);
-  via_invite(w, e.via_invite);
-  tech(w, e.tech);
-  net(w, e.net);
+  write_via_invite(w, e.via_invite);
+  write_tech(w, e.tech);
+  write_net(w, e.net);
 }
 void fields(json::Writer& w, const event::SessionStarted& e) {
   w.member("session", e.session).member("from_name", e.from_name).member("trusted", e.trusted);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/rt/runtime.hpp"
 #include "shell/app/run_events.hpp"
 
 namespace pontra::app {
@@ -9,7 +10,15 @@ namespace pontra::app {
 App::App(std::vector<std::string> args, const appconfig::AppContext& context)
     : args_(std::move(args)), context_(context) {}
 
-App::~App() = default;
+App::~App() {
+  if (runtime_) runtime_->stop(std::chrono::seconds(5));
+}
+
+void App::start_runtime(unsigned workers) {
+  if (!runtime_) runtime_ = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = workers});
+}
+
+bool App::stop_runtime(std::chrono::milliseconds grace) { return !runtime_ || runtime_->stop(grace); }
 
 bool App::has_arg(std::string_view arg) const noexcept {
   return std::any_of(args_.begin(), args_.end(), [&](const std::string& a) { return a == arg; });

@@ -19,6 +19,9 @@
 namespace pontra::ui {
 class Shell;
 }
+namespace pontra::rt {
+class Runtime;
+}
 
 namespace pontra::app {
 
@@ -45,6 +48,13 @@ class App {
   AppState* state() const noexcept { return state_ptr_.load(std::memory_order_acquire); }
   AppState& manage(std::unique_ptr<AppState> state);
 
+  // The runtime of the asynchronous commands and the shell's tasks: started before the setup hook, stopped after
+  // the exit step. Nullptr outside that span.
+  void start_runtime(unsigned workers = 0);
+  rt::Runtime* runtime() const noexcept { return runtime_.get(); }
+  // Cancels the runtime's tasks and waits up to `grace` for them; whether they all ended in time.
+  bool stop_runtime(std::chrono::milliseconds grace);
+
   ClipX& clipx() noexcept { return clipx_; }
   FmX& fmx() noexcept { return fmx_; }
 
@@ -65,6 +75,7 @@ class App {
   ui::Shell* shell_ = nullptr;
   std::unique_ptr<AppState> state_;
   std::atomic<AppState*> state_ptr_{nullptr};
+  std::unique_ptr<rt::Runtime> runtime_;
   ClipX clipx_;
   FmX fmx_;
   std::function<void()> quit_;

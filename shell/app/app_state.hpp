@@ -20,6 +20,7 @@
 #include "crypto/identity.hpp"
 #include "engine/util/json_value.hpp"
 #include "shell/app/host_link.hpp"
+#include "shell/app/session_info.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/persist.hpp"
 
@@ -72,7 +73,6 @@ struct Registration {
   std::string device_id;
   std::string alias;  // this computer's alias
 };
-struct SessionRecord {};
 struct LiveViewer {};
 struct NetworkStatus {};
 struct SessionNote {};
@@ -95,7 +95,7 @@ struct AppState {
   config::SettingsCell config;
   Guarded<HostHandle> host;  // null: no host service runs
   Guarded<std::optional<Registration>> registration;
-  Guarded<KeyedMap<SessionRecord>> sessions;   // by session id
+  Guarded<KeyedMap<SessionInfo>> sessions;     // incoming and running sessions, by session id
   Guarded<KeyedMap<LiveViewer>> live_viewers;  // by viewer window label
   Guarded<KeyedMap<std::string>> viewer_passwords;
   Guarded<KeyedMap<std::string>> viewer_messages;

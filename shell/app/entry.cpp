@@ -35,6 +35,8 @@ namespace {
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
 // A second start waits this long for the running instance to take its arguments.
 constexpr auto kHandOverLimit = std::chrono::seconds(30);
+// How long the exit waits for the tasks of the asynchronous commands to end.
+constexpr auto kRuntimeStopLimit = std::chrono::seconds(5);
 
 struct ContextJob {
   std::optional<appconfig::AppContext> context;
@@ -232,6 +234,7 @@ void run(int argc, char** argv) {
   auto shell = ui::Shell::create(std::move(options));
   if (!shell) fail_start(shell.error().message);
   app.set_shell(shell->get());
+  app.start_runtime();
   invoke_handler(app, (*shell)->commands());
 
   // 9. The event loop; the setup hook runs from its first command line, before any run event.
@@ -239,6 +242,7 @@ void run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, &app);
   g_application_run(gapp, argc, argv);
   on_run_event(app, run_event::Exit{});
+  app.stop_runtime(kRuntimeStopLimit);
   end_process(app.exit_code());
 }
 

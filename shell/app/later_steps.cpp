@@ -13,7 +13,6 @@ void enable_deep_link_scheme(App&) {}
 void enable_updater(App&) {}
 void enable_process_control(App&) {}
 void enable_autostart(App&) {}
-void invoke_handler(App&, ui::CommandTable&) {}
 
 void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -23,7 +22,6 @@ void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
 std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path&, config::Config&) {
   return std::nullopt;
 }
-void set_session_active(const std::filesystem::path&, bool) {}
 TrustStores open_trust_stores(const std::filesystem::path&) { return {}; }
 
 void start_host(App&) {}

@@ -43,14 +43,14 @@ void enable_deep_link_scheme(App& app);
 void enable_updater(App& app);
 void enable_process_control(App& app);
 void enable_autostart(App& app);
-// The command dispatcher: fills the table of application commands.
+// The command dispatcher: fills the table of application commands (shell/commands).
 void invoke_handler(App& app, ui::CommandTable& commands);
 
 // The engine's application information: the version and the data directory (created when missing).
 void appinfo_init(std::string_view version, const std::filesystem::path& data_dir);
 // The access guard's start-up check; may correct `config` and yields the change that waits for confirmation.
 std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path& data_dir, config::Config& config);
-// The session marker file.
+// The session marker file: present, holding the process id, while a session is known (shell/commands).
 void set_session_active(const std::filesystem::path& data_dir, bool active);
 TrustStores open_trust_stores(const std::filesystem::path& data_dir);
 

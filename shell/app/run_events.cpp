@@ -24,7 +24,7 @@ Verdict on_close_requested(App& app, const std::string& label) {
   if (label.starts_with("accept-")) {
     bool running = false;
     if (AppState* state = app.state()) {
-      running = state->sessions.with([&](const KeyedMap<SessionRecord>& sessions) {
+      running = state->sessions.with([&](const KeyedMap<SessionInfo>& sessions) {
         for (const auto& [id, record] : sessions) {
           if (label == "accept-" + ui::alnum_only(id)) return true;
         }

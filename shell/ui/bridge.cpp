@@ -41,6 +41,10 @@ void Responder::resolve_json(std::string_view json_text) {
   if (auto sink = std::move(sink_)) sink->deliver(ok_envelope(json_text));
 }
 
+void Responder::resolve_bytes(std::string_view bytes) {
+  if (auto sink = std::move(sink_)) sink->deliver(bytes_envelope(bytes));
+}
+
 void Responder::reject(std::string_view message) {
   if (auto sink = std::move(sink_)) sink->deliver(error_envelope(message));
 }
@@ -112,6 +116,15 @@ std::string ok_envelope(std::string_view value_json) {
   std::string out;
   out.reserve(value_json.size() + 24);
   out.append(R"({"ok":true,"value":)").append(value_json).append("}");
+  return out;
+}
+
+std::string bytes_envelope(std::string_view bytes) {
+  const std::string b64 = crypto::base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::string out;
+  out.reserve(b64.size() + 24);
+  out.append(R"({"ok":true,"bytes":")").append(b64).append("\"}");
   return out;
 }
 

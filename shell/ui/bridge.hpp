@@ -3,7 +3,8 @@
 // The command bridge between the pages and native code. A page sends one JSON text per call:
 //   {"cmd": "<name>", "args": {...}}                                  a command with JSON arguments
 //   {"cmd": "<name>", "headers": {"k": "v", ...}, "body": "<base64>"}  a raw-body command
-// and gets back one JSON text: {"ok": true, "value": <result>} or {"ok": false, "error": "<text>"}.
+// and gets back one JSON text: {"ok": true, "value": <result>}, {"ok": true, "bytes": "<base64>"} for a binary
+// answer (the page receives an ArrayBuffer), or {"ok": false, "error": "<text>"}.
 // Commands run on the main thread and may answer later, from any thread, through their `Responder`.
 
 #include <cstdint>
@@ -54,6 +55,8 @@ class Responder {
   void resolve(const json::Value& value);
   // `json_text` is a complete JSON value written by native code (a record writer).
   void resolve_json(std::string_view json_text);
+  // A binary answer: the page receives the bytes as they are.
+  void resolve_bytes(std::string_view bytes);
   void reject(std::string_view message);
   bool answered() const noexcept { return sink_ == nullptr; }
 
@@ -84,6 +87,7 @@ Result<Invocation> parse_call(std::string_view text, std::string window);
 
 // The answer envelopes.
 std::string ok_envelope(std::string_view value_json);
+std::string bytes_envelope(std::string_view bytes);
 std::string error_envelope(std::string_view message);
 
 // The relay script the shell injects into its own script world; it carries calls from the page's module to the

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "engine/rt/oneshot.hpp"
+#include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::ui {
@@ -53,6 +55,34 @@ auto run_on_main_and_wait(F fn, std::chrono::milliseconds limit = std::chrono::s
     return fail("the main thread did not answer in time");
   }
   return std::move(*slot->value);
+}
+
+// Runs `fn` on the main thread and resumes the awaiting task with its result; the task's thread never blocks.
+// Fails when the main loop drops the work unrun (it is shutting down). The coroutine is completed where it is
+// awaited: include "engine/rt/async.hpp" there.
+template <class F>
+auto run_on_main(F fn) -> rt::Awaitable<
+    Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>>> {
+  using R = std::invoke_result_t<F&>;
+  using T = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  struct Job {
+    F fn;
+    rt::OneshotSender<T> done;
+  };
+  auto [tx, rx] = rt::Oneshot<T>();
+  // Shared, because the main loop's queue holds copyable work; the sender goes with the last copy.
+  auto job = std::make_shared<Job>(Job{std::move(fn), std::move(tx)});
+  post_to_main([job] {
+    if constexpr (std::is_void_v<R>) {
+      job->fn();
+      job->done.send(std::monostate{});
+    } else {
+      job->done.send(job->fn());
+    }
+  });
+  auto value = co_await rx.recv();
+  if (!value) co_return fail("the main loop dropped the work");
+  co_return std::move(*value);
 }
 
 }  // namespace pontra::ui

@@ -18,8 +18,9 @@ window.addEventListener("message", (event) => {
     call.reject("err.unknown");
     return;
   }
-  if (answer.ok) call.resolve(answer.value);
-  else call.reject(answer.error);
+  if (!answer.ok) call.reject(answer.error);
+  else if (typeof answer.bytes === "string") call.resolve(fromBase64(answer.bytes));
+  else call.resolve(answer.value);
 });
 
 function send(message) {
@@ -37,6 +38,14 @@ function toBase64(bytes) {
     binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   }
   return btoa(binary).replace(/=+$/, "");
+}
+
+// A binary answer as an ArrayBuffer.
+function fromBase64(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes.buffer;
 }
 
 export function invoke(cmd, args = {}) {

@@ -105,7 +105,7 @@ TEST_F(RunEventsTest, ClosingTheMainWindowHidesItAndKeepsIt) {
 TEST_F(RunEventsTest, ConsentWindowStaysWhileItsSessionRuns) {
   AppState& state = with_state();
   open("accept-s1x");
-  state.sessions.with([](auto& s) { s.emplace("s1:x", SessionRecord{}); });
+  state.sessions.with([](auto& s) { s.emplace("s1:x", SessionInfo{}); });
   EXPECT_EQ(on_run_event(*app_, run_event::CloseRequested{"accept-s1x"}), Verdict::prevent);
   EXPECT_EQ(on_run_event(*app_, run_event::CloseRequested{"accept-other"}), Verdict::proceed);
   state.sessions.with([](auto& s) { s.clear(); });

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+
 namespace pontra::ui {
 namespace {
 
@@ -56,6 +59,38 @@ TEST(MainThread, RunAndWaitGivesUpWhenTheLoopDoesNotTurn) {
   std::atomic<bool> ran{false};
   post_to_main([&] { ran = true; });
   pump_until(ran);  // the late call still runs, harmlessly
+}
+
+TEST(MainThread, TaskAwaitsTheMainThreadWithoutHoldingItsWorker) {
+  mark_main_thread();
+  rt::Runtime runtime({.workers = 1});
+  std::atomic<bool> hopped{false}, other_ran{false};
+  std::thread::id ran_on;
+  Result<int> answer = fail("not run");
+  // Coroutine lambdas: their captures live in the lambda objects, which outlive the tasks here.
+  auto hop = [&]() -> rt::Awaitable<void> {
+    answer = co_await run_on_main([&] {
+      ran_on = std::this_thread::get_id();
+      return 7;
+    });
+    hopped = true;
+  };
+  auto other = [&]() -> rt::Awaitable<void> {
+    other_ran = true;
+    co_return;
+  };
+  runtime.spawn(hop());
+  // The one worker is free while the first task waits for the main loop, which has not turned yet.
+  runtime.spawn(other());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!other_ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(other_ran);
+  EXPECT_FALSE(hopped);
+  pump_until(hopped);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, 7);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  runtime.stop(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// Commands called by a page in a real web view: the registered table, argument errors, unknown names, tasks that
+// hop to the main thread, a failing task and a binary answer.
+
+#include <stdexcept>
+
+#include "engine/rt/async.hpp"
+#include "engine/util/json.hpp"
+#include "shell/app/app.hpp"
+#include "shell/commands/dispatch.hpp"
+#include "shell/commands/guards.hpp"
+#include "shell/ui/main_thread.hpp"
+#include "shell/ui/shell_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pontra::test {
+namespace {
+
+using commands::Answer;
+using commands::Call;
+
+class PageCommands : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    ui::mark_main_thread();
+    app_ = std::make_unique<app::App>(std::vector<std::string>{"pontra"}, *context_);
+    app_->manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, config::Config{}, std::nullopt));
+    app_->start_runtime(2);
+    const commands::Context ctx{app_.get(), &cells_, &util::system_clock()};
+    commands::Registry reg(shell_->commands(), ctx);
+    commands::register_commands(reg);
+    ASSERT_TRUE(reg.finish());
+
+    // Starts on a runtime thread, does its window work on the main thread, answers from the task.
+    shell_->commands().add("test_hop", commands::async_glue(ctx, [](Call) -> rt::Awaitable<Answer> {
+                             const bool task_on_main = ui::is_main_thread();
+                             auto on_main = co_await ui::run_on_main([] { return ui::is_main_thread(); });
+                             if (!on_main) co_return on_main.error();
+                             json::Value out = json::Value::object();
+                             out.add("task_on_main", task_on_main);
+                             out.add("hop_on_main", *on_main);
+                             co_return Answer::value(out);
+                           }));
+    shell_->commands().add("test_throw", commands::async_glue(ctx, [](Call) -> rt::Awaitable<Answer> {
+                             throw std::logic_error("strona nie dostanie odpowiedzi");
+                             co_return Answer::null();
+                           }));
+    shell_->commands().add("test_bytes", commands::sync_glue(ctx, [](Call&) {
+                             return Answer::bytes(std::string("\x00\x01\xfe\xff", 4));
+                           }));
+  }
+  void TearDown() override {
+    app_->stop_runtime(std::chrono::seconds(5));
+    ShellTest::TearDown();
+    app_.reset();
+  }
+
+  TempDir dir_;
+  commands::ControlCells cells_;
+  std::unique_ptr<app::App> app_;
+};
+
+ui::WindowSetup probe() {
+  ui::WindowSetup s;
+  s.label = "main";
+  s.page = "probe.html";
+  s.size = {320, 240};
+  return s;
+}
+
+TEST_F(PageCommands, PageReachesTheDispatcher) {
+  open_probe(probe());
+  LogCapture::get().take();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"mock_incoming", "{}", R"({"err":"command mock_incoming missing required key fromId"})"},
+      {"mock_incoming", R"({"fromId":"1","fromName":"x"})", R"({"err":"err.mock_only"})"},
+      {"End", "{}", R"({"err":"Command End not found"})"},
+      {"end ", "{}", R"({"err":"Command end  not found"})"},
+      {"account_change_blocked_", "{}", R"({"err":"Command account_change_blocked_ not found"})"},
+      {"account_change_blocked", "{}", R"({"ok":null})"},
+      {"session_epoch", "{}", R"({"ok":0})"},
+      {"ax_prompt", "{}", R"({"ok":true})"},
+      {"test_hop", "{}", R"({"ok":{"hop_on_main":true,"task_on_main":false}})"},
+      {"test_throw", "{}", R"({"err":"err.unknown"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(invoke("main", c.command, c.args)), c.answer) << c.command;
+  }
+  bool panic_logged = false;
+  for (const LogRecord& r : LogCapture::get().take()) {
+    panic_logged |= r.target == "app" && r.message == "PANIKA: strona nie dostanie odpowiedzi";
+  }
+  EXPECT_TRUE(panic_logged);
+}
+
+TEST_F(PageCommands, BinaryAnswerArrivesAsBytes) {
+  open_probe(probe());
+  auto got = run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    const answer = await bridge.invoke("test_bytes", {});
+    return JSON.stringify([answer instanceof ArrayBuffer, Array.from(new Uint8Array(answer))]);
+  )JS",
+                    {});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "[true,[0,1,254,255]]");
+}
+
+}  // namespace
+}  // namespace pontra::test
