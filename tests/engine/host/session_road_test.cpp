@@ -165,10 +165,11 @@ TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
   const auto ended = wait_event<event::SessionEnded>(road.h);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->session, id);
+  // The record's last reference may still be going on the session's thread when the weak one expires.
   EXPECT_TRUE(eventually([&] { return record.expired(); })) << "the session's record outlived its end";
-  EXPECT_FALSE(road.port_in_use()) << "the lease outlived the session";
+  EXPECT_TRUE(eventually([&] { return !road.port_in_use(); })) << "the lease outlived the session";
   ASSERT_TRUE(journal);
-  EXPECT_FALSE(file_open_here(*journal)) << "the journal stayed open";
+  EXPECT_TRUE(eventually([&] { return !file_open_here(*journal); })) << "the journal stayed open";
   std::ifstream in(*journal);
   std::string header;
   ASSERT_TRUE(std::getline(in, header)) << "the journal was not written";
@@ -186,7 +187,7 @@ TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
   // A host that stops ends the sessions it still has.
   EXPECT_TRUE(road.h.shutdown(15s));
   EXPECT_TRUE(eventually([&] { return second.expired(); })) << "a session outlived its host";
-  EXPECT_FALSE(road.port_in_use());
+  EXPECT_TRUE(eventually([&] { return !road.port_in_use(); }));
 }
 
 }  // namespace

@@ -156,14 +156,14 @@ TEST(SessionTask, EndsOnceWithTheFirstReasonWhateverTheBodyDid) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->session, "sess-1");
     EXPECT_EQ(ended->reason, c.reason);
+    // The channel closes once the session has let go of its senders, so the task has logged all it will.
+    EXPECT_FALSE(h.host.recv_for(10s)) << "the host heard of the end twice";
     const auto logs = SessionHarness::logs();
     if (c.warning) {
       EXPECT_TRUE(has_log(logs, log::Level::warn, *c.warning));
     } else {
       for (const auto& r : logs) EXPECT_NE(r.level, log::Level::warn) << r.message;
     }
-    // The channel closes once the session has let go of its senders.
-    EXPECT_FALSE(h.host.recv_for(10s)) << "the host heard of the end twice";
   }
 }
 
@@ -221,9 +221,10 @@ TEST(SessionTask, ASessionWhoseHostSenderIsGoneEndsAndLetsGoOfEverything) {
   const auto ended = wait_ended(h);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "closed");
+  // The record's last reference may still be going on the session's thread when the weak one expires.
   EXPECT_TRUE(eventually([&] { return record.expired(); })) << "the session's record outlived it";
-  EXPECT_FALSE(net_traversal::upnp_snapshot(*state).in_use) << "the port stayed leased";
-  EXPECT_FALSE(file_open_here(*journal)) << "the journal stayed open";
+  EXPECT_TRUE(eventually([&] { return !net_traversal::upnp_snapshot(*state).in_use; })) << "the port stayed leased";
+  EXPECT_TRUE(eventually([&] { return !file_open_here(*journal); })) << "the journal stayed open";
 }
 
 TEST(SessionTask, ARefusedViewerLeavesAConsentEnd) {
