@@ -141,7 +141,13 @@ session::SessionArgs session_args(HostState& s, const signal::signal_in::Incomin
     a.host_name = s.signal_config.name->value;
   }
   a.ice_servers = host_session_ice_servers(s);
+  if (s.turn) {
+    a.relay_urls.push_back(s.turn->urls);
+    for (const auto& relay : s.turn->relays) a.relay_urls.push_back(relay.urls);
+  }
   a.journal_dir = s.journal_dir;
+  // A relay-only session never binds a port of its own, so it leaves the reserved one to the next session.
+  if (!s.force_relay) a.port_lease = net_traversal::upnp_acquire(s.upnp);
   a.platform = s.deps.session_platform;
   a.host_state_slot = s.service_cell;
   a.registry = s.registry;

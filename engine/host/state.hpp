@@ -1,8 +1,8 @@
 #pragma once
 
 // The host service's state: one plain record owned by the host task and handed by reference to every handler.
-// Only the cells in `cells`, `registry`, `service_cell` and the sessions' activity records are shared with other
-// tasks; they carry their own locks or atomics.
+// Only the cells in `cells`, `registry`, `service_cell`, `upnp` and the sessions' activity records are shared with
+// other tasks; they carry their own locks or atomics.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "engine/host/event.hpp"
 #include "engine/host/records.hpp"
 #include "engine/identity/unattended_auth.hpp"
+#include "engine/net_traversal/upnp_state.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rt/watch.hpp"
@@ -222,7 +223,8 @@ struct HostState {
   bool clip_receive = true;
   std::vector<std::string> revealed_sites;  // banking sites revealed at the computer, in that order
 
-  // Network
+  // Network: the port sessions may lease, shared with the port-mapping task and the sessions' leases
+  std::shared_ptr<net_traversal::UpnpState> upnp = std::make_shared<net_traversal::UpnpState>();
   std::uint16_t upnp_port = 0;
   std::optional<UpnpTask> upnp_task;
   std::optional<rt::Task> upnp_removal;

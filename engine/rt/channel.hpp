@@ -5,6 +5,7 @@
 //   auto [tx, rx] = rt::Channel<Msg>();
 //   tx.send(Msg{...});                    // any thread; hands the value back when the receiver is gone
 //   auto m = co_await rx.recv();          // nullopt once every sender is gone and the queue is drained
+//   rt::WeakSender<Msg> weak(tx);         // keeps nothing open; weak.upgrade() is a sender while one is left
 //
 // Sends never wait. The receiver sees "closed" only after it has taken everything that was sent. Wake-ups are
 // posted to the waiting coroutine's executor, never run under the channel's lock. A cancelled recv() loses
@@ -70,6 +71,13 @@ class ChannelCore {
     std::lock_guard lock(mu_);
     ++senders_;
   }
+  // A new sender only while the channel is open: a channel whose senders are all gone stays closed.
+  bool add_sender_if_open() {
+    std::lock_guard lock(mu_);
+    if (senders_ == 0 || !receiver_alive_) return false;
+    ++senders_;
+    return true;
+  }
   void drop_sender() {
     std::shared_ptr<Notifier> n;
     {
@@ -123,6 +131,9 @@ Awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> core) {
 }  // namespace detail
 
 template <class T>
+class WeakSender;
+
+template <class T>
 class Sender {
  public:
   // An empty sender: every send hands the value back.
@@ -158,8 +169,29 @@ class Sender {
  private:
   template <class U>
   friend struct Channel;
+  friend class WeakSender<T>;
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A handle on a channel that does not count as a sender: the receiver sees "closed" once the last real sender is
+// gone, whatever weak handles remain. A task that must not keep its own inbox open holds one and upgrades it for
+// each send.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const Sender<T>& sender) : core_(sender.core_) {}
+
+  // A sender while the channel still has one and its receiver is there; nothing once it has closed.
+  std::optional<Sender<T>> upgrade() const {
+    auto core = core_.lock();
+    if (!core || !core->add_sender_if_open()) return std::nullopt;
+    return Sender<T>(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>

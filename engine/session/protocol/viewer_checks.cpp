@@ -131,7 +131,7 @@ std::optional<std::string> chat_text_check(std::string_view text) {
 std::optional<std::string> accept_viewer_chat(std::string_view session_id, std::string_view text) {
   auto checked = chat_text_check(text);
   if (!checked) {
-    log::info("session", "sesja {}: czat od podgladu odrzucony (dlugi albo pusty)", session_id);
+    log::info("krv_core::session", "sesja {}: czat od podgladu odrzucony (dlugi albo pusty)", session_id);
   }
   return checked;
 }

@@ -399,6 +399,36 @@ TEST(HostIncoming, TheRecordAndTheSessionStartFromTheRequest) {
   }
 }
 
+TEST(HostIncoming, ASessionLeasesTheReservedPortUnlessRelayOnlyAndGetsEveryRelayUrl) {
+  HostBench b;
+  b.s.turn = turn_with({{"r1", "A", {"turn:a.test"}}, {"r2", "B", {"turn:b.test", "turns:b.test"}}});
+  net_traversal::upnp_set_port(*b.s.upnp, 40001, true);
+
+  b.s.force_relay = true;
+  incoming(b, request("relay", "111"));
+  ASSERT_EQ(b.spawned.size(), 1u);
+  EXPECT_FALSE(b.spawned[0].port_lease) << "a relay-only session took the port";
+  EXPECT_FALSE(net_traversal::upnp_snapshot(*b.s.upnp).in_use);
+
+  b.s.force_relay = false;
+  incoming(b, request("direct", "222"));
+  ASSERT_EQ(b.spawned.size(), 2u);
+  const auto& a = b.spawned[1];
+  ASSERT_TRUE(a.port_lease);
+  EXPECT_EQ(a.port_lease->port(), 40001);
+  EXPECT_EQ(a.relay_urls, (std::vector<std::vector<std::string>>{
+                              {"turn:main.test:3478"}, {"turn:a.test"}, {"turn:b.test", "turns:b.test"}}));
+
+  incoming(b, request("second", "333"));
+  ASSERT_EQ(b.spawned.size(), 3u);
+  EXPECT_FALSE(b.spawned[2].port_lease) << "two sessions hold the port";
+  EXPECT_EQ(b.spawned[2].relay_urls.size(), 3u);
+
+  b.s.turn.reset();
+  incoming(b, request("no-relays", "444"));
+  EXPECT_TRUE(b.spawned.back().relay_urls.empty());
+}
+
 TEST(HostIncoming, ALocalInvitationNarrowsTheRequest) {
   HostBench b;
   b.clock.set_wall(util::Clock::wall_time_point(std::chrono::seconds(kNow)));

@@ -1,0 +1,164 @@
+#pragma once
+
+// `SessionShared`: the one record a host session's loop, its request tasks and its clipboard state share, and the
+// operations on it that every part of the session uses. Each mutable member has a mutex of its own or is atomic;
+// no operation here holds two of them, and none holds one across a wait.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/journal/writer.hpp"
+#include "engine/rt/channel.hpp"
+#include "engine/rt/oneshot.hpp"
+#include "engine/rt/runtime_fwd.hpp"
+#include "engine/session/channels.hpp"
+#include "engine/session/peer_channel.hpp"
+#include "engine/session/perm_slot.hpp"
+#include "engine/session/protocol/host_msg.hpp"
+#include "engine/util/clock.hpp"
+#include "engine/util/json_value.hpp"
+
+namespace pontra::rtc {
+struct StatsReport;
+}
+namespace pontra::transfer {
+struct ClipShared;
+}
+
+namespace pontra::session {
+
+inline constexpr std::string_view kLogTarget = "krv_core::session";
+
+struct SessionShared {
+  // Fixed before the loop starts.
+  std::string session_id;
+  std::string peer_id;
+  std::shared_ptr<net_traversal::PortLease> port_mapping;  // the checked lease; none: a random port
+  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<PermSlot> perm;
+  std::shared_ptr<transfer::ClipShared> clip;  // holds the "control" and "clip-bin" channel slots
+  // Into the session's own inbox without keeping it open: only the host service's sender does.
+  rt::WeakSender<SessionCmd> inbox;
+  rt::Sender<SessionToHost> to_host;
+  rt::Sender<signal::SignalOut> signal_tx;
+  const util::Clock* clock = &util::system_clock();
+  rt::TimePoint started;
+  bool invite = false;
+
+  // The end: the first reason given, and the flag whose setter tells the host service.
+  std::mutex end_mu;
+  std::optional<std::string> end_reason;
+  std::atomic<bool> ended{false};
+
+  std::mutex journal_mu;
+  std::optional<journal::JournalWriter> journal;
+
+  // Questions to the person at the computer, by the number the host drew for each.
+  std::mutex questions_mu;
+  std::map<std::uint32_t, rt::OneshotSender<bool>> pending_questions;
+
+  // Activity since the last "activity" journal line.
+  std::atomic<std::uint32_t> clicks{0};
+  std::atomic<std::uint32_t> keys{0};
+  std::atomic<std::uint32_t> scrolls{0};
+  std::atomic<std::uint32_t> chat_in{0};
+  std::atomic<std::uint32_t> chat_out{0};
+
+  // The display the session shows; `kAllDisplays` for all of them.
+  std::atomic<std::uint32_t> shown_display{0};
+  // The viewer's current privacy-mode request.
+  std::atomic<std::uint32_t> privacy_request{0};
+
+  // The host's clipboard directions and the viewer's wish to receive the host's clipboard.
+  std::atomic<bool> clip_host_sends{true};
+  std::atomic<bool> clip_host_receives{true};
+  std::atomic<bool> clip_viewer_accepts{true};
+
+  // The media id written as "sdpMid" into the local candidates sent to the viewer.
+  std::mutex candidate_mid_mu;
+  std::string candidate_mid = "0";
+};
+
+// Releases one registration in shared state when it goes: exactly once, and only its own entry.
+class ReleaseGuard {
+ public:
+  ReleaseGuard() = default;
+  explicit ReleaseGuard(std::function<void()> release) : release_(std::move(release)) {}
+  ReleaseGuard(ReleaseGuard&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  ReleaseGuard& operator=(ReleaseGuard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+  ~ReleaseGuard() { reset(); }
+
+  void reset() {
+    if (auto f = std::exchange(release_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// Serialises `msg` and sends it on the "control" channel, waiting for the channel's answer. Without a channel
+// nothing is sent or logged; a refused send is logged at debug level and the caller is never told.
+rt::Awaitable<void> send_control(std::shared_ptr<PeerChannel> channel, HostMsg msg);
+rt::Awaitable<void> send_control(const SessionShared& s, HostMsg msg);
+
+// Records `reason` unless a reason is recorded; the first call to set the ended flag tells the host service the
+// recorded reason, once.
+void end_session(SessionShared& s, std::string_view reason);
+
+// One journal entry stamped with the wall clock in Unix milliseconds (0 before 1970).
+void journal_event(SessionShared& s, std::string_view kind, const json::Value& data);
+// The five activity counters, each taken and reset; nothing is written when all were 0.
+void journal_activity(SessionShared& s);
+// The journal of a refused viewer: its "consent" entry, then its "end" after no time at all.
+void journal_consent_end(SessionShared& s, std::string_view reason);
+
+// A request-state notice of the viewer's current privacy-mode request to the host service.
+void privacy_mode_event(SessionShared& s, std::string_view state, std::optional<std::string_view> detail);
+void send_signal_data(SessionShared& s, json::Value data);
+
+HostMsg camera_state_reason_msg(std::string_view state, std::optional<std::string_view> reason);
+host_msg::Displays displays_msg(SessionShared& s);
+host_msg::ClipPolicy clip_policy_msg(const SessionShared& s);
+// Hands the clipboard state its directions: to the viewer when the host sends and the viewer accepts.
+void clipboard_enabled(SessionShared& s);
+// {"candidate": {"candidate", "sdpMid", "sdpMLineIndex": 0}} for one local candidate.
+json::Value candidate_signal_data(SessionShared& s, std::string_view candidate);
+
+// True when the statistics' candidate `id` has an address (brackets stripped) equal to one in `ips`.
+bool candidate_ip_in_list(const rtc::StatsReport& report, std::string_view id, const std::vector<std::string>& ips);
+
+// Not for cryptographic use.
+std::uint32_t random_u32();
+
+// The next number of the process-wide question counter: odd, so never 0, from a random start.
+std::uint32_t next_question_number();
+
+// A pending question under a new number; the guard removes exactly this entry.
+struct QuestionRegistration {
+  std::uint32_t number = 0;
+  ReleaseGuard guard;
+};
+QuestionRegistration question_register(const std::shared_ptr<SessionShared>& s, rt::OneshotSender<bool> answer);
+
+// A system change under way; none while privacy mode is on or pending on this computer.
+std::optional<ReleaseGuard> system_action_begin(const std::shared_ptr<SessionRegistry>& registry);
+
+}  // namespace pontra::session

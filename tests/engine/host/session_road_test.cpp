@@ -1,0 +1,194 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/net_traversal/upnp_state.hpp"
+#include "engine/session/shared.hpp"
+#include "engine/session/task.hpp"
+#include "engine/session/waiters.hpp"
+#include "host_harness.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::host::test {
+namespace {
+
+// A UDP port that was free a moment ago.
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether a descriptor of this process is open on `path`.
+bool file_open_here(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+template <class F>
+bool eventually(F&& done, rt::Duration limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+template <class E>
+std::optional<E> wait_event(HostHarness& h, rt::Duration limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto ev = h.next_event(100ms)) {
+      if (auto* e = std::get_if<E>(&*ev)) return *e;
+    }
+  }
+  return std::nullopt;
+}
+
+// The host with the real session spawner, the real signalling client and the local server, and a viewer on it.
+struct SessionRoad {
+  SessionRoad() {
+    h.use_real_signal_client(server.ca_pem());
+    session::SessionEnv env;
+    env.runtime = &h.runtime;
+    env.clock = &h.clock;
+    h.deps.spawn_session = session::session_spawner(std::move(env));
+    h.deps.notify_session_waiters = session::notify_session_waiters;
+    h.deps.after_start = [this](HostState& s) {
+      std::lock_guard lock(mu);
+      registry = s.registry;
+      upnp = s.upnp;
+      net_traversal::upnp_set_port(*upnp, port, true);
+    };
+    auto args = HostHarness::default_args();
+    args.signal_url = server.wss_url();
+    args.device_id.reset();
+    args.device_key = std::string(64, 'a');
+    h.start(args);
+  }
+
+  // A viewer asks to connect; the session id the server gave the request.
+  std::string connect_viewer(std::string key_char) {
+    if (!host_id) {
+      const auto registered = wait_event<event::Registered>(h);
+      if (!registered) return {};
+      host_id = registered->id;
+    }
+    pontra::test::WsTestClient::Options o;
+    o.ca_pem = server.ca_pem();
+    auto viewer = pontra::test::WsTestClient::connect(server.wss_url(), o);
+    if (!viewer) return {};
+    auto& v = **viewer;
+    if (!v.send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, key_char[0]) +
+                R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer"})"))
+      return {};
+    if (!v.receive_kind("registered", 10s)) return {};
+    if (!v.send(R"({"t":"connect","target":")" + *host_id + R"("})")) return {};
+    auto connecting = v.receive_kind("connecting", 10s);
+    if (!connecting) return {};
+    viewers.push_back(std::move(*viewer));
+    return std::string(*connecting->find("session")->as_string());
+  }
+
+  // The live record of session `id`, once its task has registered it.
+  std::weak_ptr<session::SessionShared> record_of(const std::string& id) {
+    std::weak_ptr<session::SessionShared> found;
+    (void)eventually([&] {
+      std::shared_ptr<session::SessionRegistry> r;
+      {
+        std::lock_guard lock(mu);
+        r = registry;
+      }
+      if (!r) return false;
+      std::lock_guard lock(r->sessions_mu);
+      for (const auto& w : r->sessions) {
+        if (auto s = w.lock(); s && s->session_id == id) {
+          found = s;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool port_in_use() {
+    std::lock_guard lock(mu);
+    return net_traversal::upnp_snapshot(*upnp).in_use;
+  }
+
+  pontra::test::SignalServer server;
+  HostHarness h;
+  std::uint16_t port = free_udp_port();
+  std::mutex mu;
+  std::shared_ptr<session::SessionRegistry> registry;
+  std::shared_ptr<net_traversal::UpnpState> upnp;
+  std::optional<std::string> host_id;
+  std::vector<std::unique_ptr<pontra::test::WsTestClient>> viewers;
+};
+
+TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
+  SessionRoad road;
+  const std::string id = road.connect_viewer("b");
+  ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
+  auto record = road.record_of(id);
+  ASSERT_FALSE(record.expired()) << "no session task started";
+  std::optional<std::filesystem::path> journal;
+  if (auto s = record.lock()) {
+    ASSERT_TRUE(s->port_mapping) << "the session did not get the reserved port";
+    EXPECT_EQ(s->port_mapping->port(), road.port);
+    EXPECT_EQ(s->peer_id.size(), 9u);
+    session::journal_event(*s, "note", json::Value::object());
+    std::lock_guard lock(s->journal_mu);
+    journal = s->journal->path;
+  }
+  EXPECT_TRUE(road.port_in_use());
+
+  road.h.handle().send(cmd::End{id});
+  const auto ended = wait_event<event::SessionEnded>(road.h);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session, id);
+  // The record's last reference may still be going on the session's thread when the weak one expires.
+  EXPECT_TRUE(eventually([&] { return record.expired(); })) << "the session's record outlived its end";
+  EXPECT_TRUE(eventually([&] { return !road.port_in_use(); })) << "the lease outlived the session";
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(eventually([&] { return !file_open_here(*journal); })) << "the journal stayed open";
+  std::ifstream in(*journal);
+  std::string header;
+  ASSERT_TRUE(std::getline(in, header)) << "the journal was not written";
+  EXPECT_NE(header.find(R"("peer_name":"Technik")"), std::string::npos) << header;
+
+  // The next session may lease the freed port.
+  const std::string next = road.connect_viewer("c");
+  ASSERT_FALSE(next.empty());
+  auto second = road.record_of(next);
+  ASSERT_FALSE(second.expired());
+  if (auto s = second.lock()) {
+    EXPECT_TRUE(s->port_mapping);
+  }
+
+  // A host that stops ends the sessions it still has.
+  EXPECT_TRUE(road.h.shutdown(15s));
+  EXPECT_TRUE(eventually([&] { return second.expired(); })) << "a session outlived its host";
+  EXPECT_TRUE(eventually([&] { return !road.port_in_use(); }));
+}
+
+}  // namespace
+}  // namespace pontra::host::test

@@ -1,0 +1,129 @@
+#pragma once
+
+// A `Platform` for session tests: every operation answers what a desktop without capabilities would (nothing,
+// false, "unsupported"), except the few a test sets below. Safe to call from any thread once set up.
+
+#include <optional>
+#include <vector>
+
+#include "engine/platform/platform.hpp"
+
+namespace pontra::test {
+
+class FakePlatform final : public platform::Platform {
+ public:
+  // Set before the platform is shared.
+  std::vector<platform::DisplayInfo> displays;
+  std::optional<platform::DisplayInfo> all_displays;
+
+  std::vector<platform::DisplayInfo> display_list() override { return displays; }
+  Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
+                                               capture::FrameSink) override;
+  void inject_input(std::uint32_t, const platform::InputEvent&) override {}
+  void inject_input_direct(std::uint32_t, const platform::InputEvent&) override {}
+  bool inject_input_elevated(std::uint32_t, const platform::InputEvent&, bool) override { return false; }
+  bool own_window_hit(std::uint32_t, const platform::InputEvent&) override { return false; }
+  std::optional<std::string> own_window_reason(std::uint32_t, const platform::InputEvent&) override { return {}; }
+  std::string backend_name() override { return "fake"; }
+  std::optional<json::Value> privileged_foreground() override { return {}; }
+
+  std::optional<std::string> clipboard_text() override { return {}; }
+  bool clipboard_concealed() override { return false; }
+  void privacy_apply(const platform::PrivacySettings&) override {}
+  platform::PrivacyView privacy_view(std::uint32_t, std::optional<std::uint64_t>) override { return {}; }
+  std::vector<capture::ShareableWindow> window_list() override { return {}; }
+  std::optional<json::Value> session_start_info() override { return {}; }
+  bool close_window(std::uint64_t) override { return false; }
+  void set_clipboard_text(const std::string&) override {}
+  std::vector<std::string> missing_permissions() override { return {}; }
+  std::optional<platform::DisplayInfo> all_displays_entry() override { return all_displays; }
+  std::optional<platform::ClipboardImage> clipboard_image() override { return {}; }
+  std::optional<std::uint64_t> clipboard_sequence() override { return {}; }
+  void set_clipboard_image(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) override {}
+  std::vector<std::filesystem::path> clipboard_files() override { return {}; }
+  void set_clipboard_files(const std::vector<std::filesystem::path>&) override {}
+  std::optional<std::filesystem::path> named_place_dir(std::string_view) override { return {}; }
+
+  std::vector<platform::DisplayMode> display_modes(std::uint32_t) override { return {}; }
+  Result<void> resize_display(std::uint32_t, std::uint32_t, std::uint32_t) override { return unsupported(); }
+  void restore_display_size(std::uint32_t) override {}
+  Result<void> wallpaper_hide() override { return unsupported(); }
+  Result<void> wallpaper_restore() override { return unsupported(); }
+  std::optional<std::string> screen_locked() override { return {}; }
+  std::optional<std::chrono::milliseconds> user_idle_time() override { return {}; }
+  void simulate_user_activity() override {}
+  bool secure_attention_available() override { return false; }
+
+  bool power_supported() override { return false; }
+  bool power_before_login_supported() override { return false; }
+  bool hibernate_supported() override { return false; }
+  bool safe_mode_supported() override { return false; }
+  Result<void> run_power_action(session::PowerAction) override { return unsupported(); }
+  bool privacy_mode_supported() override { return false; }
+  bool privacy_guard_active() override { return false; }
+  Result<void> blank_set(bool) override { return unsupported(); }
+  std::string blank_off() override { return {}; }
+  json::Value diag_report() override { return json::Value::object(); }
+
+  std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return {}; }
+  std::optional<capture::CursorShape> cursor_shape() override { return {}; }
+  bool compositor_running() override { return false; }
+  std::optional<capture::DisplayGeometry> display_rect(std::uint32_t) override { return {}; }
+  bool hidden_windows_supported() override { return false; }
+  std::vector<json::Value> extra_list(const json::Value&) override { return {}; }
+
+  bool has_parec() override { return false; }
+  Result<std::unique_ptr<platform::CaptureHandle>> capture_computer_sound(
+      std::shared_ptr<platform::SampleSink>) override {
+    return unsupported();
+  }
+  bool has_pacat() override { return false; }
+  bool agent_connected() override { return false; }
+  Result<std::unique_ptr<platform::CaptureHandle>> capture_microphone(std::shared_ptr<platform::SampleSink>) override {
+    return unsupported();
+  }
+  Result<std::unique_ptr<platform::CaptureHandle>> capture_microphone_from(
+      const std::string&, std::shared_ptr<platform::SampleSink>) override {
+    return unsupported();
+  }
+  Result<std::unique_ptr<platform::VoiceSink>> voice_playback() override { return unsupported(); }
+
+  void inhibit_sleep(bool) override {}
+  bool set_cursor_mode(bool) override { return false; }
+  std::vector<std::string> travok_caps() override { return {}; }
+  bool person_present() override { return false; }
+  std::vector<json::Value> tool_list() override { return {}; }
+  Result<json::Value> run_module(const std::string&, const json::Value&, const platform::ModuleCtx&) override {
+    return unsupported();
+  }
+
+  std::vector<platform::ConsoleShell> console_shells() override { return {}; }
+  bool console_window_supported() override { return false; }
+  bool is_elevated() override { return false; }
+  std::optional<json::Value> console_elevation(const json::Value&) override { return {}; }
+  Result<void> console_window(const std::string&) override { return unsupported(); }
+  Result<platform::ConsoleResult> console_run(const platform::ConsoleRequest&, platform::ConsoleOutput,
+                                              std::shared_ptr<std::atomic<bool>>) override {
+    return unsupported();
+  }
+  void console_notify(std::int64_t) override {}
+
+  Result<json::Value> tagged_action(const json::Value&, const json::Value&) override { return unsupported(); }
+  void blackout_hold(bool) override {}
+  bool blackout_active() override { return false; }
+  bool h264_software_ok() override { return false; }
+  std::vector<capture::HwEncoderInfo> hw_encoders() override { return {}; }
+  bool takes_frame_channel() override { return false; }
+  Result<void> shared_start(std::shared_ptr<void>, std::shared_ptr<void>) override { return unsupported(); }
+  bool lossless_supported() override { return false; }
+  std::optional<json::Value> optional_info(const json::Value&) override { return {}; }
+  Result<void> send_secure_attention() override { return unsupported(); }
+
+  std::uint64_t user_session_id() override { return 0; }
+  std::optional<platform::StillImage> display_still_image(std::uint32_t) override { return {}; }
+
+ private:
+  static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
+};
+
+}  // namespace pontra::test
