@@ -67,6 +67,16 @@ rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std
   }
 }
 
+// Ends the writer and drops the socket however the connection task ends, a cancelled task included.
+struct WriterGuard {
+  rt::Task writer;
+  std::shared_ptr<net::WsConnection> ws;
+  ~WriterGuard() {
+    if (ws) ws->shutdown();
+    writer.cancel();
+  }
+};
+
 void queue_on_channel(const std::optional<BridgeConn>& conn, std::uint64_t ch, DcOutgoing item) {
   if (!conn || ch >= conn->channels.size()) return;
   conn->channels[ch].send(std::move(item));  // a closed queue drops it
@@ -78,10 +88,13 @@ rt::Awaitable<void> rtc_bridge_connection(std::shared_ptr<net::WsConnection> ws,
   auto [ack_tx, ack_rx] = rt::BoundedChannel<FrameAck>(1);
   auto [wake_tx, wake_rx] = rt::BoundedChannel<FrameWake>(1);
   auto slot = std::make_shared<FrameSlot>(std::move(wake_tx));
-  // On this task's strand (a strand of a strand), so the writer's and the read loop's socket calls never overlap.
-  rt::Task writer = rt::spawn(co_await boost::asio::this_coro::executor,
-                              rtc_bridge_writer(ws, slot, std::move(ack_rx), std::move(event_rx),
-                                                std::move(binary_rx), std::move(wake_rx)));
+  // Spawned on this task's strand (a strand of a strand), so the writer's and the read loop's socket calls never
+  // overlap. Plain statements around the await: g++ 12 mishandles temporaries inside await expressions.
+  const rt::Executor here = co_await boost::asio::this_coro::executor;
+  WriterGuard guard;
+  guard.ws = ws;
+  guard.writer = rt::spawn(here, rtc_bridge_writer(ws, slot, std::move(ack_rx), std::move(event_rx),
+                                                   std::move(binary_rx), std::move(wake_rx)));
   std::optional<BridgeConn> conn;
 
   for (;;) {
@@ -123,9 +136,10 @@ rt::Awaitable<void> rtc_bridge_connection(std::shared_ptr<net::WsConnection> ws,
     if (peer) co_await peer->close();
     conn.reset();
   }
+  // Queued messages are discarded with the writer.
   ws->shutdown();
-  writer.cancel();
-  co_await writer.join();
+  guard.writer.cancel();
+  co_await guard.writer.join();
 }
 
 rt::Awaitable<void> rtc_bridge_server(std::unique_ptr<net::WsListener> listener, std::string expected_path,
