@@ -49,8 +49,13 @@ struct Planes {
   Planes(std::uint32_t width, std::uint32_t height)
       : w(width), h(height), y(std::size_t{w} * h, 16), u(std::size_t{(w + 1) / 2} * ((h + 1) / 2), 128), v(u) {}
   media::Bytes build() const {
+    media::Bytes out;
+    build_into(out);
+    return out;
+  }
+  void build_into(media::Bytes& out) const {
     const std::size_t cw = (w + 1) / 2;
-    return media::video_frame(w, h, {y.data(), w}, {u.data(), cw}, {v.data(), cw});
+    media::video_frame_into(out, w, h, {y.data(), w}, {u.data(), cw}, {v.data(), cw});
   }
 };
 
@@ -78,7 +83,7 @@ ClientResult run_client(websocket::stream<tcp::socket>& ws, int frames, bool req
     }
     ++r.frames;
     waiting_reply = false;
-    if (requests && r.frames % kRequestEvery == 0) {
+    if (requests && r.frames % kRequestEvery == 0 && r.frames < frames) {
       ws.text(true);
       ws.write(asio::buffer(std::string(R"({"op":"ping","id":1})")));
       ++r.requests;
@@ -108,7 +113,7 @@ void report(benchmark::State& state, int frames, double wall, double cpu, double
 // The bridge: producer thread -> FrameSlot -> writer -> WebSocket -> client.
 void BM_Bridge(benchmark::State& state) {
   const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-  rt::Runtime runtime(rt::Runtime::Options{.workers = 2});
+  rt::Runtime runtime(rt::Runtime::Options{.workers = static_cast<unsigned>(state.range(2))});
 
   std::mutex mu;
   std::condition_variable cv;
@@ -165,10 +170,13 @@ void BM_Bridge(benchmark::State& state) {
     std::atomic<bool> stop{false};
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    // Builds the next frame as soon as the previous one went to the socket, so one always waits in the slot.
+    // Builds each frame ahead and leaves it in the slot once the one before has been taken, so a frame always
+    // waits there when the page acknowledges; nothing is dropped.
     std::thread producer([&] {
       for (long n = 0; n < kFrames && !stop; ++n) {
-        media::Bytes f = planes.build();
+        // Built in the buffer of a frame already sent, as the decoder does.
+        media::Bytes f = slot->spare();
+        planes.build_into(f);
         {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return written >= n || stop; });
@@ -241,7 +249,13 @@ void BM_PlainBeast(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainBeast)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bridge)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bridge)
+    ->Args({1920, 1080, 2})
+    ->Args({3840, 2160, 2})
+    ->Args({1920, 1080, 1})
+    ->Args({3840, 2160, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

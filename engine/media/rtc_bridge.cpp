@@ -37,8 +37,10 @@ rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std
   for (;;) {
     if (!frame_in_flight) {
       if (auto frame = slot->take()) {
-        if (!co_await ws->write_binary(std::move(*frame))) co_return;
+        const bool sent = static_cast<bool>(co_await ws->write_binary(*frame));
+        if (!sent) co_return;
         frame_in_flight = true;
+        slot->recycle(std::move(*frame));
       }
     }
     auto item = co_await inbox.recv();
@@ -146,8 +148,7 @@ rt::Awaitable<void> rtc_bridge_server(std::unique_ptr<net::WsListener> listener,
                                       RtcBridgeDeps deps) {
   const auto deadline = rt::SteadyClock::now() + deps.accept_limit;
   auto path_ok = [&expected_path](std::string_view path) {
-    return path.size() == expected_path.size() &&
-           crypto::constant_time_equal(bytes_of(path), bytes_of(expected_path));
+    return path.size() == expected_path.size() && crypto::constant_time_equal(bytes_of(path), bytes_of(expected_path));
   };
   net::WsServerOptions options;
   options.handshake_limit = deps.handshake_limit;
@@ -167,6 +168,28 @@ rt::Awaitable<void> rtc_bridge_server(std::unique_ptr<net::WsListener> listener,
   co_await rtc_bridge_connection(std::move(ws), deps);
 }
 
+rt::Awaitable<Result<json::Value>> add_ice(std::shared_ptr<BridgePeer> peer, const json::Value& request) {
+  auto candidate = decode_bridge_candidate(request);
+  if (!candidate) co_return fail(std::move(candidate).error());
+  auto added = co_await peer->add_candidate(std::move(*candidate));
+  if (!added) co_return fail(std::move(added).error());
+  co_return json::Value();
+}
+
+rt::Awaitable<Result<json::Value>> set_description(std::shared_ptr<BridgePeer> peer, bool local,
+                                                   const json::Value& request) {
+  auto desc = decode_bridge_desc(request);
+  if (!desc) co_return fail(std::move(desc).error());
+  Result<void> set;
+  if (local) {
+    set = co_await peer->set_local_description(std::move(*desc));
+  } else {
+    set = co_await peer->set_remote_description(std::move(*desc));
+  }
+  if (!set) co_return fail(std::move(set).error());
+  co_return json::Value();
+}
+
 }  // namespace
 
 void FrameSlot::put(Bytes frame) {
@@ -178,6 +201,22 @@ void FrameSlot::put(Bytes frame) {
   }
   if (replaced) frames_dropped.fetch_add(1, std::memory_order_relaxed);
   wake_.try_send(FrameWake{});  // full means a wake-up is already pending
+}
+
+Bytes FrameSlot::spare() {
+  Bytes out;
+  std::lock_guard lock(mu_);
+  for (auto& s : spares_) {
+    if (s.capacity() > out.capacity()) out.swap(s);
+  }
+  return out;
+}
+
+void FrameSlot::recycle(Bytes buffer) {
+  std::lock_guard lock(mu_);
+  // The smallest spare gives way; the one pushed out is freed after the lock.
+  auto& smallest = spares_[0].capacity() <= spares_[1].capacity() ? spares_[0] : spares_[1];
+  if (buffer.capacity() > smallest.capacity()) smallest.swap(buffer);
 }
 
 std::optional<Bytes> FrameSlot::take() {
@@ -192,8 +231,7 @@ void rtc_bridge_emit(const rt::Sender<std::string>& event_tx, const json::Value&
 }
 
 rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request, std::string op,
-                                                     std::optional<BridgeConn>& conn,
-                                                     rt::Sender<std::string> event_tx,
+                                                     std::optional<BridgeConn>& conn, rt::Sender<std::string> event_tx,
                                                      rt::BoundedSender<net::WsMessage> binary_tx,
                                                      std::shared_ptr<FrameSlot> slot, const BuildPc& build_pc) {
   if (op == "offer") {
@@ -215,24 +253,12 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
   // The connection is checked first: without one, a malformed "desc" or "candidate" still gets this answer.
   if (!conn || !conn->peer) co_return fail(std::string(kNoConnection));
   auto peer = conn->peer;
-  if (op == "stats") co_return co_await peer->stats(std::move(slot));
-  if (op == "add_ice") {
-    auto candidate = decode_bridge_candidate(request);
-    if (!candidate) co_return fail(std::move(candidate).error());
-    auto added = co_await peer->add_candidate(std::move(*candidate));
-    if (!added) co_return fail(std::move(added).error());
-    co_return json::Value();
+  if (op == "stats") {
+    json::Value stats = co_await peer->stats(std::move(slot));
+    co_return stats;
   }
-  auto desc = decode_bridge_desc(request);
-  if (!desc) co_return fail(std::move(desc).error());
-  Result<void> set;
-  if (op == "set_local") {
-    set = co_await peer->set_local_description(std::move(*desc));
-  } else {
-    set = co_await peer->set_remote_description(std::move(*desc));
-  }
-  if (!set) co_return fail(std::move(set).error());
-  co_return json::Value();
+  if (op == "add_ice") co_return co_await add_ice(std::move(peer), request);
+  co_return co_await set_description(std::move(peer), op == "set_local", request);
 }
 
 Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps) {

@@ -13,6 +13,7 @@
 // The peer connection itself sits behind `BridgePeer`; "offer" builds one with the injected `BuildPc`. The token is
 // compared in constant time and kept only in the returned URL and the server task. The bridge writes no log lines.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,12 @@ class FrameSlot {
   void put(Bytes frame);
   // The waiting frame, if any; the slot is empty afterwards.
   std::optional<Bytes> take();
+  // A buffer of a frame already sent, for building the next one in: reusing it spares an allocation and the page
+  // faults of a fresh buffer of several megabytes per frame. Empty when there is none.
+  Bytes spare();
+  // Hands back the buffer of a frame that has been sent; two are kept, enough for a producer that builds one frame
+  // while another waits in the slot and a third is in flight.
+  void recycle(Bytes buffer);
 
   // Updated and read without the lock.
   std::atomic<std::uint64_t> queued{0};
@@ -68,6 +75,7 @@ class FrameSlot {
  private:
   std::mutex mu_;  // held only to swap the buffer
   std::optional<Bytes> frame_;
+  std::array<Bytes, 2> spares_;
   rt::BoundedSender<FrameWake> wake_;
 };
 
@@ -126,8 +134,7 @@ void rtc_bridge_emit(const rt::Sender<std::string>& event_tx, const json::Value&
 
 // Serves "offer", "set_local", "set_remote", "add_ice" and "stats"; any other op gives "nieznana operacja {op}".
 rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request, std::string op,
-                                                     std::optional<BridgeConn>& conn,
-                                                     rt::Sender<std::string> event_tx,
+                                                     std::optional<BridgeConn>& conn, rt::Sender<std::string> event_tx,
                                                      rt::BoundedSender<net::WsMessage> binary_tx,
                                                      std::shared_ptr<FrameSlot> slot, const BuildPc& build_pc);
 

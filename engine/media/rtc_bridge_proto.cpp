@@ -134,7 +134,13 @@ std::size_t video_frame_size(std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes video_frame(std::uint32_t width, std::uint32_t height, PlaneView y, PlaneView u, PlaneView v) {
-  Bytes out(video_frame_size(width, height));
+  Bytes out;
+  video_frame_into(out, width, height, y, u, v);
+  return out;
+}
+
+void video_frame_into(Bytes& out, std::uint32_t width, std::uint32_t height, PlaneView y, PlaneView u, PlaneView v) {
+  out.resize(video_frame_size(width, height));
   out[0] = 0;
   put_u32le(out.data() + 1, width);
   put_u32le(out.data() + 5, height);
@@ -143,7 +149,6 @@ Bytes video_frame(std::uint32_t width, std::uint32_t height, PlaneView y, PlaneV
   copy_plane(p, y, width, height);
   copy_plane(p, u, cw, ch);
   copy_plane(p, v, cw, ch);
-  return out;
 }
 
 std::string dc_binary_frame(std::uint8_t ch, std::span<const std::uint8_t> message) {

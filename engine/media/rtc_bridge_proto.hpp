@@ -68,6 +68,8 @@ inline constexpr std::size_t kVideoFrameHeader = 9;
 std::size_t video_frame_size(std::uint32_t width, std::uint32_t height);
 // A type-0 frame with the planes packed tightly.
 Bytes video_frame(std::uint32_t width, std::uint32_t height, PlaneView y, PlaneView u, PlaneView v);
+// The same, built in `out` (a recycled buffer keeps its memory; only its size is set).
+void video_frame_into(Bytes& out, std::uint32_t width, std::uint32_t height, PlaneView y, PlaneView u, PlaneView v);
 
 // A type-1 frame: 0x01, the channel index, the message.
 std::string dc_binary_frame(std::uint8_t ch, std::span<const std::uint8_t> message);

@@ -165,7 +165,8 @@ rt::Awaitable<Result<std::shared_ptr<WsConnection>>> WsSocket::upgrade(
   // for a closing handshake later; reads themselves wait without one.
   lowest.expires_never();
   websocket::stream_base::timeout limits{};
-  const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto left =
+      limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   limits.handshake_timeout = left > std::chrono::milliseconds(0) ? left : std::chrono::milliseconds(1);
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
@@ -209,10 +210,10 @@ rt::Awaitable<Result<void>> WsConnection::write(WsMessage message) {
   co_return co_await self->write_buffer(asio::buffer(message.data), message.text);
 }
 
-rt::Awaitable<Result<void>> WsConnection::write_binary(std::vector<std::uint8_t> data) {
+rt::Awaitable<Result<void>> WsConnection::write_binary(std::span<const std::uint8_t> data) {
   auto self = impl_;
   if (self->opt.on_binary_write) self->opt.on_binary_write(data.data());
-  co_return co_await self->write_buffer(asio::buffer(data), false);
+  co_return co_await self->write_buffer(asio::buffer(data.data(), data.size()), false);
 }
 
 void WsConnection::shutdown() noexcept { impl_->shutdown(); }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,8 @@ class WsConnection {
   // above the limit, or with the socket's error.
   rt::Awaitable<Result<WsMessage>> read();
   rt::Awaitable<Result<void>> write(WsMessage message);
-  // The buffer is kept until the write is done; its bytes are not copied.
-  rt::Awaitable<Result<void>> write_binary(std::vector<std::uint8_t> data);
+  // Written straight from the caller's buffer, which must stay unchanged until the write is done.
+  rt::Awaitable<Result<void>> write_binary(std::span<const std::uint8_t> data);
   // Drops the connection at once; outstanding operations fail.
   void shutdown() noexcept;
 

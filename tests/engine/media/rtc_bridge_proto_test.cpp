@@ -86,7 +86,8 @@ TEST(RtcBridgeProto, CandidateDecoderTakesNullsAndChecksTheLineIndexRange) {
 
 TEST(RtcBridgeProto, RepliesAndEventsAreCompactWithSortedMembers) {
   const json::Value id = parsed(R"({"z":1,"a":[true]})");
-  EXPECT_EQ(json::write(bridge_reply_ok(parsed(R"({"sdp":"x"})"), &id)), R"({"ok":{"sdp":"x"},"re":{"a":[true],"z":1}})");
+  EXPECT_EQ(json::write(bridge_reply_ok(parsed(R"({"sdp":"x"})"), &id)),
+            R"({"ok":{"sdp":"x"},"re":{"a":[true],"z":1}})");
   EXPECT_EQ(json::write(bridge_reply_ok(json::Value(), nullptr)), R"({"ok":null,"re":null})");
   EXPECT_EQ(json::write(bridge_reply_err("brak polaczenia", nullptr)), R"({"err":"brak polaczenia","re":null})");
   EXPECT_EQ(json::write(bridge_event_ice("candidate:1 1 udp")),

@@ -1,11 +1,10 @@
 #include "engine/media/rtc_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <charconv>
@@ -162,6 +161,32 @@ Bytes picture_3x3() {
 
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+TEST(FrameSlot, KeepsTheNewestFrameWakesOnceAndRecyclesSentBuffers) {
+  auto [wake_tx, wake_rx] = rt::BoundedChannel<FrameWake>(1);
+  FrameSlot slot(std::move(wake_tx));
+  EXPECT_EQ(slot.take(), std::nullopt);
+  slot.put(Bytes{1});
+  slot.put(Bytes{2});
+  slot.put(Bytes{3});
+  EXPECT_EQ(slot.frames_dropped.load(), 2u) << "each replaced frame counts";
+  EXPECT_TRUE(wake_rx.try_recv().has_value());
+  EXPECT_FALSE(wake_rx.try_recv().has_value()) << "wake-ups do not pile up";
+  EXPECT_EQ(slot.take(), Bytes{3});
+  EXPECT_EQ(slot.take(), std::nullopt);
+
+  // The largest sent buffers come back for building in; their memory is kept.
+  EXPECT_TRUE(slot.spare().empty());
+  Bytes big(1000), mid(500), small(10);
+  const auto* big_data = big.data();
+  slot.recycle(std::move(small));
+  slot.recycle(std::move(big));
+  slot.recycle(std::move(mid));
+  Bytes first = slot.spare();
+  EXPECT_EQ(first.data(), big_data);
+  EXPECT_EQ(slot.spare().capacity(), 500u);
+  EXPECT_EQ(slot.spare().capacity(), 0u);
+}
+
 class RtcBridgeTest : public ::testing::Test {
  protected:
   std::string start(RtcBridgeDeps deps = {}) {
@@ -295,7 +320,8 @@ TEST_F(RtcBridgeTest, RepliesKeepRequestOrderAndEchoTheId) {
       {R"({"op":"bogus","id":5})", R"({"err":"nieznana operacja bogus","re":5})"},
       {R"({"id":"abc"})", R"({"err":"nieznana operacja ","re":"abc"})"},
       {R"({"op":7,"id":"seven"})", R"({"err":"nieznana operacja ","re":"seven"})"},
-      {R"({"op":"stats","id":{"b":[1,{"a":null}],"a":true}})", R"({"err":"brak polaczenia","re":{"a":true,"b":[1,{"a":null}]}})"},
+      {R"({"op":"stats","id":{"b":[1,{"a":null}],"a":true}})",
+       R"({"err":"brak polaczenia","re":{"a":true,"b":[1,{"a":null}]}})"},
       {R"([1,2])", R"({"err":"nieznana operacja ","re":null})"},
       {R"(7)", R"({"err":"nieznana operacja ","re":null})"},
       {R"(not json{)", ""},
@@ -359,10 +385,13 @@ TEST_F(RtcBridgeTest, DataChannelTrafficFromThePageGoesToItsChannelOrIsDropped) 
   auto c = page(start());
   ASSERT_TRUE(c);
   offer(*c, R"(["a",5,"b","c","d"])", 1);
-  ASSERT_TRUE(c->send_binary(std::string("\x07x", 2)));    // no channel 7 of four
-  ASSERT_TRUE(c->send_binary(std::string()));               // empty
-  ASSERT_TRUE(c->send_binary(std::string("\x01", 1)));      // an empty message on "b"
-  ASSERT_TRUE(c->send_binary(std::string("\x02" "ab", 3)));  // on "c"
+  ASSERT_TRUE(c->send_binary(std::string("\x07x", 2)));  // no channel 7 of four
+  ASSERT_TRUE(c->send_binary(std::string()));            // empty
+  ASSERT_TRUE(c->send_binary(std::string("\x01", 1)));   // an empty message on "b"
+  ASSERT_TRUE(
+      c->send_binary(std::string("\x02"
+                                 "ab",
+                                 3)));  // on "c"
   ASSERT_TRUE(c->send(R"({"op":"dc_text","ch":"1","data":"digits"})"));
   ASSERT_TRUE(c->send(R"({"op":"dc_text","ch":-1,"data":"negative"})"));
   ASSERT_TRUE(c->send(R"({"op":"dc_text","ch":3})"));
@@ -516,10 +545,13 @@ TEST_F(RtcBridgeTest, AnIndependentClientTalksToTheBridge) {
   EXPECT_EQ(util::wait_status_text(*status), "exit status: 0") << out;
   std::string frame_hex;
   for (std::uint8_t b : picture_3x3()) frame_hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(out, "{\"wrong_path\": 403}\n"
-                 "{\"reply\": {\"ok\": {\"sdp\": \"sdp-1\"}, \"re\": 1}}\n"
-                 "{\"frame\": \"" + frame_hex + "\"}\n"
-                 "{\"last\": {\"err\": \"nieznana operacja nope\", \"re\": \"end\"}}\n");
+  EXPECT_EQ(out,
+            "{\"wrong_path\": 403}\n"
+            "{\"reply\": {\"ok\": {\"sdp\": \"sdp-1\"}, \"re\": 1}}\n"
+            "{\"frame\": \"" +
+                frame_hex +
+                "\"}\n"
+                "{\"last\": {\"err\": \"nieznana operacja nope\", \"re\": \"end\"}}\n");
   EXPECT_EQ(channel_item(0, 0), DcOutgoing(Bytes{'f', 'r', 'o', 'm', ' ', 'p', 'y', 't', 'h', 'o', 'n'}));
 }
 
