@@ -200,9 +200,16 @@ class WsTestClient {
   // anchors and the URL's host (a name or an IP address).
   static Result<std::unique_ptr<WsTestClient>> connect(std::string_view url, Options options);
   static Result<std::unique_ptr<WsTestClient>> connect(std::string_view url) { return connect(url, Options{}); }
+  // Runs the upgrade and gives the HTTP status the server answered it with (101 when it accepted, after which the
+  // connection is dropped); fails when no answer came.
+  static Result<unsigned> upgrade_status(std::string_view url, Options options);
+  static Result<unsigned> upgrade_status(std::string_view url) { return upgrade_status(url, Options{}); }
   ~WsTestClient();
 
   Result<void> send(std::string_view text, Timeout limit = 5s);
+  Result<void> send_binary(std::string_view bytes, Timeout limit = 5s);
+  // The next text or binary frame; fails on a close, a broken connection or the time limit.
+  Result<ReceivedFrame> receive_frame(Timeout limit = 5s);
   // The next text frame; fails on a binary frame, a close, a broken connection or the time limit.
   Result<std::string> receive(Timeout limit = 5s);
   // The next text frame parsed as JSON.

@@ -59,12 +59,13 @@ Result<Url> parse_url(std::string_view url) {
 
 struct WsTestClient::Impl {
   virtual ~Impl() = default;
-  virtual asio::awaitable<error_code> do_send(std::string_view text) = 0;
+  virtual asio::awaitable<error_code> do_send(std::string_view data, bool text) = 0;
   virtual asio::awaitable<error_code> do_receive(std::string& out, bool& text) = 0;
   virtual asio::awaitable<error_code> do_close() = 0;
   virtual void abort() = 0;
 
   asio::io_context ioc;
+  unsigned status = 0;  // of the upgrade's answer
 
   // Runs one operation on this client's loop for at most `limit`; past it the connection is reset, so the
   // operation ends, and the client is unusable afterwards.
@@ -91,9 +92,9 @@ struct ClientImpl final : WsTestClient::Impl {
   std::optional<websocket::stream<Next, false>> ws;  // no permessage-deflate, as in the program
   beast::flat_buffer buffer;
 
-  asio::awaitable<error_code> do_send(std::string_view text) override {
-    ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  asio::awaitable<error_code> do_send(std::string_view data, bool text) override {
+    ws->text(text);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(data.data(), data.size()), use_tuple);
     co_return ec;
   }
   asio::awaitable<error_code> do_receive(std::string& out, bool& text) override {
@@ -139,7 +140,10 @@ struct ClientImpl final : WsTestClient::Impl {
       if (hec) co_return hec;
     }
     ws->read_message_max(max_message);
-    auto [wec] = co_await ws->async_handshake(url.host + ":" + std::to_string(url.port), url.target, use_tuple);
+    websocket::response_type res;
+    auto [wec] =
+        co_await ws->async_handshake(res, url.host + ":" + std::to_string(url.port), url.target, use_tuple);
+    status = res.result_int();
     co_return wec;
   }
 };
@@ -153,11 +157,13 @@ WsTestClient::~WsTestClient() {
   if (impl_) impl_->abort();
 }
 
-Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(std::string_view url_text, Options options) {
+namespace {
+
+Result<std::unique_ptr<WsTestClient::Impl>> open_client(std::string_view url_text, const WsTestClient::Options& options,
+                                                        error_code& ec) {
   auto url = parse_url(url_text);
   if (!url) return fail(std::move(url).error());
-  std::unique_ptr<Impl> impl;
-  error_code ec;
+  std::unique_ptr<WsTestClient::Impl> impl;
   if (url->tls) {
     auto c = std::make_unique<ClientImpl<beast::ssl_stream<beast::tcp_stream>>>();
     c->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -177,13 +183,43 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(std::string_view url
     ec = c->run(options.limit, c->open(*url, options.max_message));
     impl = std::move(c);
   }
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(std::string_view url_text, Options options) {
+  error_code ec;
+  auto impl = open_client(url_text, options, ec);
+  if (!impl) return fail(std::move(impl).error());
   if (ec) return fail(error_of("connect", ec));
-  return std::unique_ptr<WsTestClient>(new WsTestClient(std::move(impl)));
+  return std::unique_ptr<WsTestClient>(new WsTestClient(std::move(*impl)));
+}
+
+Result<unsigned> WsTestClient::upgrade_status(std::string_view url, Options options) {
+  error_code ec;
+  auto impl = open_client(url, options, ec);
+  if (!impl) return fail(std::move(impl).error());
+  const unsigned status = (*impl)->status;
+  (*impl)->abort();
+  if (status == 0) return fail(error_of("upgrade", ec));
+  return status;
 }
 
 Result<void> WsTestClient::send(std::string_view text, Timeout limit) {
-  if (auto ec = impl_->run(limit, impl_->do_send(text))) return fail(error_of("send", ec));
+  if (auto ec = impl_->run(limit, impl_->do_send(text, true))) return fail(error_of("send", ec));
   return {};
+}
+
+Result<void> WsTestClient::send_binary(std::string_view bytes, Timeout limit) {
+  if (auto ec = impl_->run(limit, impl_->do_send(bytes, false))) return fail(error_of("send", ec));
+  return {};
+}
+
+Result<ReceivedFrame> WsTestClient::receive_frame(Timeout limit) {
+  ReceivedFrame f;
+  if (auto ec = impl_->run(limit, impl_->do_receive(f.data, f.text))) return fail(error_of("receive", ec));
+  return f;
 }
 
 Result<std::string> WsTestClient::receive(Timeout limit) {

@@ -1,0 +1,262 @@
+// Video frames through the loopback bridge: a producer thread builds type-0 frames of 1920x1080 and 3840x2160
+// and leaves them in the FrameSlot; the writer sends them over the WebSocket to a client on 127.0.0.1 that
+// acknowledges each one. Beside it, the limit: a plain Beast WebSocket server sending the same frames, built once
+// beforehand, under the same acknowledgement rule, to the same client.
+//
+// Reported per run: frames per second, process CPU per frame (client included, the same in both), user-space copies
+// per frame (the producer's build is the one; a frame whose buffer is not the one built counts another), and whether
+// a reply to a request sent during the flood came before the next frame.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/media/rtc_bridge.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+
+namespace {
+
+using namespace pontra;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int kFrames = 120;
+constexpr int kRequestEvery = 20;
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Planes {
+  std::uint32_t w, h;
+  media::Bytes y, u, v;
+  Planes(std::uint32_t width, std::uint32_t height)
+      : w(width), h(height), y(std::size_t{w} * h, 16), u(std::size_t{(w + 1) / 2} * ((h + 1) / 2), 128), v(u) {}
+  media::Bytes build() const {
+    media::Bytes out;
+    build_into(out);
+    return out;
+  }
+  void build_into(media::Bytes& out) const {
+    const std::size_t cw = (w + 1) / 2;
+    media::video_frame_into(out, w, h, {y.data(), w}, {u.data(), cw}, {v.data(), cw});
+  }
+};
+
+struct ClientResult {
+  int frames = 0;
+  int replies_first = 0;  // replies that came before the next frame
+  int requests = 0;
+};
+
+// The page's side for both servers: reads frames, acknowledges each; every kRequestEvery frames it sends a request
+// before the acknowledgement and notes whether the reply comes before the next frame.
+ClientResult run_client(websocket::stream<tcp::socket>& ws, int frames, bool requests) {
+  ClientResult r;
+  beast::flat_buffer buf;
+  bool waiting_reply = false;
+  while (r.frames < frames) {
+    buf.clear();
+    ws.read(buf);
+    if (ws.got_text()) {
+      if (waiting_reply) {
+        ++r.replies_first;
+        waiting_reply = false;
+      }
+      continue;
+    }
+    ++r.frames;
+    waiting_reply = false;
+    if (requests && r.frames % kRequestEvery == 0 && r.frames < frames) {
+      ws.text(true);
+      ws.write(asio::buffer(std::string(R"({"op":"ping","id":1})")));
+      ++r.requests;
+      waiting_reply = true;
+    }
+    ws.text(true);
+    ws.write(asio::buffer(std::string(R"({"op":"frame_ack"})")));
+  }
+  return r;
+}
+
+void connect_client(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& target) {
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  ws.next_layer().connect(ep);
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.read_message_max(64u << 20);
+  ws.handshake("127.0.0.1:" + std::to_string(port), target);
+}
+
+void report(benchmark::State& state, int frames, double wall, double cpu, double copies, const ClientResult& c) {
+  state.counters["fps"] = frames / wall;
+  state.counters["cpu_ms_per_frame"] = cpu * 1e3 / frames;
+  state.counters["copies_per_frame"] = copies;
+  if (c.requests > 0) state.counters["replies_before_next_frame"] = double(c.replies_first) / c.requests;
+}
+
+// The bridge: producer thread -> FrameSlot -> writer -> WebSocket -> client.
+void BM_Bridge(benchmark::State& state) {
+  const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  rt::Runtime runtime(rt::Runtime::Options{.workers = static_cast<unsigned>(state.range(2))});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  const std::uint8_t* built = nullptr;  // the buffer last left in the slot
+  long written = 0, foreign = 0;
+  std::promise<std::shared_ptr<media::FrameSlot>> slot_promise;
+  auto slot_future = slot_promise.get_future();
+
+  media::RtcBridgeDeps deps;
+  deps.on_binary_write = [&](const std::uint8_t* p) {
+    std::lock_guard lock(mu);
+    if (p != built) ++foreign;
+    ++written;
+    cv.notify_all();
+  };
+  struct NullPeer final : media::BridgePeer {
+    rt::Awaitable<Result<void>> set_local_description(media::BridgeDescription) override { co_return Result<void>{}; }
+    rt::Awaitable<Result<void>> set_remote_description(media::BridgeDescription) override { co_return Result<void>{}; }
+    rt::Awaitable<Result<void>> add_candidate(media::BridgeCandidate) override { co_return Result<void>{}; }
+    rt::Awaitable<json::Value> stats(std::shared_ptr<media::FrameSlot>) override { co_return json::Value::array(); }
+    rt::Awaitable<void> close() override { co_return; }
+  };
+  auto* promise = &slot_promise;
+  deps.build_pc = [promise](const json::Value&, rt::Sender<std::string>, rt::BoundedSender<net::WsMessage>,
+                            std::shared_ptr<media::FrameSlot> slot) -> rt::Awaitable<Result<media::BuiltPeer>> {
+    promise->set_value(slot);
+    return [](std::shared_ptr<media::FrameSlot>) -> rt::Awaitable<Result<media::BuiltPeer>> {
+      co_return media::BuiltPeer{media::BridgeConn{{}, std::make_shared<NullPeer>()}, "sdp"};
+    }(slot);
+  };
+  auto url = media::rtc_bridge_start(runtime, std::move(deps));
+  if (!url) {
+    state.SkipWithError(url.error().message.c_str());
+    return;
+  }
+  const auto colon = url->rfind(':');
+  const auto slash = url->find('/', colon);
+  const auto port = static_cast<std::uint16_t>(std::stoi(url->substr(colon + 1, slash - colon - 1)));
+
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  connect_client(ws, port, url->substr(slash));
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"op":"offer","id":0,"channels":[]})")));
+  auto slot = slot_future.get();
+  beast::flat_buffer reply;
+  ws.read(reply);
+
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mu);
+      written = foreign = 0;
+    }
+    std::atomic<bool> stop{false};
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    // Builds each frame ahead and leaves it in the slot once the one before has been taken, so a frame always
+    // waits there when the page acknowledges; nothing is dropped.
+    std::thread producer([&] {
+      for (long n = 0; n < kFrames && !stop; ++n) {
+        // Built in the buffer of a frame already sent, as the decoder does.
+        media::Bytes f = slot->spare();
+        planes.build_into(f);
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return written >= n || stop; });
+          built = f.data();
+        }
+        slot->put(std::move(f));
+      }
+    });
+    const ClientResult c = run_client(ws, kFrames, true);
+    stop = true;
+    cv.notify_all();
+    producer.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
+    long w = 0, f = 0;
+    {
+      std::lock_guard lock(mu);
+      w = written;
+      f = foreign;
+    }
+    report(state, c.frames, wall, cpu, 1.0 + (w > 0 ? double(f) / double(w) : 0.0), c);
+    state.SetIterationTime(wall);
+  }
+  ws.next_layer().close();
+}
+
+// The limit: a plain Beast server sending frames built once, one after each acknowledgement.
+void BM_PlainBeast(benchmark::State& state) {
+  const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  const media::Bytes frame = planes.build();
+  asio::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.auto_fragment(false);
+    ws.accept();
+    beast::flat_buffer buf;
+    try {
+      while (!stop) {
+        ws.binary(true);
+        ws.write(asio::buffer(frame));
+        for (;;) {
+          buf.clear();
+          ws.read(buf);
+          if (beast::buffers_to_string(buf.data()).find("frame_ack") != std::string::npos) break;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  connect_client(ws, port, "/");
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ClientResult c = run_client(ws, kFrames, false);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, c.frames, wall, process_cpu_seconds() - cpu0, 0.0, c);
+    state.SetIterationTime(wall);
+  }
+  stop = true;
+  beast::error_code ignored;
+  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.next_layer().close(ignored);
+  server.join();
+}
+
+BENCHMARK(BM_PlainBeast)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bridge)
+    ->Args({1920, 1080, 2})
+    ->Args({3840, 2160, 2})
+    ->Args({1920, 1080, 1})
+    ->Args({3840, 2160, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
