@@ -20,8 +20,8 @@ constexpr std::chrono::milliseconds kRestartPause{500};
 
 }  // namespace
 
-EncoderThread::EncoderThread(std::shared_ptr<platform::Platform> p, std::shared_ptr<VideoShared> s,
-                             CodecProfile prof, std::optional<EncodedSender> sender)
+EncoderThread::EncoderThread(std::shared_ptr<platform::Platform> p, std::shared_ptr<VideoShared> s, CodecProfile prof,
+                             std::optional<EncodedSender> sender)
     : started_at(std::chrono::steady_clock::now()),
       shared(std::move(s)),
       platform(std::move(p)),
@@ -34,9 +34,8 @@ Result<void> EncoderThread::start_capture() {
   capture.reset();
   // A platform that encodes by itself would take platform_sender here; this interface has only the picture
   // capture, which every platform answers.
-  auto sink = capture::make_frame_sink([shared = shared](capture::I420Frame frame) {
-    shared->publish_frame(std::move(frame));
-  });
+  auto sink = capture::make_frame_sink(
+      [shared = shared](capture::I420Frame frame) { shared->publish_frame(std::move(frame)); });
   auto started = platform->capture_start(display, shared->capture_fps.load(), target_width, std::move(sink));
   if (!started) {
     capture_error = started.error().message;
@@ -62,9 +61,9 @@ void encoder_thread_supervisor(const std::shared_ptr<VideoShared>& shared, Encod
 }
 
 Result<EncoderThread> start_video_path(std::shared_ptr<platform::Platform> platform,
-                                       std::shared_ptr<VideoShared> shared, const rt::Executor& strand,
-                                       RtpWriter write, std::uint32_t ssrc, std::uint8_t payload_type,
-                                       CodecProfile profile, EncoderDeps deps) {
+                                       std::shared_ptr<VideoShared> shared, const rt::Executor& strand, RtpWriter write,
+                                       std::uint32_t ssrc, std::uint8_t payload_type, CodecProfile profile,
+                                       EncoderDeps deps) {
   auto [tx, rx] = rt::BoundedChannel<EncodedFrame>(kEncodedChannelCapacity);
   std::optional<EncodedSender> platform_sender;
   if (platform->takes_frame_channel()) {
@@ -92,8 +91,8 @@ Result<EncoderThread> start_encoder_thread(std::shared_ptr<platform::Platform> p
                                            std::shared_ptr<rtc::LocalMediaTrack> track, std::uint32_t ssrc,
                                            std::uint8_t payload_type, CodecProfile profile, EncoderDeps deps) {
   RtpWriter write = [track = std::move(track)](rtc::Packet p) { return track->write_rtp(p); };
-  return start_video_path(std::move(platform), std::move(shared), strand, std::move(write), ssrc, payload_type,
-                          profile, std::move(deps));
+  return start_video_path(std::move(platform), std::move(shared), strand, std::move(write), ssrc, payload_type, profile,
+                          std::move(deps));
 }
 
 EncoderStatus encoder_status(const EncoderStats& stats) {

@@ -36,8 +36,8 @@ inline constexpr std::size_t kEncodedChannelCapacity = 4;
 
 class EncoderThread {
  public:
-  EncoderThread(std::shared_ptr<platform::Platform> platform, std::shared_ptr<VideoShared> shared,
-                CodecProfile profile, std::optional<EncodedSender> platform_sender);
+  EncoderThread(std::shared_ptr<platform::Platform> platform, std::shared_ptr<VideoShared> shared, CodecProfile profile,
+                std::optional<EncodedSender> platform_sender);
 
   // (Re)starts capture of `display` into the shared record. On success a key frame follows; on failure the text
   // is kept in capture_error and key_request is left alone.
@@ -64,9 +64,9 @@ void encoder_thread_supervisor(const std::shared_ptr<VideoShared>& shared, Encod
 // Starts the path with the pump writing through `write`; fails with kEncoderThreadFailed when the thread cannot
 // be made. The pump is spawned on `strand`, where the track lives.
 Result<EncoderThread> start_video_path(std::shared_ptr<platform::Platform> platform,
-                                       std::shared_ptr<VideoShared> shared, const rt::Executor& strand,
-                                       RtpWriter write, std::uint32_t ssrc, std::uint8_t payload_type,
-                                       CodecProfile profile, EncoderDeps deps = default_encoder_deps());
+                                       std::shared_ptr<VideoShared> shared, const rt::Executor& strand, RtpWriter write,
+                                       std::uint32_t ssrc, std::uint8_t payload_type, CodecProfile profile,
+                                       EncoderDeps deps = default_encoder_deps());
 
 // The session's call: the pump writes to `track` (call on the strand of its peer connection).
 Result<EncoderThread> start_encoder_thread(std::shared_ptr<platform::Platform> platform,

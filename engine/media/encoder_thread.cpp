@@ -30,7 +30,8 @@ bool is_h264(CodecProfile p) { return !high_quality_profile(p); }
 std::uint32_t refine_bitrate(const EncoderSettings& s) {
   if (s.hq) {
     const std::uint64_t tripled = 3ull * s.bitrate;
-    std::uint32_t b = tripled > std::numeric_limits<std::uint32_t>::max() ? 40'000'000 : static_cast<std::uint32_t>(tripled);
+    std::uint32_t b =
+        tripled > std::numeric_limits<std::uint32_t>::max() ? 40'000'000 : static_cast<std::uint32_t>(tripled);
     if (s.max_detail && s.bitrate < 6'000'000) return b;
     return std::clamp<std::uint32_t>(b, 8'000'000, 40'000'000);
   }
@@ -88,8 +89,8 @@ void test_changes(EncoderLoop& loop, VideoShared& shared, const CapturedFrame& p
     } else {
       luma = luma_of(p);
     }
-    const bool comparable =
-        loop.kept_luma && loop.kept_width == p.width && loop.kept_height == p.height && luma.size() == p.width * p.height;
+    const bool comparable = loop.kept_luma && loop.kept_width == p.width && loop.kept_height == p.height &&
+                            luma.size() == p.width * p.height;
     loop.current_still = comparable && picture_still(*loop.kept_luma, luma, p.width, p.height);
     loop.kept_luma.emplace(luma.begin(), luma.end());
     loop.kept_width = p.width;
@@ -136,7 +137,7 @@ void queue_frame(EncoderLoop& loop, VideoShared& shared, const EncodedSender& ou
 
 // The QP of a frame of an H.264 profile; each encoder's stream keeps its own parameter sets.
 std::optional<std::uint32_t> frame_qp(EncoderLoop& loop, capture::H264QpState& state,
-                                     const std::vector<std::uint8_t>& bytes) {
+                                      const std::vector<std::uint8_t>& bytes) {
   if (!is_h264(loop.profile)) return std::nullopt;
   auto qp = capture::h264_frame_qp(state, bytes);
   if (!qp) return std::nullopt;
@@ -144,8 +145,8 @@ std::optional<std::uint32_t> frame_qp(EncoderLoop& loop, capture::H264QpState& s
 }
 
 std::uint64_t micros(std::chrono::steady_clock::duration d) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
 }
 
 // Refine step; false when no refine encoder is at hand and the main encoder is to encode instead.
@@ -308,17 +309,16 @@ bool ensure_main(EncoderLoop& loop, VideoShared& shared, const EncoderSettings& 
   if (!rebuild) return true;
   drop_main(loop);
   Result<std::unique_ptr<capture::VideoEncoder>> built =
-      openh264_wanted ? loop.deps.openh264_build(build_settings(pic, std::max(s.bitrate, 100'000u),
-                                                                std::max<std::uint32_t>(s.fps, 1), loop.profile),
-                                                 16)
-                      : loop.deps.make_encoder(build_settings(pic, s.bitrate, s.fps, loop.profile), loop.first_choice);
+      openh264_wanted
+          ? loop.deps.openh264_build(
+                build_settings(pic, std::max(s.bitrate, 100'000u), std::max<std::uint32_t>(s.fps, 1), loop.profile), 16)
+          : loop.deps.make_encoder(build_settings(pic, s.bitrate, s.fps, loop.profile), loop.first_choice);
   if (!built) {
     ++loop.build_failures;
     log::error(kTarget, "koder {}: {}", profile_name(loop.profile), built.error().message);
     if (high_quality_profile(loop.profile) && loop.build_failures >= 6) {
-      const bool first_report = shared.with_stats([](EncoderStats& st) {
-        return !std::exchange(st.report_failure, true);
-      });
+      const bool first_report =
+          shared.with_stats([](EncoderStats& st) { return !std::exchange(st.report_failure, true); });
       if (first_report || loop.build_failures == 6)
         log::error(kTarget, "koder {}: {} nieudanych prob z rzedu - zglaszam podgladowi", profile_name(loop.profile),
                    loop.build_failures);
@@ -429,8 +429,8 @@ CapturedFrame letterbox(const CapturedFrame& picture, std::size_t width, std::si
   out.data.assign(W * H + 2 * cw * ch, 128);
   std::fill(out.data.begin(), out.data.begin() + static_cast<std::ptrdiff_t>(W * H), 16);
   const std::size_t w = std::max<std::size_t>(picture.width, 2), h = std::max<std::size_t>(picture.height, 2);
-  const double scale = std::min(static_cast<double>(W) / static_cast<double>(w),
-                                static_cast<double>(H) / static_cast<double>(h));
+  const double scale =
+      std::min(static_cast<double>(W) / static_cast<double>(w), static_cast<double>(H) / static_cast<double>(h));
   auto even = [](double v) { return static_cast<std::size_t>(std::floor(v)) & ~std::size_t{1}; };
   const std::size_t sw = std::min(std::max<std::size_t>(even(static_cast<double>(w) * scale), 2), W);
   const std::size_t sh = std::min(std::max<std::size_t>(even(static_cast<double>(h) * scale), 2), H);

@@ -120,7 +120,7 @@ struct EncoderLoop {
 };
 
 struct PassResult {
-  bool end = false;                  // stop is set or the pump is gone
+  bool end = false;                   // stop is set or the pump is gone
   std::chrono::milliseconds pause{};  // to sleep before the next pass
 };
 

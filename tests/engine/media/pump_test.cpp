@@ -67,8 +67,7 @@ TEST(MediaPump, RtpTimeFollowsTheFrameInstants) {
   r.write(frame_at(kStart + 300ms));
   std::lock_guard lock(r.track.mu);
   stamps.push_back(r.track.packets.back().timestamp);
-  for (std::size_t i = 0; i < std::size(steps); ++i)
-    EXPECT_EQ(stamps[i + 1] - stamps[i], steps[i].ticks) << i;
+  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(stamps[i + 1] - stamps[i], steps[i].ticks) << i;
   // One stream: the track's SSRC and payload type, packets of at most 1100 bytes, sequence numbers in a row.
   for (std::size_t i = 1; i < r.track.packets.size(); ++i)
     EXPECT_EQ(static_cast<std::uint16_t>(r.track.packets[i].sequence - r.track.packets[i - 1].sequence), 1);

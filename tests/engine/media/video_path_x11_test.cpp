@@ -126,8 +126,7 @@ TEST_F(VideoPathX11, CapturedScreenArrivesByteExactDecodesAndAKeyRequestIsServed
   auto [tap, recording] = rt::BoundedChannel<EncodedFrame>(256);
   shared_->attach_tap(tap);
   const std::uint8_t pt = strand_.on([&] { return track_->codecs().at(0).payload_type; });
-  auto started = start_encoder_thread(platform_, shared_, strand_.executor(), track_, kSsrc, pt,
-                                      CodecProfile::H264High,
+  auto started = start_encoder_thread(platform_, shared_, strand_.executor(), track_, kSsrc, pt, CodecProfile::H264High,
                                       encoder_deps(library_.source(), [] { return true; }));
   ASSERT_TRUE(started) << started.error().message;
   thread_.emplace(std::move(*started));
