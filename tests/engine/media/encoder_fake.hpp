@@ -29,7 +29,9 @@ struct Script {
   std::vector<capture::EncoderSettings> main_builds, refine_builds;
   std::vector<bool> first_choice;  // of each main build
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reconfigures;
+  std::vector<std::optional<std::uint8_t>> qp_caps;  // every set_qp_max
   bool library = false;
+  bool refine_build_fails = false;
   bool empty_output = false;  // every encode gives no data
   std::function<void()> on_encode;
   std::function<void()> on_build;
@@ -68,7 +70,10 @@ class FakeEncoder final : public capture::VideoEncoder {
     std::lock_guard lock(script_->mu);
     script_->reconfigures.emplace_back(bitrate, fps);
   }
-  void set_qp_max(std::optional<std::uint8_t>) override {}
+  void set_qp_max(std::optional<std::uint8_t> cap) override {
+    std::lock_guard lock(script_->mu);
+    script_->qp_caps.push_back(cap);
+  }
 
  private:
   std::shared_ptr<Script> script_;
@@ -97,6 +102,7 @@ inline EncoderDeps fake_deps(const std::shared_ptr<Script>& script) {
   d.openh264_build = [script](const capture::EncoderSettings& s,
                               std::uint8_t) -> Result<std::unique_ptr<capture::VideoEncoder>> {
     std::lock_guard lock(script->mu);
+    if (script->refine_build_fails) return fail("OpenH264 niedostepny");
     script->refine_builds.push_back(s);
     const int n = static_cast<int>(script->refine_builds.size());
     return std::unique_ptr<capture::VideoEncoder>(std::make_unique<FakeEncoder>(script, "refine", n, s));

@@ -273,6 +273,40 @@ TEST(EncoderLoop, FixedSizeLetterboxesOtherSizesIntoTheFirstEncoderSize) {
   EXPECT_EQ(calls[1].build, 1);  // no rebuild for the new size
 }
 
+TEST(EncoderLoop, QpCapOffKeepsTheCapOfTheOpenH264MainEncoder) {
+  Rig r;
+  r.script->library = true;
+  r.settings.openh264_main = 1;
+  r.pass(true);
+  r.settings.qp_cap_on = 1;
+  r.settings.qp_cap = 30;
+  r.at(100ms);
+  r.pass(true);
+  r.settings.qp_cap_on = 0;
+  r.at(200ms);
+  r.pass(true);
+  std::lock_guard lock(r.script->mu);
+  ASSERT_EQ(r.script->refine_builds.size(), 1u);  // the main encoder came from the codec library
+  EXPECT_EQ(r.script->qp_caps, (std::vector<std::optional<std::uint8_t>>{16, 30, 16}));
+}
+
+TEST(EncoderLoop, AKeyRequestSurvivesARefineEncoderThatCannotBeBuilt) {
+  Rig r;
+  r.script->library = true;
+  r.settings.refine = 1;
+  r.settings.bitrate = 4'000'000;
+  r.script->refine_build_fails = true;
+  r.pass(true);
+  r.at(1600ms);
+  r.shared->key_request.store(true);
+  r.pass();  // a still picture, refined if it could be: the main encoder serves it, as a key frame
+  const auto calls = r.script->take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].encoder, "main");
+  EXPECT_TRUE(calls[1].key);
+  EXPECT_FALSE(r.shared->key_request.load());
+}
+
 TEST(EncoderLoop, FifteenEmptyOutputsReplaceAFirstChoiceEncoderThatNeverDelivered) {
   Rig r;
   r.script->empty_output = true;
