@@ -5,7 +5,8 @@
 //
 // Counters: cpu_ms_per_frame (process CPU per published picture; the feeder's own copying is left out), fps
 // (frames written per second), latency_ms (publish to the end of the write), dropped (at the channel).
-// The unchanged case publishes one picture over and over; its cpu_ms_outside_encodes leaves out the refresh encodes.
+// The unchanged case publishes one picture over and over; its cpu_ms_outside_encodes leaves out the encodes (their
+// wall time, so it is an estimate).
 // The X11 cases paint the pictures on the X server and capture them through the platform; their limit adds the
 // plain grab-and-convert loop. Run them on a server of at least 1920 × 1080:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" media_encoder_pump_bench
@@ -73,7 +74,7 @@ struct Path {
   std::shared_ptr<VideoShared> shared = VideoShared::create(kW);
   std::unique_ptr<rtc::RtpSession> session;
   rtc::LocalTrack* track = nullptr;
-  std::optional<EncoderThread> thread;
+  std::unique_ptr<EncoderThread> thread;
 
   explicit Path(std::shared_ptr<platform::Platform> platform) {
     rtc::RtpSessionConfig cfg;
@@ -96,7 +97,7 @@ struct Path {
     };
     auto started = start_video_path(std::move(platform), shared, strand, std::move(write), kSsrc, 102,
                                     CodecProfile::H264High, encoder_deps(system_library(), [] { return false; }));
-    if (started) thread.emplace(std::move(*started));
+    if (started) thread = std::make_unique<EncoderThread>(std::move(*started));
   }
   ~Path() {
     shared->stop.store(true);
@@ -172,9 +173,11 @@ void BM_Limit(benchmark::State& state) {
       return;
     }
     const double c0 = process_cpu();
+    int encoded = 0;
     for (int i = 0; i < kPictures; ++i)
-      benchmark::DoNotOptimize(enc.encode(pictures()[static_cast<std::size_t>(i) % pictures().size()]));
+      encoded += enc.encode(pictures()[static_cast<std::size_t>(i) % pictures().size()]) > 0;
     state.counters["cpu_ms_per_frame"] = (process_cpu() - c0) * 1e3 / kPictures;
+    state.counters["encoded"] = encoded;
   }
 }
 
@@ -183,32 +186,29 @@ void BM_Limit(benchmark::State& state) {
 // The pictures as grey BGRX, painted onto the root window in strips small enough for one request each.
 struct Painter {
   std::optional<capture::X11Connection> conn = capture::x11_connect();
-  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<std::uint8_t> bgrx = std::vector<std::uint8_t>(kW * kH * 4);
   bool ok = false;
   Painter() {
     if (!conn) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn->get())).data;
     ok = screen->width_in_pixels >= kW && screen->height_in_pixels >= kH && screen->root_depth == 24;
-    for (const I420Frame& f : pictures()) {
-      std::vector<std::uint8_t> bgrx(kW * kH * 4);
-      for (std::size_t i = 0; i < kW * kH; ++i) {
-        // Limited-range luma back to full range, so the capture's conversion gives the same picture.
-        const auto v = static_cast<std::uint8_t>(std::clamp((f.data[i] - 16) * 255 / 219, 0, 255));
-        bgrx[i * 4] = bgrx[i * 4 + 1] = bgrx[i * 4 + 2] = v;
-      }
-      images.push_back(std::move(bgrx));
-    }
   }
+  // Converted here, on the painter's thread, whose CPU the benchmark leaves out.
   void paint(std::size_t n) {
+    const I420Frame& f = pictures()[n % pictures().size()];
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+      // Limited-range luma back to full range, so the capture's conversion gives the same picture.
+      const auto v = static_cast<std::uint8_t>(std::clamp((f.data[i] - 16) * 255 / 219, 0, 255));
+      bgrx[i * 4] = bgrx[i * 4 + 1] = bgrx[i * 4 + 2] = v;
+    }
     xcb_connection_t* c = conn->get();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);
     constexpr std::size_t kRows = 16;
-    const auto& img = images[n % images.size()];
     for (std::size_t y = 0; y < kH; y += kRows)
       xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kW, kRows, 0, static_cast<std::int16_t>(y), 0, 24,
-                    kW * kRows * 4, &img[y * kW * 4]);
+                    kW * kRows * 4, &bgrx[y * kW * 4]);
     xcb_free_gc(c, gc);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has drawn it
   }
@@ -255,12 +255,13 @@ void run_x11(benchmark::State& state, bool unchanged) {
     const double cpu = process_cpu() - c0 - painting;
     const auto captured = static_cast<double>(after.captured - before.captured);
     const auto sent = static_cast<double>(after.send_count - before.send_count);
-    state.counters["cpu_ms_per_frame"] = cpu * 1e3 / std::max(captured, 1.0);
+    // Per frame period of the screen: an unchanged screen is captured only now and then.
+    state.counters["cpu_ms_per_frame"] = cpu * 1e3 / kPictures;
     state.counters["captured"] = captured;
     state.counters["fps"] = sent / wall;
     state.counters["dropped"] = static_cast<double>(after.dropped - before.dropped);
     state.counters["cpu_ms_outside_encodes"] =
-        (cpu * 1e3 - static_cast<double>(after.encode_us - before.encode_us) / 1e3) / std::max(captured, 1.0);
+        (cpu * 1e3 - static_cast<double>(after.encode_us - before.encode_us) / 1e3) / kPictures;
   }
 }
 
