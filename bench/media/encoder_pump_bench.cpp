@@ -123,6 +123,7 @@ void report_path(benchmark::State& state, const Path& path, double cpu, double w
   state.counters["latency_ms"] = s.send_count ? static_cast<double>(s.send_latency_us) / 1e3 / s.send_count : 0;
   state.counters["dropped"] = static_cast<double>(s.dropped);
   state.counters["encoded"] = static_cast<double>(s.frames);
+  state.counters["encode_ms"] = s.frames ? static_cast<double>(s.encode_us) / 1e3 / static_cast<double>(s.frames) : 0;
   state.counters["cpu_ms_outside_encodes"] =
       (cpu * 1e3 - static_cast<double>(s.encode_us) / 1e3) / static_cast<double>(published);
 }
