@@ -13,44 +13,16 @@
 
 #include "engine/capture/encoder.hpp"
 #include "engine/capture/openh264_lib.hpp"
+#include "openh264_direct.hpp"
+#include "screen_frames.hpp"
 
 namespace pontra::capture {
 namespace {
 
 constexpr std::uint32_t kFps = 30;
-constexpr int kFrames = 60;
+constexpr int kFrames = kScreenFrames;
 
 std::uint32_t bitrate_for(std::size_t w) { return w >= 1920 ? 4'000'000 : 2'500'000; }
-
-// A desktop: flat background, a panel, rows of text-like glyphs, and one window of text moving across.
-std::vector<I420Frame> screen_frames(std::size_t w, std::size_t h) {
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> page(w * h, 235);
-  for (std::size_t y = 0; y < h / 12; ++y)
-    for (std::size_t x = 0; x < w; ++x) page[y * w + x] = 60;  // a flat panel
-  for (std::size_t row = h / 8; row + 12 < h; row += 18)
-    for (std::size_t x = 16; x + 8 < w / 2; x += 8)
-      if (rng() % 5 != 0)
-        for (std::size_t gy = 0; gy < 10; ++gy)
-          for (std::size_t gx = 0; gx < 6; ++gx)
-            if (rng() % 3 == 0) page[(row + gy) * w + x + gx] = 20;  // glyph strokes
-  const std::size_t ww = w / 3, wh = h / 3;
-  std::vector<std::uint8_t> window(ww * wh, 250);
-  for (std::size_t y = 4; y + 10 < wh; y += 16)
-    for (std::size_t x = 4; x + 6 < ww; x += 7)
-      for (std::size_t gy = 0; gy < 9; ++gy)
-        for (std::size_t gx = 0; gx < 5; ++gx)
-          if (rng() % 3 == 0) window[(y + gy) * ww + x + gx] = 30;
-  std::vector<I420Frame> frames;
-  for (int n = 0; n < kFrames; ++n) {
-    I420Frame f{std::vector<std::uint8_t>(w * h * 3 / 2, 128), w, h, {}};
-    std::memcpy(f.data.data(), page.data(), w * h);
-    const std::size_t ox = (w / 2 + static_cast<std::size_t>(n) * 8) % (w - ww), oy = h / 4;
-    for (std::size_t y = 0; y < wh; ++y) std::memcpy(&f.data[(oy + y) * w + ox], &window[y * ww], ww);
-    frames.push_back(std::move(f));
-  }
-  return frames;
-}
 
 void report(benchmark::State& state, std::size_t bytes, std::size_t frames) {
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
@@ -85,87 +57,18 @@ void BM_Wrapper(benchmark::State& state) {
 void BM_Direct(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const auto frames = screen_frames(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
-  void* handle = dlopen(PONTRA_BENCH_OPENH264_SO, RTLD_LAZY);
-  auto create = handle ? reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(handle, "WelsCreateSVCEncoder")) : nullptr;
-  auto destroy = handle ? reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(handle, "WelsDestroySVCEncoder")) : nullptr;
-  ISVCEncoder* enc = nullptr;
-  if (create == nullptr || destroy == nullptr || create(&enc) != 0) {
+  DirectOpenH264 enc;
+  if (!enc.open(PONTRA_BENCH_OPENH264_SO, w, h, bitrate_for(static_cast<std::size_t>(w)), kFps)) {
     state.SkipWithError("cannot load the library");
     return;
   }
-  const int threads = w * h >= 1280 * 720 ? openh264_thread_count() : 1;
-  SEncParamExt p;
-  enc->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  p.iPicWidth = w;
-  p.iPicHeight = h;
-  p.iTargetBitrate = static_cast<int>(bitrate_for(static_cast<std::size_t>(w)));
-  p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = kFps;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  SSpatialLayerConfig& l = p.sSpatialLayers[0];
-  l.iVideoWidth = w;
-  l.iVideoHeight = h;
-  l.fFrameRate = kFps;
-  l.iSpatialBitrate = l.iMaxSpatialBitrate = p.iTargetBitrate;
-  l.uiProfileIdc = PRO_BASELINE;
-  l.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
-  l.sSliceArgument.uiSliceNum = threads > 1 ? static_cast<unsigned>(threads) : 1;
-  l.bVideoSignalTypePresent = true;
-  l.bFullRange = false;
-  l.bColorDescriptionPresent = true;
-  l.uiColorPrimaries = l.uiTransferCharacteristics = l.uiColorMatrix = 1;
-  p.iComplexityMode = MEDIUM_COMPLEXITY;
-  p.uiIntraPeriod = 0;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.bEnableFrameSkip = true;
-  p.iMinQp = 10;
-  p.iMaxQp = 40;
-  p.bEnableLongTermReference = false;
-  p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
-  p.iLoopFilterDisableIdc = 0;
-  p.bEnableDenoise = false;
-  p.bEnableBackgroundDetection = true;
-  p.bEnableAdaptiveQuant = true;
-  p.bEnableSceneChangeDetect = true;
-  enc->InitializeExt(&p);
-  int quiet = 0, format = videoFormatI420;
-  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-
   std::size_t bytes = 0, count = 0;
   int i = 0;
-  SFrameBSInfo info;
-  std::vector<std::uint8_t> out;
   for (auto _ : state) {
-    const I420Frame& f = frames[static_cast<std::size_t>(i++ % kFrames)];
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iStride[0] = w;
-    pic.iStride[1] = pic.iStride[2] = w / 2;
-    auto* data = const_cast<unsigned char*>(f.data.data());
-    pic.pData[0] = data;
-    pic.pData[1] = data + w * h;
-    pic.pData[2] = data + w * h * 5 / 4;
-    pic.iPicWidth = w;
-    pic.iPicHeight = h;
-    std::memset(&info, 0, sizeof info);
-    enc->EncodeFrame(&pic, &info);
-    out.clear();
-    for (int layer = 0; layer < info.iLayerNum; ++layer) {
-      std::size_t size = 0;
-      for (int n = 0; n < info.sLayerInfo[layer].iNalCount; ++n) size += info.sLayerInfo[layer].pNalLengthInByte[n];
-      out.insert(out.end(), info.sLayerInfo[layer].pBsBuf, info.sLayerInfo[layer].pBsBuf + size);
-    }
-    bytes += out.size();
+    bytes += enc.encode(frames[static_cast<std::size_t>(i++ % kFrames)]);
     ++count;
   }
   report(state, bytes, count);
-  enc->Uninitialize();
-  destroy(enc);
-  dlclose(handle);
 }
 
 BENCHMARK(BM_Wrapper)

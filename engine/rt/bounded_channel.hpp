@@ -196,6 +196,8 @@ class BoundedSender {
 
   // True when nothing sent can be received any more (the receiver is gone, or this sender is empty).
   bool is_closed() const { return !core_ || core_->receiver_gone(); }
+  // True when a try_send() now would find room (a guess only while other senders are active).
+  bool has_room() const { return core_ && !core_->receiver_gone() && core_->size() < core_->capacity(); }
   // Lets go of this handle now; the receiver sees "closed" once the last one is gone.
   void reset() {
     if (core_) core_->drop_sender();

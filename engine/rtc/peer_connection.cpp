@@ -363,11 +363,14 @@ void PeerConnectionCore::rtcp_in(Packet p) {
   arm_timer();
 }
 
-bool PeerConnectionCore::rtp_out(const Section* s, Packet p) {
-  if (closed || !rtp || s == nullptr || s->rtp_local == nullptr) return false;
+Result<void> PeerConnectionCore::rtp_out(const Section* s, Packet p) {
+  if (closed) return fail("the peer connection is closed");
+  if (!rtp) return fail("no media keys yet: DTLS has not finished");
+  if (s == nullptr || s->rtp_local == nullptr) return fail("the track's section was not negotiated");
   const bool ok = s->rtp_local->write_rtp(p);
   arm_timer();
-  return ok;
+  if (!ok) return fail("the RTP packet was refused: malformed, another SSRC, or not sent");
+  return {};
 }
 
 bool PeerConnectionCore::rtcp_out(Packet p) {
@@ -457,9 +460,10 @@ void DataChannel::set_buffered_amount_low_threshold(std::size_t bytes) {
 
 // --- tracks ---
 
-bool LocalMediaTrack::write_rtp(Packet packet) {
+Result<void> LocalMediaTrack::write_rtp(Packet packet) {
   auto core = core_.lock();
-  return core && core->rtp_out(core->section_of(this), packet);
+  if (!core) return fail("the peer connection is closed");
+  return core->rtp_out(core->section_of(this), packet);
 }
 
 bool LocalMediaTrack::write_rtcp(Packet packet) {

@@ -146,9 +146,9 @@ class LocalMediaTrack {
   // The codecs the answer settled, in the answer's order; empty before negotiation.
   const std::vector<RtpCodec>& codecs() const { return codecs_; }
   // One plain RTP packet carrying the track's SSRC; it passes the interceptors (which add the negotiated header
-  // extensions) and is protected and sent. False when it is malformed or carries another SSRC, before DTLS has
-  // given keys, when the section was not negotiated, or when the connection is gone.
-  bool write_rtp(Packet packet);
+  // extensions) and is protected and sent. Fails when it is malformed or carries another SSRC, before DTLS has
+  // given keys, when the section was not negotiated, or when the connection is gone; the error says which.
+  Result<void> write_rtp(Packet packet);
   // A compound RTCP packet of the application's own, through the interceptors like the stack's.
   bool write_rtcp(Packet packet);
   // The peer's RTCP that concerns this track (reports, NACK, PLI, FIR, feedback), as it came out of the chain.

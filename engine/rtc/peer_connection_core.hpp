@@ -120,7 +120,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // All media in and out passes these: plain packets from SRTP into the RTP layer, and the tracks' writes.
   void rtp_in(Packet p);
   void rtcp_in(Packet p);
-  bool rtp_out(const Section* s, Packet p);
+  Result<void> rtp_out(const Section* s, Packet p);
   bool rtcp_out(Packet p);
   Section* section_of(const LocalMediaTrack* t);
   Section* section_of(const RemoteMediaTrack* t);
