@@ -77,7 +77,7 @@ void FakeHost::drain(rt::Receiver<host::HostCmd> commands) {
     }
     std::optional<host::HostCmd> command = commands.recv_for(std::chrono::milliseconds(10));
     if (!command) continue;
-    answer(*command);
+    if (!options_.respond || !options_.respond(*command)) answer(*command);
     const bool shutdown = std::holds_alternative<host::cmd::Shutdown>(static_cast<host::HostCmdVariant&>(*command));
     std::lock_guard lock(mu_);
     commands_.push_back(std::move(*command));
@@ -95,6 +95,11 @@ void FakeHost::drain(rt::Receiver<host::HostCmd> commands) {
 bool FakeHost::emit(host::HostEvent event) {
   std::lock_guard lock(mu_);
   return events_ && !events_->send(std::move(event));
+}
+
+void FakeHost::close_events() {
+  std::lock_guard lock(mu_);
+  events_.reset();
 }
 
 bool FakeHost::wait_count(std::size_t count, std::chrono::milliseconds limit) {

@@ -2,8 +2,9 @@
 
 // A stand-in host service for the shell's tests: a real `host::HostHandle` over a command channel that a thread of
 // the fixture drains. Every command is kept in arrival order; a command with a reply gets a default answer (a boxed
-// `Sync` answers its inner command too). `Shutdown` marks the service stopped, closes its command channel and drops
-// its event sender, as a real host does when it ends. Events are sent to the shell through `emit`.
+// `Sync` answers its inner command too) unless the test's `respond` answers it. `Shutdown` marks the service stopped,
+// closes its command channel and drops its event sender, as a real host does when it ends. Events are sent to the shell
+// through `emit`.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,9 @@ namespace pontra::test {
 struct FakeHostOptions {
   // false: a host that never ends; `Shutdown` is only recorded.
   bool stops_on_shutdown = true;
+  // Called first for every command, on the fixture's thread; true when it has answered the command itself (it may
+  // move the reply out and drop it unanswered). The command is kept either way.
+  std::function<bool(host::HostCmd&)> respond;
 };
 
 class FakeHost {
@@ -41,6 +45,8 @@ class FakeHost {
 
   // Sends one event on the host's event channel; false once the host has stopped or the shell stopped listening.
   bool emit(host::HostEvent event);
+  // Drops the host's event sender, as a host whose event side has ended.
+  void close_events();
 
   // Waits until at least `count` commands arrived; whether they did within `limit`.
   bool wait_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
