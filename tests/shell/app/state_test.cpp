@@ -80,7 +80,9 @@ TEST(ExitStep, StopsTheHostAndWarnsOnlyWhenItOverrunsTheLimit) {
   };
   for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
     auto state = make_state();
-    test::FakeHost host(test::FakeHost::Options{.stops_on_shutdown = c.ends});
+    test::FakeHost::Options options;
+    options.stops_on_shutdown = c.ends;
+    test::FakeHost host(options);
     if (c.with_host) state->host.with([&](std::optional<host::HostHandle>& h) { h = host.handle(); });
     capture.take();
     stop_host_for_exit(state.get(), 40ms);
