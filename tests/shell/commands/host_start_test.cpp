@@ -325,13 +325,15 @@ TEST_F(HostStart, ARestartMovesTheProtectedScreenGuardToTheNewHost) {
 }
 
 TEST_F(HostStart, OfTwoOverlappingStartsTheLaterStartedHostStays) {
-  for (int round = 0; round < 5; ++round) {
+  // Several rounds: a start that could interleave with another would leave the wrong host in some of them.
+  constexpr std::size_t kRounds = 20;
+  for (std::size_t round = 0; round < kRounds; ++round) {
     std::thread worker([&] { commands::start_host(app_); });
     commands::start_host(app_);
     worker.join();
   }
   std::lock_guard lock(mu_);
-  ASSERT_EQ(hosts_.size(), 10u);
+  ASSERT_EQ(hosts_.size(), 2 * kRounds);
   for (std::size_t i = 0; i + 1 < hosts_.size(); ++i) {
     EXPECT_TRUE(hosts_[i]->wait_count(startup_kinds().size() + 2));
     EXPECT_EQ(hosts_[i]->shutdowns(), 1) << i;
