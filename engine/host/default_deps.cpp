@@ -64,8 +64,8 @@ ApiCalls default_api(const net::TrustAnchors& anchors) {
 }
 
 // The one platform object of the process: every session gets it, and the host's own platform calls go to it.
-void add_platform(HostDeps& deps) {
-  auto last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input) {
+  if (!last_remote_input) last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
   platform::LinuxPlatformOptions options;
   options.last_remote_input = last_remote_input;
   auto linux_platform = std::make_shared<platform::LinuxPlatform>(std::move(options));
@@ -89,7 +89,7 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   deps.service_addresses = std::move(options.service_addresses);
   deps.verifiers = default_verifiers();
   deps.api = default_api(options.anchors);
-  add_platform(deps);
+  add_platform(deps, std::move(options.last_remote_input));
   deps.start_signal = [&runtime, anchors = options.anchors, version = std::move(options.app_version)](
                           signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
                           rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {

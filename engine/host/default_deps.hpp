@@ -4,7 +4,10 @@
 // signed statements and the service's HTTP API, all over the same trust anchors. Used by the command line and the
 // desktop application alike.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +24,9 @@ struct DefaultHostOptions {
   // What the signalling client and the API calls trust; the built-in public authorities when empty.
   net::TrustAnchors anchors;
   std::string app_version = "0.1.0";
+  // The cell of the latest remote input, shared with whoever else reads it (the shell's guards); unset, the host
+  // gets a cell of its own.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;
 };
 
 // Deps for a host on `runtime` with the system clock, a one-second tick and the process's one Linux platform object

@@ -98,11 +98,12 @@ void HostHandle::retry_invite_only() const { send(cmd::SetInviteOnly{true, true}
 void HostHandle::set_finance(bool on, bool own) const { send(cmd::SetFinance{on, own}); }
 void HostHandle::set_mask_passwords(bool on) const { send(cmd::SetMaskPasswords{on}); }
 
-Result<void> HostHandle::set_finance_list(cmd::SetFinanceList list,
-                                          const std::function<Result<void>(const cmd::SetFinanceList&)>& check) const {
-  if (auto checked = check(list); !checked && checked.error().message != "old") return checked;
+Result<std::uint64_t> HostHandle::set_finance_list(
+    cmd::SetFinanceList list, const std::function<Result<std::uint64_t>(const cmd::SetFinanceList&)>& check) const {
+  Result<std::uint64_t> checked = check(list);
+  if (!checked && checked.error().message != "old") return checked;
   send(std::move(list));
-  return {};
+  return checked;
 }
 
 void HostHandle::set_idle_protection(std::uint32_t idle_minutes, bool lock_after) const {

@@ -62,10 +62,10 @@ class HostHandle {
   void retry_invite_only() const;
   void set_finance(bool on, bool own) const;
   void set_mask_passwords(bool on) const;
-  // Sends the list only when `check` (the signed-list check) passes it or its only complaint is "old"; otherwise
-  // gives the check's failure back.
-  Result<void> set_finance_list(cmd::SetFinanceList list,
-                                const std::function<Result<void>(const cmd::SetFinanceList&)>& check) const;
+  // Sends the list only when `check` (the signed-list check) passes it or its only complaint is "old". The answer
+  // is the check's: the list version, or its failure ("old" after the list was sent).
+  Result<std::uint64_t> set_finance_list(
+      cmd::SetFinanceList list, const std::function<Result<std::uint64_t>(const cmd::SetFinanceList&)>& check) const;
   void set_idle_protection(std::uint32_t idle_minutes, bool lock_after) const;
 
   // True when the server has published its features and `name` is not among them (exact bytes).

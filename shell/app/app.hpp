@@ -5,14 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "appconfig/app_context.hpp"
+#include "engine/host/cmd.hpp"
+#include "engine/host/event.hpp"
+#include "engine/host/handle.hpp"
+#include "engine/rt/channel.hpp"
 #include "shell/app/app_state.hpp"
 #include "shell/app/later_steps.hpp"
 
@@ -22,11 +29,33 @@ class Shell;
 namespace pontra::rt {
 class Runtime;
 }
+namespace pontra::host {
+struct HostStartArgs;
+}
 
 namespace pontra::app {
 
 // The exit code of the shell's own restart request; such a request always goes through.
 inline constexpr int kRestartExitCode = 2147483647;
+
+class App;
+
+// What a host start calls outward. The entry sets the production wiring (shell/commands/host_start.hpp); tests
+// put fakes in. An unset member is skipped (an unset `start` starts nothing).
+struct HostWiring {
+  // Spawns a host service on the application's runtime and returns its handle at once.
+  std::function<host::HostHandle(App& app, host::HostStartArgs args, rt::Sender<host::HostEvent> events)> start;
+  // Allows or forbids the codec library (and its download) for the data directory.
+  std::function<void(const std::filesystem::path& data_dir, bool allowed)> enable_codec;
+  // The signalling address to connect to for the configured one.
+  std::function<std::string(std::string_view configured)> choose_signal_url;
+  // The check of a signed banking-site list; unset answers "unsupported".
+  std::function<Result<std::uint64_t>(const host::cmd::SetFinanceList& list)> check_finance_list;
+  // Starts the list's daily refresh; called once per application.
+  std::function<void(App& app, std::string signal_url)> start_finance_list_task;
+  // Handles one host event; the next waits for it.
+  std::function<rt::Awaitable<void>(App& app, host::HostEvent event)> on_event;
+};
 
 class App {
  public:
@@ -60,6 +89,12 @@ class App {
 
   // How long the exit step waits for the host service to end.
   std::chrono::milliseconds host_stop_limit{std::chrono::seconds(15)};
+
+  HostWiring host_wiring;
+  // Held for a whole host start: starts run one at a time, so the host started last is the one that stays.
+  std::mutex host_start_mutex;
+  // Set under `host_start_mutex` by the first host start.
+  bool finance_list_task_started = false;
 
   // The event loop's end: `quit` makes the loop return; the code is the process's exit code.
   void set_loop_quit(std::function<void()> quit) { quit_ = std::move(quit); }

@@ -6,6 +6,7 @@
 #include "engine/identity/identity_key.hpp"
 #include "engine/log/log.hpp"
 #include "engine/util/result.hpp"
+#include "shell/app/later_steps.hpp"
 
 namespace pontra::app {
 namespace {
@@ -51,27 +52,39 @@ const crypto::IdentityKey& installation_key(const std::filesystem::path& data_di
   return key;
 }
 
-HostCommand to_host_command(HostRequest request) {
+host::HostCmd to_host_cmd(HostRequest request) {
   return std::visit(
       Overloaded{
-          [](host_request::PasswordHash& r) -> HostCommand { return host_cmd::SetPasswordHash{std::move(r.hash)}; },
-          [](host_request::UnpinAccount&) -> HostCommand { return host_cmd::UnpinAccount{}; },
-          [](host_request::AllowList& r) -> HostCommand { return host_cmd::SetAllowList{std::move(r.entries)}; },
-          [](host_request::OwnDevices& r) -> HostCommand { return host_cmd::SetOwnDevicesNoPassword{!r.ask}; },
-          [](host_request::CameraUnattended& r) -> HostCommand { return host_cmd::SetCameraUnattended{r.on}; },
-          [](host_request::ClipDirections& r) -> HostCommand {
-            return host_cmd::SetClipSync{r.send, r.receive};
+          [](host_request::PasswordHash& r) -> host::HostCmd { return host::cmd::SetPasswordHash{std::move(r.hash)}; },
+          [](host_request::UnpinAccount&) -> host::HostCmd { return host::cmd::UnpinAccount{}; },
+          [](host_request::AllowList& r) -> host::HostCmd { return host::cmd::SetAllowList{std::move(r.entries)}; },
+          [](host_request::OwnDevices& r) -> host::HostCmd { return host::cmd::SetOwnDevicesNoPassword{!r.ask}; },
+          [](host_request::CameraUnattended& r) -> host::HostCmd { return host::cmd::SetCameraUnattended{r.on}; },
+          [](host_request::ClipDirections& r) -> host::HostCmd {
+            return host::cmd::SetClipSync{r.send, r.receive};
           },
-          [](host_request::Network& r) -> HostCommand { return host_cmd::SetNetwork{std::move(r.settings)}; },
-          [](host_request::OwnDeviceFiles& r) -> HostCommand { return host_cmd::SetOwnDeviceFiles{!r.ask}; },
-          [](host_request::ForceRelay& r) -> HostCommand { return host_cmd::SetForceRelay{r.on}; },
+          [](host_request::Network& r) -> host::HostCmd { return host::cmd::SetNetwork{std::move(r.settings)}; },
+          [](host_request::OwnDeviceFiles& r) -> host::HostCmd { return host::cmd::SetOwnDeviceFiles{!r.ask}; },
+          [](host_request::ForceRelay& r) -> host::HostCmd { return host::cmd::SetForceRelay{r.on}; },
       },
       request);
 }
 
 void send_host_request(AppState& state, HostRequest request) {
-  state.host.with([&](HostHandle& host) {
-    if (host) host->send(to_host_command(std::move(request)));
+  state.host.with([&](std::optional<host::HostHandle>& host) {
+    if (host) host->send(to_host_cmd(std::move(request)));
+  });
+}
+
+void persist_settings(AppState& state) {
+  config::persist_settings(state.config, state.data_dir, approve_access_settings);
+}
+
+void push_host_settings(AppState& state) {
+  config::config_snapshot(state.config, [&](json::Value settings) {
+    state.host.with([&](std::optional<host::HostHandle>& host) {
+      if (host) host->send(host::cmd::ApplyHostSettings{std::move(settings)});
+    });
   });
 }
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
+#include "engine/host/cmd.hpp"
+#include "engine/host/handle.hpp"
 #include "engine/util/json_value.hpp"
-#include "shell/app/host_link.hpp"
 #include "shell/app/session_info.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/persist.hpp"
@@ -69,10 +70,6 @@ using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
 
 // Records whose content belongs to the command interface; they are filled in where they are written.
 struct TrustStores {};
-struct Registration {
-  std::string device_id;
-  std::string alias;  // this computer's alias
-};
 struct LiveViewer {};
 struct NetworkStatus {};
 struct SessionNote {};
@@ -86,6 +83,25 @@ struct PendingAccessChange {
 
 enum class SecurityState { unknown, no, yes };
 
+// The host's connection state as the shell last heard it: every start sets `connecting`, the host's events
+// `online` or `offline`.
+namespace status {
+struct Connecting {
+  bool operator==(const Connecting&) const = default;
+};
+struct Online {
+  std::string id;
+  std::optional<std::string> alias;  // this computer's alias
+  bool invite_only_unconfirmed = false;
+  bool operator==(const Online&) const = default;
+};
+struct Offline {
+  std::uint64_t retry_in_secs = 0;
+  bool operator==(const Offline&) const = default;
+};
+}  // namespace status
+using StatusView = std::variant<status::Connecting, status::Online, status::Offline>;
+
 struct AppState {
   AppState(std::filesystem::path data_dir, TrustStores trust, config::Config config,
            std::optional<PendingAccessChange> pending);
@@ -93,8 +109,8 @@ struct AppState {
   const std::filesystem::path data_dir;
   const TrustStores trust;
   config::SettingsCell config;
-  Guarded<HostHandle> host;  // null: no host service runs
-  Guarded<std::optional<Registration>> registration;
+  Guarded<std::optional<host::HostHandle>> host;  // none: no host service runs
+  Guarded<StatusView> registration;
   Guarded<KeyedMap<SessionInfo>> sessions;     // incoming and running sessions, by session id
   Guarded<KeyedMap<LiveViewer>> live_viewers;  // by viewer window label
   Guarded<KeyedMap<std::string>> viewer_passwords;
@@ -106,7 +122,9 @@ struct AppState {
   Guarded<std::optional<NetworkStatus>> network_status;
   Guarded<std::optional<PendingAccessChange>> pending_access;
   Guarded<KeyedMap<SessionNote>> session_notes;
-  Guarded<KeyedMap<std::uint32_t>> guard_holders;  // holders of the protected-screen guard
+  // Holders of the protected-screen guard, "label/holder"; the guard is on while the set is not empty. Locked
+  // before `host` whenever both are needed.
+  Guarded<KeyedSet> guard_holders;
 };
 
 // Viewer window labels whose page reported ready.
@@ -136,7 +154,7 @@ struct ClipDirections {
   bool receive = false;
 };
 struct Network {
-  json::Value settings;
+  host::NetworkSettings settings;
 };
 struct OwnDeviceFiles {
   bool ask = true;  // the setting; the service is told the negation
@@ -150,7 +168,7 @@ using HostRequest = std::variant<host_request::PasswordHash, host_request::Unpin
                                  host_request::OwnDevices, host_request::CameraUnattended, host_request::ClipDirections,
                                  host_request::Network, host_request::OwnDeviceFiles, host_request::ForceRelay>;
 
-HostCommand to_host_command(HostRequest request);
+host::HostCmd to_host_cmd(HostRequest request);
 
 // Under the host lock: sends the request when a host service runs, drops it otherwise. Never fails or waits.
 void send_host_request(AppState& state, HostRequest request);
@@ -159,10 +177,15 @@ void send_host_request(AppState& state, HostRequest request);
 // its answer goes to `slot`; otherwise the slot stays as it is.
 template <class Slot, class Verify>
 void with_host_signed_list(AppState& state, Slot& slot, const json::Value& document, Verify&& verify) {
-  state.host.with([&](HostHandle& host) {
+  state.host.with([&](std::optional<host::HostHandle>& host) {
     if (host) slot = std::forward<Verify>(verify)(*host, document);
   });
 }
+
+// Saves the settings (config.json, identity.json and the approved access settings); failures stay silent.
+void persist_settings(AppState& state);
+// Hands the host settings object to the running host service without waiting; nothing without one.
+void push_host_settings(AppState& state);
 
 // A command's response body: the JSON text itself, or "null" when there is none.
 std::string json_or_null(std::optional<std::string> json_text);

@@ -24,6 +24,7 @@
 #include "shell/app/second_instance.hpp"
 #include "shell/app/setup.hpp"
 #include "shell/cli/cli.hpp"
+#include "shell/commands/host_start.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
 
@@ -175,7 +176,7 @@ std::optional<int> tool_runner_exit(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, EntryOptions entry) {
   // 1. The arguments, as text.
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(util::utf8_lossy(argv[i]));
@@ -199,6 +200,7 @@ void run(int argc, char** argv) {
   // 6 and 8. The shell with its facilities, in the builder's order: the single-instance service first, so that a
   // second start hands over before anything else is set up.
   App app(std::move(args), context);
+  app.host_wiring = commands::default_host_wiring(std::move(entry.anchors));
   builder.app = &app;
   g_autoptr(GApplication) gapp = g_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &builder);
@@ -246,11 +248,11 @@ void run(int argc, char** argv) {
   end_process(app.exit_code());
 }
 
-void main_entry(int argc, char** argv) {
+void main_entry(int argc, char** argv, EntryOptions options) {
   route_terminate_to_panic();
   util::ignore_sigpipe();
   prepare_environment();
-  run(argc, argv);
+  run(argc, argv, std::move(options));
 }
 
 }  // namespace pontra::app

@@ -9,10 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/net/tls.hpp"
+
 namespace pontra::app {
 
+// What the caller of the entry decides; the program itself passes nothing.
+struct EntryOptions {
+  // What the host service's connections to the service trust; the built-in public authorities when empty.
+  net::TrustAnchors anchors;
+};
+
 // Everything of the process; never returns.
-[[noreturn]] void main_entry(int argc, char** argv);
+[[noreturn]] void main_entry(int argc, char** argv, EntryOptions options = {});
 
 // Before any thread starts: GDK_BACKEND becomes "x11" when unset; WEBKIT_DISABLE_DMABUF_RENDERER becomes "1" when
 // unset and `nvidia_marker` exists. Present values, empty ones too, stay.
@@ -30,6 +38,6 @@ std::vector<std::string> remove_test_env_vars();
 std::optional<int> tool_runner_exit(const std::vector<std::string>& args);
 
 // The start-up sequence after the environment is prepared; never returns.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, EntryOptions options = {});
 
 }  // namespace pontra::app

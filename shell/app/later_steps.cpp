@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "engine/rt/async.hpp"
+
 namespace pontra::app {
 
 int tool_runner_main(std::string_view) { return 2; }
@@ -24,7 +26,14 @@ std::optional<PendingAccessChange> access_guard_check(const std::filesystem::pat
 }
 TrustStores open_trust_stores(const std::filesystem::path&) { return {}; }
 
-void start_host(App&) {}
+void approve_access_settings(const std::filesystem::path&, const config::Config&) {}
+
+rt::Awaitable<void> on_host_event(App&, host::HostEvent) { co_return; }
+
+Result<std::uint64_t> finance_list_update(std::string_view, std::string_view, std::string_view) {
+  return fail("unsupported");
+}
+void finance_list_task(App&, std::string) {}
 
 std::vector<std::string> startup_deep_links(App&) { return {}; }
 void handle_deep_link(App&, std::string_view) {}
@@ -38,7 +47,6 @@ void sync_autostart(bool) {}
 
 void reload_config_from_cli(App&) {}
 
-void forward_window_event(App&, std::string_view) {}
 void rec_finish_window(std::string_view) {}
 void on_clipx_drag(App&, std::string_view, const DragEvent&) {}
 

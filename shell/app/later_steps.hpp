@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/host/event.hpp"
+#include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/result.hpp"
 #include "shell/app/app_state.hpp"
 #include "shell/config/config.hpp"
@@ -54,8 +56,17 @@ std::optional<PendingAccessChange> access_guard_check(const std::filesystem::pat
 void set_session_active(const std::filesystem::path& data_dir, bool active);
 TrustStores open_trust_stores(const std::filesystem::path& data_dir);
 
-// Starts (or restarts) the host service and fills the `host` and `signal_url_in_use` fields.
-void start_host(App& app);
+// The access guard's approval of the saved settings as the state in `access.json`.
+void approve_access_settings(const std::filesystem::path& data_dir, const config::Config& config);
+
+// The host event bridge: one event of the host service, handled before the next is taken.
+rt::Awaitable<void> on_host_event(App& app, host::HostEvent event);
+
+// The check of a signed banking-site list: the list version, or a short code ("old": not newer than the list in
+// use).
+Result<std::uint64_t> finance_list_update(std::string_view payload, std::string_view sig, std::string_view kid);
+// Starts the daily refresh of the signed banking-site list from the service of `signal_url`.
+void finance_list_task(App& app, std::string signal_url);
 
 // Deep links.
 std::vector<std::string> startup_deep_links(App& app);
@@ -73,7 +84,6 @@ void sync_autostart(bool enabled);
 void reload_config_from_cli(App& app);
 
 // Run-event steps of other subsystems.
-void forward_window_event(App& app, std::string_view label);
 void rec_finish_window(std::string_view label);
 void on_clipx_drag(App& app, std::string_view label, const DragEvent& event);
 

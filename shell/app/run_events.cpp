@@ -3,6 +3,7 @@
 #include "engine/log/log.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/setup.hpp"
+#include "shell/commands/host_start.hpp"
 
 namespace pontra::app {
 namespace {
@@ -52,7 +53,7 @@ void on_window_destroyed(App& app, const std::string& label) {
     }
     rec_finish_window(label);
   }
-  forward_window_event(app, label);
+  commands::release_window_guards(app, label);
 }
 
 Verdict on_exit_requested(App& app, std::optional<int> code) {
@@ -86,10 +87,10 @@ Verdict on_run_event(App& app, const RunEvent& event) {
 void stop_host_for_exit(AppState* state, std::chrono::milliseconds limit) {
   if (!state) return;
   // Taken out for good: requests of tasks that still run are dropped from here on.
-  HostHandle host = state->host.take();
+  std::optional<host::HostHandle> host = state->host.take();
   if (!host) return;
-  host->shutdown();
-  if (!host->wait_ended(limit)) log::warn(kLog, "wyjście: host nie zakończył się w limicie");
+  host->send(host::cmd::Shutdown{});
+  if (!host->wait_stopped_for(limit)) log::warn(kLog, "wyjście: host nie zakończył się w limicie");
 }
 
 ui::MediaDecision on_media_permission(App& app, std::string_view label, ui::MediaKind kind) {

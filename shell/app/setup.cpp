@@ -16,6 +16,7 @@
 #include "engine/util/text.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/panic.hpp"
+#include "shell/commands/host_start.hpp"
 #include "shell/config/store.hpp"
 #include "shell/ui/shell.hpp"
 
@@ -168,7 +169,7 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
   AppState& state = app.manage(std::make_unique<AppState>(*data_dir, trust, std::move(settings), std::move(pending)));
 
   // 8-11. Host service, deep links, shortcuts, tray.
-  start_host(app);
+  commands::start_host(app);
   for (const std::string& url : startup_deep_links(app)) handle_deep_link(app, url);
   register_deep_link_listener(app);
   register_global_shortcuts(app);

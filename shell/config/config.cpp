@@ -177,4 +177,11 @@ void apply_access(const Access& a, Config& c) {
   c.unattended_hosts = a.unattended_hosts;
 }
 
+ClipDirections clip_dir_check(const Config& config) {
+  if (!config.clip_sync) return {false, false};
+  if (config.clip_dir == "to_remote") return {true, false};
+  if (config.clip_dir == "to_me") return {false, true};
+  return {true, true};
+}
+
 }  // namespace pontra::config

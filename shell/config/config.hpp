@@ -105,6 +105,15 @@ Result<Access> access_from_json(std::string_view text);
 
 // The access settings of `config` with the given account assignment.
 Access access_from_config(const Config& config, json::Value account);
+// The clipboard directions the settings allow: none while `clip_sync` is off; otherwise "to_remote" sends only,
+// "to_me" receives only and any other `clip_dir` both.
+struct ClipDirections {
+  bool send = false;
+  bool receive = false;
+  bool operator==(const ClipDirections&) const = default;
+};
+ClipDirections clip_dir_check(const Config& config);
+
 // Copies the twenty mirrored settings of `access` into `config`, whole; `account` stays aside.
 void apply_access(const Access& access, Config& config);
 

@@ -118,10 +118,10 @@ struct SignalServer::Impl {
   explicit Impl(SignalServerOptions o)
       : opt(std::move(o)),
         pki(opt.pki ? *opt.pki : TestPki::create({"127.0.0.1"}, {"localhost"})),
-        service(detail::SignalService::Config{opt.service_key ? *opt.service_key : test_service_key(), opt.service_kid,
-                                              opt.turn, opt.confirm_invite_only,
-                                              static_cast<std::uint64_t>(opt.owner_token_ttl.count()),
-                                              static_cast<std::uint64_t>(opt.host_token_ttl.count())}) {}
+        service(detail::SignalService::Config{
+            opt.service_key ? *opt.service_key : test_service_key(), opt.service_kid, opt.turn, opt.confirm_invite_only,
+            static_cast<std::uint64_t>(opt.owner_token_ttl.count()),
+            static_cast<std::uint64_t>(opt.host_token_ttl.count()), opt.on_register}) {}
 
   std::uint64_t now() const {
     const util::Clock& clock = opt.clock ? *opt.clock : util::system_clock();

@@ -111,6 +111,8 @@ struct SignalServerOptions {
   std::chrono::seconds host_token_ttl{86400};
   const util::Clock* clock = nullptr;  // the system clock when null
   std::size_t max_message = 1 << 20;
+  // Called on the server's thread for every accepted registration: role, device ID and name.
+  std::function<void(std::string_view role, std::string_view id, std::string_view name)> on_register;
 
   static json::Value default_turn();
 };

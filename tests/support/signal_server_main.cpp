@@ -3,7 +3,8 @@
 //   pontra-test-signal [--ws-port N] [--wss-port N] [--no-ws] [--no-wss] [--ca FILE]
 //
 // Listens on 127.0.0.1, prints its URLs and the service key's ID and public key, writes the test authority's
-// certificate to FILE when asked, and runs until SIGINT or SIGTERM.
+// certificate to FILE when asked, prints one line per registration ("registered <role> <ID> <name>") and runs
+// until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include "support/signal_server.hpp"
@@ -23,6 +25,15 @@ bool parse_port(const char* text, std::uint16_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A client's text on one line of its own: control characters become "?".
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: pontra-test-signal [--ws-port N] [--wss-port N] [--no-ws] [--no-wss] [--ca FILE]\n");
   return 2;
@@ -32,6 +43,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   pontra::test::SignalServerOptions options;
+  options.on_register = [](std::string_view role, std::string_view id, std::string_view name) {
+    std::printf("registered %s %s %s\n", printable(role).c_str(), printable(id).c_str(), printable(name).c_str());
+    std::fflush(stdout);
+  };
   const char* ca_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);

@@ -230,6 +230,7 @@ void SignalService::on_register(Reply& r, ConnId from, const json::Value& msg, s
     answer.member("alias", *facts->alias);
   }
   r.to(from, std::move(answer).take());
+  if (config_.on_register) config_.on_register(role, *id, name);
 }
 
 void SignalService::on_connect(Reply& r, ConnId from, const json::Value& msg, std::uint64_t now) {

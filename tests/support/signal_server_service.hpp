@@ -4,6 +4,7 @@
 // the frames to send come out. The network side (signal_server.cpp) feeds it under one lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -29,6 +30,8 @@ class SignalService {
     bool confirm_invite_only = true;
     std::uint64_t owner_ttl = 300;
     std::uint64_t host_ttl = 86400;
+    // Told of every accepted registration: role ("host" or "viewer"), device ID and name.
+    std::function<void(std::string_view role, std::string_view id, std::string_view name)> on_register;
   };
 
   explicit SignalService(Config config);

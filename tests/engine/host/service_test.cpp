@@ -38,6 +38,40 @@ class HashTrail {
   std::vector<std::optional<std::string>> trail_;
 };
 
+TEST(HostHandleFinanceList, TheListGoesOutWhenTheCheckPassesOrFindsItOldAndTheAnswerIsTheChecks) {
+  struct Case {
+    Result<std::uint64_t> check;
+    bool sent;
+  };
+  const Case cases[] = {
+      {std::uint64_t{7}, true}, {fail(std::string("old")), true}, {fail(std::string("bad_sig")), false}};
+  for (const Case& c : cases) {
+    auto [tx, rx] = rt::Channel<HostCmd>();
+    auto [stop_tx, stop_rx] = rt::Watch<bool>(false);
+    const HostHandle handle(std::move(tx), std::move(stop_rx), std::make_shared<session::ServiceCell>());
+    std::optional<cmd::SetFinanceList> checked;
+    const auto answer = handle.set_finance_list({"payload", "sig", "kid"}, [&](const cmd::SetFinanceList& l) {
+      checked = l;
+      return c.check;
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->list, "payload");
+    EXPECT_EQ(answer.has_value(), c.check.has_value());
+    if (answer) {
+      EXPECT_EQ(*answer, *c.check);
+    } else {
+      EXPECT_EQ(answer.error().message, c.check.error().message);
+    }
+    auto out = rx.try_recv();
+    ASSERT_EQ(out.has_value(), c.sent);
+    if (out) {
+      const auto& list = std::get<cmd::SetFinanceList>(static_cast<HostCmdVariant&>(*out));
+      EXPECT_EQ(list.sig, "sig");
+      EXPECT_EQ(list.key, "kid");
+    }
+  }
+}
+
 TEST(HostService, CommandsSentRightAfterStartAreAppliedInOrderOnceStartedUp) {
   std::atomic<bool> started{false};
   HashTrail trail;

@@ -2,31 +2,16 @@
 
 #include <atomic>
 
+#include "engine/util/json_writer.hpp"
 #include "shell/app/app_state.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/support/fake_host.hpp"
 #include "support/log_capture.hpp"
 
 namespace pontra::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeHost final : public HostLink {
- public:
-  explicit FakeHost(bool ends) : ends_(ends) {}
-  void send(HostCommand command) override { sent.push_back(std::move(command)); }
-  void shutdown() override { ++shutdowns; }
-  bool wait_ended(std::chrono::milliseconds limit) override {
-    waited_for = limit;
-    return ends_ && shutdowns > 0;
-  }
-  std::vector<HostCommand> sent;
-  int shutdowns = 0;
-  std::optional<std::chrono::milliseconds> waited_for;
-
- private:
-  bool ends_;
-};
 
 std::unique_ptr<AppState> make_state() {
   return std::make_unique<AppState>("/nonexistent", TrustStores{}, config::Config{}, std::nullopt);
@@ -39,37 +24,49 @@ std::vector<std::string> messages(const std::vector<test::LogRecord>& records) {
 }
 
 TEST(HostRequests, NegatedFlagsAndPassThrough) {
-  auto own = std::get<host_cmd::SetOwnDevicesNoPassword>(to_host_command(host_request::OwnDevices{true}));
-  EXPECT_FALSE(own.on);
-  auto files = std::get<host_cmd::SetOwnDeviceFiles>(to_host_command(host_request::OwnDeviceFiles{false}));
-  EXPECT_TRUE(files.on);
-  auto clip = std::get<host_cmd::SetClipSync>(to_host_command(host_request::ClipDirections{true, false}));
-  EXPECT_TRUE(clip.send);
-  EXPECT_FALSE(clip.receive);
-  auto hash = std::get<host_cmd::SetPasswordHash>(to_host_command(host_request::PasswordHash{std::nullopt}));
-  EXPECT_FALSE(hash.hash);
-  auto allow = std::get<host_cmd::SetAllowList>(to_host_command(host_request::AllowList{{"123456789"}}));
-  EXPECT_EQ(allow.entries, std::vector<std::string>{"123456789"});
-  EXPECT_TRUE(std::holds_alternative<host_cmd::SetForceRelay>(to_host_command(host_request::ForceRelay{true})));
+  const auto as = [](HostRequest r) { return to_host_cmd(std::move(r)); };
+  auto own = as(host_request::OwnDevices{true});
+  EXPECT_FALSE(std::get<host::cmd::SetOwnDevicesNoPassword>(own).on);
+  auto files = as(host_request::OwnDeviceFiles{false});
+  EXPECT_TRUE(std::get<host::cmd::SetOwnDeviceFiles>(files).on);
+  auto clip = as(host_request::ClipDirections{true, false});
+  EXPECT_TRUE(std::get<host::cmd::SetClipSync>(clip).send);
+  EXPECT_FALSE(std::get<host::cmd::SetClipSync>(clip).receive);
+  auto hash = as(host_request::PasswordHash{std::nullopt});
+  EXPECT_FALSE(std::get<host::cmd::SetPasswordHash>(hash).hash);
+  auto allow = as(host_request::AllowList{{"123456789"}});
+  EXPECT_EQ(std::get<host::cmd::SetAllowList>(allow).entries, std::vector<std::string>{"123456789"});
+  auto network = as(host_request::Network{{std::string("r1"), 40000, true}});
+  EXPECT_EQ(std::get<host::cmd::SetNetwork>(network).settings.preferred_relay, "r1");
+  EXPECT_EQ(std::get<host::cmd::SetNetwork>(network).settings.manual_port, 40000);
+  EXPECT_TRUE(std::holds_alternative<host::cmd::SetForceRelay>(as(host_request::ForceRelay{true})));
 }
 
 TEST(HostRequests, DroppedWithoutHostSentWithOne) {
   auto state = make_state();
   send_host_request(*state, host_request::UnpinAccount{});  // nothing runs: nothing happens
-  auto host = std::make_shared<FakeHost>(true);
-  state->host.with([&](HostHandle& h) { h = host; });
+  test::FakeHost host;
+  state->host.with([&](std::optional<host::HostHandle>& h) { h = host.handle(); });
   send_host_request(*state, host_request::CameraUnattended{true});
-  ASSERT_EQ(host->sent.size(), 1u);
-  EXPECT_TRUE(std::get<host_cmd::SetCameraUnattended>(host->sent[0]).on);
+  push_host_settings(*state);
+  ASSERT_TRUE(host.wait_count(2));
+  host.with_commands([](std::vector<host::HostCmd>& sent) {
+    EXPECT_TRUE(std::get<host::cmd::SetCameraUnattended>(sent[0]).on);
+    const auto& settings = std::get<host::cmd::ApplyHostSettings>(sent[1]).settings;
+    EXPECT_EQ(
+        json::write(settings),
+        R"({"allow_own_device_files":true,"keep_awake":true,"mask_passwords":true,"name":"","record_auto":false})");
+  });
 }
 
 TEST(HostSignedList, SlotChangesOnlyWithHost) {
   auto state = make_state();
   std::string slot = "unchanged";
-  auto verify = [](HostLink&, const json::Value&) { return std::string("checked"); };
+  auto verify = [](const host::HostHandle&, const json::Value&) { return std::string("checked"); };
   with_host_signed_list(*state, slot, json::Value(), verify);
   EXPECT_EQ(slot, "unchanged");
-  state->host.with([&](HostHandle& h) { h = std::make_shared<FakeHost>(true); });
+  test::FakeHost host;
+  state->host.with([&](std::optional<host::HostHandle>& h) { h = host.handle(); });
   with_host_signed_list(*state, slot, json::Value(), verify);
   EXPECT_EQ(slot, "checked");
 }
@@ -83,8 +80,10 @@ TEST(ExitStep, StopsTheHostAndWarnsOnlyWhenItOverrunsTheLimit) {
   };
   for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
     auto state = make_state();
-    auto host = std::make_shared<FakeHost>(c.ends);
-    if (c.with_host) state->host.with([&](HostHandle& h) { h = host; });
+    test::FakeHost::Options options;
+    options.stops_on_shutdown = c.ends;
+    test::FakeHost host(options);
+    if (c.with_host) state->host.with([&](std::optional<host::HostHandle>& h) { h = host.handle(); });
     capture.take();
     stop_host_for_exit(state.get(), 40ms);
     const auto logged = messages(capture.take());
@@ -92,10 +91,11 @@ TEST(ExitStep, StopsTheHostAndWarnsOnlyWhenItOverrunsTheLimit) {
     if (c.warning) {
       EXPECT_EQ(logged, std::vector<std::string>{"wyjście: host nie zakończył się w limicie"});
     }
-    EXPECT_EQ(host->shutdowns, c.with_host ? 1 : 0);
-    EXPECT_EQ(host->waited_for, c.with_host ? std::optional(40ms) : std::nullopt);
+    if (c.with_host) {
+      EXPECT_TRUE(host.wait_count(1));
+    }
+    EXPECT_EQ(host.shutdowns(), c.with_host ? 1 : 0);
     EXPECT_FALSE(state->host.copy()) << "the handle stays out for good";
-    EXPECT_EQ(host.use_count(), 1) << "the handle was dropped";
   }
   stop_host_for_exit(nullptr, 40ms);  // before the state exists
 }

@@ -1,66 +1,77 @@
-// The command line's registration loop against a stand-in host service: a thread that reads the host commands and
-// sends the events a test scripts.
+// The command line's registration loop against a stand-in host service that sends the events a test scripts.
 
 #include "shell/cli/host_enroll.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 
 #include "engine/host/cmd.hpp"
-#include "engine/rt/watch.hpp"
+#include "shell/support/fake_host.hpp"
 
 namespace pontra::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeHost {
-  // What the host does once started: the events to send, and the answer to a binding request.
+// The script of one stand-in host: the events it sends once started, and its answer to a binding request.
+struct ScriptedHost {
   std::vector<host::HostEvent> events;
   bool close_events = false;  // drop the event sender after sending
   enum class Pin { ok, refuse, drop } pin = Pin::ok;
   std::string refusal = "enroll_token_invalid";
 
-  std::vector<std::string> seen;  // the commands in order
-  std::optional<host::AccountPinRequest> pin_request;
   host::HostStartArgs started_with;
-  std::thread thread;
+  std::unique_ptr<test::FakeHost> host;
 
   StartCliHost starter() {
     return [this](rt::Runtime&, host::HostStartArgs args, rt::Sender<host::HostEvent> tx) {
       started_with = std::move(args);
-      rt::Channel<host::HostCmd> commands;
-      auto [stop_tx, stop_rx] = rt::Watch<bool>(false);
-      host::HostHandle handle(std::move(commands.tx), stop_rx, std::make_shared<session::ServiceCell>());
-      thread = std::thread([this, rx = std::move(commands.rx), tx = std::move(tx)]() mutable {
-        for (auto& e : events) tx.send(std::move(e));
-        if (close_events) tx = rt::Sender<host::HostEvent>();
-        while (auto c = rx.recv_for(10s)) {
-          if (auto* load = std::get_if<host::cmd::LoadAccount>(&*c)) seen.push_back("load " + load->path);
-          if (auto* allow = std::get_if<host::cmd::SetAllowList>(&*c))
-            seen.push_back("allow " + std::to_string(allow->entries.size()));
-          if (auto* p = std::get_if<host::cmd::PinAccount>(&*c)) {
-            seen.push_back("pin");
-            pin_request = p->request;
-            if (pin == Pin::ok) p->reply.send(Result<void>());
-            if (pin == Pin::refuse) p->reply.send(Result<void>(fail(refusal)));
-          }
-          if (std::holds_alternative<host::cmd::Shutdown>(*c)) {
-            seen.push_back("shutdown");
-            return;
-          }
-        }
-      });
-      return handle;
+      test::FakeHost::Options options;
+      options.respond = [this](host::HostCmd& c) {
+        auto* p = std::get_if<host::cmd::PinAccount>(&c);
+        if (!p) return false;
+        auto reply = std::move(p->reply);
+        if (pin == Pin::ok) reply.send(Result<void>());
+        if (pin == Pin::refuse) reply.send(Result<void>(fail(refusal)));
+        return true;
+      };
+      host = std::make_unique<test::FakeHost>(std::move(tx), options);
+      for (auto& e : events) host->emit(std::move(e));
+      if (close_events) host->close_events();
+      return host->handle();
     };
   }
-  // Waits until the stand-in has taken its last command, so what it saw can be read without a race.
-  FakeHost& done() {
-    if (thread.joinable()) thread.join();
-    return *this;
+
+  // The commands in order, once the host has been told to shut down.
+  std::vector<std::string> seen() {
+    std::vector<std::string> out;
+    if (!host) return out;
+    EXPECT_TRUE(host->wait_until([](const std::vector<host::HostCmd>& sent) {
+      return !sent.empty() && std::holds_alternative<host::cmd::Shutdown>(sent.back());
+    }));
+    host->with_commands([&](std::vector<host::HostCmd>& sent) {
+      for (host::HostCmd& c : sent) {
+        if (auto* load = std::get_if<host::cmd::LoadAccount>(&c)) out.push_back("load " + load->path);
+        if (auto* allow = std::get_if<host::cmd::SetAllowList>(&c)) {
+          out.push_back("allow " + std::to_string(allow->entries.size()));
+        }
+        if (std::holds_alternative<host::cmd::PinAccount>(c)) out.push_back("pin");
+        if (std::holds_alternative<host::cmd::Shutdown>(c)) out.push_back("shutdown");
+      }
+    });
+    return out;
   }
-  ~FakeHost() { done(); }
+  std::optional<host::AccountPinRequest> pin_request() {
+    (void)seen();
+    if (!host) return std::nullopt;
+    return host->with_commands([](std::vector<host::HostCmd>& sent) -> std::optional<host::AccountPinRequest> {
+      for (host::HostCmd& c : sent) {
+        if (auto* p = std::get_if<host::cmd::PinAccount>(&c)) return p->request;
+      }
+      return std::nullopt;
+    });
+  }
 };
 
 class HostEnroll : public ::testing::Test {
@@ -76,7 +87,7 @@ class HostEnroll : public ::testing::Test {
     return cli_enroll_through_host(config_, "/data", token, "wss://chosen/ws", host_.starter(), limits);
   }
   config::Config config_;
-  FakeHost host_;
+  ScriptedHost host_;
 };
 
 TEST_F(HostEnroll, FirstRegistrationGivesTheId) {
@@ -84,7 +95,7 @@ TEST_F(HostEnroll, FirstRegistrationGivesTheId) {
   host_.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
   host_.events.emplace_back(host::event::Registered{"999999999", std::nullopt, false});
   EXPECT_EQ(run(std::nullopt), EnrollOutcome(std::string("444555666")));
-  EXPECT_EQ(host_.done().seen, (std::vector<std::string>{"load /data/account.json", "allow 2", "shutdown"}));
+  EXPECT_EQ(host_.seen(), (std::vector<std::string>{"load /data/account.json", "allow 2", "shutdown"}));
   EXPECT_EQ(host_.started_with.signal_url, "wss://chosen/ws");
   EXPECT_EQ(host_.started_with.device_id, std::nullopt);
   EXPECT_EQ(host_.started_with.device_key, config_.device_key);
@@ -95,18 +106,18 @@ TEST_F(HostEnroll, FirstRegistrationGivesTheId) {
 TEST_F(HostEnroll, TokenIsPresentedAlone) {
   host_.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
   EXPECT_EQ(run("krv_e_token01"), EnrollOutcome(std::string("444555666")));
-  ASSERT_TRUE(host_.done().pin_request);
-  EXPECT_EQ(host_.done().pin_request->enroll_token, "krv_e_token01");
-  EXPECT_FALSE(host_.done().pin_request->token || host_.done().pin_request->account_pub ||
-               host_.done().pin_request->cert);
-  EXPECT_EQ(host_.done().seen.back(), "shutdown");
+  const std::optional<host::AccountPinRequest> request = host_.pin_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->enroll_token, "krv_e_token01");
+  EXPECT_FALSE(request->token || request->account_pub || request->cert);
+  EXPECT_EQ(host_.seen().back(), "shutdown");
 }
 
 TEST_F(HostEnroll, EveryRefusedBindingGivesExitCode4) {
   for (std::string code : {"enroll_token_invalid", "not_registered", "brak klucza tozsamosci"}) {
-    FakeHost host;
+    ScriptedHost host;
     host.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
-    host.pin = FakeHost::Pin::refuse;
+    host.pin = ScriptedHost::Pin::refuse;
     host.refusal = code;
     CliEnrollLimits limits;
     limits.settle = 0ms;
@@ -120,7 +131,7 @@ TEST_F(HostEnroll, EveryRefusedBindingGivesExitCode4) {
 
 TEST_F(HostEnroll, HostEndingBeforeItsReply) {
   host_.events.emplace_back(host::event::Registered{"444555666", std::nullopt, false});
-  host_.pin = FakeHost::Pin::drop;
+  host_.pin = ScriptedHost::Pin::drop;
   const EnrollOutcome outcome = run("krv_e_token01");
   ASSERT_TRUE(std::holds_alternative<CliFailure>(outcome));
   EXPECT_EQ(std::get<CliFailure>(outcome).exit_code, 1);
@@ -134,10 +145,10 @@ TEST_F(HostEnroll, NoRegistration) {
   EnrollOutcome outcome = run(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<CliFailure>(outcome));
   EXPECT_EQ(std::get<CliFailure>(outcome).message, message);
-  EXPECT_EQ(host_.done().seen.back(), "shutdown");
+  EXPECT_EQ(host_.seen().back(), "shutdown");
 
   // The deadline has passed.
-  FakeHost silent;
+  ScriptedHost silent;
   CliEnrollLimits limits;
   limits.registration = 0ms;
   limits.settle = 0ms;
