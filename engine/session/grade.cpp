@@ -33,9 +33,8 @@ std::string_view fps_reason(double fps, double cap_fps, double enc_ms, double dr
 
 std::string_view link_grade(const QualityView& q, const NetworkFigures& n) {
   const double k = q.reduced_rate ? 0.013 : 0.02;
-  const double need = std::min(static_cast<double>(q.capture_width) * static_cast<double>(q.capture_height) *
-                                   q.scale * q.scale * 15 * k,
-                               3e6);
+  const double need = std::min(
+      static_cast<double>(q.capture_width) * static_cast<double>(q.capture_height) * q.scale * q.scale * 15 * k, 3e6);
   const double rtt = n.rtt_ms.value_or(0);
   if (n.loss > 0.1 || rtt > 400 || 0.3 * need > n.estimate_bps) return "poor";
   if (rtt > 150 || n.loss > 0.02 || 0.8 * need > n.estimate_bps) return "fair";
@@ -52,11 +51,13 @@ json::Value quality_grade(const MediaCounters& earlier, const MediaCounters& lat
   const double fps = static_cast<double>(sent) / t;
   const double cap_fps = util::round1(static_cast<double>(delta(earlier.frames_captured, later.frames_captured)) / t);
   const double enc_ms =
-      sent == 0 ? 0.0 : static_cast<double>(delta(earlier.encode_us, later.encode_us)) / static_cast<double>(sent) / 1000;
+      sent == 0 ? 0.0
+                : static_cast<double>(delta(earlier.encode_us, later.encode_us)) / static_cast<double>(sent) / 1000;
   const auto lat_samples = delta(earlier.latency_samples, later.latency_samples);
-  const double lat_ms = lat_samples == 0 ? 0.0
-                                         : util::round1(static_cast<double>(delta(earlier.latency_us, later.latency_us)) /
-                                                        static_cast<double>(lat_samples) / 1000);
+  const double lat_ms = lat_samples == 0
+                            ? 0.0
+                            : util::round1(static_cast<double>(delta(earlier.latency_us, later.latency_us)) /
+                                           static_cast<double>(lat_samples) / 1000);
   const double dropped_s = util::round1(
       static_cast<double>(delta(earlier.dropped_a + earlier.dropped_b, later.dropped_a + later.dropped_b)) / t);
   const double cap_busy =
@@ -64,14 +65,15 @@ json::Value quality_grade(const MediaCounters& earlier, const MediaCounters& lat
   const double keys_s = util::round1(static_cast<double>(delta(earlier.keyframes, later.keyframes)) / t);
   const auto bitrate = util::saturate_u64(static_cast<double>(delta(earlier.bytes_sent, later.bytes_sent)) * 8 / t);
   const auto qp_samples = delta(earlier.qp_samples, later.qp_samples);
-  const json::Value qp = qp_samples == 0 ? json::Value()
-                                         : number(util::round1(static_cast<double>(delta(earlier.qp_sum, later.qp_sum)) /
-                                                               static_cast<double>(qp_samples)));
+  const json::Value qp = qp_samples == 0
+                             ? json::Value()
+                             : number(util::round1(static_cast<double>(delta(earlier.qp_sum, later.qp_sum)) /
+                                                   static_cast<double>(qp_samples)));
   const double capture_width = quality.capture_width == 0 ? 1.0 : static_cast<double>(quality.capture_width);
   // The software encoder only ever sends Constrained Baseline, whatever was negotiated.
-  const std::string_view codec_name = later.encoder == "openh264" ? capture::codec_profile_label(
-                                                                        capture::CodecProfile::H264ConstrainedBaseline)
-                                                                  : capture::codec_profile_label(codec);
+  const std::string_view codec_name = later.encoder == "openh264"
+                                          ? capture::codec_profile_label(capture::CodecProfile::H264ConstrainedBaseline)
+                                          : capture::codec_profile_label(codec);
 
   json::Value m = json::Value::object();
   m.add("t", "stats");
@@ -112,13 +114,37 @@ json::Value quality_grade(const MediaCounters& earlier, const MediaCounters& lat
 }
 
 std::vector<std::string_view> caps_feature_list(bool help) {
-  static constexpr std::string_view kBase[] = {
-      "journal",      "quality",   "stats",         "displays",        "diag",          "error",
-      "clip",         "chat",      "recording",     "perm",            "clip_image",    "files",
-      "wallpaper",    "privacy",   "text",          "cursor",          "host_settings", "modules",
-      "trust_request", "diag_upload", "clip_policy", "text_focus",     "files_dest",    "hq",
-      "idle",         "type_keys", "type_keys_stop", "fm",             "uninstall_onscreen", "ptr",
-      "multi_window"};
+  static constexpr std::string_view kBase[] = {"journal",
+                                               "quality",
+                                               "stats",
+                                               "displays",
+                                               "diag",
+                                               "error",
+                                               "clip",
+                                               "chat",
+                                               "recording",
+                                               "perm",
+                                               "clip_image",
+                                               "files",
+                                               "wallpaper",
+                                               "privacy",
+                                               "text",
+                                               "cursor",
+                                               "host_settings",
+                                               "modules",
+                                               "trust_request",
+                                               "diag_upload",
+                                               "clip_policy",
+                                               "text_focus",
+                                               "files_dest",
+                                               "hq",
+                                               "idle",
+                                               "type_keys",
+                                               "type_keys_stop",
+                                               "fm",
+                                               "uninstall_onscreen",
+                                               "ptr",
+                                               "multi_window"};
   std::vector<std::string_view> out(std::begin(kBase), std::end(kBase));
   if (help) out.erase(out.begin());
   return out;
@@ -137,7 +163,9 @@ std::vector<std::string> display_texts(const std::vector<ScreenInfo>& displays) 
   return out;
 }
 
-std::string hidden_window_texts(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+std::string hidden_window_texts(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
 std::vector<std::string> tool_names(const json::Value& tools) {
   std::vector<std::string> out;

@@ -61,8 +61,8 @@ struct QualityView {
 struct NetworkFigures {
   std::optional<double> rtt_ms;
   double estimate_bps = 0;
-  double loss = 0;        // 0 to 1
-  bool fps_net = false;   // the network holds the frame rate down
+  double loss = 0;       // 0 to 1
+  bool fps_net = false;  // the network holds the frame rate down
 };
 
 // The "stats" message for a window of `seconds` (> 0) between two counter snapshots. Differences of counters

@@ -152,12 +152,11 @@ std::optional<H264Profile> h264_profile_info(const FmtpMap& fmtp, std::uint8_t p
   const auto it = fmtp.find(pt);
   if (it == fmtp.end()) return std::nullopt;
   const auto parts = fmtp_parts(it->second);
-  const auto mode = std::find_if(parts.begin(), parts.end(),
-                                 [](std::string_view p) { return p.starts_with("packetization-mode="); });
+  const auto mode =
+      std::find_if(parts.begin(), parts.end(), [](std::string_view p) { return p.starts_with("packetization-mode="); });
   if (mode == parts.end() || *mode != "packetization-mode=1") return std::nullopt;
   constexpr std::string_view kPlid = "profile-level-id=";
-  const auto plid =
-      std::find_if(parts.begin(), parts.end(), [&](std::string_view p) { return p.starts_with(kPlid); });
+  const auto plid = std::find_if(parts.begin(), parts.end(), [&](std::string_view p) { return p.starts_with(kPlid); });
   if (plid == parts.end()) return std::nullopt;
   const std::string value = util::ascii_lower(plid->substr(kPlid.size()));
   if (value.size() < 4) return std::nullopt;
@@ -248,8 +247,8 @@ std::string codec_list_text(std::span<const CodecProfile> codecs) {
 std::string hw_codec_list_text(std::span<const capture::HwEncoderInfo> hardware) {
   std::vector<std::string> entries;
   for (const auto& h : hardware)
-    entries.push_back(fmt::format("HwCodec {{ profile: {}, max: ({}, {}) }}", codec_debug_name(h.codec), h.max_width,
-                                  h.max_height));
+    entries.push_back(
+        fmt::format("HwCodec {{ profile: {}, max: ({}, {}) }}", codec_debug_name(h.codec), h.max_width, h.max_height));
   return fmt::format("[{}]", fmt::join(entries, ", "));
 }
 
@@ -282,7 +281,7 @@ std::optional<RouterCandidate> upnp_candidate(const net_traversal::PortLease* le
   }
   if (std::find(used.begin(), used.end(), target) != used.end()) return std::nullopt;
   used.push_back(target);
-  // Priority (100 << 24) + (65000 << 8) + 255: a server-reflexive preference above what gathering assigns.
+  // RFC 8445 priority: type preference 100 (server reflexive), local preference 65000, component 1.
   return RouterCandidate{fmt::format("candidate:krvmap 1 udp 1694361855 {} {} typ srflx raddr 0.0.0.0 rport {}",
                                      target.ip, target.port, lease->port()),
                          source};

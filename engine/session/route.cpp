@@ -55,8 +55,7 @@ json::Value connection_info(const rtc::StatsReport& report, const std::vector<st
     if (auto p = pairs.find(transport->selected_candidate_pair_id); p != pairs.end()) {
       const auto& pair = *p->second;
       if (auto l = locals.find(pair.local_candidate_id); l != locals.end()) local = candidate_desc(l->second->info);
-      if (auto r = remotes.find(pair.remote_candidate_id); r != remotes.end())
-        remote = candidate_desc(r->second->info);
+      if (auto r = remotes.find(pair.remote_candidate_id); r != remotes.end()) remote = candidate_desc(r->second->info);
       relay = is_relay_type(local) || is_relay_type(remote) ||
               candidate_ip_in_list(report, pair.local_candidate_id, relay_ips) ||
               candidate_ip_in_list(report, pair.remote_candidate_id, relay_ips);

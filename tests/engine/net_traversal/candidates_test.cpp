@@ -61,9 +61,9 @@ TEST(CandidateInfo, ReadsTypeTransportAndAddressWhateverThePrefix) {
       {"candidate:3 1 tcp 80 2001:db8::9 9 typ Relay tcptype active", "relay tcp v6 2001:db8::x"},
       {"candidate:4 1 udp 80 abc.local 9 typ prflx", "prflx udp mdns (mdns)"},
       {"candidate:5\t1  udp\u00a0 80 10.0.0.1 9 typ host", "host udp v4 10.0.0.1"},  // any Unicode white space
-      {"candidate:1 1 udp 100 typ 5 6 host", std::nullopt},  // "typ" at index 4
-      {"candidate:1 1 udp 100 1.2.3.4 typ host", std::nullopt},  // "typ" at index 5
-      {"candidate:1 1 udp 100 1.2.3.4 5 typ", std::nullopt},     // ends in the marker
+      {"candidate:1 1 udp 100 typ 5 6 host", std::nullopt},                          // "typ" at index 4
+      {"candidate:1 1 udp 100 1.2.3.4 typ host", std::nullopt},                      // "typ" at index 5
+      {"candidate:1 1 udp 100 1.2.3.4 5 typ", std::nullopt},                         // ends in the marker
       {"candidate:1 1 udp 100 1.2.3.4 5 TYP host", std::nullopt},
       {"candidate:1 1 udp 100 1.2.3.4 5 typ TURN", std::nullopt},
       {"", std::nullopt},

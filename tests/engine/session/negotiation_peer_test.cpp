@@ -81,12 +81,12 @@ TEST(NegotiationPeers, OurViewerOfferGivesConstrainedHighOpusAndItsFirstMid) {
 TEST(NegotiationPeers, WebrtcbinOfferGivesItsH264TypeItsOpusTypeAndItsMid) {
   if (!rtc::test::WebrtcbinPeer::available()) GTEST_SKIP() << "webrtcbin is not installed";
   rtc::test::WebrtcbinPeer wb;
-  ASSERT_TRUE(wb.add_receiver(
-      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-      "packetization-mode=(string)0,profile-level-id=(string)640c1f"));
-  ASSERT_TRUE(wb.add_receiver(
-      "application/x-rtp,media=video,encoding-name=H264,payload=98,clock-rate=90000,"
-      "packetization-mode=(string)1,profile-level-id=(string)42e01f"));
+  ASSERT_TRUE(
+      wb.add_receiver("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+                      "packetization-mode=(string)0,profile-level-id=(string)640c1f"));
+  ASSERT_TRUE(
+      wb.add_receiver("application/x-rtp,media=video,encoding-name=H264,payload=98,clock-rate=90000,"
+                      "packetization-mode=(string)1,profile-level-id=(string)42e01f"));
   ASSERT_TRUE(wb.add_receiver(
       "application/x-rtp,media=audio,encoding-name=OPUS,payload=97,clock-rate=48000,encoding-params=(string)2"));
   const auto offer = wb.create_offer();

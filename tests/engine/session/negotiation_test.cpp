@@ -31,8 +31,8 @@ TEST(ViewerCaps, KeepsFourKnownNamesAndOnlyInHighQualityMode) {
 }
 
 std::string h264(int pt, std::string_view fmtp) {
-  return "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\na=fmtp:" + std::to_string(pt) + " " +
-         std::string(fmtp) + "\r\n";
+  return "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\na=fmtp:" + std::to_string(pt) + " " + std::string(fmtp) +
+         "\r\n";
 }
 std::string plid(std::string_view id) {
   return "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + std::string(id);
@@ -41,10 +41,11 @@ std::string plid(std::string_view id) {
 TEST(CodecChoice, TableOfOffers) {
   const std::vector<HwEncoderInfo> both = {{3840, 2160, CP::H265Main}, {3840, 2160, CP::Av1Main}};
   const std::vector<HwEncoderInfo> av1_only = {{1920, 1080, CP::Av1Main}};
-  const std::string hevc = "m=video 9 UDP/TLS/RTP/SAVPF 96 98 100\r\n"
-                           "a=rtpmap:96 H265/90000\r\na=fmtp:96 profile-id=2\r\n"
-                           "a=rtpmap:98 h265/90000\r\na=fmtp:98 level-id=93\r\n"
-                           "a=rtpmap:100 AV1/90000\r\na=fmtp:100 profile=1\r\n";
+  const std::string hevc =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 98 100\r\n"
+      "a=rtpmap:96 H265/90000\r\na=fmtp:96 profile-id=2\r\n"
+      "a=rtpmap:98 h265/90000\r\na=fmtp:98 level-id=93\r\n"
+      "a=rtpmap:100 AV1/90000\r\na=fmtp:100 profile=1\r\n";
   struct Case {
     std::string name;
     std::string sdp;
@@ -53,40 +54,77 @@ TEST(CodecChoice, TableOfOffers) {
     std::optional<VideoChoice> want;
   };
   const std::vector<Case> cases = {
-      {"High over Constrained Baseline", h264(100, plid("42e01f")) + h264(101, plid("64001f")), {}, {},
+      {"High over Constrained Baseline",
+       h264(100, plid("42e01f")) + h264(101, plid("64001f")),
+       {},
+       {},
        VideoChoice{plid("64001f"), 101, CP::H264High}},
-      {"Constrained High ranks 5", h264(100, plid("640c1f")) + h264(101, plid("64001f")), {}, {},
+      {"Constrained High ranks 5",
+       h264(100, plid("640c1f")) + h264(101, plid("64001f")),
+       {},
+       {},
        VideoChoice{plid("640c1f"), 100, CP::H264High}},
-      {"a tie goes to the later type", h264(100, plid("42e01f")) + h264(101, plid("42e01f")), {}, {},
+      {"a tie goes to the later type",
+       h264(100, plid("42e01f")) + h264(101, plid("42e01f")),
+       {},
+       {},
        VideoChoice{plid("42e01f"), 101, CP::H264ConstrainedBaseline}},
-      {"Main, and Baseline ranks below Constrained Baseline", h264(97, plid("42001f")) + h264(99, plid("4d001f")),
-       {}, {}, VideoChoice{plid("4d001f"), 99, CP::H264Main}},
-      {"packetization mode 0 is never chosen", h264(100, "packetization-mode=0;profile-level-id=640c1f"), {}, {},
+      {"Main, and Baseline ranks below Constrained Baseline",
+       h264(97, plid("42001f")) + h264(99, plid("4d001f")),
+       {},
+       {},
+       VideoChoice{plid("4d001f"), 99, CP::H264Main}},
+      {"packetization mode 0 is never chosen",
+       h264(100, "packetization-mode=0;profile-level-id=640c1f"),
+       {},
+       {},
        std::nullopt},
       {"no packetization mode", h264(100, "profile-level-id=42e01f"), {}, {}, std::nullopt},
       {"the first packetization mode decides",
-       h264(100, "packetization-mode=0;packetization-mode=1;profile-level-id=42e01f"), {}, {}, std::nullopt},
+       h264(100, "packetization-mode=0;packetization-mode=1;profile-level-id=42e01f"),
+       {},
+       {},
+       std::nullopt},
       {"an unknown profile", h264(100, plid("58001f")), {}, {}, std::nullopt},
       {"a short profile-level-id", h264(100, plid("42e")), {}, {}, std::nullopt},
       {"upper-case hex", h264(100, plid("4D001F")), {}, {}, VideoChoice{plid("4D001F"), 100, CP::H264Main}},
-      {"a plus in front of a hex digit", h264(101, plid("42+41f")), {}, {},
+      {"a plus in front of a hex digit",
+       h264(101, plid("42+41f")),
+       {},
+       {},
        VideoChoice{plid("42+41f"), 101, CP::H264ConstrainedBaseline}},
       {"a plus cannot make a known profile", h264(101, plid("+4e01f")), {}, {}, std::nullopt},
       {"without fmtp nothing reads", "a=rtpmap:100 H264/90000\r\n", {}, {}, std::nullopt},
       {"the later fmtp of a type replaces the earlier",
-       "a=rtpmap:100 H264/90000\na=fmtp:100 " + plid("42e01f") + "\na=fmtp:100 packetization-mode=0\n", {}, {},
+       "a=rtpmap:100 H264/90000\na=fmtp:100 " + plid("42e01f") + "\na=fmtp:100 packetization-mode=0\n",
+       {},
+       {},
        std::nullopt},
       {"payload types with a plus read, a lone plus skips its line",
        "a=rtpmap:+100 H264/90000\na=fmtp:+100 " + plid("42e01f") + "\na=rtpmap:+ H264/90000\na=fmtp:+ " +
            plid("640c1f") + "\na=rtpmap:300 H264/90000\n",
-       {}, {}, VideoChoice{plid("42e01f"), 100, CP::H264ConstrainedBaseline}},
-      {"H.265 asked without hardware gives H.264", hevc + h264(102, plid("42e01f")), {CP::H265Main}, av1_only,
+       {},
+       {},
+       VideoChoice{plid("42e01f"), 100, CP::H264ConstrainedBaseline}},
+      {"H.265 asked without hardware gives H.264",
+       hevc + h264(102, plid("42e01f")),
+       {CP::H265Main},
+       av1_only,
        VideoChoice{plid("42e01f"), 102, CP::H264ConstrainedBaseline}},
-      {"profile-id 2 is skipped for the next H.265 type", hevc, {CP::H265Main}, both,
+      {"profile-id 2 is skipped for the next H.265 type",
+       hevc,
+       {CP::H265Main},
+       both,
        VideoChoice{"level-id=93", 98, CP::H265Main}},
-      {"AV1 first when the viewer lists it first", "a=rtpmap:45 AV1/90000\n" + hevc.substr(hevc.find("a=rtpmap:98")),
-       {CP::Av1Main, CP::H265Main}, both, VideoChoice{"", 45, CP::Av1Main}},
-      {"AV1 profile 1 does not fit, H.265 does", hevc, {CP::Av1Main, CP::H265Main}, both,
+      {"AV1 first when the viewer lists it first",
+       "a=rtpmap:45 AV1/90000\n" + hevc.substr(hevc.find("a=rtpmap:98")),
+       {CP::Av1Main, CP::H265Main},
+       both,
+       VideoChoice{"", 45, CP::Av1Main}},
+      {"AV1 profile 1 does not fit, H.265 does",
+       hevc,
+       {CP::Av1Main, CP::H265Main},
+       both,
        VideoChoice{"level-id=93", 98, CP::H265Main}},
       {"an empty offer", "", {CP::H265Main}, both, std::nullopt},
   };

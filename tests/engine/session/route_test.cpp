@@ -30,8 +30,8 @@ rtc::StatsReport report(rtc::CandidateStats local, rtc::CandidateStats remote) {
   r.entries.push_back(rtc::CandidatePairStats{"p1", local.id, remote.id, true, "succeeded", 0.0123});
   r.entries.push_back(std::move(local));
   r.entries.push_back(std::move(remote));
-  r.entries.push_back(rtc::TransportStats{"t1", "p1", "connected", "ECDHE-ECDSA-AES128-GCM-SHA256",
-                                          "SRTP_AEAD_AES_128_GCM", 0, 0});
+  r.entries.push_back(
+      rtc::TransportStats{"t1", "p1", "connected", "ECDHE-ECDSA-AES128-GCM-SHA256", "SRTP_AEAD_AES_128_GCM", 0, 0});
   return r;
 }
 
@@ -56,16 +56,31 @@ TEST(ConnectionInfo, RelayedByCandidateTypeOrByARelayAddress) {
     bool relay;
   };
   const std::vector<Case> cases = {
-      {"local relay", candidate("l1", true, CandidateType::relay, "198.51.100.9"),
-       candidate("r1", false, CandidateType::host, "10.0.0.2"), {}, true},
-      {"remote relay", candidate("l1", true, CandidateType::host, "10.0.0.1"),
-       candidate("r1", false, CandidateType::relay, "198.51.100.9"), {}, true},
-      {"host pair through a relay address", candidate("l1", true, CandidateType::host, "198.51.100.9"),
-       candidate("r1", false, CandidateType::host, "10.0.0.2"), {"203.0.113.1", "198.51.100.9"}, true},
-      {"bracketed IPv6 relay address", candidate("l1", true, CandidateType::host, "10.0.0.1"),
-       candidate("r1", false, CandidateType::srflx, "2001:db8::9"), {"[2001:DB8::9]"}, true},
-      {"direct", candidate("l1", true, CandidateType::host, "10.0.0.1"),
-       candidate("r1", false, CandidateType::srflx, "203.0.113.4"), {"198.51.100.9"}, false},
+      {"local relay",
+       candidate("l1", true, CandidateType::relay, "198.51.100.9"),
+       candidate("r1", false, CandidateType::host, "10.0.0.2"),
+       {},
+       true},
+      {"remote relay",
+       candidate("l1", true, CandidateType::host, "10.0.0.1"),
+       candidate("r1", false, CandidateType::relay, "198.51.100.9"),
+       {},
+       true},
+      {"host pair through a relay address",
+       candidate("l1", true, CandidateType::host, "198.51.100.9"),
+       candidate("r1", false, CandidateType::host, "10.0.0.2"),
+       {"203.0.113.1", "198.51.100.9"},
+       true},
+      {"bracketed IPv6 relay address",
+       candidate("l1", true, CandidateType::host, "10.0.0.1"),
+       candidate("r1", false, CandidateType::srflx, "2001:db8::9"),
+       {"[2001:DB8::9]"},
+       true},
+      {"direct",
+       candidate("l1", true, CandidateType::host, "10.0.0.1"),
+       candidate("r1", false, CandidateType::srflx, "203.0.113.4"),
+       {"198.51.100.9"},
+       false},
   };
   for (const auto& c : cases) {
     const auto info = connection_info(report(c.local, c.remote), c.relay_ips);
@@ -153,9 +168,8 @@ TEST(RelayHostNames, IceServersFirstThenRelaysSkippingListsWithoutOne) {
                                           {{"turns:secure.example"}, "", ""},
                                           {{"turn:[2001:db8::1]"}, "", ""}};
   const std::vector<std::vector<std::string>> relays = {{"turn:r1.example:3478"}, {}, {"stun:r2.example:19302"}};
-  EXPECT_EQ(relay_host_names(servers, relays),
-            (std::vector<std::string>{"stun.example:3478", "[2001:db8::1]:3478", "r1.example:3478",
-                                      "r2.example:19302"}));
+  EXPECT_EQ(relay_host_names(servers, relays), (std::vector<std::string>{"stun.example:3478", "[2001:db8::1]:3478",
+                                                                         "r1.example:3478", "r2.example:19302"}));
 }
 
 }  // namespace
