@@ -3,7 +3,11 @@
 // Number helpers for figures that records and messages show rounded, and for reading numbers of free-form JSON
 // into unsigned counters.
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace pontra::util {
 
@@ -22,5 +26,17 @@ std::uint64_t saturate_u64(double x) noexcept;
 // A key whose signed order is the IEEE total order of doubles (-NaN < -inf < ... < -0.0 < 0.0 < ... < inf < NaN),
 // for sorting doubles that may not be finite.
 std::int64_t total_order_key(double x) noexcept;
+
+// Digits of `base` with at most one leading "+", as protocol fields write unsigned numbers: "+7" reads as 7;
+// an empty text, a lone "+", a sign "-", other characters or a value beyond `T` give nothing.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text, int base = 10) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace pontra::util

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace pontra::util {
@@ -47,6 +49,23 @@ TEST(Number, TotalOrderKeySortsLikeIeeeTotalOrder) {
   for (std::size_t i = 1; i < ordered.size(); ++i) {
     EXPECT_LT(total_order_key(ordered[i - 1]), total_order_key(ordered[i])) << i;
   }
+}
+
+TEST(Number, ParsesUnsignedFieldsWithOnePlusAtMost) {
+  struct Case {
+    std::string_view text;
+    int base;
+    std::optional<std::uint8_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"102", 10, 102},          {"+102", 10, 102},         {"255", 10, 255},         {"256", 10, std::nullopt},
+      {"++1", 10, std::nullopt}, {"+", 10, std::nullopt},   {"-1", 10, std::nullopt}, {"+-1", 10, std::nullopt},
+      {"", 10, std::nullopt},    {"1 ", 10, std::nullopt},  {"e0", 16, 0xE0},         {"+4", 16, 4},
+      {"4+", 16, std::nullopt},  {"0x4", 16, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint8_t>(c.text, c.base), c.want) << c.text;
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("65536"), std::nullopt);
 }
 
 }  // namespace
