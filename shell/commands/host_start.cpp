@@ -11,6 +11,8 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/session/task.hpp"
+#include "engine/session/waiters.hpp"
 #include "engine/util/fs.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/commands/guards.hpp"
@@ -100,7 +102,12 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors) {
     options.app_version = app.context().version_text;
     options.last_remote_input = control_cells().last_remote_input_ms;
     host::HostDeps deps = host::default_host_deps(*app.runtime(), std::move(options));
-    // deps.spawn_session and deps.notify_session_waiters: bound to the session engine's spawner once it lands.
+    session::SessionEnv env;
+    env.runtime = app.runtime();
+    env.data_dir = app.state()->data_dir;
+    env.trust_anchors_pem = anchors.pem;
+    deps.spawn_session = session::session_spawner(std::move(env));
+    deps.notify_session_waiters = session::notify_session_waiters;
     return host::host_start(std::move(args), std::move(events), std::move(deps));
   };
   w.enable_codec = [](const std::filesystem::path& data_dir, bool allowed) {
