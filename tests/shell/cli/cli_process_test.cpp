@@ -181,7 +181,7 @@ TEST_F(CliProcess, RootConfiguresAnotherAccount) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.err,
             "jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. sudo pontra --user "
-            "\"tester\" ...)\n");
+            "\"$USER\" ...)\n");
   result = run({"--user", "root", "--set", "keep_awake=on"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "--user: konto zwyklego uzytkownika (nie root)\n");
