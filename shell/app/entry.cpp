@@ -15,6 +15,8 @@
 
 #include "appconfig/app_context.hpp"
 #include "appconfig/page_table.hpp"
+#include "engine/log/log.hpp"
+#include "engine/log/logfile.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -84,6 +86,14 @@ appconfig::AppContext build_context_on_own_thread() {
 }
 
 [[noreturn]] void fail_start(std::string_view why) { panic(fmt::format("nie udało się uruchomić Pontrej: {}", why)); }
+
+// A reload request from the command line on a machine without a display: no instance runs (it would have taken
+// the request over), so there is nothing to reload, and the caller's terminal must not get a failure for it.
+[[noreturn]] void end_reload_without_display() {
+  (void)log::logfile_init(log::log_dir());
+  log::info("app", "przeladowanie ustawien: brak dzialajacej aplikacji i ekranu - nie ma czego przeladowac");
+  end_process(0);
+}
 
 // Everything the builder collects before the shell exists, in the builder's order.
 struct Builder {
@@ -208,7 +218,10 @@ void run(int argc, char** argv, EntryOptions entry) {
   if (!g_application_register(gapp, nullptr, &error)) fail_start(error->message);
   if (g_application_get_is_remote(gapp)) hand_over(gapp, argc, argv);
 
-  if (!gtk_init_check(nullptr, nullptr)) fail_start("no display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (app.has_arg("--reload-config")) end_reload_without_display();
+    fail_start("no display");
+  }
   ui::ShellOptions options;
   options.context = &app.context();
   options.events.media_permission = [&app](std::string_view label, ui::MediaKind kind) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "crypto/password.hpp"
@@ -15,11 +14,6 @@
 
 namespace pontra::cli {
 namespace {
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 void say(std::ostream& stream, std::string_view line) {
   stream << line << '\n';
@@ -84,11 +78,11 @@ CliOutcome parse_cli(const std::vector<std::string>& args, CliContext& context) 
     return refuse("--set-password - i --enroll -: tylko jedno z wejscia standardowego (drugie osobnym poleceniem)", 2);
 
   if (command.help) {
-    say(out, help_text(env_or_empty("USER")));
+    say(out, help_text());
     return {true, 0};
   }
   if (nothing_to_do(command)) {
-    say(out, help_text(env_or_empty("USER")));
+    say(out, help_text());
     return {true, 2};
   }
 
@@ -100,10 +94,10 @@ CliOutcome parse_cli(const std::vector<std::string>& args, CliContext& context) 
   if (!administrator && command.user)
     return refuse("--user tylko jako root (sudo, skrypt MDM); bez niego polecenie dotyczy biezacego konta", 2);
   if (administrator && !command.user)
-    return refuse(fmt::format("jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. "
-                              "sudo pontra --user \"{}\" ...)",
-                              env_or_empty("USER")),
-                  2);
+    return refuse(
+        "jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. sudo pontra --user "
+        "\"$USER\" ...)",
+        2);
   if (administrator) {
     if (auto message = context.switch_user(*command.user)) return refuse(*message, 1);
   }

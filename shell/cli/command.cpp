@@ -134,8 +134,7 @@ bool touches_access(const CliCommand& command) {
   });
 }
 
-std::string help_text(std::string_view user) {
-  const std::string quoted_user = fmt::format("\"{}\"", shown(user));
+std::string help_text() {
   std::string text;
   text += fmt::format("Pontra - wiersz polecen (wdrozenia w firmie, docs: https://{}/wdrozenie)\n",
                       appconfig::product_host());
@@ -158,10 +157,9 @@ std::string help_text(std::string_view user) {
   text +=
       "polaczenia zdalnego. Windows z usluga: tylko administrator. Bez uslugi oslabienie dostepu zatwierdza osoba "
       "przy\n";
-  text += fmt::format(
-      "komputerze w aplikacji - chyba ze polecenie uruchomil administrator (macOS, Linux: sudo pontra --user {} "
-      "...).\n",
-      quoted_user);
+  text +=
+      "komputerze w aplikacji - chyba ze polecenie uruchomil administrator (macOS, Linux: sudo pontra --user "
+      "\"$USER\" ...).\n";
   text +=
       "Kody wyjscia: 0 ok, 1 blad sieci/rejestracji/zapisu, 2 zle argumenty, 3 brak administratora, 4 serwer "
       "odrzucil token,\n";

@@ -60,7 +60,8 @@ std::optional<bool> parse_on_off(std::string_view value);
 // Whether the command changes who may get in: password, token, allow list or an access-relevant "--set".
 bool touches_access(const CliCommand& command);
 
-// The 15 lines of the help text without a final line feed; `user` is the value of $USER shown in the examples.
-std::string help_text(std::string_view user);
+// The 15 lines of the help text without a final line feed. Its example carries the five characters $USER for the
+// caller's shell to expand, never this process's own value (under sudo that is root, which "--user" refuses).
+std::string help_text();
 
 }  // namespace pontra::cli

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/log/log.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -126,14 +125,6 @@ bool cursor_mode_known(std::string_view mode) noexcept {
 std::optional<std::string> chat_text_check(std::string_view text) {
   if (text.empty() || util::char_count(text) > kViewerTextMaxChars) return std::nullopt;
   return std::string(text);
-}
-
-std::optional<std::string> accept_viewer_chat(std::string_view session_id, std::string_view text) {
-  auto checked = chat_text_check(text);
-  if (!checked) {
-    log::info("krv_core::session", "sesja {}: czat od podgladu odrzucony (dlugi albo pusty)", session_id);
-  }
-  return checked;
 }
 
 std::optional<std::vector<viewer_msg::DrawPoint>> draw_point_clamp(std::vector<viewer_msg::DrawPoint> pts) {

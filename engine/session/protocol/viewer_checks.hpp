@@ -1,8 +1,8 @@
 #pragma once
 
 // What the channel readers decide about a decoded viewer message before acting on it: the permission gate, which
-// kinds count as viewer activity, and the bounds on viewer texts and drawing strokes. All pure except
-// `accept_viewer_chat`, which logs its refusal.
+// kinds count as viewer activity, and the bounds on viewer texts and drawing strokes. All pure. Chat texts have no
+// bound of their own: they go to the host service unchanged, within the control channel's message size.
 
 #include <cstdint>
 #include <optional>
@@ -46,13 +46,10 @@ std::optional<std::uint32_t> select_display_target(const viewer_msg::SelectDispl
 // Whether the host acts on a "cursor_mode" with this mode; any other mode is dropped without effect.
 bool cursor_mode_known(std::string_view mode) noexcept;
 
-// Viewer texts entered as characters, and chat texts, are refused when empty or longer than 64 characters
+// Viewer texts to be entered as characters ("text") are refused when empty or longer than 64 characters
 // (Unicode scalar values).
 inline constexpr std::size_t kViewerTextMaxChars = 64;
 std::optional<std::string> chat_text_check(std::string_view text);
-
-// `chat_text_check` for a "chat" message; a refusal is logged and the text must not be passed on.
-std::optional<std::string> accept_viewer_chat(std::string_view session_id, std::string_view text);
 
 // A stroke piece with more than 64 points is refused; otherwise every coordinate is clamped into 0..1.
 inline constexpr std::size_t kDrawMaxPoints = 64;

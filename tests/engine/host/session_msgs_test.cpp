@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "engine/account/account_state.hpp"
+#include "engine/util/json.hpp"
+#include "engine/util/text.hpp"
 #include "state_bench.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +96,24 @@ TEST(HostSessionMsgs, ChatAndDrawingCountOnlyForRunningSessions) {
   EXPECT_TRUE(draws[0].end);
   EXPECT_FALSE(draws[1].screen);
   EXPECT_FALSE(draws[1].rect) << "no display, no rectangle";
+}
+
+// The host passes a viewer's chat line on whole: no bound of the typed-text kind applies to it.
+TEST(HostSessionMsgs, ALongChatLineReachesTheShellUnchanged) {
+  StateBench b;
+  b.add("run", "222", phase::Active{});
+  std::string line = "Dzień dobry, \"proszę\"\n";
+  while (util::char_count(line) < 500) line += "ż";
+  msg(b, th::Chat{"run", line});
+  const auto chats = only<event::Chat>(b.take_events());
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].session, "run");
+  EXPECT_EQ(chats[0].text, line);
+  // The shell gets the event as JSON.
+  const auto shown = json::parse(host_event_json(chats[0]));
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown->find("text"));
+  EXPECT_EQ(shown->find("text")->as_string(), line);
 }
 
 TEST(HostSessionMsgs, AnApprovalInAHelpSessionIsRefusedWithoutAskingAnybody) {

@@ -181,7 +181,7 @@ TEST_F(CliProcess, RootConfiguresAnotherAccount) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.err,
             "jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. sudo pontra --user "
-            "\"tester\" ...)\n");
+            "\"$USER\" ...)\n");
   result = run({"--user", "root", "--set", "keep_awake=on"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "--user: konto zwyklego uzytkownika (nie root)\n");
@@ -210,6 +210,27 @@ TEST_F(CliProcess, RootConfiguresAnotherAccount) {
   // Nothing landed in the HOME the command was started with.
   EXPECT_FALSE(fs::exists(home_ / ".local"));
   EXPECT_TRUE(fs::is_empty(xdg_data_));
+}
+
+// The real program on a machine without a display: its reload child finds no running instance and has nothing
+// to reload, so the caller sees only the command's own line and the log file tells why nothing happened.
+TEST_F(CliProcess, ReloadChildWithoutDisplayEndsQuietly) {
+  config::Config config = config::default_config();
+  config.keep_awake = false;
+  store(config);
+  std::vector<std::string> args = as_account({"--set", "keep_awake=on"});
+  args.insert(args.begin(), PONTRA_APP_BINARY);
+  const ProcessResult result = run_process(args, env());
+  // The child holds the output pipes until it ends, so its output is complete when the run returns.
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "keep_awake = on\n");
+  EXPECT_EQ(result.out, "");
+  const fs::path home = is_root() ? TestAccount::get().home() : home_;
+  const std::string log = read_file(home / ".local/state/dunmar-remote/logs/krv.log");
+  EXPECT_NE(log.find(" INFO  app: przeladowanie ustawien: brak dzialajacej aplikacji i ekranu - nie ma czego "
+                     "przeladowac\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -317,18 +318,45 @@ TEST_F(CliRun, AdministratorChecks) {
   EXPECT_EQ(switched_to_, std::nullopt);
 
   context_.effective_uid = 0;
-  ::setenv("USER", "root-user", 1);
-  err_.str("");
-  EXPECT_EQ(run({"--get-id"}), 2);
-  EXPECT_EQ(err_.str(),
-            "jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. sudo pontra --user "
-            "\"root-user\" ...)\n");
-
   switch_error_ = "--user: konto zwyklego uzytkownika (nie root)";
   err_.str("");
   EXPECT_EQ(run({"--user", "toor", "--get-id"}), 1);
   EXPECT_EQ(err_.str(), "--user: konto zwyklego uzytkownika (nie root)\n");
   EXPECT_FALSE(std::filesystem::exists(*data_dir_));
+}
+
+// The hint is for the caller's shell to expand: this process's own USER (root under sudo, or none) never shows.
+TEST_F(CliRun, UserHintStaysForTheShellToExpand) {
+  const char* saved = std::getenv("USER");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::string root_message =
+      "jako root podaj --user <login>: konto, ktorego aplikacje Pontra konfigurujesz (np. sudo pontra --user "
+      "\"$USER\" ...)\n";
+  const std::string help_line =
+      "\nkomputerze w aplikacji - chyba ze polecenie uruchomil administrator (macOS, Linux: sudo pontra --user "
+      "\"$USER\" ...).\n";
+  for (const char* user : {static_cast<const char*>(nullptr), "root", "alice", ""}) {
+    if (user) {
+      ::setenv("USER", user, 1);
+    } else {
+      ::unsetenv("USER");
+    }
+    const std::string label = user ? user : "(unset)";
+    out_.str("");
+    err_.str("");
+    context_.effective_uid = 1000;
+    EXPECT_EQ(run({"--help"}), 0);
+    EXPECT_NE(out_.str().find(help_line), std::string::npos) << label << "\n" << out_.str();
+    context_.effective_uid = 0;
+    EXPECT_EQ(run({"--get-id"}), 2);
+    EXPECT_EQ(err_.str(), root_message) << label;
+  }
+  if (before) {
+    ::setenv("USER", before->c_str(), 1);
+  } else {
+    ::unsetenv("USER");
+  }
+  EXPECT_EQ(switched_to_, std::nullopt);
 }
 
 TEST_F(CliRun, AccessGuard) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/log/log.hpp"
-#include "support/log_capture.hpp"
 
 namespace pontra::session {
 namespace {
@@ -181,18 +180,6 @@ TEST(ProtoChatTextCheck, RefusesEmptyAndLongerThanSixtyFourCharacters) {
       EXPECT_EQ(*got, c.text);
     }
   }
-}
-
-TEST(ProtoChatTextCheck, ViewerChatRefusalIsLoggedWithoutTheText) {
-  auto& logs = test::LogCapture::get();
-  logs.take();
-  const std::string long_text = "SECRET" + std::string(100, 'x');
-  EXPECT_FALSE(accept_viewer_chat("s-7", long_text));
-  EXPECT_EQ(accept_viewer_chat("s-7", "hej").value_or(""), "hej");
-  auto records = logs.take();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::info);
-  EXPECT_EQ(records[0].message, "sesja s-7: czat od podgladu odrzucony (dlugi albo pusty)");
 }
 
 TEST(ProtoDrawPointClamp, BoundsCountAndCoordinates) {

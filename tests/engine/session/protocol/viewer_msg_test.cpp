@@ -221,7 +221,13 @@ TEST(ProtoViewerMsgInput, KeysTextAndWatches) {
 }
 
 TEST(ProtoViewerMsgChatDraw, FieldsAndShapes) {
+  // A chat line has no length bound of its own: 500 characters, multi-byte ones too, decode unchanged.
+  std::string long_line;
+  for (int i = 0; i < 250; ++i) long_line += i % 2 == 0 ? "ż" : "a";
+  long_line += std::string(250, 'b');
+  const std::string long_chat = R"({"t":"chat","text":")" + long_line + "\"}";
   const Case cases[] = {
+      {long_chat, Chat{long_line}, ""},
       {R"({"t":"chat","text":""})", Chat{""}, ""},
       {R"(["chat","hej"])", Chat{"hej"}, ""},
       {R"({"t":"chat"})", std::nullopt, "missing field `text`"},
