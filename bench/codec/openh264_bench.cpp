@@ -8,11 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <vector>
 
 #include "engine/capture/encoder.hpp"
 #include "engine/capture/openh264_lib.hpp"
+#include "screen_frames.hpp"
 
 namespace pontra::capture {
 namespace {
@@ -22,36 +22,6 @@ constexpr int kFrames = 60;
 
 std::uint32_t bitrate_for(std::size_t w) { return w >= 1920 ? 4'000'000 : 2'500'000; }
 
-// A desktop: flat background, a panel, rows of text-like glyphs, and one window of text moving across.
-std::vector<I420Frame> screen_frames(std::size_t w, std::size_t h) {
-  std::mt19937 rng(7);
-  std::vector<std::uint8_t> page(w * h, 235);
-  for (std::size_t y = 0; y < h / 12; ++y)
-    for (std::size_t x = 0; x < w; ++x) page[y * w + x] = 60;  // a flat panel
-  for (std::size_t row = h / 8; row + 12 < h; row += 18)
-    for (std::size_t x = 16; x + 8 < w / 2; x += 8)
-      if (rng() % 5 != 0)
-        for (std::size_t gy = 0; gy < 10; ++gy)
-          for (std::size_t gx = 0; gx < 6; ++gx)
-            if (rng() % 3 == 0) page[(row + gy) * w + x + gx] = 20;  // glyph strokes
-  const std::size_t ww = w / 3, wh = h / 3;
-  std::vector<std::uint8_t> window(ww * wh, 250);
-  for (std::size_t y = 4; y + 10 < wh; y += 16)
-    for (std::size_t x = 4; x + 6 < ww; x += 7)
-      for (std::size_t gy = 0; gy < 9; ++gy)
-        for (std::size_t gx = 0; gx < 5; ++gx)
-          if (rng() % 3 == 0) window[(y + gy) * ww + x + gx] = 30;
-  std::vector<I420Frame> frames;
-  for (int n = 0; n < kFrames; ++n) {
-    I420Frame f{std::vector<std::uint8_t>(w * h * 3 / 2, 128), w, h, {}};
-    std::memcpy(f.data.data(), page.data(), w * h);
-    const std::size_t ox = (w / 2 + static_cast<std::size_t>(n) * 8) % (w - ww), oy = h / 4;
-    for (std::size_t y = 0; y < wh; ++y) std::memcpy(&f.data[(oy + y) * w + ox], &window[y * ww], ww);
-    frames.push_back(std::move(f));
-  }
-  return frames;
-}
-
 void report(benchmark::State& state, std::size_t bytes, std::size_t frames) {
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));
   state.counters["bytes_per_frame"] = frames ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
@@ -59,7 +29,7 @@ void report(benchmark::State& state, std::size_t bytes, std::size_t frames) {
 
 void BM_Wrapper(benchmark::State& state) {
   const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
-  const auto frames = screen_frames(w, h);
+  const auto frames = screen_frames(w, h, kFrames);
   const std::filesystem::path so = PONTRA_BENCH_OPENH264_SO;
   std::ifstream in(so, std::ios::binary);
   const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -84,7 +54,7 @@ void BM_Wrapper(benchmark::State& state) {
 // The library alone, configured exactly as the wrapper configures it.
 void BM_Direct(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const auto frames = screen_frames(static_cast<std::size_t>(w), static_cast<std::size_t>(h));
+  const auto frames = screen_frames(static_cast<std::size_t>(w), static_cast<std::size_t>(h), kFrames);
   void* handle = dlopen(PONTRA_BENCH_OPENH264_SO, RTLD_LAZY);
   auto create = handle ? reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(handle, "WelsCreateSVCEncoder")) : nullptr;
   auto destroy = handle ? reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(handle, "WelsDestroySVCEncoder")) : nullptr;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -156,6 +159,383 @@ TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
   ASSERT_FALSE(data.empty()) << sdp;
   EXPECT_EQ(matching(data, "a=mid:"), std::vector<std::string>{"a=mid:2"});
   runtime.stop(5s);
+}
+
+
+// ---- the road through the bridge ---------------------------------------------------------------------------------
+
+constexpr std::uint32_t kHostSsrc = 0x5151;
+constexpr std::size_t kWidth = 320, kHeight = 240;
+
+// What the host's callbacks saw; guarded by the journal's mutex.
+struct HostSeen {
+  std::vector<rtc::IceCandidateInit> candidates;
+  bool gathered = false;
+  rtc::PeerConnectionState state = rtc::PeerConnectionState::fresh;
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+  std::map<std::string, std::vector<rtc::DataChannel::Message>> messages;
+  int plis = 0;
+};
+
+// What the page has received, in arrival order.
+struct PageSeen {
+  std::vector<json::Value> events;
+  std::vector<std::string> order;  // "ev:<name>" or "frame"
+  std::vector<std::string> frames;
+  std::map<std::string, json::Value> replies;  // by the reply's "re" as written
+  std::size_t ice_forwarded = 0;
+};
+
+class BridgeRoad : public ::testing::Test {
+ protected:
+  ~BridgeRoad() override {
+    if (page) (void)page->close(2s);
+    host_strand.on([this] {
+      video.reset();
+      host.reset();
+    });
+    runtime.stop(5s);
+  }
+
+  // The page's offer, the host's answer and the candidates both ways, until both sides are connected.
+  void connect(std::string_view channels, capture::LibrarySource decoder) {
+    BridgePeerDeps deps;
+    deps.local_addresses = {"127.0.0.1"};
+    deps.decoder_library = std::move(decoder);
+    RtcBridgeDeps bridge;
+    bridge.build_pc = bridge_peer_builder(std::move(deps));
+    auto url = rtc_bridge_start(runtime, std::move(bridge));
+    ASSERT_TRUE(url) << url.error().message;
+    auto c = WsTestClient::connect(*url);
+    ASSERT_TRUE(c) << c.error().message;
+    page = std::move(*c);
+
+    request(fmt::format(R"({{"op":"offer","id":"offer","channels":{}}})", channels));
+    const json::Value offered = reply("\"offer\"");
+    const json::Value* ok = offered.find("ok");
+    ASSERT_TRUE(ok && ok->find("sdp")) << json::write(offered);
+    const std::string offer = *ok->find("sdp")->if_string();
+    json::Value set_local = parse(R"({"op":"set_local","id":"local","desc":{"type":"offer"}})");
+    set_local.find("desc")->add("sdp", offer);
+    request(json::write(set_local));
+    EXPECT_EQ(json::write(reply("\"local\"")), R"({"ok":null,"re":"local"})");
+
+    std::string answer;
+    host_strand.on([&] {
+      auto config = rtc::test::loopback_config();
+      config.video_codecs = rtc::viewer_video_codecs();
+      config.audio_codecs = {rtc::opus_codec()};
+      config.data_send_queue_limit = 64u << 20;
+      host = std::move(rtc::PeerConnection::create(host_strand.executor(), std::move(config)).value());
+      video = host->add_track({rtc::SectionKind::video, "krv", "screen", kHostSsrc}).value();
+      video->on_rtcp([this](rtc::RtcpBatch b) {
+        for (const auto& p : b.packets)
+          if (std::holds_alternative<rtc::Pli>(p)) journal.note([&] { ++seen.plis; });
+      });
+      host->on_local_candidate([this](rtc::IceCandidateInit c) { journal.note([&] { seen.candidates.push_back(c); }); });
+      host->on_gathering_done([this] { journal.note([&] { seen.gathered = true; }); });
+      host->on_state([this](rtc::PeerConnectionState st) { journal.note([&] { seen.state = st; }); });
+      host->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
+        ch->on_message([this, label = ch->label()](rtc::DataChannel::Message m) {
+          journal.note([&] { seen.messages[label].push_back(std::move(m)); });
+        });
+        journal.note([&] { seen.channels[ch->label()] = ch; });
+      });
+      ASSERT_TRUE(host->set_remote_description({rtc::SdpType::offer, offer}));
+      auto a = host->create_answer();
+      ASSERT_TRUE(a) << a.error().message;
+      ASSERT_TRUE(host->set_local_description(*a));
+      answer = a->sdp;
+    });
+    ASSERT_FALSE(answer.empty());
+    json::Value set_remote = parse(R"({"op":"set_remote","id":"remote","desc":{"type":"answer"}})");
+    set_remote.find("desc")->add("sdp", answer);
+    request(json::write(set_remote));
+    EXPECT_EQ(json::write(reply("\"remote\"")), R"({"ok":null,"re":"remote"})");
+
+    ASSERT_TRUE(journal.wait_for([&] { return seen.gathered; }));
+    std::vector<rtc::IceCandidateInit> mine;
+    {
+      std::lock_guard lock(journal.mu);
+      mine = seen.candidates;
+    }
+    ASSERT_FALSE(mine.empty());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      json::Value r = parse(R"({"op":"add_ice"})");
+      r.add("id", static_cast<std::int64_t>(i));
+      json::Value cand = json::Value::object();
+      cand.add("candidate", mine[i].candidate);
+      cand.add("sdpMid", mine[i].sdp_mid);
+      cand.add("sdpMLineIndex", 0);
+      r.add("candidate", std::move(cand));
+      request(json::write(r));
+      EXPECT_EQ(json::write(reply(std::to_string(i))), fmt::format(R"({{"ok":null,"re":{}}})", i));
+    }
+    pump([&] { return has_event(R"({"ev":"state","state":"connected"})"); });
+    ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::connected; }));
+  }
+
+  void request(std::string_view text) { ASSERT_TRUE(page->send(text)); }
+
+  // The reply whose "re" is written as `re`, pumping until it has come.
+  json::Value reply(const std::string& re) {
+    pump([&] { return page_seen.replies.count(re) > 0; });
+    auto it = page_seen.replies.find(re);
+    return it == page_seen.replies.end() ? json::Value() : it->second;
+  }
+
+  bool has_event(std::string_view written) const {
+    for (const auto& e : page_seen.events)
+      if (json::write(e) == written) return true;
+    return false;
+  }
+
+  // Reads the page's frames until `done` holds; the viewer's candidates go on to the host as they come.
+  void pump(const std::function<bool()>& done) {
+    while (!done()) {
+      auto f = page->receive_frame(kLimit);
+      if (!f) {
+        std::string seen_events;
+        for (const auto& e : page_seen.events) seen_events += json::write(e) + "\n";
+        FAIL() << f.error().message << "; events so far:\n" << seen_events;
+      }
+      if (!f->text) {
+        page_seen.order.push_back("frame");
+        page_seen.frames.push_back(std::move(f->data));
+        continue;
+      }
+      json::Value v = parse(f->data);
+      if (const json::Value* re = v.find("re")) {
+        page_seen.replies[json::write(*re)] = v;
+        continue;
+      }
+      const json::Value* ev = v.find("ev");
+      ASSERT_TRUE(ev && ev->is_string()) << f->data;
+      page_seen.order.push_back("ev:" + *ev->if_string());
+      if (*ev->if_string() == "ice") {
+        const json::Value* c = v.find("candidate");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(json::write(*c->find("sdpMid")), R"("0")");
+        EXPECT_EQ(json::write(*c->find("sdpMLineIndex")), "0");
+        rtc::IceCandidateInit init{*c->find("candidate")->if_string(), "0", 0};
+        host_strand.on([&] { (void)host->add_remote_candidate(init); });
+      }
+      page_seen.events.push_back(std::move(v));
+    }
+  }
+
+  // Sends one access unit to the viewer; packets whose position is in `drop` are left out.
+  void send_unit(const std::vector<std::uint8_t>& au, std::vector<std::size_t> drop = {}) {
+    if (!packetizer) {
+      const std::uint8_t pt = host_strand.on([&] { return video->codecs().at(0).payload_type; });
+      packetizer.emplace(rtc::H264RtpPacketizer::Config{1100, pt, kHostSsrc, 1000, 0});
+    }
+    auto packets = packetizer->packetize(au, 3000);
+    ASSERT_TRUE(packets);
+    host_strand.on([&] {
+      for (std::size_t i = 0; i < packets->size(); ++i)
+        if (std::find(drop.begin(), drop.end(), i) == drop.end()) {
+          EXPECT_TRUE(video->write_rtp((*packets)[i]));
+        }
+    });
+  }
+  void expect_picture(const std::string& frame, const capture::I420Frame& source) {
+    ASSERT_EQ(frame.size(), video_frame_size(kWidth, kHeight));
+    EXPECT_EQ(frame[0], 0);
+    std::uint32_t w = 0, h = 0;
+    std::memcpy(&w, frame.data() + 1, 4);
+    std::memcpy(&h, frame.data() + 5, 4);
+    EXPECT_EQ(w, kWidth);
+    EXPECT_EQ(h, kHeight);
+    double err = 0;
+    for (std::size_t i = 0; i < kWidth * kHeight; ++i)
+      err += std::abs(int(static_cast<std::uint8_t>(frame[kVideoFrameHeader + i])) - int(source.data[i]));
+    EXPECT_LT(err / (kWidth * kHeight), 4.0);
+  }
+
+  int plis() {
+    std::lock_guard lock(journal.mu);
+    return seen.plis;
+  }
+  std::vector<rtc::DataChannel::Message> host_messages(const std::string& label) {
+    std::lock_guard lock(journal.mu);
+    return seen.messages[label];
+  }
+
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 2}};
+  rtc::test::Strand host_strand;
+  std::unique_ptr<rtc::PeerConnection> host;
+  std::shared_ptr<rtc::LocalMediaTrack> video;
+  std::optional<rtc::H264RtpPacketizer> packetizer;
+  rtc::test::Journal journal;
+  HostSeen seen;
+  std::unique_ptr<WsTestClient> page;
+  PageSeen page_seen;
+};
+
+TEST_F(BridgeRoad, TheHostsScreenReachesThePageAndALostPacketBringsAFreshKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  test::RampEncoder enc(kWidth, kHeight);
+  ASSERT_TRUE(enc.ok());
+
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return !page_seen.frames.empty(); });
+  const auto track = std::find(page_seen.order.begin(), page_seen.order.end(), "ev:track");
+  const auto frame = std::find(page_seen.order.begin(), page_seen.order.end(), "frame");
+  ASSERT_NE(track, page_seen.order.end());
+  EXPECT_LT(track, frame) << "the track event comes before its first frame";
+  EXPECT_TRUE(has_event(R"({"ev":"track","kind":"video"})"));
+  expect_picture(page_seen.frames.back(), enc.last());
+  request(R"({"op":"frame_ack"})");
+
+  // The first packet of a P frame lost on the way: the hole is given up, a key frame is asked for and the host's
+  // fresh IDR is shown.
+  const int before = plis();
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(false), {0}));
+  // The host goes on sending as it would; each round of the reader may send the request once it is due.
+  bool asked = false;
+  for (int i = 0; i < 100 && !asked; ++i) {
+    ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(false)));
+    std::unique_lock lock(journal.mu);
+    asked = journal.cv.wait_for(lock, 30ms, [&] { return seen.plis > before; });
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return page_seen.frames.size() == 2; });
+  expect_picture(page_seen.frames.back(), enc.last());
+}
+
+TEST_F(BridgeRoad, DataChannelsCarryTextAndBinaryBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control",7,"ptr"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})") && has_event(R"({"ch":1,"ev":"dc_open"})"); });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.channels.size() == 2; }));
+  std::shared_ptr<rtc::DataChannel> control, ptr;
+  {
+    std::lock_guard lock(journal.mu);
+    control = seen.channels.at("control");
+    ptr = seen.channels.at("ptr");
+  }
+  EXPECT_FALSE(ptr->options().ordered);
+  EXPECT_EQ(ptr->options().max_retransmits, 0u);
+  EXPECT_TRUE(control->options().ordered);
+
+  request(R"({"op":"dc_text","ch":0,"data":"cześć"})");
+  request(R"({"op":"dc_text","ch":0})");
+  ASSERT_TRUE(page->send_binary(std::string("\x01\x09\x08\x07", 4)));
+  ASSERT_TRUE(page->send_binary(std::string("\x00", 1)));
+  pump([&] {
+    return has_event(R"({"ch":0,"ev":"dc_sent","n":7})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})") &&
+           has_event(R"({"ch":1,"ev":"dc_sent","n":3})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})");
+  });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.messages["control"].size() == 3 && seen.messages["ptr"].size() == 1; }));
+  auto on_control = host_messages("control");
+  EXPECT_EQ(std::string(on_control[0].data.begin(), on_control[0].data.end()), "cześć");
+  EXPECT_FALSE(on_control[0].binary);
+  EXPECT_TRUE(on_control[1].data.empty());
+  EXPECT_FALSE(on_control[1].binary);
+  EXPECT_TRUE(on_control[2].data.empty());
+  EXPECT_TRUE(on_control[2].binary);
+  EXPECT_EQ(host_messages("ptr")[0].data, (Bytes{9, 8, 7}));
+  EXPECT_TRUE(host_messages("ptr")[0].binary);
+
+  host_strand.on([&] {
+    EXPECT_TRUE(control->send_text("zażółć"));
+    EXPECT_TRUE(control->send_text(std::string("a\xff" "b", 3)));
+    EXPECT_TRUE(control->send_binary(Bytes{}));
+    EXPECT_TRUE(ptr->send_binary(Bytes{5, 6}));
+  });
+  const std::size_t already = page_seen.frames.size();
+  pump([&] { return has_event("{\"ch\":0,\"data\":\"a\xef\xbf\xbd" "b\",\"ev\":\"dc_msg\"}") && page_seen.frames.size() == already + 2; });
+  EXPECT_TRUE(has_event(R"({"ch":0,"data":"zażółć","ev":"dc_msg"})"));
+  std::vector<std::string> binaries(page_seen.frames.begin() + static_cast<std::ptrdiff_t>(already), page_seen.frames.end());
+  std::sort(binaries.begin(), binaries.end());
+  EXPECT_EQ(binaries, (std::vector<std::string>{std::string("\x01\x00", 2), std::string("\x01\x01\x05\x06", 4)}));
+}
+
+TEST_F(BridgeRoad, APageThatStopsReadingHoldsTheChannelsBackAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})"); });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.channels.size() == 1; }));
+  std::shared_ptr<rtc::DataChannel> control;
+  {
+    std::lock_guard lock(journal.mu);
+    control = seen.channels.at("control");
+  }
+  // Far more than the bridge's queue, the sockets and SCTP's receive buffer hold together.
+  constexpr std::size_t kCount = 1500, kSize = 16 * 1024;
+  host_strand.on([&] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      Bytes m(kSize, static_cast<std::uint8_t>(i));
+      std::memcpy(m.data(), &i, sizeof i);
+      ASSERT_TRUE(control->send_binary(m));
+    }
+  });
+  // The page has read nothing meanwhile; now it reads on.
+  const std::size_t already = page_seen.frames.size();
+  pump([&] { return page_seen.frames.size() == already + kCount; });
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string& f = page_seen.frames[already + i];
+    ASSERT_EQ(f.size(), 2 + kSize);
+    std::size_t n = 0;
+    std::memcpy(&n, f.data() + 2, sizeof n);
+    ASSERT_EQ(n, i) << "in order, none lost";
+  }
+  EXPECT_EQ(host_strand.on([&] { return control->buffered_amount(); }), 0u);
+}
+
+TEST_F(BridgeRoad, APageSendingFasterThanTheLinkLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})"); });
+  // More than the viewer's send queue and SCTP's send buffer hold together.
+  constexpr std::size_t kCount = 200, kSize = 60 * 1024;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::string m(1 + kSize, static_cast<char>(i));
+    m[0] = 0;
+    std::memcpy(m.data() + 1, &i, sizeof i);
+    ASSERT_TRUE(page->send_binary(m));
+  }
+  std::size_t sent = 0;
+  pump([&] {
+    sent = 0;
+    for (const auto& e : page_seen.events)
+      if (json::write(e) == fmt::format(R"({{"ch":0,"ev":"dc_sent","n":{}}})", kSize)) ++sent;
+    return sent == kCount;
+  });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.messages["control"].size() == kCount; }, std::chrono::seconds(60)));
+  const auto got = host_messages("control");
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::size_t n = 0;
+    std::memcpy(&n, got[i].data.data(), sizeof n);
+    ASSERT_EQ(n, i);
+  }
+}
+
+TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
+  auto& logs = pontra::test::LogCapture::get();
+  logs.take();
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", [] { return std::optional<capture::OpenH264Library>(); }));
+  test::RampEncoder enc(kWidth, kHeight);
+  ASSERT_TRUE(enc.ok());
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return has_event(R"({"ev":"track","kind":"video"})"); });
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.take())
+      if (r.level == log::Level::warn && r.target == "krv_core::rtc_bridge" && r.message == "most: brak dekodera OpenH264")
+        ++n;
+    return n;
+  };
+  std::size_t n = 0;
+  for (int i = 0; i < 200 && n == 0; ++i) {
+    n += warnings();
+    if (n == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  request(R"({"op":"stats","id":"s"})");
+  reply("\"s\"");
+  EXPECT_EQ(n + warnings(), 1u);
+  EXPECT_TRUE(page_seen.frames.empty());
 }
 
 }  // namespace
