@@ -30,6 +30,13 @@ bool RtpReorderBuffer::push(std::uint16_t seq, Bytes payload, bool marker, rt::T
                             std::vector<ReorderedPayload>& out) {
   if (late(seq)) return false;  // late, or a duplicate of one already delivered
   if (!expected_) expected_ = seq;
+  if (seq == *expected_ && pending_.empty()) {
+    // In order with nothing waiting, the common case: straight through.
+    out.push_back(ReorderedPayload{std::move(payload), marker, 0});
+    *expected_ = static_cast<std::uint16_t>(seq + 1);
+    waiting_since_.reset();
+    return true;
+  }
   pending_.insert_or_assign(seq, Entry{std::move(payload), marker});
   drain(0, now, out);
   if (pending_.size() > kReorderPendingLimit) skip_hole(now, out);
@@ -113,6 +120,7 @@ std::optional<Bytes> H264Assembler::push(std::span<const std::uint8_t> payload, 
   if (!marker) return std::nullopt;
   Bytes unit;
   unit.swap(buffer_);
+  buffer_.reserve(unit.size());  // the next unit is likely of a similar size
   const bool was_broken = std::exchange(broken, false);
   if (was_broken || unit.empty()) return std::nullopt;
   if (!need_key) return unit;

@@ -510,6 +510,13 @@ TEST_F(BridgeRoad, APageSendingFasterThanTheLinkLosesNothing) {
   }
 }
 
+TEST_F(BridgeRoad, ThePagesCloseClosesThePeerConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  ASSERT_TRUE(page->close());
+  page.reset();
+  ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::closed; }));
+}
+
 TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
   auto& logs = pontra::test::LogCapture::get();
   logs.take();
