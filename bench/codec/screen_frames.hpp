@@ -1,8 +1,10 @@
 #pragma once
 
-// Screen-like test pictures shared by the codec and media benchmarks.
+// Screen-like pictures for the video benchmarks: a desktop with a flat background, a panel, rows of text-like
+// glyphs, and one window of text moving across by 8 pixels a frame.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -13,8 +15,7 @@ namespace pontra::capture {
 
 inline constexpr int kScreenFrames = 60;
 
-// A desktop: flat background, a panel, rows of text-like glyphs, and one window of text moving across.
-inline std::vector<I420Frame> screen_frames(std::size_t w, std::size_t h) {
+inline std::vector<I420Frame> screen_frames(std::size_t w, std::size_t h, int count = kScreenFrames) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> page(w * h, 235);
   for (std::size_t y = 0; y < h / 12; ++y)
@@ -33,7 +34,7 @@ inline std::vector<I420Frame> screen_frames(std::size_t w, std::size_t h) {
         for (std::size_t gx = 0; gx < 5; ++gx)
           if (rng() % 3 == 0) window[(y + gy) * ww + x + gx] = 30;
   std::vector<I420Frame> frames;
-  for (int n = 0; n < kScreenFrames; ++n) {
+  for (int n = 0; n < count; ++n) {
     I420Frame f{std::vector<std::uint8_t>(w * h * 3 / 2, 128), w, h, {}};
     std::memcpy(f.data.data(), page.data(), w * h);
     const std::size_t ox = (w / 2 + static_cast<std::size_t>(n) * 8) % (w - ww), oy = h / 4;

@@ -1,4 +1,4 @@
-# The H.264 encoder over the run-time loaded codec library: the library's state, opening, loading and download,
+# The H.264 encoder and decoder over the run-time loaded codec library: the library's state, opening, loading and download,
 # the encoder interface and its probing. The library is never linked: only its headers are used, for the layout
 # of the builds Debian ships.
 find_package(BZip2 REQUIRED)
@@ -8,6 +8,7 @@ pontra_engine_module(codec
     openh264_lib.cpp
     h264lib_download.cpp
     openh264_codec.cpp
+    openh264_decoder.cpp
     encoder.cpp
     encoder_probe.cpp
   DEPS pontra_engine_capture pontra_engine_net pontra_engine_util pontra_engine_log

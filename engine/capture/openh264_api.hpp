@@ -1,11 +1,11 @@
 #pragma once
 
-// Our own declarations of the codec library's binary interface, for the parts the encoder uses.
+// Our own declarations of the codec library's binary interface, for the parts the encoder and the decoder use.
 //
 // The library is loaded at run time and never linked, so nothing here comes from its import library. Two
 // interface generations are served: the one of the soname-7 builds (2.3 and 2.4, Debian's 2.3.1 among them),
 // taken from Debian's headers, and the one of the soname-8 builds (2.5 and 2.6, the vendor's 2.6.0 file), declared
-// below in `abi8`. The encoder picks the generation from the version the library reports.
+// below in `abi8`. The encoder and the decoder pick the generation from the version the library reports.
 
 #include <cstdint>
 
@@ -68,8 +68,71 @@ struct OptionIds {
   int trace_level;
 };
 
+// The decoder object, likewise: the C view of its class, with its ten operations. The source and output blocks
+// are untyped for the same reason as the encoder's.
+struct DecoderVtbl;
+struct DecoderObject {
+  const DecoderVtbl* vtbl;
+};
+struct DecoderVtbl {
+  long (*Initialize)(DecoderObject*, const void* params);
+  long (*Uninitialize)(DecoderObject*);
+  int (*DecodeFrame)(DecoderObject*, const unsigned char* src, int len, unsigned char** dst, int* stride, int* width,
+                     int* height);
+  int (*DecodeFrameNoDelay)(DecoderObject*, const unsigned char* src, int len, unsigned char** dst, void* buffer_info);
+  int (*DecodeFrame2)(DecoderObject*, const unsigned char* src, int len, unsigned char** dst, void* buffer_info);
+  int (*FlushFrame)(DecoderObject*, unsigned char** dst, void* buffer_info);
+  int (*DecodeParser)(DecoderObject*, const unsigned char* src, int len, void* parser_info);
+  int (*DecodeFrameEx)(DecoderObject*, const unsigned char* src, int len, unsigned char* dst, int dst_stride,
+                       int* dst_len, int* width, int* height, int* color_format);
+  long (*SetOption)(DecoderObject*, int option, void* value);
+  long (*GetOption)(DecoderObject*, int option, void* value);
+};
+
+using CreateDecoderFn = long (*)(DecoderObject**);
+using DestroyDecoderFn = void (*)(DecoderObject*);
+
+// Decoder values both generations share.
+inline constexpr int kDecodingErrorFree = 0;
+inline constexpr int kErrorConcealmentOff = 0;
+inline constexpr int kBitstreamDefault = 1;  // AVC and SVC
+inline constexpr int kDecoderOptionTraceLevel = 9;
+inline constexpr int kTraceQuiet = 0;
+
 // The soname-8 generation (2.5, 2.6).
 namespace abi8 {
+
+// The decoder's blocks.
+struct VideoProperty {
+  unsigned int size;
+  int eVideoBsType;
+};
+
+struct DecodingParam {
+  char* pFileNameRestructed;
+  unsigned int uiCpuLoad;
+  unsigned char uiTargetDqLayer;
+  int eEcActiveIdc;
+  bool bParseOnly;
+  VideoProperty sVideoProperty;
+};
+
+struct SysMemBuffer {
+  int iWidth;
+  int iHeight;
+  int iFormat;
+  int iStride[2];
+};
+
+struct BufferInfo {
+  int iBufferStatus;
+  unsigned long long uiInBsTimeStamp;
+  unsigned long long uiOutYuvTimeStamp;
+  union {
+    SysMemBuffer sSystemBuffer;
+  } UsrData;
+  unsigned char* pDst[3];
+};
 
 inline constexpr int kMaxSpatialLayers = 4;
 inline constexpr int kMaxLayersOfFrame = 128;

@@ -70,7 +70,7 @@ class FrameSlot {
   std::atomic<std::uint64_t> frames_dropped{0};
   std::atomic<std::uint64_t> decode_time_us{0};
   std::atomic<std::uint64_t> last_size{0};  // width << 32 | height
-  std::atomic<bool> need_key{false};
+  std::atomic<bool> keyframe_wanted{false};  // set by the decoder after a failure, taken by the reader
 
  private:
   std::mutex mu_;  // held only to swap the buffer

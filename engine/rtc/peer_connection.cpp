@@ -197,6 +197,7 @@ Result<void> PeerConnectionCore::start_secure_transports() {
     auto created = SctpTransport::create(dtls.get(), std::move(sc));
     if (!created) return fail(created.error());
     sctp = std::move(*created);
+    sctp->pause_receive(data_receive_paused);
     sctp->on_event([this](const SctpEvent& ev) { sctp_event(ev); });
     for (auto& ch : std::exchange(pending_channels, {})) open_on_sctp(ch);
   }
@@ -570,6 +571,17 @@ std::size_t PeerConnection::max_message_size() const {
 }
 
 StatsReport PeerConnection::stats() const { return core_->stats(); }
+
+void PeerConnection::pause_data_receive(bool paused) {
+  core_->data_receive_paused = paused;
+  if (!core_->sctp || core_->closed) return;
+  core_->sctp->pause_receive(paused);
+  if (!paused) {
+    // What waited in the stack is read now, and the window it frees is announced.
+    core_->sctp->drain();
+    core_->settle();
+  }
+}
 void PeerConnection::close() { core_->close(); }
 
 void PeerConnection::on_local_candidate(std::function<void(IceCandidateInit)> fn) {

@@ -256,6 +256,10 @@ class PeerConnection {
   // The peer's max-message-size once its description is set (64 KiB when it gives none), else our own.
   std::size_t max_message_size() const;
   StatsReport stats() const;
+  // Stops or resumes taking data-channel messages from SCTP, for a receiver that cannot keep up: while paused
+  // the peer's window closes and it holds its messages back. Takes effect between two messages; messages already
+  // taken are still delivered.
+  void pause_data_receive(bool paused);
   // Ends channels, SCTP, DTLS and ICE; state "closed".
   void close();
 

@@ -82,6 +82,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   State state = State::fresh;
   bool closed = false;
   bool sctp_gone = false;
+  bool data_receive_paused = false;
 
   std::function<void(IceCandidateInit)> on_candidate;
   std::function<void()> on_gathered;

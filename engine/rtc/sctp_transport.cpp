@@ -333,6 +333,7 @@ void SctpTransport::read_all() {
   if (read_chunk_.size() != kReadChunk) read_chunk_.resize(kReadChunk);
   Bytes& buf = read_chunk_;
   while (sock_ != nullptr) {
+    if (receive_paused_ && partial_.empty() && !discarding_) return;  // between two messages
     sctp_rcvinfo info{};
     socklen_t info_len = sizeof(info);
     unsigned int info_type = 0;

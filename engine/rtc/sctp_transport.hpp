@@ -94,6 +94,11 @@ class SctpTransport : public Transport {
   std::size_t buffered_amount(std::uint16_t stream) const;
   void set_buffered_amount_low_threshold(std::uint16_t stream, std::size_t bytes);
 
+  // While paused no further message is read from the stack, so its receive window fills and the peer stops
+  // sending; it takes effect between two messages. Resuming reads on at the next `drain`.
+  void pause_receive(bool paused) { receive_paused_ = paused; }
+  bool receive_paused() const { return receive_paused_; }
+
   void set_remote_max_message_size(std::size_t bytes) { config_.remote_max_message_size = bytes; }
   std::size_t remote_max_message_size() const { return config_.remote_max_message_size; }
   // Ends the association and reports `closed`.
@@ -154,6 +159,7 @@ class SctpTransport : public Transport {
   std::uintptr_t id_;
   struct ::socket* sock_ = nullptr;
   bool connected_ = false;
+  bool receive_paused_ = false;
   bool connect_started_ = false;
   EventFn event_fn_;
   std::map<std::uint16_t, Channel> channels_;

@@ -6,7 +6,7 @@ file(REAL_PATH ${CODEC_TEST_OPENH264_LIBDIR}/libopenh264.so CODEC_TEST_OPENH264_
 pkg_check_modules(CODEC_TEST_OPENH264 REQUIRED openh264)
 
 pontra_test(codec_unit_test LABEL unit
-  SOURCES h264lib_state_test.cpp encoder_test.cpp encoder_probe_test.cpp
+  SOURCES h264lib_state_test.cpp encoder_test.cpp encoder_probe_test.cpp openh264_decoder_test.cpp
   LIBS pontra_engine_codec BZip2::BZip2)
 pontra_test(codec_download_test LABEL net
   SOURCES h264lib_download_test.cpp

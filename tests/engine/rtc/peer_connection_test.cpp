@@ -228,6 +228,41 @@ TEST(PeerConnection, HostVideoReachesTheViewersRemoteTrack) {
   EXPECT_EQ(got.payload, Bytes(888, 1));
 }
 
+TEST(PeerConnection, PausedDataReceiveHoldsThePeersMessagesUntilResumed) {
+  SessionPair t;
+  t.connect();
+  auto packet = [](std::uint16_t seq) {
+    Bytes p{0x80, 108, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 9, 0x12, 0x34,
+            0xab, 0xcd};
+    p.resize(200, 1);
+    return p;
+  };
+  // Media first, so the keys are there and a packet written after the messages travels behind them.
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    t.strand.on([&] { (void)t.video->write_rtp(packet(static_cast<std::uint16_t>(i))); });
+    arrived = t.journal.wait_for([&] { return !t.viewer.rtp.empty(); }, 1s);
+  }
+  ASSERT_TRUE(arrived);
+  const std::size_t rtp_before = t.strand.on([&] {
+    t.viewer.pc->pause_data_receive(true);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(t.host.channels.at("control")->send_text(fmt::format("h{}", i)));
+    std::lock_guard lock(t.journal.mu);
+    return t.viewer.rtp.size();
+  });
+  t.strand.on([&] { EXPECT_TRUE(t.video->write_rtp(packet(100))); });
+  ASSERT_TRUE(t.journal.wait_for([&] { return t.viewer.rtp.size() > rtp_before; }));
+  EXPECT_EQ(t.count(t.viewer, "control"), 0u) << "nothing is taken while paused";
+
+  t.strand.on([&] { t.viewer.pc->pause_data_receive(false); });
+  ASSERT_TRUE(t.journal.wait_for([&] { return t.viewer.received["control"].size() == 5; }));
+  std::lock_guard lock(t.journal.mu);
+  for (int i = 0; i < 5; ++i) {
+    const auto& m = t.viewer.received["control"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(std::string(m.data.begin(), m.data.end()), fmt::format("h{}", i));
+  }
+}
+
 TEST(PeerConnection, CloseEndsTheOtherSideAndHandlesOutliveTheConnection) {
   SessionPair t;
   t.connect();

@@ -1,0 +1,315 @@
+#include "engine/media/bridge_peer.hpp"
+
+#include <deque>
+#include <string_view>
+#include <utility>
+
+#include "engine/log/log.hpp"
+#include "engine/media/rtc_bridge_proto.hpp"
+#include "engine/media/video_receive.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/notifier.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/util/json.hpp"
+#include "engine/util/utf8.hpp"
+
+namespace pontra::media {
+namespace {
+
+constexpr std::string_view kLogTarget = "krv_core::rtc_bridge";
+// The stack's answer when a message does not fit in the connection's send queue.
+constexpr std::string_view kSendQueueFull = "the data channel send queue is full";
+// A sender waiting for room looks again after this even without a low-buffer event: the room it waits for may
+// be taken by another channel's messages, whose drain it does not hear of.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(50);
+constexpr std::size_t kLowThreshold = 64 * 1024;
+
+const json::Value* member(const json::Value& v, std::string_view name) { return v.is_object() ? v.find(name) : nullptr; }
+
+std::string string_or_empty(const json::Value* v) { return v != nullptr && v->is_string() ? *v->if_string() : ""; }
+
+// What the peer and its channels share: whether the bridge has cut them off, and the connection-wide pause of
+// data-channel receiving while messages are held for the page.
+struct PeerLink {
+  rt::Executor strand;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  bool cut = false;
+  std::size_t holding = 0;  // channels with held messages
+  // Moved on whenever a channel's buffered amount falls low: a sender waiting for room looks again.
+  std::shared_ptr<rt::detail::Notifier> room = rt::detail::Notifier::make();
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  std::vector<std::shared_ptr<rtc::RemoteMediaTrack>> tracks;
+
+  void hold_started() {
+    if (holding++ == 0 && !cut) pc->pause_data_receive(true);
+  }
+  void hold_ended() {
+    if (--holding == 0 && !cut) pc->pause_data_receive(false);
+  }
+};
+
+// One channel's way to the page.
+struct ChannelForward {
+  std::shared_ptr<PeerLink> link;
+  std::uint8_t index = 0;
+  rt::Sender<std::string> event_tx;
+  rt::BoundedSender<net::WsMessage> binary_tx;
+  std::deque<net::WsMessage> held;
+  bool moving = false;  // the task that moves held messages on is running
+  bool gone = false;    // binary_tx closed: nothing more is forwarded
+};
+
+// Moves held messages into binary_tx as room appears, in order, then lets the connection read again.
+rt::Awaitable<void> move_held(std::shared_ptr<ChannelForward> f) {
+  while (!f->held.empty() && !f->link->cut) {
+    net::WsMessage m = std::move(f->held.front());
+    f->held.pop_front();
+    auto back = co_await f->binary_tx.send(std::move(m));
+    if (back) {
+      f->gone = true;
+      f->held.clear();
+    }
+  }
+  f->held.clear();
+  f->moving = false;
+  f->link->hold_ended();
+}
+
+void forward_message(const std::shared_ptr<ChannelForward>& f, rtc::DataChannel::Message msg) {
+  if (f->gone || f->link->cut) return;
+  net::WsMessage out;
+  if (msg.binary) {
+    out = net::WsMessage{false, dc_binary_frame(f->index, msg.data)};
+  } else {
+    const std::string_view raw(reinterpret_cast<const char*>(msg.data.data()), msg.data.size());
+    out = net::WsMessage{true, json::write(bridge_event_dc_msg(f->index, util::utf8_lossy(raw)))};
+  }
+  if (f->moving) {
+    f->held.push_back(std::move(out));
+    return;
+  }
+  auto sent = f->binary_tx.try_send(std::move(out));
+  if (sent.sent()) return;
+  if (sent.status == rt::SendStatus::closed) {
+    f->gone = true;
+    return;
+  }
+  f->held.push_back(std::move(*sent.value));
+  f->moving = true;
+  f->link->hold_started();
+  rt::spawn(f->link->strand, move_held(f));
+}
+
+std::size_t item_size(const DcOutgoing& item) {
+  return std::visit([](const auto& v) { return v.size(); }, item);
+}
+
+Result<void> send_item(rtc::DataChannel& ch, const DcOutgoing& item) {
+  if (const auto* text = std::get_if<std::string>(&item)) return ch.send_text(*text);
+  return ch.send_binary(std::get<Bytes>(item));
+}
+
+// Hands the page's items to the channel one at a time, in queue order. An item that does not fit in the
+// connection's send queue waits for room, so a page sending faster than the link loses nothing.
+rt::Awaitable<void> rtc_bridge_dc_sent(std::shared_ptr<PeerLink> link, std::shared_ptr<rtc::DataChannel> ch,
+                                       std::uint8_t index, rt::Receiver<DcOutgoing> queue,
+                                       rt::Sender<std::string> event_tx) {
+  for (;;) {
+    auto item = co_await queue.recv();
+    if (!item || link->cut) co_return;
+    auto seen = link->room->epoch();
+    Result<void> sent = send_item(*ch, *item);
+    while (!sent && sent.error().message == kSendQueueFull && !link->cut) {
+      co_await link->room->wait(seen, rt::SteadyClock::now() + kRoomRecheck);
+      if (link->cut) co_return;
+      seen = link->room->epoch();
+      sent = send_item(*ch, *item);
+    }
+    if (!sent) log::debug(kLogTarget, "most: kanal {}: {}", index, sent.error().message);
+    rtc_bridge_emit(event_tx, bridge_event_dc_sent(index, item_size(*item)));
+  }
+}
+
+// The channel's events to the page: open and close through event_tx, messages through binary_tx.
+void rtc_bridge_dc_events(const std::shared_ptr<PeerLink>& link, const std::shared_ptr<rtc::DataChannel>& ch,
+                          std::uint8_t index, rt::Sender<std::string> event_tx,
+                          rt::BoundedSender<net::WsMessage> binary_tx) {
+  auto f = std::make_shared<ChannelForward>();
+  f->link = link;
+  f->index = index;
+  f->event_tx = event_tx;
+  f->binary_tx = std::move(binary_tx);
+  ch->on_open([event_tx, index] { rtc_bridge_emit(event_tx, bridge_event_dc_open(index)); });
+  ch->on_close([event_tx, index] { rtc_bridge_emit(event_tx, bridge_event_dc_close(index)); });
+  ch->on_message([f](rtc::DataChannel::Message m) { forward_message(f, std::move(m)); });
+  ch->set_buffered_amount_low_threshold(kLowThreshold);
+  ch->on_buffered_amount_low([weak = std::weak_ptr<PeerLink>(link)] {
+    if (auto l = weak.lock()) l->room->notify();
+  });
+}
+
+// Creates the channel's queue and its two tasks; gives the queue's sending end.
+rt::Sender<DcOutgoing> rtc_bridge_channel_tasks(const std::shared_ptr<PeerLink>& link,
+                                                const std::shared_ptr<rtc::DataChannel>& ch, std::uint8_t index,
+                                                const rt::Sender<std::string>& event_tx,
+                                                const rt::BoundedSender<net::WsMessage>& binary_tx) {
+  auto [tx, rx] = rt::Channel<DcOutgoing>();
+  rt::spawn(link->strand, rtc_bridge_dc_sent(link, ch, index, std::move(rx), event_tx));
+  rtc_bridge_dc_events(link, ch, index, event_tx, binary_tx);
+  return std::move(tx);
+}
+
+std::string_view bridge_sdp_type(BridgeSdpType t) { return bridge_sdp_type_name(t); }
+
+class RtcBridgePeer final : public BridgePeer {
+ public:
+  explicit RtcBridgePeer(std::shared_ptr<PeerLink> link) : link_(std::move(link)) {}
+  // A peer dropped without close (a failed "offer", or one replaced): its callbacks end with it.
+  ~RtcBridgePeer() override { cut(); }
+
+  rt::Awaitable<Result<void>> set_local_description(BridgeDescription desc) override {
+    co_return set(std::move(desc), true);
+  }
+  rt::Awaitable<Result<void>> set_remote_description(BridgeDescription desc) override {
+    co_return set(std::move(desc), false);
+  }
+  rt::Awaitable<Result<void>> add_candidate(BridgeCandidate c) override {
+    rtc::IceCandidateInit init{std::move(c.candidate), c.sdp_mid.value_or(""), c.sdp_mline_index};
+    co_return link_->pc->add_remote_candidate(init);
+  }
+  rt::Awaitable<json::Value> stats(std::shared_ptr<FrameSlot>) override { co_return json::Value::array(); }
+  rt::Awaitable<void> close() override {
+    cut();
+    link_->pc->close();
+    co_return;
+  }
+
+ private:
+  Result<void> set(BridgeDescription desc, bool local) {
+    auto type = rtc::parse_sdp_type(bridge_sdp_type(desc.type));
+    if (!type) return fail(std::move(type).error());
+    rtc::Description d{*type, std::move(desc.sdp)};
+    return local ? link_->pc->set_local_description(d) : link_->pc->set_remote_description(d);
+  }
+
+  // No event, frame or message of this connection reaches the page after this; the readers end with their
+  // handlers, and the channel senders at their next item.
+  void cut() {
+    if (link_->cut) return;
+    link_->cut = true;
+    auto& pc = *link_->pc;
+    pc.on_local_candidate(nullptr);
+    pc.on_state(nullptr);
+    pc.on_track(nullptr);
+    for (auto& ch : link_->channels) {
+      ch->on_open(nullptr);
+      ch->on_close(nullptr);
+      ch->on_message(nullptr);
+      ch->on_buffered_amount_low(nullptr);
+    }
+    for (auto& t : link_->tracks) t->on_rtp(nullptr);
+    link_->room->notify();
+  }
+
+  std::shared_ptr<PeerLink> link_;
+};
+
+}  // namespace
+
+rtc::PeerConnectionConfig bridge_pc_config(const json::Value& request, const BridgePeerDeps& deps) {
+  rtc::PeerConnectionConfig c;
+  const json::Value* config = member(request, "config");
+  if (config != nullptr && !config->is_object()) config = nullptr;
+  if (const json::Value* servers = config ? config->find("iceServers") : nullptr; servers && servers->is_array()) {
+    for (const json::Value& e : *servers->if_array()) {
+      rtc::IceServer s;
+      if (const json::Value* urls = member(e, "urls"); urls != nullptr && urls->is_array()) {
+        for (const json::Value& u : *urls->if_array())
+          if (u.is_string()) s.urls.push_back(*u.if_string());
+      }
+      s.username = string_or_empty(member(e, "username"));
+      s.credential = string_or_empty(member(e, "credential"));
+      c.ice_servers.push_back(std::move(s));
+    }
+  }
+  if (const json::Value* policy = config ? config->find("iceTransportPolicy") : nullptr)
+    c.relay_only = policy->is_string() && *policy->if_string() == "relay";
+  c.local_addresses = deps.local_addresses;
+  c.video_codecs = rtc::viewer_video_codecs();
+  c.audio_codecs = {rtc::opus_codec()};
+  c.rtp.transport_cc = true;
+  return c;
+}
+
+std::vector<rtc::DataChannelOptions> bridge_channel_options(const json::Value& request) {
+  std::vector<rtc::DataChannelOptions> out;
+  const json::Value* channels = member(request, "channels");
+  if (channels == nullptr || !channels->is_array()) return out;
+  for (const json::Value& e : *channels->if_array()) {
+    if (!e.is_string()) continue;
+    rtc::DataChannelOptions o;
+    o.label = *e.if_string();
+    if (o.label == "ptr") {
+      o.ordered = false;
+      o.max_retransmits = 0;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request, rt::Sender<std::string> event_tx,
+                                                     rt::BoundedSender<net::WsMessage> binary_tx,
+                                                     std::shared_ptr<FrameSlot> slot, BridgePeerDeps deps) {
+  const rt::Executor strand = co_await boost::asio::this_coro::executor;
+  auto created = rtc::PeerConnection::create(strand, bridge_pc_config(request, deps));
+  if (!created) co_return fail(std::move(created).error());
+  auto link = std::make_shared<PeerLink>();
+  link->strand = strand;
+  link->pc = std::shared_ptr<rtc::PeerConnection>(std::move(*created));
+  // From here a failure drops the peer, which cuts its callbacks and closes the connection.
+  auto peer = std::make_shared<RtcBridgePeer>(link);
+  rtc::PeerConnection& pc = *link->pc;
+  std::weak_ptr<PeerLink> weak = link;
+
+  pc.on_local_candidate([event_tx](rtc::IceCandidateInit c) {
+    if (!c.candidate.empty()) rtc_bridge_emit(event_tx, bridge_event_ice(std::move(c.candidate)));
+  });
+  pc.on_state([event_tx](rtc::PeerConnectionState s) { rtc_bridge_emit(event_tx, bridge_event_state(rtc::state_name(s))); });
+  pc.on_track([event_tx, slot, weak, strand, source = deps.decoder_library](std::shared_ptr<rtc::RemoteMediaTrack> t) {
+    auto l = weak.lock();
+    if (!l || l->cut) return;
+    // Audio is played by the audio path and sends no event.
+    if (t->kind() != rtc::SectionKind::video) return;
+    l->tracks.push_back(t);
+    rtc_bridge_emit(event_tx, bridge_event_track_video());
+    rtc_bridge_video_reader(strand, std::move(t), slot, source);
+  });
+
+  if (auto r = pc.add_transceiver(rtc::SectionKind::video, rtc::Direction::recvonly); !r) co_return fail(r.error());
+  if (auto r = pc.add_transceiver(rtc::SectionKind::audio, rtc::Direction::recvonly); !r) co_return fail(r.error());
+
+  BuiltPeer built;
+  std::uint8_t index = 0;
+  for (auto& options : bridge_channel_options(request)) {
+    auto ch = pc.create_data_channel(std::move(options));
+    if (!ch) co_return fail(std::move(ch).error());
+    link->channels.push_back(*ch);
+    built.conn.channels.push_back(rtc_bridge_channel_tasks(link, *ch, index, event_tx, binary_tx));
+    ++index;
+  }
+  auto offer = pc.create_offer();
+  if (!offer) co_return fail(std::move(offer).error());
+  built.sdp = std::move(offer->sdp);
+  built.conn.peer = std::move(peer);
+  co_return built;
+}
+
+BuildPc bridge_peer_builder(BridgePeerDeps deps) {
+  return [deps = std::move(deps)](const json::Value& request, rt::Sender<std::string> event_tx,
+                                  rt::BoundedSender<net::WsMessage> binary_tx, std::shared_ptr<FrameSlot> slot) {
+    return rtc_bridge_build_pc(request, std::move(event_tx), std::move(binary_tx), std::move(slot), deps);
+  };
+}
+
+}  // namespace pontra::media

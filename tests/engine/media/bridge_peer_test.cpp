@@ -1,0 +1,549 @@
+// The viewer's native peer connection: the offer it builds and how it reads the page's configuration, then the
+// whole road through the bridge, with the real WebSocket client as the page and an in-process host peer
+// connection on 127.0.0.1 sending H.264 encoded at test time.
+
+#include "engine/media/bridge_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/rt/task.hpp"
+#include "engine/rtc/h264_rtp.hpp"
+#include "engine/util/json.hpp"
+#include "h264_stream.hpp"
+#include "pc_pair.hpp"
+#include "support/log_capture.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::media {
+namespace {
+
+using namespace std::chrono_literals;
+using pontra::test::WsTestClient;
+
+constexpr auto kLimit = std::chrono::milliseconds(20'000);
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+// ---- the offer and the page's configuration ------------------------------------------------------------------
+
+TEST(BridgePeerConfig, IceServersAndPolicyFromThePagesConfig) {
+  BridgePeerDeps deps;
+  deps.local_addresses = {"127.0.0.1"};
+  auto none = bridge_pc_config(parse(R"({"op":"offer"})"), deps);
+  EXPECT_TRUE(none.ice_servers.empty());
+  EXPECT_FALSE(none.relay_only);
+  EXPECT_EQ(none.local_addresses, deps.local_addresses);
+  EXPECT_TRUE(none.rtp.transport_cc);
+
+  auto c = bridge_pc_config(parse(R"({"config":{"iceServers":[
+      {"urls":["turn:a:3478","stun:b",5],"username":"u","credential":"p"},
+      {"urls":"stun:single","username":7},
+      "not an object"],"iceTransportPolicy":"relay"}})"),
+                            deps);
+  ASSERT_EQ(c.ice_servers.size(), 3u);
+  EXPECT_EQ(c.ice_servers[0].urls, (std::vector<std::string>{"turn:a:3478", "stun:b"}));
+  EXPECT_EQ(c.ice_servers[0].username, "u");
+  EXPECT_EQ(c.ice_servers[0].credential, "p");
+  EXPECT_TRUE(c.ice_servers[1].urls.empty()) << "a single string gives no URL";
+  EXPECT_EQ(c.ice_servers[1].username, "");
+  EXPECT_TRUE(c.ice_servers[2].urls.empty());
+  EXPECT_TRUE(c.relay_only);
+
+  for (const char* policy : {R"("Relay")", R"("all")", "1", "null"}) {
+    SCOPED_TRACE(policy);
+    auto p = bridge_pc_config(parse(std::string(R"({"config":{"iceTransportPolicy":)") + policy + "}}"), deps);
+    EXPECT_FALSE(p.relay_only);
+  }
+}
+
+TEST(BridgePeerConfig, ChannelsTakeIndexesByStringElementsAndOnlyPtrIsUnreliable) {
+  auto o = bridge_channel_options(parse(R"({"channels":["control",7,"ptr","PTR","ptrs"]})"));
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0].label, "control");
+  EXPECT_EQ(o[1].label, "ptr") << "the number takes no index";
+  EXPECT_FALSE(o[1].ordered);
+  EXPECT_EQ(o[1].max_retransmits, 0u);
+  EXPECT_FALSE(o[1].max_packet_life_ms);
+  EXPECT_TRUE(o[1].protocol.empty());
+  for (std::size_t i : {0u, 2u, 3u}) {
+    EXPECT_TRUE(o[i].ordered) << o[i].label;
+    EXPECT_FALSE(o[i].max_retransmits) << o[i].label;
+    EXPECT_FALSE(o[i].max_packet_life_ms) << o[i].label;
+  }
+  EXPECT_TRUE(bridge_channel_options(parse(R"({"channels":"control"})")).empty());
+}
+
+// The lines of the SDP section that starts with `m=<kind>`.
+std::vector<std::string> section(const std::string& sdp, std::string_view kind) {
+  std::vector<std::string> out;
+  bool in = false;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    const auto end = sdp.find("\r\n", pos);
+    std::string line = sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? sdp.size() : end + 2;
+    if (line.rfind("m=", 0) == 0) in = line.rfind("m=" + std::string(kind), 0) == 0;
+    if (in) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1}};
+  auto [event_tx, event_rx] = rt::Channel<std::string>();
+  auto [binary_tx, binary_rx] = rt::BoundedChannel<net::WsMessage>(4);
+  auto slot = std::make_shared<FrameSlot>(rt::BoundedSender<FrameWake>());
+  std::promise<Result<BuiltPeer>> done;
+  BridgePeerDeps deps;
+  deps.local_addresses = {"127.0.0.1"};
+  const json::Value request = parse(R"({"op":"offer","channels":["control",7,"ptr"]})");
+  // Named: the coroutine reads its captures after the first suspension.
+  auto body = [&]() -> rt::Awaitable<void> {
+    auto built = co_await rtc_bridge_build_pc(request, event_tx, binary_tx, slot, deps);
+    if (built) co_await built->conn.peer->close();
+    done.set_value(std::move(built));
+  };
+  runtime.spawn(body());
+  auto built = done.get_future().get();
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->conn.channels.size(), 2u);
+  const std::string& sdp = built->sdp;
+
+  const auto video = section(sdp, "video");
+  ASSERT_FALSE(video.empty()) << sdp;
+  EXPECT_TRUE(std::regex_search(video[0], std::regex(" 102 104 106 108 110$"))) << video[0];
+  EXPECT_EQ(matching(video, "a=fmtp:"),
+            (std::vector<std::string>{
+                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f",
+                "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f",
+                "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
+                "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                "a=fmtp:110 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"}));
+  EXPECT_EQ(matching(video, "a=rtcp-fb:102"),
+            (std::vector<std::string>{"a=rtcp-fb:102 goog-remb", "a=rtcp-fb:102 transport-cc",
+                                      "a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli"}));
+  EXPECT_EQ(matching(video, "a=rtpmap:").size(), 5u) << "no RTX or FEC";
+  EXPECT_EQ(matching(video, "a=recvonly").size(), 1u);
+  EXPECT_EQ(matching(video, "a=mid:"), std::vector<std::string>{"a=mid:0"});
+
+  const auto audio = section(sdp, "audio");
+  ASSERT_FALSE(audio.empty()) << sdp;
+  EXPECT_TRUE(std::regex_search(audio[0], std::regex(" 111$"))) << audio[0];
+  EXPECT_EQ(matching(audio, "a=rtpmap:"), std::vector<std::string>{"a=rtpmap:111 opus/48000/2"});
+  EXPECT_EQ(matching(audio, "a=recvonly").size(), 1u);
+  EXPECT_EQ(matching(audio, "a=mid:"), std::vector<std::string>{"a=mid:1"});
+
+  const auto data = section(sdp, "application");
+  ASSERT_FALSE(data.empty()) << sdp;
+  EXPECT_EQ(matching(data, "a=mid:"), std::vector<std::string>{"a=mid:2"});
+  runtime.stop(5s);
+}
+
+
+// ---- the road through the bridge ---------------------------------------------------------------------------------
+
+constexpr std::uint32_t kHostSsrc = 0x5151;
+constexpr std::size_t kWidth = 320, kHeight = 240;
+
+// What the host's callbacks saw; guarded by the journal's mutex.
+struct HostSeen {
+  std::vector<rtc::IceCandidateInit> candidates;
+  bool gathered = false;
+  rtc::PeerConnectionState state = rtc::PeerConnectionState::fresh;
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+  std::map<std::string, std::vector<rtc::DataChannel::Message>> messages;
+  int plis = 0;
+};
+
+// What the page has received, in arrival order.
+struct PageSeen {
+  std::vector<json::Value> events;
+  std::vector<std::string> order;  // "ev:<name>" or "frame"
+  std::vector<std::string> frames;
+  std::map<std::string, json::Value> replies;  // by the reply's "re" as written
+  std::size_t ice_forwarded = 0;
+};
+
+class BridgeRoad : public ::testing::Test {
+ protected:
+  ~BridgeRoad() override {
+    if (page) (void)page->close(2s);
+    host_strand.on([this] {
+      video.reset();
+      host.reset();
+    });
+    runtime.stop(5s);
+  }
+
+  // The page's offer, the host's answer and the candidates both ways, until both sides are connected.
+  void connect(std::string_view channels, capture::LibrarySource decoder) {
+    BridgePeerDeps deps;
+    deps.local_addresses = {"127.0.0.1"};
+    deps.decoder_library = std::move(decoder);
+    RtcBridgeDeps bridge;
+    bridge.build_pc = bridge_peer_builder(std::move(deps));
+    auto url = rtc_bridge_start(runtime, std::move(bridge));
+    ASSERT_TRUE(url) << url.error().message;
+    auto c = WsTestClient::connect(*url);
+    ASSERT_TRUE(c) << c.error().message;
+    page = std::move(*c);
+
+    request(fmt::format(R"({{"op":"offer","id":"offer","channels":{}}})", channels));
+    const json::Value offered = reply("\"offer\"");
+    const json::Value* ok = offered.find("ok");
+    ASSERT_TRUE(ok && ok->find("sdp")) << json::write(offered);
+    const std::string offer = *ok->find("sdp")->if_string();
+    json::Value set_local = parse(R"({"op":"set_local","id":"local","desc":{"type":"offer"}})");
+    set_local.find("desc")->add("sdp", offer);
+    request(json::write(set_local));
+    EXPECT_EQ(json::write(reply("\"local\"")), R"({"ok":null,"re":"local"})");
+
+    std::string answer;
+    host_strand.on([&] {
+      auto config = rtc::test::loopback_config();
+      config.video_codecs = rtc::viewer_video_codecs();
+      config.audio_codecs = {rtc::opus_codec()};
+      config.data_send_queue_limit = 64u << 20;
+      host = std::move(rtc::PeerConnection::create(host_strand.executor(), std::move(config)).value());
+      video = host->add_track({rtc::SectionKind::video, "krv", "screen", kHostSsrc}).value();
+      video->on_rtcp([this](rtc::RtcpBatch b) {
+        for (const auto& p : b.packets)
+          if (std::holds_alternative<rtc::Pli>(p)) journal.note([&] { ++seen.plis; });
+      });
+      host->on_local_candidate([this](rtc::IceCandidateInit c) { journal.note([&] { seen.candidates.push_back(c); }); });
+      host->on_gathering_done([this] { journal.note([&] { seen.gathered = true; }); });
+      host->on_state([this](rtc::PeerConnectionState st) { journal.note([&] { seen.state = st; }); });
+      host->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
+        ch->on_message([this, label = ch->label()](rtc::DataChannel::Message m) {
+          journal.note([&] { seen.messages[label].push_back(std::move(m)); });
+        });
+        journal.note([&] { seen.channels[ch->label()] = ch; });
+      });
+      ASSERT_TRUE(host->set_remote_description({rtc::SdpType::offer, offer}));
+      auto a = host->create_answer();
+      ASSERT_TRUE(a) << a.error().message;
+      ASSERT_TRUE(host->set_local_description(*a));
+      answer = a->sdp;
+    });
+    ASSERT_FALSE(answer.empty());
+    json::Value set_remote = parse(R"({"op":"set_remote","id":"remote","desc":{"type":"answer"}})");
+    set_remote.find("desc")->add("sdp", answer);
+    request(json::write(set_remote));
+    EXPECT_EQ(json::write(reply("\"remote\"")), R"({"ok":null,"re":"remote"})");
+
+    ASSERT_TRUE(journal.wait_for([&] { return seen.gathered; }));
+    std::vector<rtc::IceCandidateInit> mine;
+    {
+      std::lock_guard lock(journal.mu);
+      mine = seen.candidates;
+    }
+    ASSERT_FALSE(mine.empty());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      json::Value r = parse(R"({"op":"add_ice"})");
+      r.add("id", static_cast<std::int64_t>(i));
+      json::Value cand = json::Value::object();
+      cand.add("candidate", mine[i].candidate);
+      cand.add("sdpMid", mine[i].sdp_mid);
+      cand.add("sdpMLineIndex", 0);
+      r.add("candidate", std::move(cand));
+      request(json::write(r));
+      EXPECT_EQ(json::write(reply(std::to_string(i))), fmt::format(R"({{"ok":null,"re":{}}})", i));
+    }
+    pump([&] { return has_event(R"({"ev":"state","state":"connected"})"); });
+    ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::connected; }));
+  }
+
+  void request(std::string_view text) { ASSERT_TRUE(page->send(text)); }
+
+  // The reply whose "re" is written as `re`, pumping until it has come.
+  json::Value reply(const std::string& re) {
+    pump([&] { return page_seen.replies.count(re) > 0; });
+    auto it = page_seen.replies.find(re);
+    return it == page_seen.replies.end() ? json::Value() : it->second;
+  }
+
+  bool has_event(std::string_view written) const {
+    for (const auto& e : page_seen.events)
+      if (json::write(e) == written) return true;
+    return false;
+  }
+
+  // Reads the page's frames until `done` holds; the viewer's candidates go on to the host as they come.
+  void pump(const std::function<bool()>& done) {
+    while (!done()) {
+      auto f = page->receive_frame(kLimit);
+      if (!f) {
+        std::string seen_events;
+        for (const auto& e : page_seen.events) seen_events += json::write(e) + "\n";
+        FAIL() << f.error().message << "; events so far:\n" << seen_events;
+      }
+      if (!f->text) {
+        page_seen.order.push_back("frame");
+        page_seen.frames.push_back(std::move(f->data));
+        continue;
+      }
+      json::Value v = parse(f->data);
+      if (const json::Value* re = v.find("re")) {
+        page_seen.replies[json::write(*re)] = v;
+        continue;
+      }
+      const json::Value* ev = v.find("ev");
+      ASSERT_TRUE(ev && ev->is_string()) << f->data;
+      page_seen.order.push_back("ev:" + *ev->if_string());
+      if (*ev->if_string() == "ice") {
+        const json::Value* c = v.find("candidate");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(json::write(*c->find("sdpMid")), R"("0")");
+        EXPECT_EQ(json::write(*c->find("sdpMLineIndex")), "0");
+        rtc::IceCandidateInit init{*c->find("candidate")->if_string(), "0", 0};
+        host_strand.on([&] { (void)host->add_remote_candidate(init); });
+      }
+      page_seen.events.push_back(std::move(v));
+    }
+  }
+
+  // Sends one access unit to the viewer; packets whose position is in `drop` are left out.
+  void send_unit(const std::vector<std::uint8_t>& au, std::vector<std::size_t> drop = {}) {
+    if (!packetizer) {
+      const std::uint8_t pt = host_strand.on([&] { return video->codecs().at(0).payload_type; });
+      packetizer.emplace(rtc::H264RtpPacketizer::Config{1100, pt, kHostSsrc, 1000, 0});
+    }
+    auto packets = packetizer->packetize(au, 3000);
+    ASSERT_TRUE(packets);
+    host_strand.on([&] {
+      for (std::size_t i = 0; i < packets->size(); ++i)
+        if (std::find(drop.begin(), drop.end(), i) == drop.end()) {
+          EXPECT_TRUE(video->write_rtp((*packets)[i]));
+        }
+    });
+  }
+  void expect_picture(const std::string& frame, const capture::I420Frame& source) {
+    ASSERT_EQ(frame.size(), video_frame_size(kWidth, kHeight));
+    EXPECT_EQ(frame[0], 0);
+    std::uint32_t w = 0, h = 0;
+    std::memcpy(&w, frame.data() + 1, 4);
+    std::memcpy(&h, frame.data() + 5, 4);
+    EXPECT_EQ(w, kWidth);
+    EXPECT_EQ(h, kHeight);
+    double err = 0;
+    for (std::size_t i = 0; i < kWidth * kHeight; ++i)
+      err += std::abs(int(static_cast<std::uint8_t>(frame[kVideoFrameHeader + i])) - int(source.data[i]));
+    EXPECT_LT(err / (kWidth * kHeight), 4.0);
+  }
+
+  int plis() {
+    std::lock_guard lock(journal.mu);
+    return seen.plis;
+  }
+  std::vector<rtc::DataChannel::Message> host_messages(const std::string& label) {
+    std::lock_guard lock(journal.mu);
+    return seen.messages[label];
+  }
+
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 2}};
+  rtc::test::Strand host_strand;
+  std::unique_ptr<rtc::PeerConnection> host;
+  std::shared_ptr<rtc::LocalMediaTrack> video;
+  std::optional<rtc::H264RtpPacketizer> packetizer;
+  rtc::test::Journal journal;
+  HostSeen seen;
+  std::unique_ptr<WsTestClient> page;
+  PageSeen page_seen;
+};
+
+TEST_F(BridgeRoad, TheHostsScreenReachesThePageAndALostPacketBringsAFreshKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  test::RampEncoder enc(kWidth, kHeight);
+  ASSERT_TRUE(enc.ok());
+
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return !page_seen.frames.empty(); });
+  const auto track = std::find(page_seen.order.begin(), page_seen.order.end(), "ev:track");
+  const auto frame = std::find(page_seen.order.begin(), page_seen.order.end(), "frame");
+  ASSERT_NE(track, page_seen.order.end());
+  EXPECT_LT(track, frame) << "the track event comes before its first frame";
+  EXPECT_TRUE(has_event(R"({"ev":"track","kind":"video"})"));
+  expect_picture(page_seen.frames.back(), enc.last());
+  request(R"({"op":"frame_ack"})");
+
+  // The first packet of a P frame lost on the way: the hole is given up, a key frame is asked for and the host's
+  // fresh IDR is shown.
+  const int before = plis();
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(false), {0}));
+  // The host goes on sending as it would; each round of the reader may send the request once it is due.
+  bool asked = false;
+  for (int i = 0; i < 100 && !asked; ++i) {
+    ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(false)));
+    std::unique_lock lock(journal.mu);
+    asked = journal.cv.wait_for(lock, 30ms, [&] { return seen.plis > before; });
+  }
+  ASSERT_TRUE(asked);
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return page_seen.frames.size() == 2; });
+  expect_picture(page_seen.frames.back(), enc.last());
+}
+
+TEST_F(BridgeRoad, DataChannelsCarryTextAndBinaryBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control",7,"ptr"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})") && has_event(R"({"ch":1,"ev":"dc_open"})"); });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.channels.size() == 2; }));
+  std::shared_ptr<rtc::DataChannel> control, ptr;
+  {
+    std::lock_guard lock(journal.mu);
+    control = seen.channels.at("control");
+    ptr = seen.channels.at("ptr");
+  }
+  EXPECT_FALSE(ptr->options().ordered);
+  EXPECT_EQ(ptr->options().max_retransmits, 0u);
+  EXPECT_TRUE(control->options().ordered);
+
+  request(R"({"op":"dc_text","ch":0,"data":"cześć"})");
+  request(R"({"op":"dc_text","ch":0})");
+  ASSERT_TRUE(page->send_binary(std::string("\x01\x09\x08\x07", 4)));
+  ASSERT_TRUE(page->send_binary(std::string("\x00", 1)));
+  pump([&] {
+    return has_event(R"({"ch":0,"ev":"dc_sent","n":7})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})") &&
+           has_event(R"({"ch":1,"ev":"dc_sent","n":3})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})");
+  });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.messages["control"].size() == 3 && seen.messages["ptr"].size() == 1; }));
+  auto on_control = host_messages("control");
+  EXPECT_EQ(std::string(on_control[0].data.begin(), on_control[0].data.end()), "cześć");
+  EXPECT_FALSE(on_control[0].binary);
+  EXPECT_TRUE(on_control[1].data.empty());
+  EXPECT_FALSE(on_control[1].binary);
+  EXPECT_TRUE(on_control[2].data.empty());
+  EXPECT_TRUE(on_control[2].binary);
+  EXPECT_EQ(host_messages("ptr")[0].data, (Bytes{9, 8, 7}));
+  EXPECT_TRUE(host_messages("ptr")[0].binary);
+
+  host_strand.on([&] {
+    EXPECT_TRUE(control->send_text("zażółć"));
+    EXPECT_TRUE(control->send_text(std::string("a\xff" "b", 3)));
+    EXPECT_TRUE(control->send_binary(Bytes{}));
+    EXPECT_TRUE(ptr->send_binary(Bytes{5, 6}));
+  });
+  const std::size_t already = page_seen.frames.size();
+  pump([&] { return has_event("{\"ch\":0,\"data\":\"a\xef\xbf\xbd" "b\",\"ev\":\"dc_msg\"}") && page_seen.frames.size() == already + 2; });
+  EXPECT_TRUE(has_event(R"({"ch":0,"data":"zażółć","ev":"dc_msg"})"));
+  std::vector<std::string> binaries(page_seen.frames.begin() + static_cast<std::ptrdiff_t>(already), page_seen.frames.end());
+  std::sort(binaries.begin(), binaries.end());
+  EXPECT_EQ(binaries, (std::vector<std::string>{std::string("\x01\x00", 2), std::string("\x01\x01\x05\x06", 4)}));
+}
+
+TEST_F(BridgeRoad, APageThatStopsReadingHoldsTheChannelsBackAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})"); });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.channels.size() == 1; }));
+  std::shared_ptr<rtc::DataChannel> control;
+  {
+    std::lock_guard lock(journal.mu);
+    control = seen.channels.at("control");
+  }
+  // Far more than the bridge's queue, the sockets and SCTP's receive buffer hold together.
+  constexpr std::size_t kCount = 1500, kSize = 16 * 1024;
+  host_strand.on([&] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      Bytes m(kSize, static_cast<std::uint8_t>(i));
+      std::memcpy(m.data(), &i, sizeof i);
+      ASSERT_TRUE(control->send_binary(m));
+    }
+  });
+  // The page has read nothing meanwhile; now it reads on.
+  const std::size_t already = page_seen.frames.size();
+  pump([&] { return page_seen.frames.size() == already + kCount; });
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string& f = page_seen.frames[already + i];
+    ASSERT_EQ(f.size(), 2 + kSize);
+    std::size_t n = 0;
+    std::memcpy(&n, f.data() + 2, sizeof n);
+    ASSERT_EQ(n, i) << "in order, none lost";
+  }
+  EXPECT_EQ(host_strand.on([&] { return control->buffered_amount(); }), 0u);
+}
+
+TEST_F(BridgeRoad, APageSendingFasterThanTheLinkLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  pump([&] { return has_event(R"({"ch":0,"ev":"dc_open"})"); });
+  // More than the viewer's send queue and SCTP's send buffer hold together.
+  constexpr std::size_t kCount = 200, kSize = 60 * 1024;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::string m(1 + kSize, static_cast<char>(i));
+    m[0] = 0;
+    std::memcpy(m.data() + 1, &i, sizeof i);
+    ASSERT_TRUE(page->send_binary(m));
+  }
+  std::size_t sent = 0;
+  pump([&] {
+    sent = 0;
+    for (const auto& e : page_seen.events)
+      if (json::write(e) == fmt::format(R"({{"ch":0,"ev":"dc_sent","n":{}}})", kSize)) ++sent;
+    return sent == kCount;
+  });
+  ASSERT_TRUE(journal.wait_for([&] { return seen.messages["control"].size() == kCount; }, std::chrono::seconds(60)));
+  const auto got = host_messages("control");
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::size_t n = 0;
+    std::memcpy(&n, got[i].data.data(), sizeof n);
+    ASSERT_EQ(n, i);
+  }
+}
+
+TEST_F(BridgeRoad, ThePagesCloseClosesThePeerConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  ASSERT_TRUE(page->close());
+  page.reset();
+  ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::closed; }));
+}
+
+TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
+  auto& logs = pontra::test::LogCapture::get();
+  logs.take();
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", [] { return std::optional<capture::OpenH264Library>(); }));
+  test::RampEncoder enc(kWidth, kHeight);
+  ASSERT_TRUE(enc.ok());
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return has_event(R"({"ev":"track","kind":"video"})"); });
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.take())
+      if (r.level == log::Level::warn && r.target == "krv_core::rtc_bridge" && r.message == "most: brak dekodera OpenH264")
+        ++n;
+    return n;
+  };
+  std::size_t n = 0;
+  for (int i = 0; i < 200 && n == 0; ++i) {
+    n += warnings();
+    if (n == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  request(R"({"op":"stats","id":"s"})");
+  reply("\"s\"");
+  EXPECT_EQ(n + warnings(), 1u);
+  EXPECT_TRUE(page_seen.frames.empty());
+}
+
+}  // namespace
+}  // namespace pontra::media
