@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/rt/channel.hpp"
 #include "engine/rt/notifier.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 
@@ -139,19 +140,6 @@ class BoundedCore {
 };
 
 template <class T>
-Awaitable<std::optional<T>> bounded_recv(std::shared_ptr<BoundedCore<T>> core) {
-  if (!core) co_return std::nullopt;
-  auto n = core->notifier();
-  for (;;) {
-    const auto seen = n->epoch();
-    bool closed = false;
-    if (auto v = core->pop(closed)) co_return v;
-    if (closed) co_return std::nullopt;
-    co_await n->wait(seen);
-  }
-}
-
-template <class T>
 Awaitable<std::optional<T>> bounded_send(std::shared_ptr<BoundedCore<T>> core, T value) {
   if (!core) co_return std::optional<T>(std::move(value));
   const auto& room = core->room();
@@ -229,7 +217,7 @@ class BoundedReceiver {
   }
 
   // The next value, or nullopt once every sender is gone and everything sent has been taken.
-  Awaitable<std::optional<T>> recv() { return detail::bounded_recv(core_); }
+  Awaitable<std::optional<T>> recv() { return detail::channel_recv<T>(core_); }
 
   // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
   std::optional<T> try_recv() {
@@ -239,17 +227,7 @@ class BoundedReceiver {
   }
 
   // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
-  std::optional<T> recv_for(Duration timeout) {
-    if (!core_) return std::nullopt;
-    const auto deadline = SteadyClock::now() + timeout;
-    auto n = core_->notifier();
-    for (;;) {
-      const auto seen = n->epoch();
-      bool closed = false;
-      if (auto v = core_->pop(closed)) return v;
-      if (closed || !n->wait_until(seen, deadline)) return core_->pop(closed);
-    }
-  }
+  std::optional<T> recv_for(Duration timeout) { return detail::channel_recv_for<T>(core_, timeout); }
 
   // Every sender is gone and nothing is left to take; once true it stays true.
   bool closed() const { return !core_ || core_->drained_and_closed(); }

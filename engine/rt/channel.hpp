@@ -115,8 +115,9 @@ class ChannelCore {
   std::shared_ptr<Notifier> notifier_;
 };
 
-template <class T>
-Awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> core) {
+// The receiving side of a channel core (ordinary or bounded): anything with `notifier()` and `pop(bool& closed)`.
+template <class T, class Core>
+Awaitable<std::optional<T>> channel_recv(std::shared_ptr<Core> core) {
   if (!core) co_return std::nullopt;
   auto n = core->notifier();
   for (;;) {
@@ -125,6 +126,20 @@ Awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelCore<T>> core) {
     if (auto v = core->pop(closed)) co_return v;
     if (closed) co_return std::nullopt;
     co_await n->wait(seen);
+  }
+}
+
+// Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed.
+template <class T, class Core>
+std::optional<T> channel_recv_for(const std::shared_ptr<Core>& core, Duration timeout) {
+  if (!core) return std::nullopt;
+  const auto deadline = SteadyClock::now() + timeout;
+  auto n = core->notifier();
+  for (;;) {
+    const auto seen = n->epoch();
+    bool closed = false;
+    if (auto v = core->pop(closed)) return v;
+    if (closed || !n->wait_until(seen, deadline)) return core->pop(closed);
   }
 }
 
@@ -211,7 +226,7 @@ class Receiver {
   }
 
   // The next value, or nullopt once every sender is gone and everything sent has been taken.
-  Awaitable<std::optional<T>> recv() { return detail::channel_recv(core_); }
+  Awaitable<std::optional<T>> recv() { return detail::channel_recv<T>(core_); }
 
   // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
   std::optional<T> try_recv() {
@@ -221,17 +236,7 @@ class Receiver {
   }
 
   // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
-  std::optional<T> recv_for(Duration timeout) {
-    if (!core_) return std::nullopt;
-    const auto deadline = SteadyClock::now() + timeout;
-    auto n = core_->notifier();
-    for (;;) {
-      const auto seen = n->epoch();
-      bool closed = false;
-      if (auto v = core_->pop(closed)) return v;
-      if (closed || !n->wait_until(seen, deadline)) return core_->pop(closed);
-    }
-  }
+  std::optional<T> recv_for(Duration timeout) { return detail::channel_recv_for<T>(core_, timeout); }
 
   // Every sender is gone and nothing is left to take; once true it stays true.
   bool closed() const { return !core_ || core_->drained_and_closed(); }
