@@ -13,10 +13,14 @@
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
 #include "host_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/signal_server.hpp"
 
 namespace pontra::host::test {
 namespace {
+
+using pontra::test::eventually;
+using pontra::test::file_open_here;
 
 // A UDP port that was free a moment ago.
 std::uint16_t free_udp_port() {
@@ -29,26 +33,6 @@ std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Whether a descriptor of this process is open on `path`.
-bool file_open_here(const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
-  }
-  return false;
-}
-
-template <class F>
-bool eventually(F&& done, rt::Duration limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 template <class E>

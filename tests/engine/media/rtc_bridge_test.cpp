@@ -19,6 +19,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/json.hpp"
+#include "support/eventually.hpp"
 #include "support/signal_server.hpp"
 
 namespace pontra::media {
@@ -26,18 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::WsTestClient;
+using pontra::test::eventually;
 
 constexpr auto kLimit = std::chrono::milliseconds(10'000);
-
-// Polls a condition another thread makes true; gives up after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 class FakePeer;
 

@@ -13,6 +13,7 @@
 
 #include "engine/net_traversal/upnp_state.hpp"
 #include "engine/rt/async.hpp"
+#include "support/eventually.hpp"
 #include "support/session_harness.hpp"
 
 namespace pontra::session {
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::SessionHarness;
+using pontra::test::eventually;
+using pontra::test::file_open_here;
 
 // A UDP socket on 127.0.0.1 with a port the system picks, held until the object goes.
 class UdpHolder {
@@ -56,26 +59,6 @@ bool has_log(const std::vector<pontra::test::LogRecord>& logs, log::Level level,
     if (r.level == level && r.target == kLogTarget && r.message == message) return true;
   }
   return false;
-}
-
-// Whether a descriptor of this process is open on `path`.
-bool file_open_here(const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
-  }
-  return false;
-}
-
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
 }
 
 std::optional<to_host::Ended> wait_ended(SessionHarness& h) {
