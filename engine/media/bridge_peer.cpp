@@ -1,5 +1,6 @@
 #include "engine/media/bridge_peer.hpp"
 
+#include <cerrno>
 #include <deque>
 #include <string_view>
 #include <utility>
@@ -17,8 +18,6 @@ namespace pontra::media {
 namespace {
 
 constexpr std::string_view kLogTarget = "krv_core::rtc_bridge";
-// The stack's answer when a message does not fit in the connection's send queue.
-constexpr std::string_view kSendQueueFull = "the data channel send queue is full";
 // A sender waiting for room looks again after this even without a low-buffer event: the room it waits for may
 // be taken by another channel's messages, whose drain it does not hear of.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(50);
@@ -119,7 +118,7 @@ rt::Awaitable<void> rtc_bridge_dc_sent(std::shared_ptr<PeerLink> link, std::shar
     if (!item || link->cut) co_return;
     auto seen = link->room->epoch();
     Result<void> sent = send_item(*ch, *item);
-    while (!sent && sent.error().message == kSendQueueFull && !link->cut) {
+    while (!sent && sent.error().sys_errno == ENOBUFS && !link->cut) {
       co_await link->room->wait(seen, rt::SteadyClock::now() + kRoomRecheck);
       if (link->cut) co_return;
       seen = link->room->epoch();

@@ -200,48 +200,21 @@ class BoundedSender {
   std::shared_ptr<detail::BoundedCore<T>> core_;
 };
 
+// Dropping it also tells senders waiting for room that none will come: they get their values back.
 template <class T>
-class BoundedReceiver {
+class BoundedReceiver : public detail::ReceiverBase<T, detail::BoundedCore<T>> {
  public:
   BoundedReceiver() = default;
-  BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
-    BoundedReceiver(std::move(o)).swap(*this);
-    return *this;
-  }
-  BoundedReceiver(const BoundedReceiver&) = delete;
-  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-  // Values still queued are dropped; later sends, and sends waiting for room, hand their values back.
-  ~BoundedReceiver() {
-    if (core_) core_->drop_receiver();
-  }
-
-  // The next value, or nullopt once every sender is gone and everything sent has been taken.
-  Awaitable<std::optional<T>> recv() { return detail::channel_recv<T>(core_); }
-
-  // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
-  std::optional<T> try_recv() {
-    if (!core_) return std::nullopt;
-    bool closed = false;
-    return core_->pop(closed);
-  }
-
-  // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
-  std::optional<T> recv_for(Duration timeout) { return detail::channel_recv_for<T>(core_, timeout); }
-
-  // Every sender is gone and nothing is left to take; once true it stays true.
-  bool closed() const { return !core_ || core_->drained_and_closed(); }
-  std::size_t size() const { return core_ ? core_->size() : 0; }
-
-  void swap(BoundedReceiver& o) noexcept { core_.swap(o.core_); }
+  std::size_t size() const { return this->core_ ? this->core_->size() : 0; }
+  void swap(BoundedReceiver& o) noexcept { this->core_.swap(o.core_); }
 
  private:
   template <class U>
   friend struct BoundedChannel;
   template <class... Ts>
   friend class Inbox;
-  explicit BoundedReceiver(std::shared_ptr<detail::BoundedCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::BoundedCore<T>> core_;
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedCore<T>> core)
+      : detail::ReceiverBase<T, detail::BoundedCore<T>>(std::move(core)) {}
 };
 
 // A new bounded channel's two ends; take them apart with `auto [tx, rx] = BoundedChannel<T>(capacity);`.

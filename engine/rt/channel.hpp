@@ -143,6 +143,44 @@ std::optional<T> channel_recv_for(const std::shared_ptr<Core>& core, Duration ti
   }
 }
 
+// The one owner of a channel core's receiving side; dropping it drops the values still queued, and later sends
+// hand their values back.
+template <class T, class Core>
+class ReceiverBase {
+ public:
+  ReceiverBase(ReceiverBase&&) noexcept = default;
+  ReceiverBase& operator=(ReceiverBase&& o) noexcept {
+    ReceiverBase(std::move(o)).core_.swap(core_);
+    return *this;
+  }
+  ReceiverBase(const ReceiverBase&) = delete;
+  ReceiverBase& operator=(const ReceiverBase&) = delete;
+  ~ReceiverBase() {
+    if (core_) core_->drop_receiver();
+  }
+
+  // The next value, or nullopt once every sender is gone and everything sent has been taken.
+  Awaitable<std::optional<T>> recv() { return channel_recv<T>(core_); }
+
+  // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    bool closed = false;
+    return core_->pop(closed);
+  }
+
+  // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
+  std::optional<T> recv_for(Duration timeout) { return channel_recv_for<T>(core_, timeout); }
+
+  // Every sender is gone and nothing is left to take; once true it stays true.
+  bool closed() const { return !core_ || core_->drained_and_closed(); }
+
+ protected:
+  ReceiverBase() = default;
+  explicit ReceiverBase(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -210,46 +248,18 @@ class WeakSender {
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::ReceiverBase<T, detail::ChannelCore<T>> {
  public:
   Receiver() = default;
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    Receiver(std::move(o)).swap(*this);
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  // Values still queued are dropped; later sends hand their values back.
-  ~Receiver() {
-    if (core_) core_->drop_receiver();
-  }
-
-  // The next value, or nullopt once every sender is gone and everything sent has been taken.
-  Awaitable<std::optional<T>> recv() { return detail::channel_recv<T>(core_); }
-
-  // The next value if one is queued. After nullopt, closed() tells "nothing yet" from "nothing ever again".
-  std::optional<T> try_recv() {
-    if (!core_) return std::nullopt;
-    bool closed = false;
-    return core_->pop(closed);
-  }
-
-  // Blocks a plain thread for at most `timeout`; nullopt on timeout or when closed (see closed()).
-  std::optional<T> recv_for(Duration timeout) { return detail::channel_recv_for<T>(core_, timeout); }
-
-  // Every sender is gone and nothing is left to take; once true it stays true.
-  bool closed() const { return !core_ || core_->drained_and_closed(); }
-
-  void swap(Receiver& o) noexcept { core_.swap(o.core_); }
+  void swap(Receiver& o) noexcept { this->core_.swap(o.core_); }
 
  private:
   template <class U>
   friend struct Channel;
   template <class... Ts>
   friend class Inbox;
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core)
+      : detail::ReceiverBase<T, detail::ChannelCore<T>>(std::move(core)) {}
 };
 
 // A new channel's two ends; take them apart with `auto [tx, rx] = Channel<T>();`.

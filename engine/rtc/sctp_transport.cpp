@@ -561,7 +561,7 @@ Result<void> SctpTransport::send(std::uint16_t stream, Packet data, bool binary)
     if (error != EWOULDBLOCK && error != EAGAIN) return fail("the data channel message could not be sent", error);
   }
   // Copied only when it has to wait: a message the stack takes at once goes from the caller's buffer.
-  if (queued_bytes_ + payload.size() > config_.send_queue_limit) return fail("the data channel send queue is full");
+  if (queued_bytes_ + payload.size() > config_.send_queue_limit) return fail("the data channel send queue is full", ENOBUFS);
   queued_bytes_ += payload.size();
   it->second.buffered += data.size();
   queue_.push_back(Outgoing{stream, ppid, Bytes(payload.begin(), payload.end()), data.size()});

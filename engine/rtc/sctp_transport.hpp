@@ -86,7 +86,7 @@ class SctpTransport : public Transport {
   // goes out as soon as it is; the channel is open when the peer's ACK arrives.
   Result<std::uint16_t> open_channel(DataChannelOptions options);
   // One message; an empty one is carried as RFC 8831 section 6.6 says. Errors: unknown or closing channel,
-  // larger than the peer's maximum, or the send queue is full.
+  // larger than the peer's maximum, or the send queue is full (then the error's `sys_errno` is ENOBUFS).
   Result<void> send(std::uint16_t stream, Packet data, bool binary);
   // Resets the outgoing stream (RFC 8831 section 6.7) once its queued messages are out; the peer answers by
   // resetting its own, and then both sides report the channel closed.

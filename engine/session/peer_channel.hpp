@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
+#include "engine/util/guarded.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::session {
@@ -41,20 +41,6 @@ class PeerChannel {
 };
 
 // Where a channel goes once it opens: empty until then, shared by the tasks that send on it.
-class PeerChannelSlot {
- public:
-  std::shared_ptr<PeerChannel> get() const {
-    std::lock_guard lock(mu_);
-    return channel_;
-  }
-  void set(std::shared_ptr<PeerChannel> channel) {
-    std::lock_guard lock(mu_);
-    channel_ = std::move(channel);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<PeerChannel> channel_;
-};
+using PeerChannelSlot = util::Guarded<std::shared_ptr<PeerChannel>>;
 
 }  // namespace pontra::session

@@ -57,7 +57,7 @@ rt::Awaitable<void> send_control(std::shared_ptr<PeerChannel> channel, HostMsg m
 }
 
 rt::Awaitable<void> send_control(const SessionShared& s, HostMsg msg) {
-  return send_control(s.clip->control.get(), std::move(msg));
+  return send_control(s.clip->control.copy(), std::move(msg));
 }
 
 void end_session(SessionShared& s, std::string_view reason) {
@@ -137,7 +137,7 @@ host_msg::Displays displays_msg(SessionShared& s) {
 
 host_msg::ClipPolicy clip_policy_msg(const SessionShared& s) {
   host_msg::ClipPolicy m;
-  const auto perm = s.perm->get();
+  const auto perm = s.perm->copy();
   if (perm && perm->clipboard) {
     m.send = s.clip_host_sends.load();
     m.receive = s.clip_host_receives.load();

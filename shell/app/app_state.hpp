@@ -22,38 +22,13 @@
 #include "engine/host/handle.hpp"
 #include "engine/util/json_value.hpp"
 #include "shell/app/session_info.hpp"
+#include "engine/util/guarded.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/persist.hpp"
 
 namespace pontra::app {
 
-// One value behind its own mutex. `with` runs a short step under the lock; it must not wait there.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T initial) : value_(std::move(initial)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-  T copy() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  T take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, T{});
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
+using util::Guarded;
 
 // SipHash under keys drawn at random for each map, so that texts from the network cannot be chosen to collide.
 struct KeyedHash {

@@ -22,6 +22,7 @@
 #include "engine/util/json.hpp"
 #include "h264_stream.hpp"
 #include "pc_pair.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 
@@ -534,10 +535,7 @@ TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
     return n;
   };
   std::size_t n = 0;
-  for (int i = 0; i < 200 && n == 0; ++i) {
-    n += warnings();
-    if (n == 0) std::this_thread::sleep_for(10ms);
-  }
+  (void)pontra::test::eventually([&] { return (n += warnings()) > 0; }, 2s, 10ms);
   ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
   request(R"({"op":"stats","id":"s"})");
   reply("\"s\"");

@@ -62,10 +62,8 @@ bool has_log(const std::vector<pontra::test::LogRecord>& logs, log::Level level,
 }
 
 std::optional<to_host::Ended> wait_ended(SessionHarness& h) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto m = h.host.recv_for(100ms);
-    if (!m) continue;
+  // Returns as soon as the channel closes: a session that ends without the message does not cost the limit.
+  while (auto m = h.host.recv_for(10s)) {
     if (auto* e = std::get_if<to_host::Ended>(&*m)) return *e;
   }
   return std::nullopt;
@@ -141,6 +139,7 @@ TEST(SessionTask, EndsOnceWithTheFirstReasonWhateverTheBodyDid) {
     EXPECT_EQ(ended->reason, c.reason);
     // The channel closes once the session has let go of its senders, so the task has logged all it will.
     EXPECT_FALSE(h.host.recv_for(10s)) << "the host heard of the end twice";
+    EXPECT_TRUE(h.host.closed()) << "the session kept a sender to the host";
     const auto logs = SessionHarness::logs();
     if (c.warning) {
       EXPECT_TRUE(has_log(logs, log::Level::warn, *c.warning));
