@@ -440,6 +440,9 @@ std::string write_sdp(const SessionDescription& sdp) {
       mline += " webrtc-datachannel";
     } else {
       for (const auto& c : m.codecs) mline += fmt::format(" {}", c.payload_type);
+      // RFC 4566 requires a format on every m= line: a section rejected for want of a common codec names the
+      // static payload type 0, which its port 0 keeps from being used.
+      if (m.codecs.empty()) mline += " 0";
     }
     line(out, mline);
     line(out, "c=IN IP4 0.0.0.0");

@@ -84,6 +84,21 @@ TEST(Sdp, WrittenDescriptionReadsBackUnchanged) {
   EXPECT_NE(text.find("a=max-message-size:262144\r\n"), std::string::npos);
 }
 
+TEST(Sdp, ASectionRejectedForWantOfACodecStillReads) {
+  SessionDescription sdp = viewer_offer();
+  sdp.media[1].port = 0;
+  sdp.media[1].codecs.clear();
+  sdp.media[1].msid_stream.clear();
+  sdp.media[1].msid_track.clear();
+  sdp.media[1].ssrcs.clear();
+  sdp.media[1].cname.clear();
+  const std::string text = write_sdp(sdp);
+  EXPECT_NE(text.find("m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n"), std::string::npos) << text;
+  auto back = parse_sdp(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->media[1].port, 0);
+}
+
 // Another stack's answer: session-level transport attributes, LF line ends, unknown attributes, "*" feedback, an
 // extmap with a direction, and the older SCTP form.
 TEST(Sdp, ReadsOtherWritersForms) {
