@@ -124,4 +124,73 @@ std::vector<std::string> relay_host_names(const std::vector<IceServer>& ice_serv
   return out;
 }
 
+namespace {
+
+bool relay_true(const json::Value& info) {
+  const auto* relay = info.find("relay");
+  return relay && relay->is_bool() && relay->raw_bool();
+}
+
+bool side_present(const json::Value& info, std::string_view key) {
+  const auto* v = info.find(key);
+  return v && !v->is_null();
+}
+
+json::Value type_list(const std::set<std::string>& types) {
+  json::Value out = json::Value::array();
+  for (const auto& t : types) out.push(t);
+  return out;
+}
+
+}  // namespace
+
+RouteTick route_watch_tick(RouteWatch& watch, SessionShared& s, const rtc::StatsReport& report,
+                           const RouteFacts& facts) {
+  RouteTick tick;
+  const json::Value info = connection_info(report, s.server_addrs->copy());
+  const bool relayed = relay_true(info);
+  // Without a selected pair the description counts as null: no route line, no reason.
+  const bool first_selected = side_present(info, "local") && side_present(info, "remote");
+  if (first_selected) tick.relayed = relayed;
+
+  const bool changed = first_selected && info != watch.last_logged;
+  // Under the candidate mutex, so the sets printed are the sets the reason was drawn from.
+  s.candidates.with([&](CandidateRecord& r) {
+    tick.stats_keys.add("force_relay", facts.force_relay);
+    tick.stats_keys.add("vpn", facts.vpn);
+    tick.stats_keys.add("ice_local", type_list(r.types.local));
+    if (first_selected && relayed)
+      tick.stats_keys.add("relay_why", net_traversal::relay_reason(facts.force_relay, facts.vpn, r.types));
+    if (!changed) return;
+    const auto* local = info.find("local");
+    const auto* remote = info.find("remote");
+    tick.log_lines.push_back(
+        fmt::format("sesja {}: ICE wybrana para: lokalny {} <-> zdalny {}; kandydaty lokalne {}, "
+                    "zdalne {}",
+                    s.session_id, candidate_json_fields(local), candidate_json_fields(remote),
+                    candidate_set_text(r.types.local), candidate_set_text(r.types.remote)));
+    if (relayed) {
+      const auto code = net_traversal::relay_reason(facts.force_relay, facts.vpn, r.types);
+      tick.log_lines.push_back(fmt::format("sesja {}: trasa przez przekaznik ({}): {}", s.session_id, code,
+                                           net_traversal::relay_reason_text(code)));
+    } else {
+      tick.log_lines.push_back(fmt::format("sesja {}: trasa bezposrednia", s.session_id));
+    }
+  });
+  if (changed) watch.last_logged = info;
+
+  // The addresses may have been resolved since the first description was built.
+  json::Value second = connection_info(report, s.server_addrs->copy());
+  const bool selected = side_present(second, "local") && side_present(second, "remote");
+  if (facts.authorised && selected && !watch.connected_written) {
+    json::Value data = json::Value::object();
+    data.add("route", second);
+    tick.connected = std::move(data);
+    watch.connected_written = true;
+  }
+  tick.cap_initial = selected && relay_true(second);
+  if (selected) tick.route = std::move(second);
+  return tick;
+}
+
 }  // namespace pontra::session

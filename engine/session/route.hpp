@@ -42,4 +42,34 @@ std::optional<double> rtt_from_stats(const rtc::StatsReport& report);
 std::vector<std::string> relay_host_names(const std::vector<IceServer>& ice_servers,
                                           const std::vector<std::vector<std::string>>& relay_urls);
 
+struct SessionShared;
+
+// The route watch's state in the session loop: the description logged last (null at the loop's start) and whether
+// the journal has its "connected" entry.
+struct RouteWatch {
+  json::Value last_logged;
+  bool connected_written = false;
+};
+
+struct RouteFacts {
+  bool force_relay = false;  // the host's "always through the relay" setting
+  bool vpn = false;          // the start-up found a VPN interface
+  bool authorised = false;   // the viewer has been admitted
+};
+
+// What one statistics tick must do about the route; the loop applies it.
+struct RouteTick {
+  std::optional<bool> relayed;  // for the quality controller; none while no pair is selected
+  // "force_relay", "vpn", "ice_local" and, on a relayed pair, "relay_why": for the tick's "stats" message.
+  json::Value stats_keys = json::Value::object();
+  std::vector<std::string> log_lines;    // info lines, in order
+  std::optional<json::Value> connected;  // the data of the journal's one "connected" entry
+  bool cap_initial = false;              // relayed: hold the estimate until feedback arrives
+  json::Value route;                     // the description for the summary's route (null: none)
+};
+
+// One tick of the route watch over the tick's statistics report.
+RouteTick route_watch_tick(RouteWatch& watch, SessionShared& s, const rtc::StatsReport& report,
+                           const RouteFacts& facts);
+
 }  // namespace pontra::session

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/journal/writer.hpp"
+#include "engine/net_traversal/candidates.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/runtime_fwd.hpp"
@@ -25,6 +26,7 @@
 #include "engine/session/perm_slot.hpp"
 #include "engine/session/protocol/host_msg.hpp"
 #include "engine/util/clock.hpp"
+#include "engine/util/guarded.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::rtc {
@@ -37,6 +39,22 @@ struct ClipShared;
 namespace pontra::session {
 
 inline constexpr std::string_view kLogTarget = "krv_core::session";
+
+// The normalised fingerprint lists of the viewer's offer and of the host's answer.
+struct DtlsFingerprints {
+  std::string viewer;
+  std::string host;
+};
+
+struct LocalCandidateQueue {
+  bool open = true;
+  std::vector<json::Value> payloads;  // in gathering order
+};
+
+struct CandidateRecord {
+  net_traversal::CandidateTypes types;
+  std::vector<net_traversal::SocketAddress> synthetic;
+};
 
 struct SessionShared {
   // Fixed before the loop starts.
@@ -87,6 +105,18 @@ struct SessionShared {
   // The media id written as "sdpMid" into the local candidates sent to the viewer.
   std::mutex candidate_mid_mu;
   std::string candidate_mid = "0";
+
+  // The viewer key that signed this connection's offer. Set only after the DTLS statement over the offer's own
+  // fingerprints verified (read it with `hello_device_key`); empty when the server named no key.
+  util::Guarded<std::optional<std::string>> verified_viewer_key;
+  util::Guarded<DtlsFingerprints> fingerprints;
+  // Local candidate payloads held until the answer is out; closed from then on, and candidates go out at once.
+  util::Guarded<LocalCandidateQueue> candidate_queue;
+  // The candidate mutex: the candidate types seen on each side and the addresses given a router-port candidate.
+  util::Guarded<CandidateRecord> candidates;
+  // The STUN and TURN servers' addresses, filled in the background once the peer connection is being built.
+  std::shared_ptr<util::Guarded<std::vector<std::string>>> server_addrs =
+      std::make_shared<util::Guarded<std::vector<std::string>>>();
 };
 
 // Releases one registration in shared state when it goes: exactly once, and only its own entry.
@@ -144,6 +174,10 @@ json::Value candidate_signal_data(SessionShared& s, std::string_view candidate);
 
 // True when the statistics' candidate `id` has an address (brackets stripped) equal to one in `ips`.
 bool candidate_ip_in_list(const rtc::StatsReport& report, std::string_view id, const std::vector<std::string>& ips);
+
+// The only source of the device key a hello hands the host service: the key that verified this connection's
+// offer, none without a passing check.
+std::optional<std::string> hello_device_key(const SessionShared& s);
 
 // Not for cryptographic use.
 std::uint32_t random_u32();

@@ -8,6 +8,7 @@
 // open: the session itself holds a weak sender, so a session whose host service is gone sees its inbox close and
 // ends.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 namespace pontra::session {
 
 struct SessionEnv;
+struct EncoderProbes;
 
 // The session's body: runs until the session ends and returns its failure text, if any.
 using SessionBody = std::function<rt::Awaitable<Result<void>>(
@@ -38,11 +40,17 @@ struct SessionEnv {
   // The peer connection's local addresses (empty: every interface) and the trust anchors of its relays.
   std::vector<std::string> local_addresses;
   std::string trust_anchors_pem;
+  // The hardware probes the sessions share; null: the process's own.
+  std::shared_ptr<EncoderProbes> probes;
+  // Limits of the start-up's waits.
+  rt::Duration probe_budget = std::chrono::seconds(15);
+  rt::Duration vpn_limit = std::chrono::seconds(5);
+  rt::Duration resolve_limit = std::chrono::seconds(3);
   // Unset: `run_host_session`.
   SessionBody body;
 };
 
-// The session's main loop.
+// The session's body: the start-up, then the event loop.
 rt::Awaitable<Result<void>> run_host_session(const SessionEnv& env, SessionArgs args,
                                              std::shared_ptr<SessionShared> shared, rt::Receiver<SessionCmd> inbox);
 

@@ -4,14 +4,19 @@
 #include <variant>
 
 #include "engine/rt/async.hpp"
-#include "engine/session/task.hpp"
+#include "engine/session/candidates.hpp"
+#include "engine/session/startup.hpp"
 
 namespace pontra::session {
 
-// The main loop until start-up lands: serves the inbox until the host stops the session or closes the inbox. The
-// host's end reason is recorded; a refused viewer's journal gets its consent end.
-rt::Awaitable<Result<void>> run_host_session(const SessionEnv&, SessionArgs, std::shared_ptr<SessionShared> shared,
-                                             rt::Receiver<SessionCmd> inbox) {
+// The event loop until it is built: adds the viewer's candidates, records the host's end reason and journal
+// entries, and ends on `Stop`, `Bye` or a closed inbox. A refused viewer's journal gets its consent end.
+//
+// The viewer's hello, once it is read here, hands the host service `hello_device_key(*shared)` as its device key
+// and nothing else: that is the key whose DTLS statement verified over this connection's own fingerprints. A key
+// from the hello itself, from the server or from any other connection must never reach a trusted admission path.
+rt::Awaitable<Result<void>> run_session_loop(const SessionEnv&, std::shared_ptr<SessionShared> shared,
+                                             SessionStart start, rt::Receiver<SessionCmd> inbox) {
   for (;;) {
     auto cmd = co_await inbox.recv();
     if (!cmd) co_return Result<void>{};
@@ -19,7 +24,9 @@ rt::Awaitable<Result<void>> run_host_session(const SessionEnv&, SessionArgs, std
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, session_cmd::EndReason>) {
+          if constexpr (std::is_same_v<C, session_cmd::Signal>) {
+            remote_candidate_step(*shared, *start.pc, c.data);
+          } else if constexpr (std::is_same_v<C, session_cmd::EndReason>) {
             end_session(*shared, c.reason);
           } else if constexpr (std::is_same_v<C, session_cmd::Denied>) {
             journal_consent_end(*shared, c.reason);

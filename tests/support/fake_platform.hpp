@@ -3,6 +3,8 @@
 // A `Platform` for session tests: every operation answers what a desktop without capabilities would (nothing,
 // false, "unsupported"), except the few a test sets below. Safe to call from any thread once set up.
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,13 @@ class FakePlatform final : public platform::Platform {
   // Set before the platform is shared.
   std::vector<platform::DisplayInfo> displays;
   std::optional<platform::DisplayInfo> all_displays;
+  bool sound_capture = false;   // has_parec
+  bool sound_playback = false;  // has_pacat
+  // The hardware probes; unset: none found. Each call is counted.
+  std::function<std::vector<capture::HwEncoderInfo>()> hw_codecs_probe;
+  std::function<bool()> hw_encoder_probe;
+  std::atomic<int> hw_codecs_calls{0};
+  std::atomic<int> hw_encoder_calls{0};
 
   std::vector<platform::DisplayInfo> display_list() override { return displays; }
   Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
@@ -72,12 +81,12 @@ class FakePlatform final : public platform::Platform {
   bool hidden_windows_supported() override { return false; }
   std::vector<json::Value> extra_list(const json::Value&) override { return {}; }
 
-  bool has_parec() override { return false; }
+  bool has_parec() override { return sound_capture; }
   Result<std::unique_ptr<platform::CaptureHandle>> capture_computer_sound(
       std::shared_ptr<platform::SampleSink>) override {
     return unsupported();
   }
-  bool has_pacat() override { return false; }
+  bool has_pacat() override { return sound_playback; }
   bool agent_connected() override { return false; }
   Result<std::unique_ptr<platform::CaptureHandle>> capture_microphone(std::shared_ptr<platform::SampleSink>) override {
     return unsupported();
@@ -111,8 +120,14 @@ class FakePlatform final : public platform::Platform {
   Result<json::Value> tagged_action(const json::Value&, const json::Value&) override { return unsupported(); }
   void blackout_hold(bool) override {}
   bool blackout_active() override { return false; }
-  bool h264_software_ok() override { return false; }
-  std::vector<capture::HwEncoderInfo> hw_encoders() override { return {}; }
+  bool h264_software_ok() override {
+    ++hw_encoder_calls;
+    return hw_encoder_probe ? hw_encoder_probe() : false;
+  }
+  std::vector<capture::HwEncoderInfo> hw_encoders() override {
+    ++hw_codecs_calls;
+    return hw_codecs_probe ? hw_codecs_probe() : std::vector<capture::HwEncoderInfo>{};
+  }
   bool takes_frame_channel() override { return false; }
   Result<void> shared_start(std::shared_ptr<void>, std::shared_ptr<void>) override { return unsupported(); }
   bool lossless_supported() override { return false; }

@@ -215,7 +215,8 @@ TEST(SessionTask, ARefusedViewerLeavesAConsentEnd) {
   (void)tx.send(session_cmd::Denied{"rejected"});
   const auto ended = wait_ended(h);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->reason, "rejected");
+  // A refusal before the offer records no reason of its own: the host already ended the session.
+  EXPECT_EQ(ended->reason, "closed");
   std::vector<std::string> kinds;
   for (const auto& entry : std::filesystem::directory_iterator(h.journal_dir)) {
     std::ifstream in(entry.path());
