@@ -228,6 +228,7 @@ rt::Awaitable<Result<std::optional<SessionStart>>> session_startup(const Session
   rt::BlockingPool& pool = env.runtime->blocking();
   auto platform = s.platform;
 
+  if (!platform) co_return fail("brak platformy");
   SessionStart start;
   start.caps = offer.caps;
   start.force_relay = args.force_relay;

@@ -8,13 +8,18 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/identity.hpp"
+#include "engine/identity/statements_json.hpp"
 #include "engine/net_traversal/upnp_state.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
+#include "engine/util/json_writer.hpp"
 #include "host_harness.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_platform.hpp"
 #include "support/signal_server.hpp"
+#include "support/test_viewer.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -53,6 +58,8 @@ struct SessionRoad {
     session::SessionEnv env;
     env.runtime = &h.runtime;
     env.clock = &h.clock;
+    env.local_addresses = {"127.0.0.1"};
+    h.deps.session_platform = std::make_shared<pontra::test::FakePlatform>();
     h.deps.spawn_session = session::session_spawner(std::move(env));
     h.deps.notify_session_waiters = session::notify_session_waiters;
     h.deps.after_start = [this](HostState& s) {
@@ -69,7 +76,10 @@ struct SessionRoad {
   }
 
   // A viewer asks to connect; the session id the server gave the request.
-  std::string connect_viewer(std::string key_char) {
+  std::string connect_viewer(std::string key_char) { return connect_viewer_with(std::string(64, key_char[0]), ""); }
+
+  // `pub`: the viewer's identity key that the server announces to the host; empty: none.
+  std::string connect_viewer_with(const std::string& key, const std::string& pub) {
     if (!host_id) {
       const auto registered = wait_event<event::Registered>(h);
       if (!registered) return {};
@@ -80,13 +90,15 @@ struct SessionRoad {
     auto viewer = pontra::test::WsTestClient::connect(server.wss_url(), o);
     if (!viewer) return {};
     auto& v = **viewer;
-    if (!v.send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, key_char[0]) +
-                R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer"})"))
+    const std::string pub_member = pub.empty() ? "" : R"(,"pub":")" + pub + "\"";
+    if (!v.send(R"({"t":"register","v":1,"id":null,"key":")" + key +
+                R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer")" + pub_member + "}"))
       return {};
     if (!v.receive_kind("registered", 10s)) return {};
     if (!v.send(R"({"t":"connect","target":")" + *host_id + R"("})")) return {};
     auto connecting = v.receive_kind("connecting", 10s);
     if (!connecting) return {};
+    if (const auto* pub = connecting->find("host_pub"); pub && pub->if_string()) host_pub = *pub->if_string();
     viewers.push_back(std::move(*viewer));
     return std::string(*connecting->find("session")->as_string());
   }
@@ -125,6 +137,7 @@ struct SessionRoad {
   std::shared_ptr<session::SessionRegistry> registry;
   std::shared_ptr<net_traversal::UpnpState> upnp;
   std::optional<std::string> host_id;
+  std::optional<std::string> host_pub;  // as the server named it to the last viewer
   std::vector<std::unique_ptr<pontra::test::WsTestClient>> viewers;
 };
 
@@ -172,6 +185,50 @@ TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
   EXPECT_TRUE(road.h.shutdown(15s));
   EXPECT_TRUE(eventually([&] { return second.expired(); })) << "a session outlived its host";
   EXPECT_TRUE(eventually([&] { return !road.port_in_use(); }));
+}
+
+TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) {
+  SessionRoad road;
+  pontra::test::TestViewer viewer;
+  const std::string id = road.connect_viewer_with(std::string(64, 'd'), viewer.public_key());
+  ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
+  ASSERT_TRUE(road.host_pub);
+  auto& ws = *road.viewers.back();
+  auto signal = [&](const json::Value& data) {
+    json::Value m = json::Value::object();
+    m.add("t", "signal");
+    m.add("session", id);
+    m.add("data", data);
+    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
+  };
+  // The host forwards signalling only to a session it has started.
+  ASSERT_FALSE(road.record_of(id).expired()) << "no session task started";
+  auto offer = viewer.offer(id);
+  ASSERT_TRUE(offer) << offer.error().message;
+  ASSERT_TRUE(signal(*offer));
+
+  // The host's answer and candidates come back through the server; the viewer's go the other way.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool connected = false;
+  while (!connected && std::chrono::steady_clock::now() < until) {
+    for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
+    if (auto frame = ws.receive_kind("signal", 100ms)) {
+      const auto* data = frame->find("data");
+      ASSERT_TRUE(data);
+      auto delivered = viewer.deliver(*data);
+      EXPECT_TRUE(delivered) << delivered.error().message;
+    }
+    connected = viewer.wait_state(rtc::PeerConnectionState::connected, 1ms);
+  }
+  ASSERT_TRUE(connected) << "ICE did not connect through the signalling road";
+  const auto answer = viewer.answer();
+  ASSERT_TRUE(answer);
+  const auto* sdp = answer->find("sdp");
+  ASSERT_TRUE(sdp && sdp->find("sdp") && sdp->find("sdp")->if_string());
+  EXPECT_TRUE(crypto::verify_dtls_binding(std::nullopt, *road.host_pub, id, "host", *sdp->find("sdp")->if_string(),
+                                          identity::dtls_binding_fields(answer->find("dtls_sig"))))
+      << "the answer is not signed by the key the server named for the host";
+  EXPECT_TRUE(road.h.shutdown(15s));
 }
 
 }  // namespace
