@@ -35,10 +35,6 @@ bool has_log(const std::vector<test::LogRecord>& logs, log::Level level, std::st
                      [&](const test::LogRecord& r) { return r.level == level && r.message == text; });
 }
 
-std::size_t count_log(const std::vector<test::LogRecord>& logs, std::string_view text) {
-  return std::count_if(logs.begin(), logs.end(), [&](const test::LogRecord& r) { return r.message == text; });
-}
-
 const json::Value* member(const json::Value& v, std::string_view a, std::string_view b = {}) {
   const auto* m = v.find(a);
   return m && !b.empty() ? m->find(b) : m;
