@@ -34,7 +34,7 @@ constexpr const char* kIdentityFile = "identity.json";
 constexpr std::size_t kMaxFile = 1024 * 1024;
 constexpr std::uint64_t kForceRelayLifetime = 86'400;
 
-// Kept copies of an unreadable settings file, newest first beyond this are removed.
+// How many moved-aside copies of one settings file are kept; older ones are removed.
 constexpr std::size_t kKeptBadCopies = 3;
 
 // True when something is at `path` whose content counts: anything but a missing entry or a folder. A folder in
@@ -219,8 +219,6 @@ Config load_config(const std::filesystem::path& dir, const util::Clock& clock) {
               "tożsamość urządzenia nieczytelna ({}): tymczasowy klucz do końca działania, ustawienia nie będą "
               "zapisywane do naprawy pliku",
               identity_bad ? kIdentityFile : kConfigFile);
-    expire_force_relay(config, clock);
-    repair_signal_url(config);
     return config;
   }
   if (config_bad) move_aside(dir, kConfigFile, clock);
