@@ -1,16 +1,14 @@
 #include "engine/capture/h264lib_download.hpp"
 
 #include <bzlib.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/log/log.hpp"
 #include "engine/net/https.hpp"
+#include "engine/util/fs.hpp"
 
 namespace pontra::capture {
 namespace {
@@ -38,24 +36,6 @@ std::string fetch_failure_text(const net::HttpsError& e) {
     default:
       return e.message;
   }
-}
-
-Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(net::error_text(errno), errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return fail(net::error_text(err), err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 && errno != EINTR) return fail(net::error_text(errno), errno);
-  return {};
 }
 
 }  // namespace
@@ -110,6 +90,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 Result<std::filesystem::path> H264Lib::download(std::string_view file_name, std::string_view digest) {
+  // Without a folder of our own to put it in, fetching it would be for nothing.
+  const std::optional<std::filesystem::path> codecs = codecs_dir();
+  if (!codecs) return fail(std::string(kOpenH264NoDataDir));
   const H264DownloadConfig& c = config_.download;
   net::HttpsOptions options;
   options.anchors = c.anchors;
@@ -136,16 +119,17 @@ Result<std::filesystem::path> H264Lib::download(std::string_view file_name, std:
   const std::string got = sha256_hex(*library);
   if (got != digest) return fail("zly SHA-256 " + got);
 
-  const std::filesystem::path dir = codecs_dir();
+  const std::filesystem::path& dir = *codecs;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(net::error_text(ec), ec.value());
   const std::filesystem::path final_path = dir / std::string(file_name);
-  const std::filesystem::path part_path = dir / (std::string(file_name) + ".part");
-  std::filesystem::remove(part_path, ec);
-  if (auto written = write_new_file(part_path, *library); !written) return fail(written.error());
-  std::filesystem::rename(part_path, final_path, ec);
-  if (ec) return fail(net::error_text(ec), ec.value());
+  // A partial file of an older version of this step is of no use to anyone.
+  std::filesystem::remove(dir / (std::string(file_name) + ".part"), ec);
+  // Private (0600 whatever the umask: the loader refuses a file others may change), flushed, then renamed in.
+  if (auto written = util::write_file_atomic(final_path, std::span<const std::uint8_t>(*library)); !written) {
+    return fail(written.error());
+  }
   log::info(kTarget, "OpenH264 {} pobrany od Cisco ({} B)", kOpenH264Version, library->size());
   return final_path;
 }
@@ -163,6 +147,10 @@ void H264Lib::download_task(std::string file_name, std::string digest) {
     std::lock_guard lock(mu_);
     path_ = *outcome;
     download_error_.reset();
+  } else {
+    // The file came but does not open: fetching it again at once would give the same file.
+    std::lock_guard lock(mu_);
+    retry_at_ = config_.clock->now() + config_.download.retry_after;
   }
   downloading_.store(false);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,13 +143,11 @@ std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, 
   return OpenH264Library::adopt(handle, std::move(slots));
 }
 
-std::filesystem::path H264Lib::codecs_dir() const {
+std::optional<std::filesystem::path> H264Lib::codecs_dir() const {
+  // No fallback to a shared temporary folder: another user could make the folder there first and swap the file.
   std::optional<std::filesystem::path> base;
   if (config_.data_dir) base = config_.data_dir();
-  if (!base) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-  }
+  if (!base || base->empty()) return std::nullopt;
   return *base / kOpenH264CodecsDir;
 }
 
@@ -184,7 +181,9 @@ std::optional<OpenH264Library> H264Lib::load() {
   }
   if (recorded) return open(*recorded, config_.sha256);
 
-  const std::filesystem::path path = codecs_dir() / config_.file_name;
+  const std::optional<std::filesystem::path> dir = codecs_dir();
+  if (!dir) return std::nullopt;
+  const std::filesystem::path path = *dir / config_.file_name;
   if (auto lib = open(path, config_.sha256)) {
     std::lock_guard lock(mu_);
     path_ = path;
@@ -205,6 +204,7 @@ std::optional<OpenH264Library> H264Lib::load() {
 }
 
 json::Value H264Lib::status() const {
+  const bool has_dir = codecs_dir().has_value();
   std::lock_guard lock(mu_);
   std::string state_text;
   if (path_)
@@ -220,6 +220,8 @@ json::Value H264Lib::status() const {
     error = *blocked_;
   else if (download_error_)
     error = *download_error_;
+  else if (!path_ && !has_dir)
+    error = std::string(kOpenH264NoDataDir);
   return json::Value(json::Object{
       {"version", std::string(kOpenH264Version)}, {"state", std::move(state_text)}, {"error", std::move(error)}});
 }
@@ -253,7 +255,7 @@ H264Lib& h264lib() {
 std::optional<OpenH264Library> h264lib_open(const std::filesystem::path& path, std::string_view digest) {
   return h264lib().open(path, digest);
 }
-std::filesystem::path h264lib_codecs_dir() { return h264lib().codecs_dir(); }
+std::optional<std::filesystem::path> h264lib_codecs_dir() { return h264lib().codecs_dir(); }
 bool h264lib_state() { return h264lib().state(); }
 void h264lib_enable(bool allowed) { h264lib().enable(allowed); }
 std::optional<OpenH264Library> h264lib_load() { return h264lib().load(); }

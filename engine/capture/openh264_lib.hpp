@@ -32,6 +32,8 @@ namespace pontra::capture {
 inline constexpr std::string_view kOpenH264FileName = "libopenh264-2.6.0-linux64.8.so";
 inline constexpr std::string_view kOpenH264Version = "2.6.0";
 inline constexpr std::string_view kOpenH264CodecsDir = "codecs";
+// The status error and download failure while no data directory gives the codecs folder.
+inline constexpr std::string_view kOpenH264NoDataDir = "brak katalogu danych";
 // The SHA-256 of the vendor's published 2.6.0 Linux x86-64 build, as 64 lowercase hexadecimal digits.
 extern const std::string_view kOpenH264Sha256;
 
@@ -97,8 +99,8 @@ struct H264DownloadConfig {
 struct H264LibConfig {
   std::string file_name{kOpenH264FileName};
   std::string sha256{kOpenH264Sha256};
-  // The application's data directory; the codecs folder is "codecs" in it, or in the system temporary folder
-  // while it is unset or yields nothing.
+  // The application's data directory; the codecs folder is "codecs" in it. While it is unset or yields nothing
+  // there is no codecs folder: nothing is loaded or fetched, and the status says so.
   std::function<std::optional<std::filesystem::path>()> data_dir;
   H264DownloadConfig download;
   const util::Clock* clock = &util::system_clock();
@@ -115,7 +117,8 @@ class H264Lib {
   // Verifies the file at `path` against `digest` and opens it. A missing or unreadable file yields none without
   // a log line; a wrong one is deleted; a file the loader refuses blocks the library for this object's life.
   std::optional<OpenH264Library> open(const std::filesystem::path& path, std::string_view digest);
-  std::filesystem::path codecs_dir() const;
+  // None without a data directory.
+  std::optional<std::filesystem::path> codecs_dir() const;
   // True while a verified path is recorded (whether or not the file still exists).
   bool state() const;
 
@@ -153,7 +156,7 @@ bool h264lib_configure(H264LibConfig config);
 H264Lib& h264lib();
 
 std::optional<OpenH264Library> h264lib_open(const std::filesystem::path& path, std::string_view digest);
-std::filesystem::path h264lib_codecs_dir();
+std::optional<std::filesystem::path> h264lib_codecs_dir();
 bool h264lib_state();
 void h264lib_enable(bool allowed);
 std::optional<OpenH264Library> h264lib_load();

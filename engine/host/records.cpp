@@ -1,12 +1,8 @@
 #include "engine/host/records.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "engine/util/fs.hpp"
@@ -154,10 +150,6 @@ std::string list_json(const std::vector<T>& list, json::Style style, F write_one
   return std::move(w).take();
 }
 
-Error os_error(std::string_view step, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", step, path.string(), std::strerror(err)), err);
-}
-
 }  // namespace
 
 Result<std::vector<LocalInvite>> parse_invites(std::string_view text) { return parse_list<LocalInvite>(text); }
@@ -262,36 +254,6 @@ std::string privacy_store_json(const PrivacyStore& store) {
   }
   w.end_object();
   return std::move(w).take();
-}
-
-Result<void> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.native().find('\0') != std::string::npos) return fail(Error("path contains a NUL byte", EINVAL));
-  ::unlink(path.c_str());
-  // Exclusive and not through a link: a file or link put there in between makes the create fail instead of
-  // writing grants somewhere else.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error("create", path, errno));
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(os_error(n < 0 ? "write" : "short write", path, err));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error("fsync", path, err));
-  }
-  if (::close(fd) != 0) return fail(os_error("close", path, errno));
-  return {};
 }
 
 Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes) {

@@ -121,9 +121,6 @@ std::string protected_accounts_json(const std::vector<std::string>& list);
 std::string pass_map_json(const PassMap& passes);
 std::string privacy_store_json(const PrivacyStore& store);
 
-// Removes the file (a failure to remove is ignored), creates it anew exclusively with mode 0600, writes every byte,
-// flushes it to disk and closes it. A failure after the removal leaves no file.
-Result<void> create_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Replaces the file through a private temporary file renamed over it; the parent folder is made 0700. A failure
 // leaves the target as it was.
 Result<void> replace_private(const std::filesystem::path& path, std::string_view bytes);

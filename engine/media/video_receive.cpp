@@ -111,9 +111,12 @@ void H264Assembler::reset() {
 
 std::optional<Bytes> H264Assembler::push(std::span<const std::uint8_t> payload, bool marker) {
   if (!broken) {
+    const std::uint64_t oversized_before = depacketizer_.oversized();
     if (!depacketizer_.push(payload, buffer_)) {
+      if (depacketizer_.oversized() != oversized_before) ++oversized;
       break_unit();
     } else if (buffer_.size() > kMaxAccessUnit) {
+      ++oversized;
       break_unit();  // no marker in sight: the peer would make us hold ever more
     }
   }

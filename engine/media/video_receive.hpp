@@ -90,9 +90,11 @@ class H264Assembler {
 
   bool need_key = true;
   bool broken = false;
+  // Units dropped because they grew past kMaxAccessUnit (in a fragment or as a whole) without their end.
+  std::uint64_t oversized = 0;
 
  private:
-  rtc::H264Depacketizer depacketizer_;
+  rtc::H264Depacketizer depacketizer_{kMaxAccessUnit};
   Bytes buffer_;
 };
 

@@ -139,6 +139,11 @@ Result<void> H264Depacketizer::push(std::span<const std::uint8_t> payload, Bytes
       reset();
       return fail("H.264 RTP: fragment FU-A bez poczatku");
     }
+    if (out.size() + fragment_.size() + (payload.size() - 2) + 4 > max_unit_) {
+      reset();
+      ++oversized_;
+      return fail("H.264 RTP: fragment FU-A za duzy");
+    }
     fragment_.insert(fragment_.end(), payload.begin() + 2, payload.end());
     if (end) {
       append_nal(out, fragment_);

@@ -29,17 +29,28 @@ std::vector<RtpPayload> h264_packetize(std::span<const std::uint8_t> access_unit
 // calls `reset` on a gap.
 class H264Depacketizer {
  public:
-  // Appends what the payload completes to `out` (nothing for a fragment that does not end its NAL unit).
+  // The most bytes a NAL unit being reassembled may hold together with what `out` already holds: the largest
+  // access unit the receiver takes. A peer that never sends the end fragment cannot make us hold more.
+  explicit H264Depacketizer(std::size_t max_unit = std::size_t{32} << 20) : max_unit_(max_unit) {}
+
+  // Appends what the payload completes to `out` (nothing for a fragment that does not end its NAL unit). A
+  // fragment that would take the unit past the limit is an error: the fragment state is cleared and counted.
   Result<void> push(std::span<const std::uint8_t> payload, Bytes& out);
   void reset() {
     fragment_.clear();
     in_fragment_ = false;
   }
   bool in_fragment() const { return in_fragment_; }
+  // Bytes held for the unfinished NAL unit.
+  std::size_t held() const { return fragment_.size(); }
+  // Units dropped because they outgrew the limit.
+  std::uint64_t oversized() const { return oversized_; }
 
  private:
+  std::size_t max_unit_;
   Bytes fragment_;
   bool in_fragment_ = false;
+  std::uint64_t oversized_ = 0;
 };
 
 // Builds the RTP packets of a stream from access units: sequence numbers run on from a starting value; the first

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/log/log.hpp"
@@ -13,17 +14,25 @@
 namespace pontra::rtc {
 namespace {
 
-std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
+bool fill_random(const PeerConnectionConfig& config, std::span<std::uint8_t> out) {
+  if (config.random_bytes) return config.random_bytes(out);
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-std::string random_token(std::size_t n) {
+// RFC 8866 section 5.2: the origin's session id fits a 63-bit signed number.
+std::optional<std::uint64_t> random_session_id(const PeerConnectionConfig& config) {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!fill_random(config, bytes)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  return v >> 2;
+}
+
+std::optional<std::string> random_token(const PeerConnectionConfig& config, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::uint8_t> bytes(n);
+  if (!fill_random(config, bytes)) return std::nullopt;
   std::string out(n, 'a');
-  std::vector<unsigned char> bytes(n);
-  RAND_bytes(bytes.data(), static_cast<int>(n));
   for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
   return out;
 }
@@ -34,12 +43,13 @@ struct DtlsTimer {
   boost::asio::steady_timer t;
 };
 
-PeerConnectionCore::PeerConnectionCore(const rt::Executor& ex, PeerConnectionConfig cfg)
+PeerConnectionCore::PeerConnectionCore(const rt::Executor& ex, PeerConnectionConfig cfg, std::uint64_t id,
+                                       std::string rtp_cname)
     : strand(ex),
       config(std::move(cfg)),
       clock(config.clock ? config.clock : &util::system_clock()),
-      session_id(random_u64() >> 2),  // RFC 8866 section 5.2: fits a 63-bit signed number
-      cname(random_token(16)) {}
+      session_id(id),
+      cname(std::move(rtp_cname)) {}
 
 void PeerConnectionCore::settle() {
   if (sctp && !sctp_gone && (sctp->state() == State::closed || sctp->state() == State::failed)) drop_channels();
@@ -506,7 +516,11 @@ RemoteTrack::Stats RemoteMediaTrack::stats() const {
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::create(const rt::Executor& strand,
                                                                PeerConnectionConfig config) {
-  auto core = std::make_shared<PeerConnectionCore>(strand, std::move(config));
+  // Guessable ids would let another party predict this connection's SDP origin and RTP CNAME.
+  const std::optional<std::uint64_t> session_id = random_session_id(config);
+  std::optional<std::string> cname = session_id ? random_token(config, 16) : std::nullopt;
+  if (!cname) return fail("the random source failed");
+  auto core = std::make_shared<PeerConnectionCore>(strand, std::move(config), *session_id, std::move(*cname));
   auto cert = Certificate::generate();
   if (!cert) return fail(cert.error());
   core->cert = std::move(*cert);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,9 @@ struct PeerConnectionConfig {
   // Bytes of data-channel messages held while SCTP's own buffer is full, across all channels.
   std::size_t data_send_queue_limit = 4u << 20;
   const util::Clock* clock = nullptr;  // null: the system clock
+  // The secure random source of the session id and the RTP CNAME; null: OpenSSL's. It fills the span and gives
+  // true, or gives false when it could not, which fails create().
+  std::function<bool(std::span<std::uint8_t>)> random_bytes;
 };
 
 // A W3C RTCIceCandidateInit.

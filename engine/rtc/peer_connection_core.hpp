@@ -90,7 +90,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
   std::function<void(std::shared_ptr<RemoteMediaTrack>)> on_track;
 
-  PeerConnectionCore(const rt::Executor& ex, PeerConnectionConfig cfg);
+  PeerConnectionCore(const rt::Executor& ex, PeerConnectionConfig cfg, std::uint64_t session_id, std::string cname);
 
   // Every callback goes through here: run later on the strand, and only while the connection exists.
   template <class F>

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,15 @@ Error os_error(std::string_view step, const std::filesystem::path& path, int err
   // The GNU strerror_r returns a pointer that may or may not be `buf`; it is thread-safe either way.
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return Error(fmt::format("{} {}: {}", step, path.string(), text), err);
+}
+
+// A random suffix for a temporary name; a process-wide counter when the random source fails, which the process
+// and thread ids in the name still keep apart from every other writer.
+std::uint64_t temp_nonce() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) v = counter.fetch_add(1);
+  return v;
 }
 
 // Closes and removes the temporary file after a failed step; the step's error is the one reported.
@@ -58,15 +69,17 @@ Result<void> write_impl(const std::filesystem::path& path, const char* data, std
     if (::chmod(parent.c_str(), 0700) != 0) return fail(os_error("chmod", parent, errno));
   }
 
-  const std::filesystem::path tmp = atomic_temp_path(path, ::getpid());
-  // A file left by a crashed earlier process with the same pid would make the exclusive create fail.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Each call writes under a name of its own, created exclusively, so concurrent writers of one target (threads
+  // or processes) never share a half-written file; the last rename wins with a complete one.
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    tmp = atomic_temp_path(path, ::getpid(), ::gettid(), temp_nonce());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
     const int err = errno;
-    // EEXIST means the name belongs to someone else's file; leave it alone.
-    if (err != EEXIST) ::unlink(tmp.c_str());
-    return fail(os_error("create", tmp, err));
+    // EEXIST: the name belongs to a file that is not ours (a leftover, or a chance match); leave it, draw again.
+    if (err != EEXIST || attempt == 7) return fail(os_error("create", tmp, err));
   }
 
   if (auto written = write_all(fd, tmp, data, size); !written) {
@@ -112,9 +125,9 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& path, 
   }
 }
 
-std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid) {
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid, pid_t tid, std::uint64_t nonce) {
   std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp{}", pid);
+  tmp += fmt::format(".tmp{}.{}.{:016x}", pid, tid, nonce);
   return tmp;
 }
 

@@ -20,7 +20,8 @@ namespace pontra::util {
 // either the old content or the complete new one. The parent folder is created when missing and set to 0700; the
 // file is written under a private temporary name (0600), flushed to disk and renamed over the target. On failure
 // the target is left as it was and the temporary file is gone; the error carries the failing step's errno.
-// Two writes of the same target must not run at once (the caller holds a lock); different targets may.
+// Every call has a temporary file of its own, so writes of the same target may run at once: the target then holds
+// one of the complete contents, never a mix.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
@@ -28,9 +29,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 // than `max_bytes` (a file that large is not one of ours and is not read whole).
 std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
-// The temporary path `write_file_atomic` uses for `path` in process `pid`: the whole file name followed by
-// ".tmp<pid>", in the same folder, so targets that differ only in their extension never share one.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid);
+// A temporary path `write_file_atomic` uses for `path`: the whole file name followed by ".tmp", the process id, a
+// point, the thread id, a point and `nonce` as 16 hexadecimal digits, in the same folder. Targets that differ only
+// in their extension never share one, and each write draws a new `nonce`.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid, pid_t tid, std::uint64_t nonce);
 
 // The short code of a failed file operation: "not_found", "access_denied", "exists", "no_space" or "io_error".
 // The errno decides when there is one; an error made inside the program without one is recognised by its

@@ -1,6 +1,6 @@
 // The strict JSON reader: nlohmann's SAX parser builds our own `Value`, so nlohmann's types and headers stay in
 // this file. nlohmann's lexer already refuses comments, trailing commas, invalid UTF-8 and lone surrogates; the
-// checks it lacks (byte order mark, depth, size, duplicate keys) are made here.
+// checks it lacks (byte order mark, NUL bytes, depth, size, duplicate keys) are made here.
 
 #include <fmt/format.h>
 
@@ -141,6 +141,11 @@ Result<Value> parse(std::string_view text, const ReadOptions& options) {
   }
   // nlohmann skips a byte order mark silently; a JSON text (RFC 8259 section 8.1) must not begin with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte order mark at line 1 column 1");
+  // nlohmann's lexer takes a NUL byte as the end of the input, so a value followed by NUL and anything at all would
+  // pass unchecked. A JSON text never holds a raw NUL (inside a string it must be escaped), so refuse it outright.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("invalid text: NUL byte at {}", position_text(text, nul)));
+  }
   DomBuilder builder(text, options);
   bool ok = false;
   try {

@@ -134,8 +134,9 @@ struct ReadOptions {
 };
 
 // Parses exactly one JSON value (RFC 8259), optionally surrounded by space, tab, line feed and carriage return.
-// Refused: a leading byte order mark, text after the value, comments, trailing commas, invalid UTF-8, lone
-// surrogate escapes, numbers that overflow a double, nesting beyond `max_depth`, input beyond `max_bytes`.
+// Refused: a leading byte order mark, text after the value, a NUL byte anywhere, comments, trailing commas, invalid
+// UTF-8, lone surrogate escapes, numbers that overflow a double, nesting beyond `max_depth`, input beyond
+// `max_bytes`.
 // Strings keep their bytes exactly (escapes decoded, nothing normalised).
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
 

@@ -60,6 +60,11 @@ struct Config {
   bool session_frame = true;
   bool access_guard = false;
 
+  // Not stored. Set by `load_config` when `identity.json` or the device key of `config.json` exists but cannot be
+  // read: `device_key` is then a key for this run only, and neither file is written while it is set, so the real
+  // identity is still there to be repaired.
+  bool temporary_key = false;
+
   bool operator==(const Config&) const = default;
 };
 

@@ -1,9 +1,16 @@
 #include "shell/config/store.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,6 +33,78 @@ constexpr const char* kIdentityFile = "identity.json";
 // A real config.json is a few kilobytes; anything larger is not ours and is not read whole.
 constexpr std::size_t kMaxFile = 1024 * 1024;
 constexpr std::uint64_t kForceRelayLifetime = 86'400;
+
+// How many moved-aside copies of one settings file are kept; older ones are removed.
+constexpr std::size_t kKeptBadCopies = 3;
+
+// True when something is at `path` whose content counts: anything but a missing entry or a folder. A folder in
+// place of a settings file holds no settings and no key; a file that exists but cannot be read may hold both.
+bool file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return !S_ISDIR(st.st_mode);
+}
+
+// The Unix seconds of a name "<file>.bad-<seconds>", if it is one.
+std::optional<std::uint64_t> bad_copy_seconds(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(digits));
+}
+
+// Removes the oldest kept copies of `file` beyond the newest kKeptBadCopies.
+void prune_bad_copies(const std::filesystem::path& dir, std::string_view file) {
+  const std::string prefix = std::string(file) + ".bad-";
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> copies;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (auto at = bad_copy_seconds(entry.path().filename().native(), prefix)) copies.emplace_back(*at, entry.path());
+  }
+  if (copies.size() <= kKeptBadCopies) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptBadCopies; i < copies.size(); ++i) std::filesystem::remove(copies[i].second, ec);
+}
+
+// Moves an unreadable settings file aside as "<file>.bad-<unix seconds>" (owner-only) before anything is written
+// over it, so whatever it held can still be recovered by hand. A name already taken moves on to the next second.
+void move_aside(const std::filesystem::path& dir, std::string_view file, const util::Clock& clock) {
+  const std::filesystem::path from = dir / std::string(file);
+  const long long now = std::max(0LL, util::unix_seconds(clock.wall()));
+  for (long long at = now; at < now + 100; ++at) {
+    const std::filesystem::path to = dir / fmt::format("{}.bad-{}", file, at);
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace flag: look first, then rename.
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        rc = ::rename(from.c_str(), to.c_str());
+      }
+    }
+    if (rc == 0) {
+      ::chmod(to.c_str(), 0600);
+      log::warn(kTarget, "{} nieczytelny - przeniesiony do {}", file, to.string());
+      prune_bad_copies(dir, file);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  log::warn(kTarget, "{} nieczytelny i nie dał się przenieść: {}", file, std::strerror(errno));
+}
+
+// One key for the whole run, so a settings reload does not change it again.
+const std::string& temporary_device_key() {
+  static const std::string key = [] {
+    auto bytes = crypto::random_bytes(32);
+    if (!bytes) std::terminate();  // as in default_config: no key can be trusted without a random source
+    return crypto::hex_encode(*bytes);
+  }();
+  return key;
+}
 
 std::optional<Config> read_config_file(const std::filesystem::path& path) {
   auto text = util::read_file_bounded(path, kMaxFile);
@@ -122,8 +201,28 @@ Config default_config() {
 }
 
 Config load_config(const std::filesystem::path& dir, const util::Clock& clock) {
-  std::optional<Config> stored = read_config_file(dir / kConfigFile);
-  const std::optional<identity::Identity> id = identity::read_identity_json(dir / kIdentityFile);
+  const bool config_present = file_present(dir / kConfigFile);
+  const bool identity_present = file_present(dir / kIdentityFile);
+  std::optional<Config> stored = config_present ? read_config_file(dir / kConfigFile) : std::nullopt;
+  const std::optional<identity::Identity> id =
+      identity_present ? identity::read_identity_json(dir / kIdentityFile) : std::nullopt;
+  const bool config_bad = config_present && !stored;
+  const bool identity_bad = identity_present && !id;
+
+  // A new key would cost this computer its identity for good (every viewer's pin breaks) while the real one may
+  // only be unreadable: run with a key that is never written, and leave both files for repair.
+  if (!id && !stored && (config_bad || identity_bad)) {
+    Config config = default_config();
+    config.device_key = temporary_device_key();
+    config.temporary_key = true;
+    log::warn(kTarget,
+              "tożsamość urządzenia nieczytelna ({}): tymczasowy klucz do końca działania, ustawienia nie będą "
+              "zapisywane do naprawy pliku",
+              identity_bad ? kIdentityFile : kConfigFile);
+    return config;
+  }
+  if (config_bad) move_aside(dir, kConfigFile, clock);
+  if (identity_bad) move_aside(dir, kIdentityFile, clock);
   Config config = stored ? std::move(*stored) : default_config();
 
   if (id) {
@@ -141,6 +240,7 @@ Config load_config(const std::filesystem::path& dir, const util::Clock& clock) {
 }
 
 void save_config(const Config& config, const std::filesystem::path& dir) {
+  if (config.temporary_key) return;
   identity::save_identity_json(dir / kIdentityFile, identity_of(config));
   if (auto written = util::write_file_atomic(dir / kConfigFile, stored_form(config)); !written) {
     log::warn(kTarget, "zapis config.json: {}", written.error().message);
@@ -148,6 +248,7 @@ void save_config(const Config& config, const std::filesystem::path& dir) {
 }
 
 Result<void> save_config_for_cli(const Config& config, const std::filesystem::path& dir) {
+  if (config.temporary_key) return fail(std::string(kTemporaryKeyError));
   if (auto id = identity::write_identity_if_changed(dir / kIdentityFile, identity_of(config)); !id) {
     return fail(std::move(id).error());
   }

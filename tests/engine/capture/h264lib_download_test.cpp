@@ -1,6 +1,7 @@
 // The codec download against a local HTTPS server with a test authority, serving a bzip2 of Debian's library.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/capture/openh264_lib.hpp"
 #include "h264lib_test_support.hpp"
@@ -68,6 +69,25 @@ TEST(H264LibDownload, InstallsAtomicallyAndBecomesReady) {
             "GET /libopenh264-2.6.0-linux64.8.so.bz2 HTTP/1.1\r\nHost: localhost:" + std::to_string(f.server->port()) +
                 "\r\nUser-Agent: DunmarRemote\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(requests[0].sni, "localhost");
+}
+
+// Under a umask that lets the group write, the installed file must still be private: the loader refuses a file
+// others may change, and the library would be fetched again at every load.
+TEST(H264LibDownload, InstalledFileIsPrivateWhateverTheUmask) {
+  DownloadFixture f;
+  f.serve(HttpsServer::response("HTTP/1.1 200 OK", packed_library()));
+  const mode_t old_mask = ::umask(002);
+  H264Lib lib(f.config());
+  lib.enable(true);
+  f.spawner.run_all();
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.library_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(lib.status().if_object()->at(1).value.as_string(), "ready");
+  EXPECT_TRUE(lib.load().has_value());
+  EXPECT_EQ(f.spawner.pending(), 0u);
+  EXPECT_EQ(f.server->requests().size(), 1u) << "fetched once";
 }
 
 TEST(H264LibDownload, FailuresAreReportedAndInstallNothing) {

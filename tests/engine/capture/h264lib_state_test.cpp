@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "engine/capture/h264lib_download.hpp"
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/util/json_writer.hpp"
@@ -78,18 +80,35 @@ TEST(H264LibOpen, FileOthersCanWriteIsNotLoaded) {
   EXPECT_TRUE(lib.open(f.library_path(), f.digest).has_value());
 }
 
-TEST(H264LibOpen, CodecsFolderFollowsTheDataDirectoryOrTheTemporaryFolder) {
+// Without a data directory there is no codecs folder at all (never one in a shared temporary folder another user
+// could make first): nothing is opened or fetched, and the status says why.
+TEST(H264LibOpen, CodecsFolderOnlyInTheDataDirectory) {
   LibFixture f;
   EXPECT_EQ(H264Lib(f.config()).codecs_dir(), f.dir.path() / "codecs");
-  H264LibConfig c = f.config();
-  c.data_dir = nullptr;
   const char* old = getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(H264Lib(c).codecs_dir(), std::filesystem::path("/var/tmp/x/codecs"));
-  unsetenv("TMPDIR");
-  EXPECT_EQ(H264Lib(c).codecs_dir(), std::filesystem::path("/tmp/codecs"));
-  if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+  setenv("TMPDIR", f.dir.path().c_str(), 1);
+  f.install_library();  // where a temporary-folder fallback would look
+  for (auto data_dir : {std::function<std::optional<std::filesystem::path>()>(nullptr),
+                        std::function<std::optional<std::filesystem::path>()>([] { return std::nullopt; })}) {
+    H264LibConfig c = f.config();
+    c.data_dir = data_dir;
+    H264Lib lib(c);
+    EXPECT_FALSE(lib.codecs_dir().has_value());
+    lib.enable(true);
+    f.spawner.run_all();
+    EXPECT_FALSE(lib.load().has_value());
+    EXPECT_EQ(f.spawner.pending(), 0u) << "no download without a folder to put it in";
+    EXPECT_EQ(status_json(lib), R"({"version":"2.6.0","state":"missing","error":"brak katalogu danych"})");
+    auto got = lib.download(kOpenH264FileName, f.digest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "brak katalogu danych");
+  }
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST(H264LibLoad, SwitchedOffTouchesNothing) {

@@ -207,15 +207,19 @@ TEST(HostRecords, FilesArePrivateAndAFailedReadIsAnError) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "no temporary file is left";
 
-  // A private create replaces an older file of any mode.
+  // A private write replaces an older file of any mode; a write that cannot finish leaves the older file whole.
   const auto grace = folder / kRestartGraceFile;
   { std::ofstream(grace) << "older and longer content"; }
   ::chmod(grace.c_str(), 0644);
-  ASSERT_TRUE(create_private_file(grace, "[]"));
+  ASSERT_TRUE(replace_private(grace, "[]"));
   EXPECT_EQ(read_file(grace), "[]");
   ASSERT_EQ(::stat(grace.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(create_private_file(dir / "missing" / "x.json", "[]"));
+  const auto long_name = folder / (std::string(250, 'g') + ".json");
+  { std::ofstream(long_name) << "[1]"; }
+  EXPECT_FALSE(replace_private(long_name, "[]")) << "the temporary name is too long for the folder";
+  EXPECT_EQ(read_file(long_name), "[1]");
+  std::filesystem::remove(long_name);
 
   ASSERT_TRUE(write_plain(invites, invites_json({LocalInvite{"i", {}, {}, true, {}, false, true, {}, 3}})));
   auto back = read_record_list<LocalInvite>(invites);
@@ -224,6 +228,21 @@ TEST(HostRecords, FilesArePrivateAndAFailedReadIsAnError) {
   EXPECT_FALSE(read_record_list<LocalInvite>(folder / "nothing.json"));
   EXPECT_FALSE(read_pass_map(folder / "nothing.json"));
   EXPECT_FALSE(read_privacy_store(folder / "nothing.json"));
+}
+
+// A list followed by a NUL byte and more text is no list: what hides behind the NUL is never taken.
+TEST(HostRecords, ANulByteMakesAStoredListUnreadable) {
+  pontra::test::TempDir dir;
+  const auto path = dir / kInvitesFile;
+  const std::string valid = invites_json({LocalInvite{"i", {}, {}, true, {}, false, true, {}, 3}});
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0[]", 3), std::string("\0\xFF\xFE", 3)}) {
+    { std::ofstream(path, std::ios::binary) << valid << tail; }
+    auto got = read_record_list<LocalInvite>(path);
+    ASSERT_FALSE(got) << "tail of " << tail.size() << " bytes";
+    EXPECT_TRUE(got.error().message.starts_with("invalid text: NUL byte")) << got.error().message;
+  }
+  { std::ofstream(path, std::ios::binary) << valid; }
+  EXPECT_TRUE(read_record_list<LocalInvite>(path));
 }
 
 TEST(HostGrace, ALoadedFileOpensWindowsOnlyWithinItsRules) {
@@ -253,7 +272,7 @@ TEST(HostGrace, ALoadedFileOpensWindowsOnlyWithinItsRules) {
     HostBench b;
     b.clock.set_wall(util::Clock::wall_time_point(std::chrono::seconds(now)));
     b.s.deps.boot_time = [&] { return c.boot; };
-    ASSERT_TRUE(create_private_file(path, grace_json({c.entry})));
+    ASSERT_TRUE(replace_private(path, grace_json({c.entry})));
     host_grace_load(b.s, path, b.now());
     EXPECT_FALSE(std::filesystem::exists(path)) << c.what << ": the file is read once";
     if (!c.open_for) {
@@ -280,7 +299,7 @@ TEST(HostGrace, CancellingAtTheComputerRemovesTheViewersRestartFile) {
   const auto path = dir / kRestartGraceFile;
   auto inbox = b.add("s1", "111", phase::Active{});
   auto other = b.add("s2", "222", phase::Active{});
-  ASSERT_TRUE(create_private_file(path, grace_json({GraceEntry{"111", some_perm(), 1, {}, {}, 1}})));
+  ASSERT_TRUE(replace_private(path, grace_json({GraceEntry{"111", some_perm(), 1, {}, {}, 1}})));
   b.s.restart_grace_saved_at = b.now().mono;
 
   host_grace_cancel(b.s, "s2");

@@ -157,8 +157,34 @@ TEST(H264Assembler, AUnitGrowingPastItsLimitWithoutAMarkerIsDropped) {
   const std::span<const std::uint8_t> single(nal.data() + 4, nal.size() - 4);
   for (std::size_t sent = 0; sent <= kMaxAccessUnit; sent += single.size()) EXPECT_FALSE(a.push(single, false));
   EXPECT_TRUE(a.broken);
+  EXPECT_EQ(a.oversized, 1u);
   EXPECT_FALSE(a.push(single, true));
   EXPECT_TRUE(a.need_key);
+}
+
+// A peer that starts a fragmented NAL unit and never ends it cannot make the viewer hold more than one access
+// unit's worth: past the limit the fragment is dropped and counted, and the picture waits for a key frame.
+TEST(H264Assembler, AFragmentThatNeverEndsIsDroppedAtTheLimit) {
+  H264Assembler a;
+  ASSERT_EQ(feed(a, idr()).size(), 1u);
+  Bytes fragment{0x7c, 0x85};  // FU-A start of an IDR slice
+  fragment.resize(1100, 3);
+  EXPECT_FALSE(a.push(fragment, false));
+  fragment[1] = 0x05;  // middle fragments from here on
+  // The slice data each fragment adds; what was taken before the drop never passes the limit.
+  const std::size_t data = fragment.size() - 2;
+  std::size_t taken = data;
+  while (!a.broken && taken < 2 * kMaxAccessUnit) {
+    EXPECT_FALSE(a.push(fragment, false));
+    if (!a.broken) taken += data;
+  }
+  EXPECT_TRUE(a.broken) << "still holding after " << taken << " bytes";
+  EXPECT_LE(taken, kMaxAccessUnit);
+  EXPECT_GT(taken + 2 * data, kMaxAccessUnit);
+  EXPECT_EQ(a.oversized, 1u);
+  EXPECT_FALSE(a.push(fragment, true)) << "the dropped unit ends at its marker";
+  EXPECT_TRUE(a.need_key);
+  EXPECT_EQ(feed(a, idr()).size(), 1u);
 }
 
 TEST(H264Assembler, TheIdrScanNeedsAllFourBytes) {

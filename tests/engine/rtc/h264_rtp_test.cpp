@@ -109,6 +109,40 @@ TEST(H264Rtp, DepacketizerRefusesBrokenInput) {
   }
 }
 
+// A NAL unit reassembled from fragments may take the unit up to the limit and not one byte further; one that
+// would pass it is dropped and counted, and what follows starts clean.
+TEST(H264Rtp, DepacketizerCapsAFragmentedUnitAtItsLimit) {
+  constexpr std::size_t kLimit = 5000;
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    Bytes au;
+    append_nal(au, nal_bytes(0x65, kLimit - 4 + extra, 9));
+    const auto frags = h264_packetize(au, 1000);
+    ASSERT_GE(frags.size(), 5u);
+    H264Depacketizer d(kLimit);
+    Bytes out;
+    for (std::size_t k = 0; k + 1 < frags.size(); ++k) {
+      ASSERT_TRUE(d.push(frags[k].data, out));
+      EXPECT_LE(d.held() + 4, kLimit);
+    }
+    const bool last = d.push(frags.back().data, out).has_value();
+    EXPECT_EQ(last, extra == 0);
+    EXPECT_EQ(d.oversized(), extra);
+    EXPECT_FALSE(d.in_fragment());
+    EXPECT_EQ(d.held(), 0u);
+    EXPECT_EQ(out, extra == 0 ? au : Bytes{});
+    ASSERT_TRUE(d.push(Bytes{0x41, 7}, out)) << "after the drop the next unit starts clean";
+  }
+  // What the unit already holds counts: a fragment that fits alone but not behind it is refused.
+  H264Depacketizer d(kLimit);
+  Bytes out(kLimit - 100, 0);
+  Bytes start{0x7c, 0x85};
+  start.resize(200, 1);
+  EXPECT_FALSE(d.push(start, out));
+  EXPECT_EQ(d.oversized(), 1u);
+  EXPECT_EQ(out.size(), kLimit - 100);
+}
+
 TEST(H264Rtp, PacketizerNumbersAndStamps) {
   H264RtpPacketizer::Config cfg;
   cfg.max_packet_size = 1100;

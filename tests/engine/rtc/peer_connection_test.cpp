@@ -305,5 +305,40 @@ TEST(PeerConnection, CallsOutOfOrderFail) {
   });
 }
 
+// The session id and the CNAME come from the secure random source; when it fails nothing starts, rather than a
+// connection whose ids anyone could guess.
+TEST(PeerConnection, ARandomSourceThatFailsFailsTheStart) {
+  Strand strand;
+  strand.on([&] {
+    for (int failing_call : {1, 2}) {
+      SCOPED_TRACE(failing_call);
+      PeerConnectionConfig c = loopback_config();
+      int calls = 0;
+      c.random_bytes = [&](std::span<std::uint8_t> out) {
+        std::fill(out.begin(), out.end(), 0x41);
+        return ++calls != failing_call;
+      };
+      auto pc = PeerConnection::create(strand.executor(), c);
+      ASSERT_FALSE(pc);
+      EXPECT_EQ(pc.error().message, "the random source failed");
+    }
+
+    PeerConnectionConfig c = loopback_config();
+    c.random_bytes = [](std::span<std::uint8_t> out) {
+      std::fill(out.begin(), out.end(), 0x41);
+      return true;
+    };
+    auto pc = PeerConnection::create(strand.executor(), c).value();
+    auto track = pc->add_track({SectionKind::video, "krv", "screen", 0x1234abcd}).value();
+    DataChannelOptions o;
+    o.label = "control";
+    ASSERT_TRUE(pc->create_data_channel(o));
+    const std::string sdp = pc->create_offer().value().sdp;
+    EXPECT_NE(sdp.find(fmt::format("o=- {} ", 0x4141414141414141ull >> 2)), std::string::npos) << sdp;
+    // 0x41 is 65, the fourth letter of the token alphabet.
+    EXPECT_NE(sdp.find("cname:" + std::string(16, 'D')), std::string::npos) << sdp;
+  });
+}
+
 }  // namespace
 }  // namespace pontra::rtc::test

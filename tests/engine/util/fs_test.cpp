@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -58,12 +59,16 @@ TEST(AtomicTempPath, KeepsTheWholeFileName) {
     const char* temp;
   };
   const Case cases[] = {
-      {"config.json", "config.json.tmp4242"}, {"portal_token", "portal_token.tmp4242"},
-      {".hidden", ".hidden.tmp4242"},         {"a.b.c", "a.b.c.tmp4242"},
-      {"/data/x.key", "/data/x.key.tmp4242"},
+      {"config.json", "config.json.tmp4242.17.00000000000000ab"},
+      {"portal_token", "portal_token.tmp4242.17.00000000000000ab"},
+      {".hidden", ".hidden.tmp4242.17.00000000000000ab"},
+      {"a.b.c", "a.b.c.tmp4242.17.00000000000000ab"},
+      {"/data/x.key", "/data/x.key.tmp4242.17.00000000000000ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.path, 4242), fs::path(c.temp)) << c.path;
-  EXPECT_NE(atomic_temp_path("/d/x.json", 7), atomic_temp_path("/d/x.key", 7));
+  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.path, 4242, 17, 0xab), fs::path(c.temp)) << c.path;
+  EXPECT_NE(atomic_temp_path("/d/x.json", 7, 7, 1), atomic_temp_path("/d/x.key", 7, 7, 1));
+  EXPECT_NE(atomic_temp_path("/d/x.json", 7, 7, 1), atomic_temp_path("/d/x.json", 7, 8, 1));
+  EXPECT_EQ(atomic_temp_path("/d/x", 1, 2, ~std::uint64_t{0}), fs::path("/d/x.tmp1.2.ffffffffffffffff"));
 }
 
 TEST_F(AtomicWrite, CreatesPrivateFileAndFolder) {
@@ -93,13 +98,14 @@ TEST_F(AtomicWrite, ReplacesWiderFileAndTightensExistingFolder) {
   EXPECT_EQ(read_file(target), "");
 }
 
-TEST_F(AtomicWrite, RemovesStaleTempOfSamePid) {
+TEST_F(AtomicWrite, LeftoverTempOfAnEarlierRunIsLeftAlone) {
   const fs::path target = dir_ / "access.json";
-  const fs::path stale = atomic_temp_path(target, ::getpid());
+  const fs::path stale = atomic_temp_path(target, ::getpid(), ::gettid(), 0);
   put_file(stale, "half-written by a crashed run");
   ASSERT_TRUE(write_file_atomic(target, std::string_view("[]")));
   EXPECT_EQ(read_file(target), "[]");
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(read_file(stale), "half-written by a crashed run");
+  EXPECT_EQ(temp_leftovers(dir_.path()), std::vector<std::string>{stale.filename().string()});
 }
 
 // Each case prepares a situation in which one step fails; the old target (if any) must survive unchanged and no
@@ -134,14 +140,6 @@ TEST_F(AtomicWrite, FailureLeavesOldTargetAndNoTemp) {
        },
        {ENAMETOOLONG},
        "io_error"},
-      {"temporary name taken by a folder",
-       [](const fs::path& d) {
-         put_file(d / "t.json", "keep");
-         fs::create_directories(atomic_temp_path(d / "t.json", ::getpid()) / "x");
-         return d / "t.json";
-       },
-       {EEXIST, EISDIR},
-       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +161,10 @@ TEST_F(AtomicWrite, FailureLeavesOldTargetAndNoTemp) {
     if (fs::is_directory(target)) {
       EXPECT_FALSE(fs::is_empty(target));
     }
-    const fs::path tmp = atomic_temp_path(target, ::getpid());
     std::error_code ec;
-    EXPECT_FALSE(fs::is_regular_file(tmp, ec));
+    if (fs::is_directory(target.parent_path(), ec)) {
+      EXPECT_TRUE(temp_leftovers(target.parent_path()).empty());
+    }
   }
 }
 
@@ -203,6 +202,46 @@ TEST_F(AtomicWrite, ConcurrentWritesOfSiblingsDoNotCollide) {
     EXPECT_EQ(read_file(targets[t]), targets[t].filename().string() + " round " + std::to_string(kRounds - 1));
   }
   EXPECT_TRUE(temp_leftovers(folder).empty());
+}
+
+// Threads writing one target at once: every write succeeds, the file always holds one writer's whole content
+// (never a mix or a cut), and no temporary file stays behind.
+TEST_F(AtomicWrite, ConcurrentWritesOfOneTargetEachLandWhole) {
+  const fs::path target = dir_ / "config.json";
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 60;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kWriters; ++t) contents.push_back(std::string(64 * 1024, static_cast<char>('a' + t)));
+  ASSERT_TRUE(write_file_atomic(target, std::string_view(contents[0])));
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures[kWriters];
+  std::vector<std::size_t> bad_reads;
+  {
+    std::jthread reader([&] {
+      while (!done.load()) {
+        const std::string seen = read_file(target);
+        if (std::find(contents.begin(), contents.end(), seen) == contents.end()) bad_reads.push_back(seen.size());
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (auto r = write_file_atomic(target, std::string_view(contents[t])); !r) {
+            failures[t].push_back(r.error().message);
+          }
+        }
+      });
+    }
+    writers.clear();
+    done.store(true);
+  }
+  for (int t = 0; t < kWriters; ++t) EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+  EXPECT_TRUE(bad_reads.empty()) << bad_reads.size() << " reads saw a partial file, the first of " << bad_reads.front()
+                                 << " bytes";
+  EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
+  EXPECT_TRUE(temp_leftovers(dir_.path()).empty());
 }
 
 TEST(ReadFileBounded, WholeFileUpToTheLimitAndNothingBeyond) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "engine/util/json.hpp"
 
@@ -84,6 +85,27 @@ TEST(JsonParse, RefusedInputsWithTheirErrors) {
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().message, c.error) << c.text;
   }
+}
+
+// The lexer underneath takes a NUL byte as the end of the input; the reader must not let anything hide behind one.
+TEST(JsonParse, NulByteAnywhereIsRefused) {
+  using namespace std::string_view_literals;
+  const Refused cases[] = {
+      {std::string("{\"t\":\"stay\"}\0{\"t\":\"diag\"}"sv), "invalid text: NUL byte at line 1 column 13"},
+      {std::string("{}\0"sv), "invalid text: NUL byte at line 1 column 3"},
+      {std::string("[1]\0\xFF"sv), "invalid text: NUL byte at line 1 column 4"},
+      {std::string("{\"a\":\"x\0y\"}"sv), "invalid text: NUL byte at line 1 column 8"},
+      {std::string("\0{}"sv), "invalid text: NUL byte at line 1 column 1"},
+      {std::string("{}\n\0 \n"sv), "invalid text: NUL byte at line 2 column 1"},
+      {std::string("{} \0"sv), "invalid text: NUL byte at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message, c.error) << c.text;
+  }
+  // The escaped form is a valid string.
+  EXPECT_TRUE(parse(R"({"a":"x\u0000y"})"));
 }
 
 TEST(JsonParse, UniqueKeysOptionRefusesAnyRepeat) {

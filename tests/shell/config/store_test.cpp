@@ -1,8 +1,10 @@
 #include "shell/config/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +117,128 @@ TEST_F(SettingsFiles, IdentityFileWinsAndSurvivesCorruptConfig) {
     Config on_disk = loaded;
     on_disk.unattended_password_hash.reset();
     EXPECT_EQ(slurp(config_path()), config_to_pretty_json(on_disk));
+  }
+}
+
+// Names in the data folder that hold ".bad-", sorted.
+std::vector<std::string> bad_copies(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".bad-") != std::string::npos) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The saved settings with one value of the wrong type: unreadable as a whole.
+std::string wrong_type_config() {
+  std::string text = config_to_pretty_json(stored_config());
+  const std::string upnp = "\"upnp\": false";
+  text.replace(text.find(upnp), upnp.size(), "\"upnp\": \"no\"");
+  return text;
+}
+
+TEST_F(SettingsFiles, UnreadableSettingsAreMovedAsideBeforeTheyAreReplaced) {
+  const std::string bad = wrong_type_config();
+  const std::string identity_text = identity::serialize_identity({"555666777", kIdKey, std::nullopt, std::nullopt});
+  util::ManualClock clock(util::Clock::wall_time_point(std::chrono::seconds(1'750'000'000)));
+  // Five bad starts, two of them in the same second: the newest three copies stay.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    if (round != 2) clock.advance(10s);
+    put(config_path(), bad);
+    ::chmod(config_path().c_str(), 0644);
+    put(identity_path(), identity_text);
+    const Config loaded = load(clock);
+    EXPECT_FALSE(loaded.temporary_key);
+    EXPECT_EQ(loaded.device_key, kIdKey);
+    EXPECT_EQ(loaded.device_id, "555666777");
+    EXPECT_EQ(loaded.name, "Pontra");
+    EXPECT_EQ(slurp(config_path()), config_to_pretty_json(loaded));
+
+    const long long at = util::unix_seconds(clock.wall()) + (round == 2 ? 1 : 0);
+    const std::filesystem::path copy = dir_ / fmt::format("config.json.bad-{}", at);
+    EXPECT_EQ(slurp(copy), bad);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    auto warn = lines_at(log::Level::warn, test::LogCapture::get().take());
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].message, "config.json nieczytelny - przeniesiony do " + copy.string());
+  }
+  EXPECT_EQ(bad_copies(dir_.path()),
+            (std::vector<std::string>{"config.json.bad-1750000021", "config.json.bad-1750000030",
+                                      "config.json.bad-1750000040"}));
+
+  // An unreadable identity.json beside readable settings: the settings' key stands, the old file is kept aside.
+  for (const auto& name : bad_copies(dir_.path())) std::filesystem::remove(dir_ / name);
+  put_config(stored_config());
+  put(identity_path(), "{\"device_key\": 7}");
+  const Config loaded = load(clock);
+  EXPECT_FALSE(loaded.temporary_key);
+  EXPECT_EQ(loaded.device_key, kKey);
+  EXPECT_EQ(loaded.name, "Biuro");
+  EXPECT_EQ(identity::read_identity_json(identity_path())->device_key, kKey);
+  const auto copies = bad_copies(dir_.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0], fmt::format("identity.json.bad-{}", util::unix_seconds(clock.wall())));
+  EXPECT_EQ(slurp(dir_ / copies[0]), "{\"device_key\": 7}");
+}
+
+// While a stored key exists but cannot be read, no new key is made: the run gets a key of its own that is never
+// written, and both files stay exactly as they were for repair.
+TEST_F(SettingsFiles, NoNewDeviceKeyWhileTheStoredOneIsUnreadable) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> config_text;
+    std::optional<std::string> identity_text;
+  };
+  const Case cases[] = {
+      {"wrong type in config.json, identity.json missing", wrong_type_config(), std::nullopt},
+      {"config.json cut short, identity.json missing", std::string("{\"device_key\": \"") + kKey, std::nullopt},
+      {"identity.json unreadable, config.json missing", std::nullopt, std::string("{\"device_key\": \"abc\"}")},
+      {"both unreadable", wrong_type_config(), std::string("{")},
+  };
+  std::optional<std::string> first_key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(config_path());
+    std::filesystem::remove(identity_path());
+    if (c.config_text) put(config_path(), *c.config_text);
+    if (c.identity_text) put(identity_path(), *c.identity_text);
+    test::LogCapture::get().take();
+
+    const Config loaded = load();
+    EXPECT_TRUE(loaded.temporary_key);
+    EXPECT_TRUE(identity::is_device_key(loaded.device_key));
+    EXPECT_NE(loaded.device_key, kKey);
+    EXPECT_FALSE(loaded.device_id);
+    EXPECT_EQ(loaded.name, "Pontra");
+    if (!first_key) first_key = loaded.device_key;
+    EXPECT_EQ(loaded.device_key, *first_key) << "one temporary key for the whole run";
+    auto warn = lines_at(log::Level::warn, test::LogCapture::get().take());
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_TRUE(warn[0].message.starts_with("tożsamość urządzenia nieczytelna (")) << warn[0].message;
+
+    // Neither the load nor a later save writes, moves or creates anything.
+    save_config(loaded, dir_.path());
+    auto cli = save_config_for_cli(loaded, dir_.path());
+    ASSERT_FALSE(cli);
+    EXPECT_EQ(cli.error().message, kTemporaryKeyError);
+    EXPECT_EQ(std::filesystem::exists(config_path()), c.config_text.has_value());
+    if (c.config_text) {
+      EXPECT_EQ(slurp(config_path()), *c.config_text);
+    }
+    EXPECT_EQ(std::filesystem::exists(identity_path()), c.identity_text.has_value());
+    if (c.identity_text) {
+      EXPECT_EQ(slurp(identity_path()), *c.identity_text);
+    }
+    EXPECT_TRUE(bad_copies(dir_.path()).empty());
+    EXPECT_EQ(load(), loaded) << "the next start finds the same files";
   }
 }
 

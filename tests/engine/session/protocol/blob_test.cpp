@@ -63,6 +63,8 @@ TEST(ProtoBinMsg, DecodeTable) {
       {"\x80", std::nullopt, ""},
       {"", std::nullopt, ""},
       {R"({"t":"blob_abort","id":1} {})", std::nullopt, ""},
+      {std::string_view("{\"t\":\"blob_abort\",\"id\":5}\0junk", 30), std::nullopt,
+       "invalid text: NUL byte at line 1 column 26"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

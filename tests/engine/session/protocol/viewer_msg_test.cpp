@@ -48,6 +48,18 @@ TEST(ProtoViewerMsgEnvelope, TagsFormsAndTextRules) {
   for (const auto& c : cases) check(c);
 }
 
+// A NUL byte must not end the message early: what follows it is never left unchecked.
+TEST(ProtoViewerMsgEnvelope, NulByteFailsTheMessage) {
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"{\"t\":\"stay\"}\0{\"t\":\"diag\"}"sv, std::nullopt, "invalid text: NUL byte at line 1 column 13"},
+      {"{\"t\":\"chat\",\"text\":\"a\"}\0\xFF\xFE"sv, std::nullopt, ""},
+      {"{\"t\":\"chat\",\"text\":\"a\"}\0 "sv, std::nullopt, ""},
+      {"[\"stay\"]\0"sv, std::nullopt, ""},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(ProtoViewerMsgEnvelope, UnknownTagListsAcceptedTagsInCatalogueOrder) {
   auto got = decode_viewer_msg(R"({"t":"Stay"})");
   ASSERT_FALSE(got);
