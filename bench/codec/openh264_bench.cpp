@@ -43,10 +43,12 @@ void BM_Wrapper(benchmark::State& state) {
     state.SkipWithError(enc.error().message.c_str());
     return;
   }
+  // The first picture (the codec's initialisation and its IDR) is encoded before the timed loop, as in BM_Direct.
+  (void)enc->encode(frames[0], true);
   std::size_t bytes = 0, count = 0;
-  int i = 0;
+  int i = 1;
   for (auto _ : state) {
-    auto out = enc->encode(frames[static_cast<std::size_t>(i++ % kFrames)], count == 0);
+    auto out = enc->encode(frames[static_cast<std::size_t>(i++ % kFrames)], false);
     bytes += out ? out->bytes.size() : 0;
     ++count;
   }
@@ -62,8 +64,10 @@ void BM_Direct(benchmark::State& state) {
     state.SkipWithError("cannot load the library");
     return;
   }
+  // Its first picture is encoded before the timed loop, like the wrapper's.
+  (void)enc.encode(frames[0]);
   std::size_t bytes = 0, count = 0;
-  int i = 0;
+  int i = 1;
   for (auto _ : state) {
     bytes += enc.encode(frames[static_cast<std::size_t>(i++ % kFrames)]);
     ++count;

@@ -5,8 +5,8 @@
 //
 // Counters: cpu_ms_per_frame (process CPU per published picture; the feeder's own copying is left out), fps
 // (frames written per second), latency_ms (publish to the end of the write), dropped (at the channel).
-// The unchanged case publishes one picture over and over; its cpu_ms_outside_encodes leaves out the encodes (their
-// wall time, so it is an estimate).
+// The unchanged case encodes one picture, then publishes it over and over (as a source that republishes a still
+// screen does); its cpu_ms_outside_encodes leaves out the encodes with data (their wall time, so an estimate).
 // The X11 cases paint the pictures on the X server and capture them through the platform; their limit adds the
 // plain grab-and-convert loop. Run them on a server of at least 1920 × 1080:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" media_encoder_pump_bench
@@ -116,16 +116,21 @@ struct Path {
   }
 };
 
-void report_path(benchmark::State& state, const Path& path, double cpu, double wall, int published) {
-  const EncoderStats s = path.shared->stats();
+// What the path did since `before`.
+void report_path(benchmark::State& state, const Path& path, const EncoderStats& before, double cpu, double wall,
+                 int published) {
+  const EncoderStats after = path.shared->stats();
+  const auto sent = static_cast<double>(after.send_count - before.send_count);
+  const auto frames = static_cast<double>(after.frames - before.frames);
+  const auto encode_ms = static_cast<double>(after.encode_us - before.encode_us) / 1e3;
   state.counters["cpu_ms_per_frame"] = cpu * 1e3 / published;
-  state.counters["fps"] = static_cast<double>(s.send_count) / wall;
-  state.counters["latency_ms"] = s.send_count ? static_cast<double>(s.send_latency_us) / 1e3 / s.send_count : 0;
-  state.counters["dropped"] = static_cast<double>(s.dropped);
-  state.counters["encoded"] = static_cast<double>(s.frames);
-  state.counters["encode_ms"] = s.frames ? static_cast<double>(s.encode_us) / 1e3 / static_cast<double>(s.frames) : 0;
-  state.counters["cpu_ms_outside_encodes"] =
-      (cpu * 1e3 - static_cast<double>(s.encode_us) / 1e3) / static_cast<double>(published);
+  state.counters["fps"] = sent / wall;
+  state.counters["latency_ms"] =
+      sent > 0 ? static_cast<double>(after.send_latency_us - before.send_latency_us) / 1e3 / sent : 0;
+  state.counters["dropped"] = static_cast<double>(after.dropped - before.dropped);
+  state.counters["encoded"] = frames;
+  state.counters["encode_ms"] = frames > 0 ? encode_ms / frames : 0;
+  state.counters["cpu_ms_outside_encodes"] = (cpu * 1e3 - encode_ms) / static_cast<double>(published);
 }
 
 // Publishes `count` pictures at 30 a second; returns the feeder's CPU spent copying them (not the path's).
@@ -151,6 +156,12 @@ void run_published(benchmark::State& state, bool unchanged) {
       state.SkipWithError("no encoder thread");
       return;
     }
+    if (unchanged) {
+      // The screen's first picture is encoded before the measurement; what follows publishes it again.
+      (void)feed(*path.shared, 1, true);
+      std::this_thread::sleep_for(500ms);
+    }
+    const EncoderStats before = path.shared->stats();
     const double c0 = process_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     double copying = 0;
@@ -158,7 +169,7 @@ void run_published(benchmark::State& state, bool unchanged) {
     feeder.join();
     path.settle();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report_path(state, path, process_cpu() - c0 - copying, wall, kPictures);
+    report_path(state, path, before, process_cpu() - c0 - copying, wall, kPictures);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <wels/codec_app_def.h>
 #include <wels/codec_def.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -106,13 +107,20 @@ class Codec final : public OpenH264Codec {
     pic.uiTimeStamp = 0;
     std::memset(&info_, 0, sizeof info_);
     if (const int rc = vt().EncodeFrame(encoder_, &pic, &info_); rc != 0) return fail(native_error(rc, "EncodeFrame"));
-    EncodedFrame out;
-    for (int i = 0; i < info_.iLayerNum; ++i) {
+    // One allocation of the access unit's size, then each layer's bytes in order.
+    constexpr int kLayers = static_cast<int>(std::extent_v<decltype(Abi::FrameInfo::sLayerInfo)>);
+    std::size_t sizes[kLayers] = {};
+    std::size_t total = 0;
+    const int layers = std::clamp(info_.iLayerNum, 0, kLayers);
+    for (int i = 0; i < layers; ++i) {
       const auto& layer = info_.sLayerInfo[i];
-      std::size_t size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-      out.bytes.insert(out.bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
+      for (int n = 0; n < layer.iNalCount; ++n) sizes[i] += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+      total += sizes[i];
     }
+    EncodedFrame out;
+    out.bytes.reserve(total);
+    for (int i = 0; i < layers; ++i)
+      out.bytes.insert(out.bytes.end(), info_.sLayerInfo[i].pBsBuf, info_.sLayerInfo[i].pBsBuf + sizes[i]);
     const int type = static_cast<int>(info_.eFrameType);
     out.key = !out.bytes.empty() && (type == oh::kFrameTypeIdr || type == oh::kFrameTypeI);
     return out;

@@ -191,12 +191,21 @@ TEST(I420, FastPathsMatchTheReferenceOnRandomPictures) {
 }
 
 TEST(I420, LargeBoxesDivideExactly) {
-  // Boxes of more than 65 792 source pixels are divided as integers, smaller ones in floating point; both must
-  // truncate as the reference does. Values near 255 give quotients just below whole numbers.
+  // Boxes of more than 65 792 source pixels are divided as integers, smaller ones in floating point, those of at
+  // most 4096 by multiplying; all must truncate as the reference does. Values near 255 give quotients just below
+  // whole numbers.
   Picture p(300, 240);
   std::mt19937 rng(3);
   for (auto& byte : p.bytes) byte = static_cast<std::uint8_t>(250 + rng() % 6);
-  for (auto [dw, dh] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 1}, {1, 2}, {3, 3}, {2, 2}}) {
+  for (auto [dw, dh] : {std::pair<std::size_t, std::size_t>{1, 1},
+                        {2, 1},
+                        {1, 2},
+                        {3, 3},
+                        {2, 2},
+                        {4, 4},
+                        {5, 4},
+                        {20, 16},
+                        {100, 80}}) {
     EXPECT_EQ(video_to_i420(p.image(), dw, dh).data, video_to_i420_reference(p.image(), dw, dh).data)
         << dw << "x" << dh;
   }

@@ -170,6 +170,32 @@ TEST(EncoderLoop, UnchangedScreenGetsOneRefreshAfter300MsThenOneEveryTwoSeconds)
   }
 }
 
+TEST(EncoderLoop, RepublishedSamePictureIsEncodedOnlyByTheRefreshesAndAOneByteChangeAtOnce) {
+  Rig r;
+  r.pass(true);
+  ASSERT_EQ(r.script->take().size(), 1u);
+  auto same = [&](std::size_t extra = 0) {
+    CapturedFrame p = grey_picture(320, 240, r.mark + extra);
+    p.captured = r.now;
+    return encoder_pass(r.loop, *r.shared, r.channel.tx, r.settings, std::move(p), r.now);
+  };
+  std::vector<int> encoded;
+  for (int ms = 10; ms <= 4400; ms += 10) {
+    r.at(std::chrono::milliseconds(ms));
+    same();
+    if (!r.script->take().empty()) encoded.push_back(ms);
+    r.drain();
+  }
+  EXPECT_EQ(encoded, (std::vector<int>{300, 2300, 4300}));
+  // One luma byte more is below the sampled signature's threshold, yet a new picture: encoded on the next pass.
+  r.at(4410ms);
+  same(1);
+  EXPECT_EQ(r.script->take().size(), 1u);
+  const auto frames = r.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at, r.now);
+}
+
 TEST(EncoderLoop, HandOverFromRefineWaits750MsBeforeTheNextRefine) {
   Rig r;
   r.script->library = true;
