@@ -114,8 +114,8 @@ bool localhost_is_v6_first() {
 
 HostsRun run_with_hosts(std::string_view hosts, const std::function<std::string()>& body) {
   std::error_code ec;
-  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
-                                     std::filesystem::directory_iterator());
+  const auto threads =
+      std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), std::filesystem::directory_iterator());
   if (ec || threads != 1) return {true, "run_with_hosts needs a process with a single thread"};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {true, "pipe failed"};

@@ -2,10 +2,14 @@
 // with Debian's standard hosts file: the first address is refused and the next one taken, within the connect limit.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
 
@@ -80,10 +84,15 @@ std::string websocket(const SignalServer& server) {
 TEST(AddressOrder, ClientsTakeTheNextAddressWhenTheFirstIsRefused) {
   auto run = test::run_with_hosts(test::kStandardLoopbackHosts, []() -> std::string {
     const test::TestPki pki = test::TestPki::create({"127.0.0.1"}, {"localhost"});
-    SignalServer server;
-    HttpsServer download(pki, [](const HttpsServer::Request&) {
-      return HttpsServer::Reply{HttpsServer::response("HTTP/1.1 200 OK", "data")};
-    });
+    test::SignalServerOptions only_v4;
+    only_v4.ipv6_loopback = false;
+    SignalServer server(only_v4);
+    HttpsServer download(
+        pki,
+        [](const HttpsServer::Request&) {
+          return HttpsServer::Reply{HttpsServer::response("HTTP/1.1 200 OK", "data")};
+        },
+        false);
     const std::pair<const char*, std::function<std::string()>> clients[] = {
         {"HTTP API over http", [&] { return http_api(server, false); }},
         {"HTTP API over https", [&] { return http_api(server, true); }},
@@ -99,6 +108,31 @@ TEST(AddressOrder, ClientsTakeTheNextAddressWhenTheFirstIsRefused) {
   });
   if (!run.ran) GTEST_SKIP() << run.failure;
   EXPECT_EQ(run.failure, "");
+}
+
+// Servers the tests reach as "localhost" listen on both loopback addresses, whichever a client tries first.
+TEST(AddressOrder, TestServersListenOnBothLoopbackAddresses) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  const bool have_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!have_v6) GTEST_SKIP() << "no ::1 here";
+
+  const test::TestPki pki = test::TestPki::create({"127.0.0.1"}, {"localhost"});
+  SignalServer server;
+  HttpsServer download(pki, [](const HttpsServer::Request&) { return HttpsServer::Reply{}; });
+  for (const std::uint16_t port : {server.ws_port(), server.wss_port(), download.port()}) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(std::string(address) + " port " + std::to_string(port));
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address(address), port}, ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  }
 }
 
 }  // namespace
