@@ -98,10 +98,12 @@ class Exchange {
     if (rec) co_return fail(rec.message(), rec.value());
     if (results.empty()) co_return fail("no_address");
 
-    // Only the first address is tried.
+    // Each address in turn (a name like localhost often gives ::1 before 127.0.0.1); the connect limit covers them
+    // all and the last address's error is the one reported.
     beast::tcp_stream tcp(ex);
     tcp.expires_after(limit(opt_.connect_timeout));
-    auto [cec] = co_await tcp.async_connect(results.begin()->endpoint(), kTuple);
+    auto [cec, endpoint] = co_await tcp.async_connect(results, kTuple);
+    (void)endpoint;
     if (cec) co_return fail(step_error_text(cec));
 
     if (!target_.tls) co_return co_await talk(tcp, tcp);

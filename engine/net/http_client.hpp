@@ -46,11 +46,12 @@ struct HttpRequest {
 // LF or NUL.
 Result<std::string> http_request_bytes(const HttpRequest& request);
 
-// Sends the request and reads the answer (http_message.hpp). Failures, in the order they are checked: "bad_url",
-// "bad_request", "http_only_localhost", the system's text of a resolution error, "no_address", the system's text
-// of a connection error, "invalid dns name" (https to a host TLS cannot name), the TLS set-up error, the text of a
-// failed handshake, certificate check or write, then "no_response" and "bad_response". The HTTP status is not
-// judged. Every wait has its limit, and the overall deadline bounds the whole call.
+// Sends the request and reads the answer (http_message.hpp). Each resolved address is tried in turn within the
+// connect limit. Failures, in the order they are checked: "bad_url", "bad_request", "http_only_localhost", the
+// system's text of a resolution error, "no_address", the system's text of the last address's connection error,
+// "invalid dns name" (https to a host TLS cannot name), the TLS set-up error, the text of a failed handshake,
+// certificate check or write, then "no_response" and "bad_response". The HTTP status is not judged. Every wait has
+// its limit, and the overall deadline bounds the whole call.
 Result<HttpReply> http_request(const HttpRequest& request, const HttpClientOptions& options = {});
 
 }  // namespace pontra::net

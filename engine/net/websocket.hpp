@@ -5,9 +5,10 @@
 //
 // TLS is 1.2 or 1.3, the server certificate is checked against the given trust anchors (the built-in public roots
 // by default) and the address's host name, which is also sent as the server name; no client certificate is
-// offered. Every step that waits on the network has a time limit: resolving, connecting, the TLS and WebSocket
-// handshakes, each write and the closing handshake. Only reads wait without one, since the caller decides how
-// much silence it accepts. A message above the size limit ends the connection.
+// offered. Every step that waits on the network has a time limit: resolving, connecting (each resolved address in
+// turn, within the one limit), the TLS and WebSocket handshakes, each write and the closing handshake. Only reads
+// wait without one, since the caller decides how much silence it accepts. A message above the size limit ends the
+// connection.
 //
 // One client, one connection. All calls are made from one strand (the one given at construction); one read() and
 // one write at a time may be outstanding together, and close() may run alongside a read().

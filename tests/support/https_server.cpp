@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@ struct HttpsServer::Impl {
   Handler handler;
   SSL_CTX* ctx = nullptr;
   int listen_fd = -1;
+  int listen_fd_v6 = -1;  // the same port on ::1, where this computer has it
   int stop_pipe[2] = {-1, -1};
   std::uint16_t port = 0;
   mutable std::mutex mu;
@@ -77,16 +79,54 @@ struct HttpsServer::Impl {
 
   void loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents & POLLIN) return;
-      const int fd = accept(listen_fd, nullptr, nullptr);
-      if (fd >= 0) serve(fd);
+      // A negative descriptor (no ::1 here) is left out by poll.
+      pollfd fds[3] = {{stop_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}, {listen_fd_v6, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) return;
+      for (const pollfd& p : {fds[1], fds[2]}) {
+        if ((p.revents & POLLIN) == 0) continue;
+        const int fd = accept(p.fd, nullptr, nullptr);
+        if (fd >= 0) serve(fd);
+      }
     }
+  }
+
+  // 127.0.0.1 with a port the OS picks and, with the same port, ::1 where it can be had: a client that names
+  // "localhost" may try either first. A port taken on ::1 is picked again; without ::1 only 127.0.0.1 listens.
+  bool listen_loopback(bool ipv6) {
+    for (int attempt = 0; attempt <= 20; ++attempt) {
+      listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listen_fd, 16) != 0 || getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return false;
+      port = ntohs(addr.sin_port);
+      if (!ipv6) return true;
+
+      listen_fd_v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 addr6{};
+      addr6.sin6_family = AF_INET6;
+      addr6.sin6_addr = in6addr_loopback;
+      addr6.sin6_port = htons(port);
+      const int on = 1;
+      if (listen_fd_v6 >= 0 && setsockopt(listen_fd_v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+          bind(listen_fd_v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0 && listen(listen_fd_v6, 16) == 0)
+        return true;
+      const bool taken = errno == EADDRINUSE;
+      if (listen_fd_v6 >= 0) close(listen_fd_v6);
+      listen_fd_v6 = -1;
+      if (!taken) return true;
+      close(listen_fd);
+      listen_fd = -1;
+    }
+    return listen_fd >= 0;
   }
 };
 
-HttpsServer::HttpsServer(const TestPki& pki, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(const TestPki& pki, Handler handler, bool ipv6_loopback) : impl_(std::make_unique<Impl>()) {
   signal(SIGPIPE, SIG_IGN);
   impl_->handler = std::move(handler);
   impl_->ctx = SSL_CTX_new(TLS_server_method());
@@ -103,17 +143,8 @@ HttpsServer::HttpsServer(const TestPki& pki, Handler handler) : impl_(std::make_
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("https server: certificate or key");
 
-  impl_->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (impl_->listen_fd < 0 || bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(impl_->listen_fd, 16) != 0 ||
-      getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe2(impl_->stop_pipe, O_CLOEXEC) != 0)
+  if (!impl_->listen_loopback(ipv6_loopback) || pipe2(impl_->stop_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("https server: socket");
-  impl_->port = ntohs(addr.sin_port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
@@ -122,6 +153,7 @@ HttpsServer::~HttpsServer() {
   (void)!write(impl_->stop_pipe[1], &byte, 1);
   impl_->thread.join();
   close(impl_->listen_fd);
+  if (impl_->listen_fd_v6 >= 0) close(impl_->listen_fd_v6);
   close(impl_->stop_pipe[0]);
   close(impl_->stop_pipe[1]);
   SSL_CTX_free(impl_->ctx);

@@ -1,8 +1,9 @@
 #pragma once
 
-// A one-thread HTTPS server on 127.0.0.1 with a port the OS picks, for clients under test. It serves connections
-// one after another: reads the request head, asks the handler for the reply bytes (sent exactly as given, so a
-// test can send broken responses) and then closes, or holds the connection open until the client goes.
+// A one-thread HTTPS server on 127.0.0.1 (and on ::1 with the same port) with a port the OS picks, for clients
+// under test. It serves connections one after another: reads the request head, asks the handler for the reply bytes
+// (sent exactly as given, so a test can send broken responses) and then closes, or holds the connection open until
+// the client goes.
 
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,9 @@ class HttpsServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  // Throws std::runtime_error when the socket or the TLS context cannot be made.
-  HttpsServer(const TestPki& pki, Handler handler);
+  // Throws std::runtime_error when the socket or the TLS context cannot be made. `ipv6_loopback` false listens on
+  // 127.0.0.1 only.
+  HttpsServer(const TestPki& pki, Handler handler, bool ipv6_loopback = true);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -98,6 +99,9 @@ struct SignalServer::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor plain_acceptor{ioc};
   tcp::acceptor tls_acceptor{ioc};
+  // The same ports on ::1, where this computer has it.
+  tcp::acceptor plain_acceptor_v6{ioc};
+  tcp::acceptor tls_acceptor_v6{ioc};
   std::uint16_t plain_port = 0;
   std::uint16_t tls_port = 0;
   std::atomic<Refuse> refuse{Refuse::none};
@@ -136,6 +140,33 @@ struct SignalServer::Impl {
     a.bind(ep);
     a.listen();
     return a.local_endpoint().port();
+  }
+
+  static boost::system::error_code listen_v6(tcp::acceptor& a, std::uint16_t port) {
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v6::loopback(), port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      a.close(ignored);
+    }
+    return ec;
+  }
+
+  // 127.0.0.1 and, with the same port, ::1 where it can be had: a client that names "localhost" may try either
+  // first. A port the OS picked that is taken on ::1 is picked again; without ::1 the server stays on 127.0.0.1.
+  static std::uint16_t listen_loopback(tcp::acceptor& v4, tcp::acceptor& v6, std::uint16_t port, bool ipv6) {
+    for (int attempt = 0;; ++attempt) {
+      const std::uint16_t bound = listen(v4, port);
+      if (!ipv6) return bound;
+      const auto ec = listen_v6(v6, bound);
+      if (ec != asio::error::address_in_use || port != 0 || attempt == 20) return bound;
+      v4.close();
+    }
   }
 
   // Runs on the loop's thread: queues the service's frames, leaving out those to silent connections.
@@ -368,10 +399,13 @@ SignalServer::SignalServer(SignalServerOptions options) : impl_(std::make_unique
   s.ssl.use_certificate_chain(asio::buffer(s.pki.cert_pem));
   s.ssl.use_private_key(asio::buffer(s.pki.key_pem), asio::ssl::context::pem);
   if (!s.opt.plain && !s.opt.tls) throw std::runtime_error("signal server: no listener asked for");
-  if (s.opt.plain) s.plain_port = Impl::listen(s.plain_acceptor, s.opt.ws_port);
-  if (s.opt.tls) s.tls_port = Impl::listen(s.tls_acceptor, s.opt.wss_port);
-  if (s.opt.plain) asio::co_spawn(s.ioc, s.accept_loop(s.plain_acceptor, false), asio::detached);
-  if (s.opt.tls) asio::co_spawn(s.ioc, s.accept_loop(s.tls_acceptor, true), asio::detached);
+  if (s.opt.plain)
+    s.plain_port = Impl::listen_loopback(s.plain_acceptor, s.plain_acceptor_v6, s.opt.ws_port, s.opt.ipv6_loopback);
+  if (s.opt.tls)
+    s.tls_port = Impl::listen_loopback(s.tls_acceptor, s.tls_acceptor_v6, s.opt.wss_port, s.opt.ipv6_loopback);
+  for (auto [acceptor, tls] : {std::pair{&s.plain_acceptor, false}, std::pair{&s.tls_acceptor, true},
+                               std::pair{&s.plain_acceptor_v6, false}, std::pair{&s.tls_acceptor_v6, true}})
+    if (acceptor->is_open()) asio::co_spawn(s.ioc, s.accept_loop(*acceptor, tls), asio::detached);
   s.thread = std::thread([&s] { s.ioc.run(); });
 }
 
@@ -381,6 +415,8 @@ SignalServer::~SignalServer() {
     boost::system::error_code ignored;
     s.plain_acceptor.close(ignored);
     s.tls_acceptor.close(ignored);
+    s.plain_acceptor_v6.close(ignored);
+    s.tls_acceptor_v6.close(ignored);
     for (auto& [id, st] : s.live) {
       if (st->drop) st->drop();
     }

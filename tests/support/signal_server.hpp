@@ -2,11 +2,11 @@
 
 // A local signalling server for tests and manual runs, and a raw WebSocket client to talk to it.
 //
-// The server listens on 127.0.0.1 with ports the OS picks: plain ws:// and TLS wss:// (certificate from a test
-// authority made at start, or the one given). It plays the service's side of docs/signalling.md: hosts register
+// The server listens on 127.0.0.1 (and ::1) with ports the OS picks: plain ws:// and TLS wss:// (certificate from a
+// test authority made at start, or the one given). It plays the service's side of docs/signalling.md: hosts register
 // and get a nine-digit ID, viewers register, ask to connect to an ID and meet the host in a session whose `signal`
-// payloads it relays unchanged both ways. Host-account tokens and owner tokens are signed with a service key the
-// tests hold (by default `test_service_key()`).
+// payloads it relays unchanged both ways. Host-account tokens and owner tokens are signed with a service key the tests
+// hold (by default `test_service_key()`).
 //
 // For scripted tests every text and binary frame a connection sends is recorded, and a test can send any frame,
 // silence the service's answers on a connection, close it, drop its TCP connection or make the server refuse new
@@ -100,6 +100,7 @@ struct SignalServerOptions {
   bool tls = true;            // a wss:// listener
   std::uint16_t ws_port = 0;  // 0: the OS picks
   std::uint16_t wss_port = 0;
+  bool ipv6_loopback = true;   // also listen on ::1 (same ports) where this computer has it; false: 127.0.0.1 only
   std::optional<TestPki> pki;  // the server certificate; made for 127.0.0.1 and "localhost" when none
   std::optional<crypto::IdentityKey> service_key;  // test_service_key() when none
   std::string service_kid = std::string(kTestServiceKid);

@@ -154,7 +154,7 @@ TEST_F(CliProcess, StartedBelowTheApplication) {
   fs::copy_file("/bin/bash", fake_app);
   ::chmod(fake_app.parent_path().c_str(), 0755);
   const auto through_app = [&](const std::vector<std::string>& args) {
-    std::string command = kBinary;
+    std::string command = runnable(kBinary);
     for (const std::string& arg : as_account(args)) command += " " + arg;
     return run_process({fake_app.string(), "-c", "/bin/sh -c '" + command + "; exit $?'; exit $?"}, env());
   };
@@ -219,7 +219,7 @@ TEST_F(CliProcess, ReloadChildWithoutDisplayEndsQuietly) {
   config.keep_awake = false;
   store(config);
   std::vector<std::string> args = as_account({"--set", "keep_awake=on"});
-  args.insert(args.begin(), PONTRA_APP_BINARY);
+  args.insert(args.begin(), runnable(PONTRA_APP_BINARY));
   const ProcessResult result = run_process(args, env());
   // The child holds the output pipes until it ends, so its output is complete when the run returns.
   EXPECT_EQ(result.exit_code, 0);

@@ -60,6 +60,20 @@ class TestAccount {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(path, ec)) ::chown(entry.path().c_str(), uid_, gid_);
   }
+  // A path of `binary` the account can execute. A build tree below a folder closed to others (a checkout in
+  // /root, as on a freshly installed machine) would leave the reload child, which runs as the account, unable to
+  // start; such a binary is linked (or copied) into the account's open folder once.
+  std::string runnable(const std::string& binary) {
+    if (open_to_others(fs::path(binary).parent_path())) return binary;
+    const fs::path placed = root_ / fs::path(binary).filename();
+    std::error_code ec;
+    if (!fs::exists(placed, ec)) {
+      fs::create_hard_link(binary, placed, ec);
+      if (ec) fs::copy_file(binary, placed, ec);
+      ::chmod(placed.c_str(), 0755);
+    }
+    return placed.string();
+  }
   ~TestAccount() {
     if (!ok_) return;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -90,6 +104,15 @@ class TestAccount {
     ::chown(home_.c_str(), uid_, gid_);
     ::chmod(home_.c_str(), 0700);
   }
+  // Whether every folder from `dir` up to "/" lets others through.
+  static bool open_to_others(fs::path dir) {
+    for (;; dir = dir.parent_path()) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+      if (dir == dir.root_path() || dir.empty()) return true;
+    }
+  }
+
   TempDir root_;
   std::string name_;
   fs::path home_;
@@ -131,8 +154,12 @@ class CliProcess : public ::testing::Test {
     }
     return args;
   }
+  // `binary` where the process started from it can run as the test account too (see TestAccount::runnable).
+  static std::string runnable(const std::string& binary) {
+    return is_root() ? TestAccount::get().runnable(binary) : binary;
+  }
   ProcessResult run(std::vector<std::string> args, const std::string& input = {}) {
-    args.insert(args.begin(), kBinary);
+    args.insert(args.begin(), runnable(kBinary));
     return run_process(args, env(), input);
   }
   fs::path data_dir() const {
