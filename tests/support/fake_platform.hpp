@@ -25,7 +25,7 @@ class FakePlatform final : public platform::Platform {
   bool hibernate = false;
   bool compositor = false;
   bool lossless = false;
-  bool console_window = false;
+  bool console_window_ok = false;
   std::vector<platform::ConsoleShell> shells;
   std::vector<std::string> modules;
   std::vector<json::Value> tools;
@@ -117,7 +117,7 @@ class FakePlatform final : public platform::Platform {
   }
 
   std::vector<platform::ConsoleShell> console_shells() override { return shells; }
-  bool console_window_supported() override { return console_window; }
+  bool console_window_supported() override { return console_window_ok; }
   bool is_elevated() override { return false; }
   std::optional<json::Value> console_elevation(const json::Value&) override { return {}; }
   Result<void> console_window(const std::string&) override { return unsupported(); }
