@@ -181,20 +181,21 @@ void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
 
 namespace {
 
-// Runs `fn` on the pool and waits at most `limit`; none when it failed or took longer (it runs on regardless).
-template <class T, class F>
-rt::Awaitable<std::optional<T>> blocking_for(rt::BlockingPool& pool, rt::Duration limit, F fn) {
-  auto probe = std::make_shared<SharedProbe<T>>();
+// The admission's probes on the pool, waited for at most `kCallLimit`; none when they failed or took longer (they
+// run on regardless).
+rt::Awaitable<std::optional<CapsProbe>> caps_probe_bounded(rt::BlockingPool& pool,
+                                                           std::shared_ptr<platform::Platform> platform, bool console) {
+  auto probe = std::make_shared<SharedProbe<CapsProbe>>();
   (void)probe->claim();
-  const bool queued = pool.submit([probe, fn = std::move(fn)]() mutable {
+  const bool queued = pool.submit([probe, platform, console] {
     try {
-      probe->finish(fn());
+      probe->finish(caps_probe(*platform, console));
     } catch (...) {
       probe->finish(std::nullopt);
     }
   });
   if (!queued) co_return std::nullopt;
-  const auto deadline = rt::SteadyClock::now() + limit;
+  const auto deadline = rt::SteadyClock::now() + kCallLimit;
   for (;;) {
     const auto seen = probe->notifier()->epoch();
     if (auto done = probe->peek()) co_return std::move(*done);
@@ -266,9 +267,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
         auto cmd = std::get<0>(std::move(*item));
         if (auto* auth = std::get_if<session_cmd::Authorize>(&cmd)) {
           const bool console = st.console_allowed && st.console_allowed->load();
-          auto platform = shared->platform;
-          auto probe = co_await blocking_for<CapsProbe>(runtime.blocking(), kCallLimit,
-                                                        [platform, console] { return caps_probe(*platform, console); });
+          auto probe = co_await caps_probe_bounded(runtime.blocking(), shared->platform, console);
           admit(st, *auth, probe.value_or(CapsProbe{}));
         } else {
           next = loop_command(st, std::move(cmd), env.clock->now());
