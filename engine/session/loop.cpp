@@ -291,8 +291,9 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
     if (next.kind != Next::Kind::go_on) break;
     if (served) continue;
     const auto deadline = loop_next_deadline(st).value_or(now + std::chrono::hours(1));
-    // The manual clock of tests does not move real time: wake at least every 100 ms to look again.
-    const auto real_deadline = std::min(rt::SteadyClock::now() + (deadline - now), rt::SteadyClock::now() + 100ms);
+    // Another clock than the system's (a test's) does not move with real time: look again every 100 ms.
+    auto real_deadline = rt::SteadyClock::now() + (deadline - now);
+    if (env.clock != &util::system_clock()) real_deadline = std::min(real_deadline, rt::SteadyClock::now() + 100ms);
     (void)co_await sources.wait_until(seen, real_deadline);
   }
 
