@@ -118,12 +118,19 @@ bool HostHandle::server_lacks_feature(std::string_view name) const {
 }
 
 bool HostHandle::wait_stopped_for(rt::Duration limit) {
+  rt::WatchReceiver<bool> watch = stopped_;
   const auto deadline = rt::SteadyClock::now() + limit;
-  while (!stopped_.get()) {
+  while (!watch.get() && !watch.sender_gone()) {
     const auto left = deadline - rt::SteadyClock::now();
-    if (left <= rt::Duration::zero() || !stopped_.wait_changed_for(left)) return stopped_.get();
+    if (left <= rt::Duration::zero()) return false;
+    (void)watch.wait_changed_for(left);
   }
   return true;
+}
+
+bool HostHandle::stop(rt::Duration limit) {
+  (void)send(cmd::Shutdown{});
+  return wait_stopped_for(limit);
 }
 
 }  // namespace pontra::host

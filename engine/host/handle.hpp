@@ -5,6 +5,7 @@
 // reply. Clones talk to the same service; when every clone is gone the service stops as on `Shutdown`. Once the
 // service has ended a command is dropped at once and its reply is closed.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,8 +72,11 @@ class HostHandle {
   // True when the server has published its features and `name` is not among them (exact bytes).
   bool server_lacks_feature(std::string_view name) const;
 
-  // Waits at most `limit` for the service to have stopped; true when it has.
+  // Waits at most `limit` for the service to have stopped; true when it has. A service whose stop watch went
+  // without saying so (its task ended abnormally) has stopped too.
   bool wait_stopped_for(rt::Duration limit);
+  // Asks the service to shut down and blocks the caller until it has stopped (true) or `limit` passed (false).
+  bool stop(rt::Duration limit = std::chrono::seconds(15));
   // The stop notification alone, for a waiter that must not keep the service running.
   rt::WatchReceiver<bool> stopped_watch() const { return stopped_; }
   const std::shared_ptr<session::ServiceCell>& service_cell() const { return service_cell_; }

@@ -143,6 +143,17 @@ class Inbox {
     }
   }
 
+  // For a caller that picks the queue itself: the next item of queue `i` alone (or its `Closed` once).
+  std::optional<Item> try_recv_at(std::size_t i) { return i < queue_count ? poll(i) : std::nullopt; }
+  // Waiting for any queue by hand: read the epoch, poll, then wait until the epoch moves on (true) or `deadline`
+  // passes (false). A value sent between the read and the wait is never missed.
+  std::uint64_t epoch() const noexcept { return notifier_->epoch(); }
+  // (A template only so that the awaitable type is needed where it is used.)
+  template <class B = bool>
+  Awaitable<B> wait_until(std::uint64_t seen, TimePoint deadline) {
+    return notifier_->wait(seen, deadline);
+  }
+
   // Every queue has closed and been reported.
   bool closed() const {
     for (bool r : reported_) {

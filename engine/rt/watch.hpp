@@ -124,6 +124,13 @@ class WatchReceiver {
     return core_->take_change(seen, closed);
   }
   void mark_seen() { seen_ = core_->version(); }
+  // The sender is gone: no value will ever follow the latest one.
+  bool sender_gone() const {
+    std::uint64_t seen = seen_;
+    bool closed = false;
+    (void)core_->take_change(seen, closed);
+    return closed;
+  }
 
   // Completes with true (and marks it seen) once a value newer than the last seen is there, or with false when
   // the sender is gone and nothing new is left. The receiver must outlive the wait.

@@ -13,6 +13,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rtc/peer_connection.hpp"
+#include "engine/summary/recorder.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
@@ -79,6 +80,29 @@ void journal_event(SessionShared& s, std::string_view kind, const json::Value& d
   std::lock_guard lock(s.journal_mu);
   if (!s.journal) return;
   (void)journal::journal_write_entry(*s.journal, journal::journal_time_ms(*s.clock), kind, data);
+}
+
+void journal_transfer(SessionShared& s, summary::SummaryRecorder& timeline) {
+  for (auto& record : transfer::clip_records_take(*s.clip)) {
+    const bool object = record.value.is_object();
+    const std::string_view kind = object && record.value.find("kind") ? "clipboard" : "transfer";
+    {
+      std::lock_guard lock(s.journal_mu);
+      if (s.journal) (void)journal::journal_write_entry(*s.journal, record.t, kind, record.value);
+    }
+    const json::Value* state = object ? record.value.find("state") : nullptr;
+    if (state && state->as_string() == std::optional<std::string_view>("placed")) continue;
+    timeline.timeline_event_at(record.t, "transfer", std::move(record.value));
+  }
+}
+
+void window_journal_tick(const std::shared_ptr<SessionShared>& s, rt::TimePoint now) {
+  const auto press = s->window_press.copy();
+  if (!press || now - *press > std::chrono::seconds(5)) return;
+  const auto perm = s->perm->copy();
+  if (!perm || !perm->input) return;
+  if (s->window_job_busy.exchange(true)) return;
+  window_journal_job(s);
 }
 
 void journal_activity(SessionShared& s) {

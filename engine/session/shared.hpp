@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,9 @@ struct StatsReport;
 }
 namespace pontra::transfer {
 struct ClipShared;
+}
+namespace pontra::summary {
+class SummaryRecorder;
 }
 
 namespace pontra::session {
@@ -114,6 +119,18 @@ struct SessionShared {
   util::Guarded<LocalCandidateQueue> candidate_queue;
   // The candidate mutex: the candidate types seen on each side and the addresses given a router-port candidate.
   util::Guarded<CandidateRecord> candidates;
+  // Set when the loop stops; request tasks test it.
+  std::atomic<bool> ending{false};
+  // The viewer's tool requests still running: the end phase waits for them.
+  util::Guarded<std::set<std::uint32_t>> running_tools;
+  // Files and folders removed at the session's end.
+  util::Guarded<std::vector<std::filesystem::path>> end_removals;
+  // Timed "tool" events (Unix milliseconds, data) for the timeline at the end.
+  util::Guarded<std::vector<std::pair<std::uint64_t, json::Value>>> tool_events;
+  // The last press injected for the viewer (monotonic); windows are journalled only while it is at most 5 s old.
+  util::Guarded<std::optional<rt::TimePoint>> window_press;
+  std::atomic<bool> window_job_busy{false};
+
   // The STUN and TURN servers' addresses, filled in the background once the peer connection is being built.
   std::shared_ptr<util::Guarded<std::vector<std::string>>> server_addrs =
       std::make_shared<util::Guarded<std::vector<std::string>>>();
@@ -157,6 +174,14 @@ void end_session(SessionShared& s, std::string_view reason);
 void journal_event(SessionShared& s, std::string_view kind, const json::Value& data);
 // The five activity counters, each taken and reset; nothing is written when all were 0.
 void journal_activity(SessionShared& s);
+// The clipboard and transfer records waiting for the journal, each written with its own time stamp; all but the
+// "placed" ones also go to the timeline as "transfer".
+void journal_transfer(SessionShared& s, summary::SummaryRecorder& timeline);
+// Starts one window-journal job when a press was injected at most 5 s before `now`, the viewer has "input" and no
+// job runs.
+void window_journal_tick(const std::shared_ptr<SessionShared>& s, rt::TimePoint now);
+// The job: reads the foreground window and journals it when it changed; clears the busy flag when it ends.
+void window_journal_job(std::shared_ptr<SessionShared> s);
 // The journal of a refused viewer: its "consent" entry, then its "end" after no time at all.
 void journal_consent_end(SessionShared& s, std::string_view reason);
 

@@ -330,6 +330,8 @@ rt::Awaitable<Result<std::optional<SessionStart>>> session_startup(const Session
   }
   (void)candidate_queue_close(s);
 
+  start.help = args.help;
+  start.console_allowed = args.console_allowed;
   start.hw_encoder = co_await encoder_probe_timed(deadline, "hw_encoder", probes->encoder, pool, encoder_probe);
   co_return std::optional<SessionStart>(std::move(start));
 }

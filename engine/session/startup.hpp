@@ -122,6 +122,8 @@ struct SessionStart {
   bool force_relay = false;
   bool vpn = false;
   bool voice_possible = false;  // an audio track and a playback program
+  bool help = false;            // a help session: its journal feed is withheld
+  std::shared_ptr<std::atomic<bool>> console_allowed;  // the host's console setting; null: not allowed
 };
 
 // Runs the start-up over `inbox`. None when it ended without a loop to run: the host stopped or refused the

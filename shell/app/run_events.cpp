@@ -89,8 +89,7 @@ void stop_host_for_exit(AppState* state, std::chrono::milliseconds limit) {
   // Taken out for good: requests of tasks that still run are dropped from here on.
   std::optional<host::HostHandle> host = state->host.take();
   if (!host) return;
-  host->send(host::cmd::Shutdown{});
-  if (!host->wait_stopped_for(limit)) log::warn(kLog, "wyjście: host nie zakończył się w limicie");
+  if (!host->stop(limit)) log::warn(kLog, "wyjście: host nie zakończył się w limicie");
 }
 
 ui::MediaDecision on_media_permission(App& app, std::string_view label, ui::MediaKind kind) {

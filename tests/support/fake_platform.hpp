@@ -19,6 +19,16 @@ class FakePlatform final : public platform::Platform {
   std::optional<platform::DisplayInfo> all_displays;
   bool sound_capture = false;   // has_parec
   bool sound_playback = false;  // has_pacat
+  // Capabilities a Linux desktop may report; all off by default.
+  bool power = false;
+  bool power_before_login = false;
+  bool hibernate = false;
+  bool compositor = false;
+  bool lossless = false;
+  bool console_window_ok = false;
+  std::vector<platform::ConsoleShell> shells;
+  std::vector<std::string> modules;
+  std::vector<json::Value> tools;
   // The hardware probes; unset: none found. Each call is counted.
   std::function<std::vector<capture::HwEncoderInfo>()> hw_codecs_probe;
   std::function<bool()> hw_encoder_probe;
@@ -63,9 +73,9 @@ class FakePlatform final : public platform::Platform {
   void simulate_user_activity() override {}
   bool secure_attention_available() override { return false; }
 
-  bool power_supported() override { return false; }
-  bool power_before_login_supported() override { return false; }
-  bool hibernate_supported() override { return false; }
+  bool power_supported() override { return power; }
+  bool power_before_login_supported() override { return power_before_login; }
+  bool hibernate_supported() override { return hibernate; }
   bool safe_mode_supported() override { return false; }
   Result<void> run_power_action(session::PowerAction) override { return unsupported(); }
   bool privacy_mode_supported() override { return false; }
@@ -76,7 +86,7 @@ class FakePlatform final : public platform::Platform {
 
   std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return {}; }
   std::optional<capture::CursorShape> cursor_shape() override { return {}; }
-  bool compositor_running() override { return false; }
+  bool compositor_running() override { return compositor; }
   std::optional<capture::DisplayGeometry> display_rect(std::uint32_t) override { return {}; }
   bool hidden_windows_supported() override { return false; }
   std::vector<json::Value> extra_list(const json::Value&) override { return {}; }
@@ -99,15 +109,15 @@ class FakePlatform final : public platform::Platform {
 
   void inhibit_sleep(bool) override {}
   bool set_cursor_mode(bool) override { return false; }
-  std::vector<std::string> travok_caps() override { return {}; }
+  std::vector<std::string> travok_caps() override { return modules; }
   bool person_present() override { return false; }
-  std::vector<json::Value> tool_list() override { return {}; }
+  std::vector<json::Value> tool_list() override { return tools; }
   Result<json::Value> run_module(const std::string&, const json::Value&, const platform::ModuleCtx&) override {
     return unsupported();
   }
 
-  std::vector<platform::ConsoleShell> console_shells() override { return {}; }
-  bool console_window_supported() override { return false; }
+  std::vector<platform::ConsoleShell> console_shells() override { return shells; }
+  bool console_window_supported() override { return console_window_ok; }
   bool is_elevated() override { return false; }
   std::optional<json::Value> console_elevation(const json::Value&) override { return {}; }
   Result<void> console_window(const std::string&) override { return unsupported(); }
@@ -130,7 +140,7 @@ class FakePlatform final : public platform::Platform {
   }
   bool takes_frame_channel() override { return false; }
   Result<void> shared_start(std::shared_ptr<void>, std::shared_ptr<void>) override { return unsupported(); }
-  bool lossless_supported() override { return false; }
+  bool lossless_supported() override { return lossless; }
   std::optional<json::Value> optional_info(const json::Value&) override { return {}; }
   Result<void> send_secure_attention() override { return unsupported(); }
 

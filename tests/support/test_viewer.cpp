@@ -121,6 +121,12 @@ Result<json::Value> TestViewer::offer(const std::string& session, const crypto::
       auto channel = pc_->create_data_channel(o);
       if (!channel) return fail(channel.error());
       (*channel)->on_open([this] { note([] {}); });
+      if (o.label == "control") {
+        (*channel)->on_message([this](rtc::DataChannel::Message m) {
+          if (!m.binary) note([&] { control_texts_.emplace_back(m.data.begin(), m.data.end()); });
+        });
+        (*channel)->on_close([this] { note([&] { control_closed_ = true; }); });
+      }
       channels_.push_back(*channel);
     }
     auto d = pc_->create_offer();
@@ -229,6 +235,21 @@ void TestViewer::wire(rt::Receiver<signal::SignalOut>& host_signal, rt::Sender<s
       if (auto* s = std::get_if<signal::signal_out::Signal>(&*m)) (void)deliver(s->data);
     }
   });
+}
+
+}  // namespace pontra::test
+
+namespace pontra::test {
+
+std::vector<std::string> TestViewer::control_texts(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return control_texts_.size() >= count; });
+  return control_texts_;
+}
+
+bool TestViewer::wait_control_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return control_closed_; });
 }
 
 }  // namespace pontra::test

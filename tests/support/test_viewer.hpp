@@ -71,6 +71,11 @@ class TestViewer {
   std::optional<json::Value> answer();
   // Every payload of the host delivered so far, in order.
   std::vector<json::Value> received();
+  // The texts the host sent on "control", in order, once at least `count` arrived or `limit` passed.
+  std::vector<std::string> control_texts(std::size_t count = 0,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(0));
+  // Until the host closed "control" (true) or `limit` passes.
+  bool wait_control_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Straight to a session: the host's signalling output is read on a thread of the viewer's and delivered; the
   // viewer's candidates go into `inbox` as they are found. Call after `offer()` has been sent.
@@ -94,6 +99,8 @@ class TestViewer {
   std::vector<rtc::PeerConnectionState> states_;
   std::optional<json::Value> answer_;
   std::vector<json::Value> received_;
+  std::vector<std::string> control_texts_;
+  bool control_closed_ = false;
   std::optional<rt::Sender<session::SessionCmd>> wired_inbox_;
 
   std::atomic<bool> stop_{false};

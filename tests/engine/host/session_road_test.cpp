@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "host_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 #include "support/test_viewer.hpp"
 
@@ -228,6 +230,101 @@ TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) 
   EXPECT_TRUE(crypto::verify_dtls_binding(std::nullopt, *road.host_pub, id, "host", *sdp->find("sdp")->if_string(),
                                           identity::dtls_binding_fields(answer->find("dtls_sig"))))
       << "the answer is not signed by the key the server named for the host";
+  EXPECT_TRUE(road.h.shutdown(15s));
+}
+
+TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
+  SessionRoad road;
+  (void)pontra::test::LogCapture::get().take();
+  pontra::test::TestViewer viewer;
+  const std::string id = road.connect_viewer_with(std::string(64, 'e'), viewer.public_key());
+  ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
+  auto& ws = *road.viewers.back();
+  auto signal = [&](const json::Value& data) {
+    json::Value m = json::Value::object();
+    m.add("t", "signal");
+    m.add("session", id);
+    m.add("data", data);
+    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
+  };
+  auto record = road.record_of(id);
+  ASSERT_FALSE(record.expired()) << "no session task started";
+  auto offer = viewer.offer(id);
+  ASSERT_TRUE(offer) << offer.error().message;
+  ASSERT_TRUE(signal(*offer));
+  // A read that times out drops the test client's connection, which the server reports to the host as the
+  // viewer gone: read only the answer, and let the connectivity checks find the host's addresses.
+  while (!viewer.answer()) {
+    auto frame = ws.receive_kind("signal", 10s);
+    ASSERT_TRUE(frame) << "no answer";
+    ASSERT_TRUE(viewer.deliver(*frame->find("data")));
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool open = false;
+  while (!open && std::chrono::steady_clock::now() < until) {
+    for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
+    open = viewer.wait_channels_open(50ms);
+  }
+  ASSERT_TRUE(open) << "the data channels did not open";
+
+  // The hello as the control reader hands it over, then the consent at the computer.
+  {
+    auto s = record.lock();
+    ASSERT_TRUE(s);
+    const auto fp = s->fingerprints.copy();
+    (void)s->to_host.send(session::to_host::Hello{id, fp.viewer, fp.host, "Technik", session::hello_device_key(*s),
+                                                  false});
+  }
+  road.h.settle();
+  session::Perm perm;
+  perm.input = true;
+  road.h.handle().send(cmd::Accept{id, perm});
+
+  // "waiting" may come first, while the host asks at the computer.
+  auto texts = viewer.control_texts();
+  for (const auto until_caps = std::chrono::steady_clock::now() + 10s;
+       std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind(R"({"t":"caps")", 0) == 0; }) &&
+       std::chrono::steady_clock::now() < until_caps;)
+    texts = viewer.control_texts(texts.size() + 1, 100ms);
+  const auto granted = std::find_if(texts.begin(), texts.end(),
+                                    [](const std::string& t) { return t.rfind(R"({"t":"auth_ok")", 0) == 0; });
+  auto all = [&] {
+    std::string out;
+    for (const auto& r : pontra::test::LogCapture::get().take()) out += "LOG " + r.target + ": " + r.message + "\n";
+    for (const auto& t : texts) out += t + "\n";
+    return out;
+  };
+  ASSERT_TRUE(granted != texts.end() && texts.end() - granted >= 3) << "the grant did not arrive whole: " << all();
+  EXPECT_EQ(granted[1].rfind(R"({"t":"clip_policy")", 0), 0u) << granted[1];
+  EXPECT_EQ(granted[2].rfind(R"({"t":"caps","v":1)", 0), 0u) << granted[2];
+
+  const std::size_t before_end = texts.size();
+  road.h.handle().send(cmd::End{id});
+  texts = viewer.control_texts(before_end + 2, 10s);
+  ASSERT_EQ(texts.size(), before_end + 2) << "the end did not reach the viewer: " << all();
+  auto summary = json::parse(texts[texts.size() - 2]);
+  ASSERT_TRUE(summary) << texts[texts.size() - 2];
+  EXPECT_TRUE(summary->find("duration_s")) << texts[texts.size() - 2];
+  auto bye = json::parse(texts.back());
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->find("t")->as_string(), std::optional<std::string_view>("bye"));
+  EXPECT_FALSE(bye->find("reason")->as_string().value_or("").empty());
+  EXPECT_TRUE(viewer.wait_control_closed(10s) || viewer.wait_state(rtc::PeerConnectionState::closed, 1ms) ||
+              viewer.wait_state(rtc::PeerConnectionState::disconnected, 10s))
+      << "the connection was not closed";
+
+  bool ended = false;
+  std::optional<event::SessionSummary> summary_event;
+  const auto events_until = std::chrono::steady_clock::now() + 10s;
+  while ((!ended || !summary_event) && std::chrono::steady_clock::now() < events_until) {
+    if (auto ev = road.h.next_event(100ms)) {
+      if (auto* e = std::get_if<event::SessionEnded>(&*ev); e && e->session == id) ended = true;
+      if (auto* e = std::get_if<event::SessionSummary>(&*ev); e && e->session == id) summary_event = *e;
+    }
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(summary_event);
+  EXPECT_EQ(json::write(summary_event->summary), json::write(*summary));
   EXPECT_TRUE(road.h.shutdown(15s));
 }
 

@@ -1,0 +1,76 @@
+// The session's stop steps and end phase, in their fixed order. Steps whose topics are not built yet keep their
+// place here and do nothing.
+#include <system_error>
+
+#include "engine/session/loop.hpp"
+
+namespace pontra::session {
+
+void remove_without_links(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    for (const auto& child : children) remove_without_links(child);
+  }
+  fs::remove(path, ec);
+}
+
+std::string end_reason_resolved(const LoopState& st) {
+  if (st.end_reason) return *st.end_reason;
+  SessionShared& s = *st.shared;
+  std::lock_guard lock(s.end_mu);
+  return s.end_reason.value_or("closed");
+}
+
+void stop_steps(LoopState& st, rt::TimePoint now) {
+  SessionShared& s = *st.shared;
+  s.ending.store(true);
+  // Held input is released here once the input path is built; then the running requests are cancelled and an
+  // open console is closed with "session_end".
+  {
+    std::lock_guard lock(s.questions_mu);
+    s.pending_questions.clear();  // their waiters see the question dropped
+  }
+  // The pending voice question and the pending-text request go here; then the capture stops.
+  st.audio_told_active = false;
+  st.end_started_at = now;
+}
+
+bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now) {
+  if (!st.end_started_at || now - *st.end_started_at >= kToolWait) return false;
+  return st.shared->running_tools.with([](const std::set<std::uint32_t>& tools) { return !tools.empty(); });
+}
+
+void end_phase(LoopState& st) {
+  SessionShared& s = *st.shared;
+  for (const auto& path : s.end_removals.take()) remove_without_links(path);
+  // A cursor left out of the captured frames is put back here once cursor handling is built.
+
+  if (st.authorized) {
+    journal_transfer(s, st.recorder);
+    loop_flush_journal(st);
+    journal_activity(s);
+    for (auto& [at_ms, data] : s.tool_events.take()) st.recorder.timeline_event_at(at_ms, "tool", std::move(data));
+    json::Value summary = st.recorder.session_summary(s.session_id);
+    json::Value end = json::Value::object();
+    end.add("reason", end_reason_resolved(st));
+    const json::Value* duration = summary.find("duration_s");
+    end.add("duration_s", duration ? *duration : json::Value(nullptr));
+    journal_event(s, "end", end);
+    // The remaining journal entries go to a watching viewer here once the journal feed is built.
+    st.outbox.emplace_back(host_msg::Json{summary});
+    (void)s.to_host.send(to_host::Summary{s.session_id, std::move(summary)});
+  }
+
+  // The viewer-recording and camera reports go here; then the media record is dropped.
+  st.media.reset();
+  // Privacy mode off ("session_end"), the wallpaper restored and the capture source released with the display
+  // mode follow once their topics are built.
+  if (st.bye_text) st.outbox.emplace_back(host_msg::Bye{*st.bye_text});
+}
+
+}  // namespace pontra::session

@@ -1,0 +1,310 @@
+#include "engine/session/loop.hpp"
+
+#include <random>
+#include <type_traits>
+#include <variant>
+
+#include "engine/log/log.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/inbox.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/rt/timer.hpp"
+#include "engine/session/candidates.hpp"
+#include "engine/transfer/clip_shared.hpp"
+
+namespace pontra::session {
+
+using namespace std::chrono_literals;
+
+LoopTimers::LoopTimers(rt::TimePoint now)
+    : bandwidth(now, 100ms, rt::MissedTicks::skip),
+      second(now, 1s, rt::MissedTicks::burst),
+      lossless(now, 40ms, rt::MissedTicks::skip),
+      guards(now, 100ms, rt::MissedTicks::burst),
+      cursor(now, 16ms, rt::MissedTicks::skip),
+      hidden(now, 2s, rt::MissedTicks::skip) {}
+
+rt::Interval* LoopTimers::of(Branch b) {
+  switch (b) {
+    case Branch::cursor: return &cursor;
+    case Branch::hidden: return &hidden;
+    case Branch::guards: return &guards;
+    case Branch::lossless: return &lossless;
+    case Branch::bandwidth: return &bandwidth;
+    case Branch::second: return &second;
+    default: return nullptr;
+  }
+}
+
+LoopState::LoopState(std::shared_ptr<SessionShared> s, SessionStart st, rt::TimePoint now)
+    : shared(std::move(s)), start(std::move(st)), recorder(*shared->clock), timers(now) {
+  help = start.help;
+  console_allowed = start.console_allowed;
+}
+
+void loop_flush_journal(LoopState& st) {
+  for (auto& e : st.recorder.take_pending()) journal_event(*st.shared, e.kind, e.data);
+  auto pending = std::exchange(st.pending_journal, {});
+  for (auto& [kind, data] : pending) journal_event(*st.shared, kind, data);
+}
+
+std::array<bool, kBranchCount> loop_enabled(const LoopState& st) {
+  std::array<bool, kBranchCount> on{};
+  on[static_cast<std::size_t>(Branch::inbox)] = true;
+  on[static_cast<std::size_t>(Branch::channel)] = true;
+  if (!st.media) return on;
+  on[static_cast<std::size_t>(Branch::cursor)] = st.cursor_local;
+  on[static_cast<std::size_t>(Branch::hidden)] = st.hidden_windows;
+  on[static_cast<std::size_t>(Branch::guards)] = true;
+  on[static_cast<std::size_t>(Branch::lossless)] = st.lossless_on && st.lossless_channel != nullptr;
+  on[static_cast<std::size_t>(Branch::bandwidth)] = st.start.bwe.has_value();
+  on[static_cast<std::size_t>(Branch::second)] = true;
+  return on;
+}
+
+std::optional<std::size_t> loop_select(std::size_t start, const std::array<bool, kBranchCount>& enabled,
+                                       const std::array<bool, kBranchCount>& ready) {
+  for (std::size_t k = 0; k < kBranchCount; ++k) {
+    const std::size_t i = (start + k) % kBranchCount;
+    if (enabled[i] && ready[i]) return i;
+  }
+  return std::nullopt;
+}
+
+std::array<bool, kBranchCount> loop_ready(LoopState& st, rt::TimePoint now, bool inbox_ready, bool channel_ready) {
+  std::array<bool, kBranchCount> ready{};
+  ready[0] = inbox_ready;
+  ready[1] = channel_ready;
+  for (std::size_t i = 2; i < kBranchCount; ++i) ready[i] = st.timers.of(static_cast<Branch>(i))->ready(now);
+  return ready;
+}
+
+std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
+  const auto enabled = loop_enabled(st);
+  std::optional<rt::TimePoint> next;
+  for (std::size_t i = 2; i < kBranchCount; ++i) {
+    if (!enabled[i]) continue;
+    const auto due = st.timers.of(static_cast<Branch>(i))->due();
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
+  SessionShared& s = *st.shared;
+  return std::visit(
+      [&](auto& c) -> Next {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, session_cmd::Signal>) {
+          if (st.start.pc) remote_candidate_step(s, *st.start.pc, c.data);
+        } else if constexpr (std::is_same_v<C, session_cmd::SendJson>) {
+          st.outbox.emplace_back(host_msg::Json{std::move(c.message)});
+        } else if constexpr (std::is_same_v<C, session_cmd::ForwardJson>) {
+          st.outbox.emplace_back(host_msg::Forwarded{std::move(c.message)});
+        } else if constexpr (std::is_same_v<C, session_cmd::Waiting>) {
+          st.outbox.emplace_back(host_msg::Waiting{std::move(c.reason)});
+        } else if constexpr (std::is_same_v<C, session_cmd::SessionLimit>) {
+          st.outbox.emplace_back(host_msg::SessionLimit{c.left_secs});
+        } else if constexpr (std::is_same_v<C, session_cmd::Idle>) {
+          st.outbox.emplace_back(host_msg::Idle{c.left_secs});
+        } else if constexpr (std::is_same_v<C, session_cmd::Event>) {
+          if (c.kind == "consent" || c.kind == "privacy_manual") {
+            journal_event(s, c.kind, c.data);
+          } else {
+            st.recorder.timeline_event(c.kind, std::move(c.data));
+          }
+        } else if constexpr (std::is_same_v<C, session_cmd::PakeConfirm>) {
+          st.pake_confirm = std::move(c.confirm);
+        } else if constexpr (std::is_same_v<C, session_cmd::EndReason>) {
+          if (!st.end_reason) st.end_reason = std::move(c.reason);
+        } else if constexpr (std::is_same_v<C, session_cmd::Bye>) {
+          st.bye_text = std::move(c.text);
+          return Next::stop();
+        } else if constexpr (std::is_same_v<C, session_cmd::Updating>) {
+          st.outbox.emplace_back(host_msg::Updating{});
+          return Next::stop_after(kStopDelay);
+        } else if constexpr (std::is_same_v<C, session_cmd::Denied>) {
+          journal_consent_end(s, c.reason);
+          st.outbox.emplace_back(host_msg::AuthDenied{std::move(c.reason)});
+          return Next::stop_after(kStopDelay);
+        } else if constexpr (std::is_same_v<C, session_cmd::Authorize>) {
+          const bool console = st.console_allowed && st.console_allowed->load();
+          admit(st, c, caps_probe(*s.platform, console));
+        } else if constexpr (std::is_same_v<C, session_cmd::Stop>) {
+          return Next::stop();
+        }
+        // Every other kind is handled by the topic that owns it; until then it is taken and dropped.
+        return Next::go_on();
+      },
+      cmd);
+}
+
+void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
+  auto* interval = st.timers.of(b);
+  if (!interval || !interval->take(now)) return;
+  if (b != Branch::second) return;  // the other timers' work comes with their topics
+  SessionShared& s = *st.shared;
+  ++st.second_ticks;
+  if (st.start.pc) {
+    const RouteFacts facts{st.start.force_relay, st.start.vpn, st.authorized};
+    RouteTick tick = route_watch_tick(st.route, s, st.start.pc->stats(), facts);
+    for (const auto& line : tick.log_lines) log::info(kLogTarget, "{}", line);
+    if (tick.connected) st.pending_journal.emplace_back("connected", std::move(*tick.connected));
+    st.recorder.route_entry(std::move(tick.route));
+  }
+  journal_transfer(s, st.recorder);
+  if (st.second_ticks % 60 == 0) journal_activity(s);
+  window_journal_tick(st.shared, now);
+}
+
+void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
+  if (!channel) return;
+  const std::string& label = channel->label();
+  auto& clip = *st.shared->clip;
+  if (label == "control" && !st.control_channel) {
+    st.control_channel = channel;
+    clip.control.set(channel);
+    st.to_read.emplace_back(std::move(channel), ChannelReader::control);
+  } else if (label == "clip-bin" && !clip.clip_bin.copy()) {
+    clip.clip_bin.set(channel);
+    st.to_read.emplace_back(std::move(channel), ChannelReader::clip_bin);
+  } else if (label == "ptr" && !st.pointer_channel_seen) {
+    st.pointer_channel_seen = true;
+    st.to_read.emplace_back(std::move(channel), ChannelReader::pointer);
+  } else if (label == "lossless" && !st.lossless_channel) {
+    st.lossless_channel = channel;
+    st.to_read.emplace_back(std::move(channel), ChannelReader::lossless);
+  } else {
+    st.to_close.push_back(std::move(channel));
+  }
+}
+
+namespace {
+
+// The admission's probes on the pool, waited for at most `kCallLimit`; none when they failed or took longer (they
+// run on regardless).
+rt::Awaitable<std::optional<CapsProbe>> caps_probe_bounded(rt::BlockingPool& pool,
+                                                           std::shared_ptr<platform::Platform> platform, bool console) {
+  auto probe = std::make_shared<SharedProbe<CapsProbe>>();
+  (void)probe->claim();
+  const bool queued = pool.submit([probe, platform, console] {
+    try {
+      probe->finish(caps_probe(*platform, console));
+    } catch (...) {
+      probe->finish(std::nullopt);
+    }
+  });
+  if (!queued) co_return std::nullopt;
+  const auto deadline = rt::SteadyClock::now() + kCallLimit;
+  for (;;) {
+    const auto seen = probe->notifier()->epoch();
+    if (auto done = probe->peek()) co_return std::move(*done);
+    if (!co_await probe->notifier()->wait(seen, deadline)) co_return std::nullopt;
+  }
+}
+
+// Reads what arrives until the channel ends; the end of "control" ends the session "closed". The control reader
+// that replaces it hands the host service `hello_device_key(*shared)` as a hello's device key and nothing else:
+// the key whose DTLS statement verified over this connection's own fingerprints.
+rt::Awaitable<void> drain_task(std::shared_ptr<PeerChannel> channel, std::weak_ptr<SessionShared> weak,
+                               ChannelReader kind) {
+  auto incoming = channel->take_incoming();
+  while (co_await incoming.recv()) {
+  }
+  if (kind != ChannelReader::control) co_return;
+  if (auto s = weak.lock()) end_session(*s, "closed");
+}
+
+rt::Awaitable<void> send_outbox(LoopState& st) {
+  auto out = std::exchange(st.outbox, {});
+  for (auto& m : out) co_await send_control(st.control_channel, std::move(m));
+}
+
+rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
+  for (auto& [channel, kind] : std::exchange(st.to_read, {}))
+    (void)runtime.spawn(drain_task(channel, st.shared, kind));
+  for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
+}
+
+rt::Awaitable<void> sleep_checked(rt::Duration d) { co_await rt::sleep_for(d); }
+
+}  // namespace
+
+// The async shell over the handlers: the select, the sends and closes, and every wait.
+rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_ptr<SessionShared> shared,
+                                             SessionStart start, rt::Receiver<SessionCmd> inbox) {
+  rt::Runtime& runtime = *env.runtime;
+  auto channels = std::move(start.channels);
+  rt::Inbox<SessionCmd, std::shared_ptr<PeerChannel>> sources(std::move(inbox), std::move(channels));
+  LoopState st(shared, std::move(start), env.clock->now());
+  std::mt19937 rng{std::random_device{}()};
+  bool channels_open = true;
+  Next next;
+
+  for (;;) {
+    loop_flush_journal(st);
+    const auto enabled = [&] {
+      auto on = loop_enabled(st);
+      on[1] = channels_open;
+      return on;
+    }();
+    const auto seen = sources.epoch();
+    const rt::TimePoint now = env.clock->now();
+    const auto ready = loop_ready(st, now, true, channels_open);
+    const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(rng);
+    bool served = false;
+    for (std::size_t k = 0; k < kBranchCount && !served; ++k) {
+      const std::size_t i = (first + k) % kBranchCount;
+      if (!enabled[i] || !ready[i]) continue;
+      if (i == 0) {
+        auto item = sources.try_recv_at(0);
+        if (!item) continue;
+        served = true;
+        if (item->index() != 0) {
+          next = Next::stop();  // the inbox closed: as `Stop`
+          break;
+        }
+        auto cmd = std::get<0>(std::move(*item));
+        if (auto* auth = std::get_if<session_cmd::Authorize>(&cmd)) {
+          const bool console = st.console_allowed && st.console_allowed->load();
+          auto probe = co_await caps_probe_bounded(runtime.blocking(), shared->platform, console);
+          admit(st, *auth, probe.value_or(CapsProbe{}));
+        } else {
+          next = loop_command(st, std::move(cmd), env.clock->now());
+        }
+      } else if (i == 1) {
+        auto item = sources.try_recv_at(1);
+        if (!item) continue;
+        served = true;
+        if (item->index() == 1) {
+          loop_channel(st, std::get<1>(std::move(*item)));
+        } else {
+          channels_open = false;
+        }
+      } else {
+        served = true;
+        loop_tick(st, static_cast<Branch>(i), now);
+      }
+    }
+    co_await send_outbox(st);
+    co_await serve_channels(st, runtime);
+    if (next.kind != Next::Kind::go_on) break;
+    if (served) continue;
+    const auto deadline = loop_next_deadline(st).value_or(now + std::chrono::hours(1));
+    // Another clock than the system's (a test's) does not move with real time: look again every 100 ms.
+    auto real_deadline = rt::SteadyClock::now() + (deadline - now);
+    if (env.clock != &util::system_clock()) real_deadline = std::min(real_deadline, rt::SteadyClock::now() + 100ms);
+    (void)co_await sources.wait_until(seen, real_deadline);
+  }
+
+  if (next.kind == Next::Kind::stop_after) co_await sleep_checked(next.delay);
+  stop_steps(st, env.clock->now());
+  while (end_waiting_for_tools(st, env.clock->now())) co_await rt::sleep_for(kToolPoll);
+  end_phase(st);
+  co_await send_outbox(st);
+  co_await rt::sleep_for(kCloseDelay);
+  if (st.start.pc) st.start.pc->close();
+  co_return Result<void>{};
+}
+
+}  // namespace pontra::session

@@ -1,0 +1,172 @@
+#pragma once
+
+// The event loop of a host session, as a plain state and synchronous handlers with an explicit `now`.
+//
+// The loop waits on eight branches: its command inbox, the viewer's new data channels and six timers. Every
+// branch's handler here only changes the state and queues what must go out (`LoopState::outbox`, channels to
+// close or to read); the asynchronous shell (`run_session_loop`) sends and closes them, and carries out the
+// waits the handlers ask for (300 ms before a refused or updating session stops, the tool wait of the end phase,
+// the 200 ms before the connection closes). Every blocking call the shell makes is bounded by `kCallLimit`; a
+// call that takes longer counts as failed.
+//
+// Timers are `rt::Interval` deadlines: a disabled timer piles nothing up. All six are disabled until the viewer
+// is admitted, which starts the media record.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/platform/platform.hpp"
+#include "engine/rt/interval.hpp"
+#include "engine/session/route.hpp"
+#include "engine/session/shared.hpp"
+#include "engine/session/startup.hpp"
+#include "engine/summary/recorder.hpp"
+#include "engine/util/json_value.hpp"
+
+namespace pontra::session {
+
+// The bound on each blocking platform call and on the connection's close.
+inline constexpr rt::Duration kCallLimit = std::chrono::seconds(5);
+// A refused or updating session stops this long after its last message.
+inline constexpr rt::Duration kStopDelay = std::chrono::milliseconds(300);
+// The end phase waits at most this long for running tool requests, checking every `kToolPoll`.
+inline constexpr rt::Duration kToolWait = std::chrono::seconds(20);
+inline constexpr rt::Duration kToolPoll = std::chrono::milliseconds(100);
+// Between the last message and the connection's close.
+inline constexpr rt::Duration kCloseDelay = std::chrono::milliseconds(200);
+
+// The select's branches, in polling order from a random start.
+enum class Branch : std::uint8_t { inbox, channel, cursor, hidden, guards, lossless, bandwidth, second };
+inline constexpr std::size_t kBranchCount = 8;
+
+// The session's media pipeline once the viewer is admitted; its content comes with the video issue.
+struct MediaRecord {};
+
+// What the admission's "caps" needs from the awaited probes.
+struct CapsProbe {
+  std::vector<platform::ConsoleShell> shells;  // empty unless the console is allowed
+  bool hibernate = false;
+};
+
+// A data channel the shell must read on its own task, and what its end means.
+enum class ChannelReader : std::uint8_t {
+  control,   // its end ends the session "closed"
+  clip_bin,  // drained until the file receiving is built
+  pointer,   // drained until the input readers are built
+  lossless,  // drained for good: the viewer sends nothing of use there
+};
+
+// How a handler leaves the loop.
+struct Next {
+  enum class Kind : std::uint8_t { go_on, stop, stop_after } kind = Kind::go_on;
+  rt::Duration delay{};  // for `stop_after`
+  static Next go_on() { return {}; }
+  static Next stop() { return {Kind::stop, {}}; }
+  static Next stop_after(rt::Duration d) { return {Kind::stop_after, d}; }
+};
+
+struct LoopTimers {
+  explicit LoopTimers(rt::TimePoint now);
+  rt::Interval bandwidth;  // 100 ms, skips
+  rt::Interval second;     // 1 s, catches up
+  rt::Interval lossless;   // 40 ms, skips
+  rt::Interval guards;     // 100 ms, catches up
+  rt::Interval cursor;     // 16 ms, skips
+  rt::Interval hidden;     // 2 s, skips
+  // The interval of a timer branch; null for the inbox and the channel branch.
+  rt::Interval* of(Branch b);
+};
+
+struct LoopState {
+  LoopState(std::shared_ptr<SessionShared> shared, SessionStart start, rt::TimePoint now);
+
+  std::shared_ptr<SessionShared> shared;
+  SessionStart start;  // its channel receiver is the shell's
+  bool help = false;
+  std::shared_ptr<std::atomic<bool>> console_allowed;
+
+  Perm perm;
+  std::optional<Perm> last_host_perm;
+  bool authorized = false;
+  std::optional<bool> journaled_control;
+  std::optional<std::string> end_reason;
+  std::optional<std::string> bye_text;
+  std::optional<std::string> pake_confirm;
+
+  std::shared_ptr<PeerChannel> control_channel;
+  std::shared_ptr<PeerChannel> lossless_channel;
+  bool pointer_channel_seen = false;
+
+  std::optional<MediaRecord> media;
+  std::vector<std::pair<std::string, json::Value>> pending_journal;
+  std::vector<ScreenInfo> displays;
+  bool cursor_local = false;
+  bool cursor_hidden = false;
+  bool hidden_windows = false;  // decided with the capabilities
+  bool lossless_on = false;
+  std::optional<rt::TimePoint> end_started_at;
+  // Read by the end phase; set by the topics that own them.
+  bool camera_on = false;
+  bool viewer_recording_reported = false;
+  bool wallpaper_hidden = false;
+  bool resolution_changed = false;
+  bool audio_told_active = false;
+  bool cursor_left_out = false;
+
+  summary::SummaryRecorder recorder;
+  RouteWatch route;
+  std::uint64_t second_ticks = 0;
+  LoopTimers timers;
+
+  // For the shell, in order: the messages to send, the channels to close and the readers to start.
+  std::vector<HostMsg> outbox;
+  std::vector<std::shared_ptr<PeerChannel>> to_close;
+  std::vector<std::pair<std::shared_ptr<PeerChannel>, ChannelReader>> to_read;
+};
+
+// Writes the recorder's new timeline events and `pending_journal` to the journal, emptying both.
+void loop_flush_journal(LoopState& st);
+
+// Which branches may be taken now (the inbox always).
+std::array<bool, kBranchCount> loop_enabled(const LoopState& st);
+// The first branch, polling from `start` and wrapping, that is enabled and ready; none when none is.
+std::optional<std::size_t> loop_select(std::size_t start, const std::array<bool, kBranchCount>& enabled,
+                                       const std::array<bool, kBranchCount>& ready);
+// The ready timer branches at `now`, with the two channel branches as given.
+std::array<bool, kBranchCount> loop_ready(LoopState& st, rt::TimePoint now, bool inbox_ready, bool channel_ready);
+// The earliest due time of an enabled timer; none while all are disabled.
+std::optional<rt::TimePoint> loop_next_deadline(LoopState& st);
+
+// One command from the inbox (not `Authorize`: see `admit`).
+Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now);
+// One tick of a timer branch, taken at `now`.
+void loop_tick(LoopState& st, Branch b, rt::TimePoint now);
+// A data channel the viewer opened: accepted by label once (queued for its reader) or queued for closing.
+void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel);
+
+// The probes the admission awaits, made at once (the shell bounds them with `kCallLimit`).
+CapsProbe caps_probe(platform::Platform& platform, bool console_allowed);
+// The "caps" message for this platform and session.
+host_msg::Caps caps_msg(const LoopState& st, platform::Platform& platform, const CapsProbe& probe);
+// Admission: "auth_ok", "clip_policy" and "caps" queued in that order, the media record started.
+void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& probe);
+
+// The stop steps, from the ending flag to the end phase's start at `now`.
+void stop_steps(LoopState& st, rt::TimePoint now);
+// True while the end phase must still wait for running tool requests.
+bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now);
+// The end phase after the tool wait: the summary and the journal's "end" for an admitted viewer, the releases,
+// and "bye" last in the outbox. The shell then waits `kCloseDelay` and closes the connection.
+void end_phase(LoopState& st);
+// The end reason: the loop's own, else the one `end_session` recorded, else "closed".
+std::string end_reason_resolved(const LoopState& st);
+
+// Removes `path` (a folder with its contents) without following symbolic links: a link is removed itself.
+void remove_without_links(const std::filesystem::path& path);
+
+}  // namespace pontra::session
