@@ -28,7 +28,7 @@ struct HostBench {
       inboxes.push_back(std::move(rx));
       return std::move(tx);
     };
-    s.default_ice_servers = {"stun:stun.test:19302"};
+    s.default_ice_servers = {"stun:127.0.0.1:19302"};
     pontra::test::LogCapture::get().take();
   }
 

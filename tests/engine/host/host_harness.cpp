@@ -61,6 +61,9 @@ HostHarness::HostHarness() : runtime(two_workers()) {
     return rt::Task();
   };
   deps.stop_limits = StopLimits{1ms, 2s, 2s};
+  // Sessions started by the real spawner gather against this server: a loopback address, so no test looks up
+  // or sends to an outside one.
+  deps.default_ice_servers = {"stun:127.0.0.1:19302"};
 }
 
 HostHarness::~HostHarness() {

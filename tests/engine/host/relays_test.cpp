@@ -42,12 +42,12 @@ TEST(HostRelays, PickPrefersTheChosenRelayThenTheFastestThenTheFirst) {
 
 TEST(HostRelays, IceServersPutTheRelayEntryBeforeTheStunEntry) {
   HostBench b;
-  EXPECT_EQ(host_session_ice_servers(b.s), (std::vector<session::IceServer>{{{"stun:stun.test:19302"}, "", ""}}))
+  EXPECT_EQ(host_session_ice_servers(b.s), (std::vector<session::IceServer>{{{"stun:127.0.0.1:19302"}, "", ""}}))
       << "before the first registration only the STUN entry";
 
   b.s.turn = signal::TurnInfo{{"turn:main.test"}, "u", "p", 60, {}};
   EXPECT_EQ(host_session_ice_servers(b.s),
-            (std::vector<session::IceServer>{{{"turn:main.test"}, "u", "p"}, {{"stun:stun.test:19302"}, "", ""}}))
+            (std::vector<session::IceServer>{{{"turn:main.test"}, "u", "p"}, {{"stun:127.0.0.1:19302"}, "", ""}}))
       << "no relay to choose: the configuration's own URLs";
 
   b.s.turn->relays = kRelays;

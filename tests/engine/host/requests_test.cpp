@@ -349,7 +349,7 @@ TEST(HostIncoming, TheRecordAndTheSessionStartFromTheRequest) {
   EXPECT_EQ(a.peer_pub, "vpub");
   EXPECT_EQ(a.host_name, "Komputer");
   EXPECT_EQ(a.ice_servers,
-            (std::vector<session::IceServer>{{{"turn:b.test"}, "user", "secret"}, {{"stun:stun.test:19302"}, "", ""}}));
+            (std::vector<session::IceServer>{{{"turn:b.test"}, "user", "secret"}, {{"stun:127.0.0.1:19302"}, "", ""}}));
   EXPECT_TRUE(a.force_relay);
   EXPECT_TRUE(a.invited);
   EXPECT_TRUE(a.help);
