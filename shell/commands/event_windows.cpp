@@ -43,15 +43,22 @@ std::string help_page(std::string_view id, std::string_view category, std::strin
 rt::Awaitable<void> run_on_shell(app::App& app, std::function<void(WindowPort&)> work) {
   ui::Shell* shell = app.shell();
   if (!shell) co_return;
-  (void)co_await ui::run_on_main([shell, work = std::move(work)] {
+  // The work is held by a shared pointer and the hop built outside the co_await expression: a lambda that
+  // captures a parameter of this coroutine by move, built inside that expression, is destroyed twice by GCC 12. The
+  // same holds for every caller below.
+  auto shared = std::make_shared<std::function<void(WindowPort&)>>(std::move(work));
+  auto job = [shell, shared] {
     ShellWindowPort port(*shell);
-    work(port);
-  });
+    (*shared)(port);
+  };
+  auto hop = ui::run_on_main(std::move(job));
+  (void)co_await std::move(hop);
 }
 
 rt::Awaitable<void> window_state_report(app::App& app, std::string label) {
   co_await rt::sleep_for(std::chrono::seconds(1));
-  co_await run_on_shell(app, [label = std::move(label)](WindowPort& port) { log_window_state(port, label); });
+  std::function<void(WindowPort&)> report = [label](WindowPort& port) { log_window_state(port, label); };
+  co_await run_on_shell(app, std::move(report));
 }
 
 template <class T, class F>
