@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "command_fixture.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json.hpp"
@@ -635,6 +636,39 @@ TEST(InkOverlays, AnOverlayThatCannotBeMadeLeavesNoEntry) {
   port.ops.clear();
   commands::draw_on_overlays(port, ink, util::ManualClock().now(), empty);
   EXPECT_TRUE(port.ops.empty());
+}
+
+}  // namespace
+}  // namespace pontra::test
+
+namespace pontra::test {
+namespace {
+
+class InkCommands : public CommandTest {
+ protected:
+  std::string from_overlay(std::string_view command) {
+    ui::Invocation inv;
+    inv.window = "ink-9";
+    inv.command = std::string(command);
+    inv.args = json::Value::object();
+    return call_in(table_, std::move(inv));
+  }
+};
+
+TEST_F(InkCommands, TheOverlayCollectsItsParkedStrokesOnceAndClosesWhenIdle) {
+  commands::InkWindows& ink = commands::ink_windows();
+  EXPECT_EQ(from_overlay("ink_idle"), ok("null")) << "no entry: nothing";
+  ASSERT_FALSE(ink.note_stroke("ink-9", commands::InkStroke{"s", "n", 4, {{1, 2}}, {0, 0, 1, 1}}, clock_.now()));
+  EXPECT_EQ(from_overlay("ink_ready"),
+            ok(R"([{"session":"s","name":"n","id":4,"pts":[[1.0,2.0]],"vp":[0.0,0.0,1.0,1.0]}])"));
+  EXPECT_EQ(from_overlay("ink_ready"), ok("[]"));
+
+  clock_.advance(4900ms);
+  EXPECT_EQ(from_overlay("ink_idle"), ok("null"));
+  EXPECT_TRUE(ink.contains("ink-9"));
+  clock_.advance(100ms);
+  EXPECT_EQ(from_overlay("ink_idle"), ok("null"));
+  EXPECT_FALSE(ink.contains("ink-9"));
 }
 
 }  // namespace
