@@ -3,6 +3,7 @@
 #include <random>
 
 #include "appconfig/page_hash.hpp"
+#include "crypto/primitives.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/log/log.hpp"
 #include "engine/util/result.hpp"
@@ -38,6 +39,11 @@ AppState::AppState(std::filesystem::path dir, TrustStores trust_stores, config::
 Guarded<KeyedSet>& ready_viewers() {
   static Guarded<KeyedSet> viewers;
   return viewers;
+}
+
+void BitlockerKeyItem::wipe() noexcept {
+  crypto::wipe(key.data(), key.capacity());
+  key.clear();
 }
 
 const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir) {

@@ -46,8 +46,39 @@ using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
 // Records whose content belongs to the command interface; they are filled in where they are written.
 struct TrustStores {};
 struct LiveViewer {};
-struct NetworkStatus {};
-struct SessionNote {};
+
+// One recovery key as a consent window receives it: the identifier the host service gave the key and its text.
+// The text's whole buffer, spare capacity included, is overwritten with zeros whenever the item lets go of it
+// (replaced, moved from or destroyed); the item cannot be copied.
+struct BitlockerKeyItem {
+  std::string id;
+  std::string key;
+
+  BitlockerKeyItem() = default;
+  BitlockerKeyItem(std::string id_, std::string key_) noexcept : id(std::move(id_)), key(std::move(key_)) {}
+  BitlockerKeyItem(const BitlockerKeyItem&) = delete;
+  BitlockerKeyItem& operator=(const BitlockerKeyItem&) = delete;
+  BitlockerKeyItem(BitlockerKeyItem&& other) noexcept : id(std::move(other.id)), key(std::move(other.key)) {
+    other.wipe();
+  }
+  BitlockerKeyItem& operator=(BitlockerKeyItem&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      id = std::move(other.id);
+      key = std::move(other.key);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~BitlockerKeyItem() { wipe(); }
+  void wipe() noexcept;
+};
+
+// The keys parked for a session's consent window, for one request of its viewer.
+struct ShownBitlockerKeys {
+  std::uint32_t request_id = 0;
+  std::vector<BitlockerKeyItem> items;
+};
 
 // An access change parked for confirmation at the computer: the requested access settings and the labels of the
 // changes that weaken access.
@@ -94,9 +125,11 @@ struct AppState {
   Guarded<std::string> signal_url_in_use;
   Guarded<SecurityState> security_state{SecurityState::unknown};
   Guarded<KeyedSet> camera_sessions;  // session ids whose camera is on
-  Guarded<std::optional<NetworkStatus>> network_status;
+  // The network facts last reported by a host: an object with "network" and "relays", each the JSON form of the
+  // last such event, in that order; empty at start and kept across host restarts.
+  Guarded<json::Value> network_status{json::Value::object()};
+  Guarded<KeyedMap<ShownBitlockerKeys>> shown_bitlocker_keys;  // by session id
   Guarded<std::optional<PendingAccessChange>> pending_access;
-  Guarded<KeyedMap<SessionNote>> session_notes;
   // Holders of the protected-screen guard, "label/holder"; the guard is on while the set is not empty. Locked
   // before `host` whenever both are needed.
   Guarded<KeyedSet> guard_holders;

@@ -28,7 +28,6 @@ TrustStores open_trust_stores(const std::filesystem::path&) { return {}; }
 
 void approve_access_settings(const std::filesystem::path&, const config::Config&) {}
 
-rt::Awaitable<void> on_host_event(App&, host::HostEvent) { co_return; }
 
 Result<std::uint64_t> finance_list_update(std::string_view, std::string_view, std::string_view) {
   return fail("unsupported");

@@ -59,9 +59,6 @@ TrustStores open_trust_stores(const std::filesystem::path& data_dir);
 // The access guard's approval of the saved settings as the state in `access.json`.
 void approve_access_settings(const std::filesystem::path& data_dir, const config::Config& config);
 
-// The host event bridge: one event of the host service, handled before the next is taken.
-rt::Awaitable<void> on_host_event(App& app, host::HostEvent event);
-
 // The check of a signed banking-site list: the list version, or a short code ("old": not newer than the list in
 // use).
 Result<std::uint64_t> finance_list_update(std::string_view payload, std::string_view sig, std::string_view kid);

@@ -14,6 +14,7 @@
 #include "shell/app/panic.hpp"
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/ink.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -140,6 +141,7 @@ Result<void> Registry::finish() const {
 void register_commands(Registry& reg) {
   register_constant_commands(reg);
   register_guard_commands(reg);
+  register_ink_commands(reg);
 }
 
 }  // namespace pontra::commands

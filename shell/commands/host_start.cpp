@@ -16,6 +16,7 @@
 #include "engine/util/fs.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/host_events.hpp"
 #include "shell/config/persist.hpp"
 #include "shell/config/signal_url.hpp"
 
@@ -127,7 +128,9 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors) {
   w.start_finance_list_task = [](app::App& app, std::string signal_url) {
     app::finance_list_task(app, std::move(signal_url));
   };
-  w.on_event = [](app::App& app, host::HostEvent event) { return app::on_host_event(app, std::move(event)); };
+  w.on_event = [](app::App& app, host::HostEvent event) {
+    return on_host_event(app, convert_host_event(std::move(event)), default_event_bridge(app));
+  };
   return w;
 }
 

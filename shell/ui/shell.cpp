@@ -186,6 +186,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->impl->forget(w);
 }
 
+// GDK_FUNC_ALL with further bits means "all but these".
+void on_realize_functions(GtkWidget* widget, gpointer functions) {
+  if (GdkWindow* g = gtk_widget_get_window(widget)) {
+    gdk_window_set_functions(g, static_cast<GdkWMFunction>(GPOINTER_TO_INT(functions)));
+  }
+}
+
 }  // namespace
 
 bool is_page_uri(std::string_view uri) noexcept {
@@ -347,6 +354,14 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   gtk_window_set_title(win, setup.title.c_str());
   gtk_window_set_default_size(win, setup.size.width, setup.size.height);
   gtk_window_set_resizable(win, setup.resizable);
+  gtk_window_set_deletable(win, setup.closable);
+  gtk_window_set_accept_focus(win, setup.focusable);
+  if (!setup.minimizable || !setup.maximizable) {
+    // The window manager's functions can only be set on the realized window.
+    const int functions = GDK_FUNC_ALL | (setup.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
+                          (setup.maximizable ? 0 : GDK_FUNC_MAXIMIZE);
+    g_signal_connect(win, "realize", G_CALLBACK(on_realize_functions), GINT_TO_POINTER(functions));
+  }
   gtk_window_set_decorated(win, setup.decorated);
   gtk_window_set_keep_above(win, setup.always_on_top);
   if (setup.all_workspaces) gtk_window_stick(win);

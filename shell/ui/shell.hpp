@@ -53,17 +53,24 @@ struct WindowSetup {
   std::optional<appconfig::LogicalSize> min_size;
   std::optional<PhysicalPoint> position;  // none: the window manager places the window
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
   bool decorated = true;
   bool transparent = false;
   bool always_on_top = false;
   bool all_workspaces = false;
   bool visible = true;  // false: created hidden
-  bool focus = true;
+  bool focus = true;      // focused when shown
+  bool focusable = true;  // false: never takes the keyboard focus
   bool skip_taskbar = false;
   bool click_through = false;  // pointer events pass to whatever lies below
 
   static WindowSetup from(const appconfig::WindowDef& def);
 };
+
+// How strongly a window asks for the user's attention; the platform sets the urgency hint for both.
+enum class Attention { critical, informational };
 
 // A page's request for a media device, and the answer to it. `default_decision` is the shell's own answer (deny).
 enum class MediaKind { camera, other };
@@ -112,6 +119,13 @@ class Shell {
   Result<void> focus(std::string_view label);
   Result<void> hide(std::string_view label);
   Result<void> unminimize(std::string_view label);
+  Result<void> minimize(std::string_view label);
+  Result<void> set_always_on_top(std::string_view label, bool on_top);
+  // Centres the window on the work area of the monitor it is on.
+  Result<void> center(std::string_view label);
+  Result<void> request_attention(std::string_view label, Attention kind);
+  // Runs a script in the window's page without waiting for its result.
+  Result<void> evaluate_script(std::string_view label, std::string_view script);
   // Asks the window to close, as its close button does: `close_requested` may keep it.
   Result<void> request_close(std::string_view label);
   Result<void> destroy(std::string_view label);
@@ -127,8 +141,13 @@ class Shell {
   Result<PhysicalSize> inner_size(std::string_view label) const;
   Result<double> scale_factor(std::string_view label) const;
   Result<bool> is_visible(std::string_view label) const;
+  Result<bool> is_minimized(std::string_view label) const;
+  Result<bool> is_focused(std::string_view label) const;
+  // The monitor the window is on; none while the toolkit cannot tell.
+  Result<std::optional<Monitor>> current_monitor(std::string_view label) const;
   Result<std::string> title(std::string_view label) const;
   std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
 
   // Sends an event with a JSON payload to the page of one window, or of every window. Any thread, as long as
   // the shell outlives the call; an event for a window that is gone by then is dropped.

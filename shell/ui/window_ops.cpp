@@ -25,6 +25,23 @@ GdkRectangle frame_of(const ShellWindow& w) {
   return r;
 }
 
+Monitor monitor_of(GdkMonitor* m, int index) {
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  GdkRectangle geo{}, work{};
+  gdk_monitor_get_geometry(m, &geo);
+  gdk_monitor_get_workarea(m, &work);
+  Monitor mon;
+  const char* model = gdk_monitor_get_model(m);
+  mon.name = model ? model : fmt::format("monitor-{}", index);
+  mon.position = {geo.x * scale, geo.y * scale};
+  mon.size = {geo.width * scale, geo.height * scale};
+  mon.work_position = {work.x * scale, work.y * scale};
+  mon.work_size = {work.width * scale, work.height * scale};
+  mon.scale = scale;
+  mon.primary = gdk_monitor_is_primary(m);
+  return mon;
+}
+
 }  // namespace
 
 void apply_input_shape(ShellWindow& w) {
@@ -63,6 +80,51 @@ Result<void> Shell::unminimize(std::string_view label) {
   auto w = impl_->require(label);
   if (!w) return fail(std::move(w).error());
   gtk_window_deiconify(GTK_WINDOW((*w)->window));
+  return {};
+}
+
+Result<void> Shell::minimize(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_iconify(GTK_WINDOW((*w)->window));
+  return {};
+}
+
+Result<void> Shell::set_always_on_top(std::string_view label, bool on_top) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_set_keep_above(GTK_WINDOW((*w)->window), on_top);
+  return {};
+}
+
+Result<void> Shell::center(std::string_view label) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  GtkWindow* win = GTK_WINDOW((*w)->window);
+  GdkDisplay* display = gtk_widget_get_display((*w)->window);
+  GdkWindow* g = gtk_widget_get_window((*w)->window);
+  GdkMonitor* m = g ? gdk_display_get_monitor_at_window(display, g) : gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return fail("no monitor");
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(m, &work);
+  const GdkRectangle frame = frame_of(**w);
+  gtk_window_move(win, work.x + (work.width - frame.width) / 2, work.y + (work.height - frame.height) / 2);
+  return {};
+}
+
+Result<void> Shell::request_attention(std::string_view label, Attention) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  gtk_window_set_urgency_hint(GTK_WINDOW((*w)->window), TRUE);
+  return {};
+}
+
+Result<void> Shell::evaluate_script(std::string_view label, std::string_view script) {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  webkit_web_view_evaluate_javascript((*w)->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   return {};
 }
 
@@ -183,6 +245,30 @@ Result<bool> Shell::is_visible(std::string_view label) const {
   return static_cast<bool>(gtk_widget_get_visible((*w)->window));
 }
 
+Result<bool> Shell::is_minimized(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  GdkWindow* g = gtk_widget_get_window((*w)->window);
+  if (!g) return false;
+  return (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> Shell::is_focused(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW((*w)->window)));
+}
+
+Result<std::optional<Monitor>> Shell::current_monitor(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  GdkWindow* g = gtk_widget_get_window((*w)->window);
+  if (!g) return std::optional<Monitor>();
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display((*w)->window), g);
+  if (!m) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_of(m, 0));
+}
+
 Result<std::string> Shell::title(std::string_view label) const {
   auto w = impl_->require(label);
   if (!w) return fail(std::move(w).error());
@@ -195,24 +281,15 @@ std::vector<Monitor> Shell::monitors() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   const int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-    GdkRectangle geo{}, work{};
-    gdk_monitor_get_geometry(m, &geo);
-    gdk_monitor_get_workarea(m, &work);
-    Monitor mon;
-    const char* model = gdk_monitor_get_model(m);
-    mon.name = model ? model : fmt::format("monitor-{}", i);
-    mon.position = {geo.x * scale, geo.y * scale};
-    mon.size = {geo.width * scale, geo.height * scale};
-    mon.work_position = {work.x * scale, work.y * scale};
-    mon.work_size = {work.width * scale, work.height * scale};
-    mon.scale = scale;
-    mon.primary = gdk_monitor_is_primary(m);
-    out.push_back(std::move(mon));
-  }
+  for (int i = 0; i < n; ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i), i));
   return out;
+}
+
+std::optional<Monitor> Shell::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!m) return std::nullopt;
+  return monitor_of(m, 0);
 }
 
 }  // namespace pontra::ui
