@@ -78,8 +78,13 @@ class Service {
 // The X11 service on `display` (DISPLAY when null), with its own connection and thread.
 ClipResult<std::unique_ptr<Service>> open_x11_service(const char* display = nullptr, const Limits& limits = {});
 
-// The process's service: the live one when there is one, else a new one for the current environment. Fails (and
-// the next call tries again) when none can be made.
+// The Wayland service over the wlr data-control protocol on `display` (WAYLAND_DISPLAY when null); fails when the
+// compositor does not offer data-control.
+ClipResult<std::unique_ptr<Service>> open_wl_service(const char* display = nullptr, const Limits& limits = {});
+
+// The process's service: the live one when there is one, else a new one for the current environment (Wayland
+// data-control when WAYLAND_DISPLAY is set and the compositor offers it, else X11). Fails (and the next call tries
+// again) when none can be made.
 ClipResult<std::shared_ptr<Service>> shared_service();
 
 // --- PNG ---

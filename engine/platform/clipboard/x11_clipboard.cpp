@@ -688,7 +688,8 @@ ClipResult<std::shared_ptr<Service>> shared_service() {
   static std::weak_ptr<Service> live;
   std::lock_guard lock(mu);
   if (auto existing = live.lock()) return existing;
-  auto made = open_x11_service();
+  auto made = open_wl_service();
+  if (!made) made = open_x11_service();
   if (!made) return Unexpected<Failure>(made.error());
   std::shared_ptr<Service> service(std::move(*made));
   live = service;
