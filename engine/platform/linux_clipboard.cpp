@@ -12,7 +12,8 @@ constexpr std::string_view kLogTarget = "krv_core::platform_linux";
 }  // namespace
 
 clipboard::Service* LinuxPlatform::clipboard_service() {
-  if (!clipboard_) {
+  if (!clipboard_ || !clipboard_->alive()) {
+    clipboard_.reset();
     auto made = clipboard::shared_service();
     if (!made) return nullptr;
     clipboard_ = std::move(*made);
@@ -58,8 +59,7 @@ std::optional<ClipboardImage> LinuxPlatform::clipboard_image() {
   return ClipboardImage{picture->width, picture->height, std::move(picture->rgba)};
 }
 
-void LinuxPlatform::set_clipboard_image(std::uint32_t width, std::uint32_t height,
-                                        std::span<const std::uint8_t> rgba) {
+void LinuxPlatform::set_clipboard_image(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
   std::lock_guard lock(clipboard_mu_);
   if (clipboard::Service* service = clipboard_service()) {
     (void)service->set_picture(clipboard::Picture{width, height, {rgba.begin(), rgba.end()}});

@@ -201,8 +201,8 @@ class LinuxPlatform final : public Platform {
   std::mutex wheel_mu_;
   WheelRemainder wheel_;
   std::atomic<bool> input_warned_{false};
-  // The clipboard service, made on the first clipboard operation and again after a failed making; the lock
-  // serialises every clipboard operation of this object.
+  // The clipboard service, made on the first clipboard operation and again after a failed making or a lost
+  // connection; the lock serialises every clipboard operation of this object.
   clipboard::Service* clipboard_service();
   std::mutex clipboard_mu_;
   std::shared_ptr<clipboard::Service> clipboard_;

@@ -49,12 +49,12 @@ struct Picture {
 };
 
 struct Limits {
-  std::chrono::milliseconds answer{500};        // each owner answer: the conversion's reply and every INCR chunk
+  std::chrono::milliseconds answer{500};              // each owner answer: the conversion's reply and every INCR chunk
   std::size_t text_bytes = std::size_t{16} << 20;     // text and URI lists
   std::size_t picture_bytes = std::size_t{32} << 20;  // PNG data
   std::size_t incr_above = std::size_t{256} << 10;    // larger offers go out in chunks of this size
-  std::chrono::milliseconds incr_idle{5000};    // a requestor taking no chunk for this long is dropped
-  std::chrono::milliseconds save_limit{1000};   // the clipboard manager's save at exit
+  std::chrono::milliseconds incr_idle{5000};          // a requestor taking no chunk for this long is dropped
+  std::chrono::milliseconds save_limit{1000};         // the clipboard manager's save at exit
 };
 
 class Service {
@@ -73,6 +73,9 @@ class Service {
   virtual ClipResult<void> set_text(std::string text) = 0;
   virtual ClipResult<void> set_picture(const Picture& picture) = 0;
   virtual ClipResult<void> set_files(const std::vector<std::filesystem::path>& paths) = 0;
+
+  // False once the connection to the display is lost; a new service is then needed.
+  virtual bool alive() const = 0;
 };
 
 // The X11 service on `display` (DISPLAY when null), with its own connection and thread.

@@ -78,6 +78,7 @@ class WlService final : public Service {
   ClipResult<void> set_text(std::string text) override;
   ClipResult<void> set_picture(const Picture& picture) override;
   ClipResult<void> set_files(const std::vector<std::filesystem::path>& paths) override;
+  bool alive() const override { return !broken_; }
 
  private:
   template <class T>
@@ -102,7 +103,6 @@ class WlService final : public Service {
   static void on_cancelled(void* data, wl_proxy* source);
 
  private:
-
   Limits limits_;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -154,8 +154,8 @@ void WlService::on_global(void* data, wl_registry* registry, std::uint32_t name,
   }
 }
 
-const wlr::DeviceListener kDeviceListener = {WlService::on_data_offer, WlService::on_selection,
-                                             WlService::on_finished, WlService::on_primary};
+const wlr::DeviceListener kDeviceListener = {WlService::on_data_offer, WlService::on_selection, WlService::on_finished,
+                                             WlService::on_primary};
 const wlr::OfferListener kOfferListener = {WlService::on_mime};
 const wlr::SourceListener kSourceListener = {WlService::on_send, WlService::on_cancelled};
 

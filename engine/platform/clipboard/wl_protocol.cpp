@@ -8,13 +8,13 @@ namespace pontra::platform::clipboard::wlr {
 namespace {
 
 const wl_interface* kTypes[] = {
-    nullptr,           // 0: no type (strings, fds)
+    nullptr,  // 0: no type (strings, fds)
     nullptr,
-    &source_interface,  // 2: create_data_source
-    &device_interface,  // 3: get_data_device id
-    &wl_seat_interface, // 4: get_data_device seat
-    &source_interface,  // 5: set_selection, set_primary_selection
-    &offer_interface,   // 6: data_offer, selection, primary_selection
+    &source_interface,   // 2: create_data_source
+    &device_interface,   // 3: get_data_device id
+    &wl_seat_interface,  // 4: get_data_device seat
+    &source_interface,   // 5: set_selection, set_primary_selection
+    &offer_interface,    // 6: data_offer, selection, primary_selection
 };
 
 const wl_message kManagerRequests[] = {

@@ -103,6 +103,7 @@ class X11Service final : public Service {
   ClipResult<void> set_text(std::string text) override;
   ClipResult<void> set_picture(const Picture& picture) override;
   ClipResult<void> set_files(const std::vector<std::filesystem::path>& paths) override;
+  bool alive() const override { return !broken_; }
 
  private:
   xcb_connection_t* c() const { return conn_.get(); }
@@ -219,9 +220,9 @@ ClipResult<void> X11Service::start() {
 
   window_ = xcb_generate_id(c());
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  const xcb_void_cookie_t created = xcb_create_window_checked(c(), 0, window_, conn_.root(), 0, 0, 1, 1, 0,
-                                                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                                                              XCB_CW_EVENT_MASK, &mask);
+  const xcb_void_cookie_t created =
+      xcb_create_window_checked(c(), 0, window_, conn_.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   if (!capture::x11_request_ok(c(), created.sequence, Clock::now() + capture::kX11ReplyLimit)) {
     window_ = 0;
     return clip_fail(FailKind::no_display, "clipboard window not created");
@@ -284,8 +285,7 @@ void X11Service::run() {
       const auto soonest = std::min_element(outgoing_.begin(), outgoing_.end(),
                                             [](const Outgoing& a, const Outgoing& b) { return a.last < b.last; });
       const auto left = soonest->last + limits_.incr_idle - Clock::now();
-      timeout = static_cast<int>(std::max<std::int64_t>(
-          1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      timeout = static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
@@ -444,8 +444,8 @@ void X11Service::send_chunk(Outgoing& out) {
 void X11Service::drop_outgoing(std::size_t index) {
   const xcb_window_t requestor = outgoing_[index].requestor;
   outgoing_.erase(outgoing_.begin() + static_cast<std::ptrdiff_t>(index));
-  const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
-                                [&](const Outgoing& o) { return o.requestor == requestor; });
+  const bool more =
+      std::any_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
   if (!more) {
     const std::uint32_t mask = 0;
     xcb_change_window_attributes(c(), requestor, XCB_CW_EVENT_MASK, &mask);
@@ -461,8 +461,8 @@ void X11Service::expire_outgoing() {
 }
 
 ClipResult<std::string> X11Service::read_target(xcb_atom_t target, xcb_atom_t property, std::size_t limit) {
-  capture::X11Reply<xcb_get_selection_owner_reply_t> owner(capture::x11_reply<xcb_get_selection_owner_reply_t>(
-      c(), xcb_get_selection_owner(c(), atoms_.clipboard)));
+  capture::X11Reply<xcb_get_selection_owner_reply_t> owner(
+      capture::x11_reply<xcb_get_selection_owner_reply_t>(c(), xcb_get_selection_owner(c(), atoms_.clipboard)));
   if (!owner) return clip_fail(FailKind::no_display, "X server did not answer");
   if (owner->owner == XCB_WINDOW_NONE) return clip_fail(FailKind::no_answer, "clipboard has no owner");
   xcb_delete_property(c(), window_, property);
@@ -540,8 +540,8 @@ ClipResult<void> X11Service::take(Owned owned, std::vector<Offer> offers) {
   auto time = server_time();
   if (!time) return Unexpected<Failure>(time.error());
   xcb_set_selection_owner(c(), window_, atoms_.clipboard, *time);
-  capture::X11Reply<xcb_get_selection_owner_reply_t> owner(capture::x11_reply<xcb_get_selection_owner_reply_t>(
-      c(), xcb_get_selection_owner(c(), atoms_.clipboard)));
+  capture::X11Reply<xcb_get_selection_owner_reply_t> owner(
+      capture::x11_reply<xcb_get_selection_owner_reply_t>(c(), xcb_get_selection_owner(c(), atoms_.clipboard)));
   if (!owner) return clip_fail(FailKind::no_display, "X server did not answer");
   if (owner->owner != window_) return clip_fail(FailKind::other, "clipboard ownership refused");
   owner_ = true;
@@ -553,8 +553,8 @@ ClipResult<void> X11Service::take(Owned owned, std::vector<Offer> offers) {
 
 void X11Service::save_to_manager() {
   if (!owner_ || broken_) return;
-  capture::X11Reply<xcb_get_selection_owner_reply_t> manager(capture::x11_reply<xcb_get_selection_owner_reply_t>(
-      c(), xcb_get_selection_owner(c(), atoms_.manager)));
+  capture::X11Reply<xcb_get_selection_owner_reply_t> manager(
+      capture::x11_reply<xcb_get_selection_owner_reply_t>(c(), xcb_get_selection_owner(c(), atoms_.manager)));
   if (!manager || manager->owner == XCB_WINDOW_NONE) return;
   // The manager asks us for the targets while we wait, so pastes keep being served.
   xcb_convert_selection(c(), window_, atoms_.manager, atoms_.save_targets, atoms_.read_property, XCB_CURRENT_TIME);
@@ -666,8 +666,8 @@ ClipResult<void> X11Service::set_files(const std::vector<std::filesystem::path>&
   auto list = std::make_shared<const std::string>(uri_list_text(paths));
   auto copied = std::make_shared<const std::string>(gnome_copied_files_text(paths));
   return call<void>([this, list, copied, uris = std::move(uris)]() -> ClipResult<void> {
-    return take(Owned{{}, {}, uris}, {{atoms_.uri_list, atoms_.uri_list, list},
-                                      {atoms_.gnome_files, atoms_.gnome_files, copied}});
+    return take(Owned{{}, {}, uris},
+                {{atoms_.uri_list, atoms_.uri_list, list}, {atoms_.gnome_files, atoms_.gnome_files, copied}});
   });
 }
 
@@ -687,7 +687,7 @@ ClipResult<std::shared_ptr<Service>> shared_service() {
   static std::mutex mu;
   static std::weak_ptr<Service> live;
   std::lock_guard lock(mu);
-  if (auto existing = live.lock()) return existing;
+  if (auto existing = live.lock(); existing && existing->alive()) return existing;
   auto made = open_wl_service();
   if (!made) made = open_x11_service();
   if (!made) return Unexpected<Failure>(made.error());

@@ -1,5 +1,7 @@
 // Clipboard PNG decoding and encoding, and the file-list forms.
 
+#include "engine/platform/clipboard/clipboard.hpp"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "engine/platform/clipboard/clipboard.hpp"
 
 namespace pontra::platform::clipboard {
 namespace {
@@ -78,11 +78,15 @@ TEST(ClipboardPng, EveryColourTypeDecodesToRgba) {
       {"grey 8", make_png(PNG_COLOR_TYPE_GRAY, 8, 2, {{0, 200}}), {2, 1, {0, 0, 0, 255, 200, 200, 200, 255}}},
       {"grey 1", make_png(PNG_COLOR_TYPE_GRAY, 1, 2, {{0x80}}), {2, 1, {255, 255, 255, 255, 0, 0, 0, 255}}},
       {"grey alpha", make_png(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 1, {{90, 30}}), {1, 1, {90, 90, 90, 30}}},
-      {"rgb 16", make_png(PNG_COLOR_TYPE_RGB, 16, 1, {{0x12, 0x34, 0xab, 0xcd, 0xff, 0xff}}), {1, 1, {0x12, 0xab, 0xff, 255}}},
+      {"rgb 16",
+       make_png(PNG_COLOR_TYPE_RGB, 16, 1, {{0x12, 0x34, 0xab, 0xcd, 0xff, 0xff}}),
+       {1, 1, {0x12, 0xab, 0xff, 255}}},
       {"rgba 16", make_png(PNG_COLOR_TYPE_RGBA, 16, 1, {{1, 0, 2, 0, 3, 0, 4, 0}}), {1, 1, {1, 2, 3, 4}}},
-      {"palette", make_png(PNG_COLOR_TYPE_PALETTE, 8, 2, {{1, 0}}, {{10, 20, 30}, {40, 50, 60}}),
+      {"palette",
+       make_png(PNG_COLOR_TYPE_PALETTE, 8, 2, {{1, 0}}, {{10, 20, 30}, {40, 50, 60}}),
        {2, 1, {40, 50, 60, 255, 10, 20, 30, 255}}},
-      {"palette 4 with tRNS", make_png(PNG_COLOR_TYPE_PALETTE, 4, 2, {{0x01}}, {{10, 20, 30}, {40, 50, 60}}, {7}),
+      {"palette 4 with tRNS",
+       make_png(PNG_COLOR_TYPE_PALETTE, 4, 2, {{0x01}}, {{10, 20, 30}, {40, 50, 60}}, {7}),
        {2, 1, {10, 20, 30, 7, 40, 50, 60, 255}}},
   };
   for (const auto& c : cases) {
@@ -106,7 +110,7 @@ TEST(ClipboardPng, HugeOrBrokenPngsAreRefused) {
   EXPECT_FALSE(decode_png(declared(100000, 100000)));
   EXPECT_FALSE(decode_png(declared(kPngMaxSide + 1, 1)));
   EXPECT_FALSE(decode_png(declared(kPngMaxSide, kPngMaxPixels / kPngMaxSide + 1)));  // each side allowed
-  EXPECT_FALSE(decode_png(declared(64, 64)));  // too few rows in the data
+  EXPECT_FALSE(decode_png(declared(64, 64)));                                        // too few rows in the data
   auto good = make_png(PNG_COLOR_TYPE_GRAY, 8, 2, {{0, 200}});
   good.resize(good.size() - 20);
   EXPECT_FALSE(decode_png(good));

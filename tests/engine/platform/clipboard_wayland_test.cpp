@@ -58,13 +58,15 @@ class ClipboardWayland : public ::testing::Test {
         return;
       }
       std::filesystem::permissions(config, std::filesystem::perms::all);
-      spec.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sway", "-c",
-                   config.string()};
+      spec.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sway",
+                   "-c",      config.string()};
     } else {
       spec.argv = {"sway", "-c", config.string()};
     }
-    spec.env_set = {{"XDG_RUNTIME_DIR", runtime_->path().string()}, {"WLR_BACKENDS", "headless"},
-                    {"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"},
+    spec.env_set = {{"XDG_RUNTIME_DIR", runtime_->path().string()},
+                    {"WLR_BACKENDS", "headless"},
+                    {"WLR_RENDERER", "pixman"},
+                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
                     {"HOME", runtime_->path().string()}};
     spec.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     spec.out = util::ChildStdio::null;

@@ -108,7 +108,7 @@ TEST_F(ClipboardX11, TextBothWaysAndOurTextOutlivesTheCall) {
   EXPECT_EQ(xclip_out("STRING"), "first line\nzweite Zeile: \xE4\xF6\xFC \xDF\n??? ?");
   auto ours = service_->text();
   ASSERT_TRUE(ours);
-  EXPECT_EQ(*ours, kText);  // from memory
+  EXPECT_EQ(*ours, kText);          // from memory
   std::this_thread::sleep_for(2s);  // the owner must outlive the call by seconds, not by a timer of ours
   EXPECT_EQ(xclip_out(), kText);
 
