@@ -75,7 +75,7 @@ std::unique_ptr<X11State> x11_state_open(const char* display_name);
 const X11State* x11_state();
 
 // Drops every event the server has sent the state's connection so far. Nothing reads that queue, yet the server sends
-// it events: SelectionNotify for clipboard probes, MappingNotify for every keyboard remapping of text typing; unread,
+// it events: MappingNotify for every keyboard remapping of text typing; unread,
 // they would pile up for the life of the process.
 void x11_drain_events(const X11State* state);
 

@@ -254,39 +254,6 @@ std::optional<std::chrono::nanoseconds> x11_idle_time(const X11State* state) {
   return std::chrono::milliseconds(reply->ms_since_user_input);
 }
 
-bool x11_clipboard_concealed(const X11State* state, std::chrono::milliseconds limit) {
-  if (state == nullptr) return false;
-  const auto clipboard = intern(*state, "CLIPBOARD");
-  const auto targets = intern(*state, "TARGETS");
-  const auto hint = intern(*state, "x-kde-passwordManagerHint");
-  if (!clipboard || !targets || !hint) return false;
-  xcb_connection_t* conn = state->conn();
-  const std::uint32_t probe = xcb_generate_id(conn);
-  const xcb_void_cookie_t created = xcb_create_window_checked(
-      conn, 0, probe, state->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  if (!x11_request_ok(conn, created.sequence, Clock::now() + kX11ReplyLimit)) return false;
-
-  bool concealed = false;
-  if (const auto property = intern(*state, "KRV_TARGETS")) {
-    send_and_forget(conn, xcb_convert_selection_checked(conn, probe, *clipboard, *targets, *property, 0));
-    xcb_flush(conn);
-    const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < limit) {
-      auto reply = x11_reply<xcb_get_property_reply_t>(conn, get_property(conn, probe, *property, XCB_ATOM_ATOM, 256));
-      if (!reply) break;
-      if (reply->type != XCB_NONE) {
-        const auto atoms = property_cardinals(reply.get());
-        concealed = std::find(atoms.begin(), atoms.end(), *hint) != atoms.end();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  send_and_forget(conn, xcb_destroy_window_checked(conn, probe));
-  xcb_flush(conn);
-  return concealed;
-}
-
 std::optional<std::chrono::nanoseconds> user_idle_time(const X11State* state) {
   if (is_wayland()) return std::nullopt;
   return x11_idle_time(state);

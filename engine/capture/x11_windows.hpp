@@ -84,10 +84,6 @@ bool x11_compositor_running(const X11State* state);
 // Time since the user's last input, from the screen-saver extension.
 std::optional<std::chrono::nanoseconds> x11_idle_time(const X11State* state);
 
-// Whether the clipboard owner offers the password-manager hint among its targets; false when it does not answer
-// within `limit`.
-bool x11_clipboard_concealed(const X11State* state, std::chrono::milliseconds limit = std::chrono::milliseconds(100));
-
 // The platform's idle-time and compositor operations: the X11 answers, or nothing and false under Wayland.
 std::optional<std::chrono::nanoseconds> user_idle_time(const X11State* state);
 bool compositor_running(const X11State* state);
@@ -100,7 +96,6 @@ inline std::optional<PointerPosition> x11_pointer_position() { return x11_pointe
 inline bool x11_activate_window(std::uint32_t window) { return x11_activate_window(x11_state(), window); }
 inline bool x11_compositor_running() { return x11_compositor_running(x11_state()); }
 inline std::optional<std::chrono::nanoseconds> x11_idle_time() { return x11_idle_time(x11_state()); }
-inline bool x11_clipboard_concealed() { return x11_clipboard_concealed(x11_state()); }
 inline std::optional<std::chrono::nanoseconds> user_idle_time() { return user_idle_time(x11_state()); }
 inline bool compositor_running() { return compositor_running(x11_state()); }
 

@@ -9,7 +9,6 @@ namespace pontra::platform {
 std::optional<json::Value> LinuxPlatform::privileged_foreground() { return std::nullopt; }
 std::optional<json::Value> LinuxPlatform::session_start_info() { return std::nullopt; }
 std::vector<std::string> LinuxPlatform::missing_permissions() { return {}; }
-std::optional<std::uint64_t> LinuxPlatform::clipboard_sequence() { return std::nullopt; }
 std::vector<DisplayMode> LinuxPlatform::display_modes(std::uint32_t) { return {}; }
 Result<void> LinuxPlatform::resize_display(std::uint32_t, std::uint32_t, std::uint32_t) {
   return fail(std::string(kUnsupported));

@@ -1,5 +1,5 @@
 // The desktop operations whose bodies are the capture module's: capture start, the own-window checks, windows,
-// the clipboard-concealment probe, displays, the cursor, idle time, the compositor and the encoder probes.
+// displays, the cursor, idle time, the compositor and the encoder probes.
 
 #include "engine/capture/capture_start.hpp"
 #include "engine/capture/input_guard.hpp"
@@ -24,13 +24,6 @@ bool LinuxPlatform::own_window_hit(std::uint32_t display, const InputEvent& even
 
 std::optional<std::string> LinuxPlatform::own_window_reason(std::uint32_t display, const InputEvent& event) {
   return capture::input_target_check(x11(), capture::is_wayland(), display, event);
-}
-
-bool LinuxPlatform::clipboard_concealed() {
-  const capture::X11State* state = x11();
-  const bool concealed = capture::x11_clipboard_concealed(state);
-  capture::x11_drain_events(state);  // the probe's SelectionNotify
-  return concealed;
 }
 
 // The masked ids and the sensitivity verdict come from the privacy guard; until it is there, none apply.

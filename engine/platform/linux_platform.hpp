@@ -15,6 +15,7 @@
 
 #include "engine/capture/portal_input.hpp"
 #include "engine/capture/x11_state.hpp"
+#include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/clock.hpp"
@@ -200,6 +201,11 @@ class LinuxPlatform final : public Platform {
   std::mutex wheel_mu_;
   WheelRemainder wheel_;
   std::atomic<bool> input_warned_{false};
+  // The clipboard service, made on the first clipboard operation and again after a failed making or a lost
+  // connection; the lock serialises every clipboard operation of this object.
+  clipboard::Service* clipboard_service();
+  std::mutex clipboard_mu_;
+  std::shared_ptr<clipboard::Service> clipboard_;
   std::once_flag session_bus_once_;
   std::unique_ptr<DbusConnection> session_bus_;
 };

@@ -193,22 +193,6 @@ TEST_F(X11Windows, CompositorAndIdleTime) {
   EXPECT_TRUE(user_idle_time(st()));
 }
 
-TEST_F(X11Windows, ClipboardConcealment) {
-  const std::size_t children = wm_->root_children();
-  EXPECT_FALSE(x11_clipboard_concealed(st(), 30ms));  // no owner at all
-  wm_->serve(true);
-  wm_->own_clipboard(std::nullopt);  // an owner that never answers
-  EXPECT_FALSE(x11_clipboard_concealed(st(), 30ms));
-  wm_->own_clipboard(std::vector<std::string>{"TARGETS", "UTF8_STRING"});
-  EXPECT_FALSE(x11_clipboard_concealed(st(), 5s));
-  wm_->own_clipboard(std::vector<std::string>{"TARGETS", "UTF8_STRING", "x-kde-passwordManagerHint"});
-  EXPECT_TRUE(x11_clipboard_concealed(st(), 5s));
-  // The probe windows are gone; the owner's own window is the one new child. A round trip on the queries'
-  // connection first, so the server has handled its last destroy request.
-  std::free(xcb_get_input_focus_reply(st()->conn(), xcb_get_input_focus(st()->conn()), nullptr));
-  EXPECT_EQ(wm_->root_children(), children + 1);
-}
-
 TEST_F(X11Windows, ShareableWindowsOverTheListing) {
   const auto small = wm_->add(FakeWindow().sized(80, 79).owned_by(5));
   const auto own = wm_->add(FakeWindow().sized(300, 300).titled("Pontra").owned_by(kOwnPid));
@@ -231,7 +215,6 @@ TEST(X11WindowsWithoutServer, AnswerEmpty) {
   EXPECT_FALSE(x11_activate_window(nullptr, 1));
   EXPECT_FALSE(x11_compositor_running(nullptr));
   EXPECT_EQ(x11_idle_time(nullptr), std::nullopt);
-  EXPECT_FALSE(x11_clipboard_concealed(nullptr));
   EXPECT_TRUE(shareable_windows(nullptr, {}, nullptr).empty());
   EXPECT_EQ(input_target_check(nullptr, false, 0, Key{"KeyA", {}, true}), std::nullopt);
 }

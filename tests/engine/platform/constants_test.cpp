@@ -32,7 +32,6 @@ TEST(LinuxPlatformConstants, AnswerTheTableThatCapabilitiesComeFrom) {
       {"session_start_info", "sessions start without extra platform facts", [&] { return !p.session_start_info(); }},
       {"missing_permissions", "no \"screen_recording\" entry, nothing to ask",
        [&] { return p.missing_permissions().empty(); }},
-      {"clipboard_sequence", "the clipboard watcher has no change counter", [&] { return !p.clipboard_sequence(); }},
       {"display_modes", "\"resize\" is never offered", [&] { return p.display_modes(0).empty(); }},
       {"resize_display", "a resize request is refused", [&] { return unsupported(p.resize_display(0, 800, 600)); }},
       {"secure_attention_available", "the host state's \"cad\" flag is false",

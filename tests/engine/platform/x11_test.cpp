@@ -115,13 +115,12 @@ TEST_F(PlatformX11, WaylandWithoutPortalListsTheX11Monitors) {
   EXPECT_EQ(platform_->display_list().size(), 2u);
 }
 
-TEST_F(PlatformX11, TypingAndTheClipboardProbeLeaveNoEventsOnTheSharedConnection) {
+TEST_F(PlatformX11, TypingAndTheClipboardLeaveNoEventsOnTheSharedConnection) {
   ASSERT_TRUE(queue_empty(*state_));
-  // The probe itself leaves the server's SelectionNotify behind ...
-  (void)capture::x11_clipboard_concealed(state_.get());
-  EXPECT_FALSE(queue_empty(*state_));
-  // ... which the platform's operation takes away, as it does the MappingNotify events of typing.
+  // The clipboard works on a connection of its own; typing's MappingNotify events are taken away.
+  ::setenv("DISPLAY", server_->display().c_str(), 1);
   EXPECT_FALSE(platform_->clipboard_concealed());
+  platform_->set_clipboard_text("x");
   EXPECT_TRUE(queue_empty(*state_));
   platform_->inject_input(0, capture::Text{"ab"});
   EXPECT_TRUE(queue_empty(*state_));
