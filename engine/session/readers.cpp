@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "engine/log/log.hpp"
+#include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
-#include "engine/platform/platform.hpp"
 #include "engine/util/text.hpp"
 
 namespace pontra::session {
