@@ -285,8 +285,9 @@ struct AccountConfirm {
   std::optional<signal::OwnerSig> attestation;
   bool needs_pin = false;
 };
-// The viewer's hello. `offer_fp` and `answer_fp` are the two fingerprint texts of the secured connection, `name`
-// the hello's name cut to 64 characters, `device_key` the viewer key from its signed offer.
+// The viewer's hello. `offer_fp` and `answer_fp` are the two fingerprint texts of the secured connection; `name`
+// carries the viewer window token (the hello's "win" cut to 64 characters), by which the host replaces an older
+// session of the same window; `device_key` is the viewer key whose statement verified for this connection.
 struct Hello {
   std::string session;
   std::string offer_fp;

@@ -10,6 +10,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/session/candidates.hpp"
+#include "engine/session/readers.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
@@ -203,16 +204,11 @@ rt::Awaitable<std::optional<CapsProbe>> caps_probe_bounded(rt::BlockingPool& poo
   }
 }
 
-// Reads what arrives until the channel ends; the end of "control" ends the session "closed". The control reader
-// that replaces it hands the host service `hello_device_key(*shared)` as a hello's device key and nothing else:
-// the key whose DTLS statement verified over this connection's own fingerprints.
-rt::Awaitable<void> drain_task(std::shared_ptr<PeerChannel> channel, std::weak_ptr<SessionShared> weak,
-                               ChannelReader kind) {
+// Reads and drops what arrives until the channel ends.
+rt::Awaitable<void> drain_task(std::shared_ptr<PeerChannel> channel) {
   auto incoming = channel->take_incoming();
   while (co_await incoming.recv()) {
   }
-  if (kind != ChannelReader::control) co_return;
-  if (auto s = weak.lock()) end_session(*s, "closed");
 }
 
 rt::Awaitable<void> send_outbox(LoopState& st) {
@@ -221,8 +217,13 @@ rt::Awaitable<void> send_outbox(LoopState& st) {
 }
 
 rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
-  for (auto& [channel, kind] : std::exchange(st.to_read, {}))
-    (void)runtime.spawn(drain_task(channel, st.shared, kind));
+  for (auto& [channel, kind] : std::exchange(st.to_read, {})) {
+    switch (kind) {
+      case ChannelReader::control: (void)runtime.spawn(control_channel_task(st.shared, channel)); break;
+      case ChannelReader::pointer: (void)runtime.spawn(input_event_task(st.shared, channel)); break;
+      default: (void)runtime.spawn(drain_task(channel)); break;
+    }
+  }
   for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
 }
 

@@ -55,9 +55,9 @@ struct CapsProbe {
 
 // A data channel the shell must read on its own task, and what its end means.
 enum class ChannelReader : std::uint8_t {
-  control,   // its end ends the session "closed"
+  control,   // `control_channel_task`: its end ends the session "closed"
   clip_bin,  // drained until the file receiving is built
-  pointer,   // drained until the input readers are built
+  pointer,   // `input_event_task`: pointer moves only
   lossless,  // drained for good: the viewer sends nothing of use there
 };
 

@@ -27,6 +27,7 @@
 #include "engine/session/peer_channel.hpp"
 #include "engine/session/perm_slot.hpp"
 #include "engine/session/protocol/host_msg.hpp"
+#include "engine/session/protocol/viewer_checks.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/guarded.hpp"
 #include "engine/util/json_value.hpp"
@@ -130,6 +131,26 @@ struct SessionShared {
   // The last press injected for the viewer (monotonic); windows are journalled only while it is at most 5 s old.
   util::Guarded<std::optional<rt::TimePoint>> window_press;
   std::atomic<bool> window_job_busy{false};
+
+  // The activity record the host service's idle check reads; null in tests that need none.
+  std::shared_ptr<Activity> activity;
+
+  // The viewer's hello and password reply: each counts once per session.
+  std::atomic<bool> hello_seen{false};
+  std::atomic<bool> pake_seen{false};
+  // "diag_upload" reaches the host service once per session.
+  std::atomic<bool> diag_upload_sent{false};
+  // The time of the last line written for each throttled log key.
+  util::Guarded<std::map<std::string, rt::TimePoint, std::less<>>> log_throttle;
+  // The last clipboard text taken from the viewer; the clipboard watcher reads and writes it too.
+  util::Guarded<std::optional<std::string>> last_viewer_clip;
+  // The viewer's last pointer position (fractions of the picture) and when it arrived (monotonic).
+  util::Guarded<std::optional<std::pair<double, double>>> pointer_pos;
+  util::Guarded<std::optional<rt::TimePoint>> pointer_time;
+  util::Guarded<DrawRate> draw_budget;
+  std::atomic<bool> text_focus_watch{false};
+  // Asks a running typing thread to stop.
+  std::atomic<bool> type_keys_stop{false};
 
   // The STUN and TURN servers' addresses, filled in the background once the peer connection is being built.
   std::shared_ptr<util::Guarded<std::vector<std::string>>> server_addrs =

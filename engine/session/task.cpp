@@ -93,6 +93,7 @@ std::shared_ptr<SessionShared> session_shared_build(SessionArgs& args, rt::WeakS
   s.journal.emplace(journal::journal_open(args.journal_dir, "host", args.session, journal_extra(args), clock));
   s.inbox = std::move(inbox);
   s.invite = args.invited;
+  s.activity = args.activity;
   if (s.registry) session_task_prepare(*s.registry, shared);
   return shared;
 }

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/platform/platform.hpp"
@@ -34,6 +37,7 @@ class FakePlatform final : public platform::Platform {
   std::function<bool()> hw_encoder_probe;
   std::atomic<int> hw_codecs_calls{0};
   std::atomic<int> hw_encoder_calls{0};
+  std::atomic<bool> clipboard_write_throws{false};
 
   std::vector<platform::DisplayInfo> display_list() override { return displays; }
   Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
@@ -53,7 +57,16 @@ class FakePlatform final : public platform::Platform {
   std::vector<capture::ShareableWindow> window_list() override { return {}; }
   std::optional<json::Value> session_start_info() override { return {}; }
   bool close_window(std::uint64_t) override { return false; }
-  void set_clipboard_text(const std::string&) override {}
+  void set_clipboard_text(const std::string& text) override {
+    if (clipboard_write_throws) throw std::runtime_error("clipboard write failed");
+    std::lock_guard lock(clipboard_mu_);
+    clipboard_writes_.push_back(text);
+  }
+  // Every text written to the clipboard, in order.
+  std::vector<std::string> clipboard_writes() const {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_writes_;
+  }
   std::vector<std::string> missing_permissions() override { return {}; }
   std::optional<platform::DisplayInfo> all_displays_entry() override { return all_displays; }
   std::optional<platform::ClipboardImage> clipboard_image() override { return {}; }
@@ -149,6 +162,8 @@ class FakePlatform final : public platform::Platform {
 
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
+  mutable std::mutex clipboard_mu_;
+  std::vector<std::string> clipboard_writes_;
 };
 
 }  // namespace pontra::test

@@ -247,6 +247,14 @@ std::vector<std::string> TestViewer::control_texts(std::size_t count, std::chron
   return control_texts_;
 }
 
+bool TestViewer::send_text(const std::string& label, const std::string& text) {
+  return on([&] {
+    for (const auto& c : channels_)
+      if (c->label() == label) return c->send_text(text).has_value();
+    return false;
+  });
+}
+
 bool TestViewer::wait_control_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return control_closed_; });

@@ -74,6 +74,8 @@ class TestViewer {
   // The texts the host sent on "control", in order, once at least `count` arrived or `limit` passed.
   std::vector<std::string> control_texts(std::size_t count = 0,
                                          std::chrono::milliseconds limit = std::chrono::seconds(0));
+  // Sends `text` on the viewer's channel `label` ("control", "ptr", ...); false when it is not open or refused.
+  bool send_text(const std::string& label, const std::string& text);
   // Until the host closed "control" (true) or `limit` passes.
   bool wait_control_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -104,7 +104,7 @@ bool counts_as_activity(ViewerKind kind) noexcept {
 }
 
 bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept {
-  return watch_on && !mb.d && mb.b % 2 == 0;
+  return watch_on && !mb.d && mb.b == 0;
 }
 
 std::string hello_win(std::string_view win) { return std::string(util::utf8_prefix(win, kHelloWinMaxChars)); }

@@ -27,8 +27,8 @@ bool gate_refusal_logged(ViewerKind kind) noexcept;
 // ("stay" renews it too, as its whole meaning; "mm" on "ptr" does not count.)
 bool counts_as_activity(ViewerKind kind) noexcept;
 
-// Whether a button message starts the delayed text-focus report: a release of button 0 or 2 (any even number)
-// while the text-focus watch is on.
+// Whether a button message starts the delayed text-focus report: a release of button 0 while the text-focus watch
+// is on.
 bool text_focus_check_due(const viewer_msg::Mb& mb, bool watch_on) noexcept;
 
 // The viewer window token passed on with the admission request: its first 64 characters, never a split character.

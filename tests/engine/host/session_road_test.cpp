@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -62,7 +63,25 @@ struct SessionRoad {
     env.clock = &h.clock;
     env.local_addresses = {"127.0.0.1"};
     h.deps.session_platform = std::make_shared<pontra::test::FakePlatform>();
-    h.deps.spawn_session = session::session_spawner(std::move(env));
+    // Every session's messages to the host pass a tee that keeps the hellos for the test.
+    h.deps.spawn_session = [this, spawner = session::session_spawner(std::move(env))](session::SessionArgs a) {
+      auto [tx, rx] = rt::Channel<session::SessionToHost>();
+      auto real = std::move(a.host_tx);
+      a.host_tx = std::move(tx);
+      std::lock_guard lock(mu);
+      tees.emplace_back([this, rx = std::move(rx), real = std::move(real)]() mutable {
+        while (!stop_tees.load()) {
+          auto m = rx.recv_for(50ms);
+          if (!m) continue;
+          if (auto* hello = std::get_if<session::to_host::Hello>(&*m)) {
+            std::lock_guard lock(mu);
+            hellos.push_back(*hello);
+          }
+          (void)real.send(std::move(*m));
+        }
+      });
+      return spawner(std::move(a));
+    };
     h.deps.notify_session_waiters = session::notify_session_waiters;
     h.deps.after_start = [this](HostState& s) {
       std::lock_guard lock(mu);
@@ -75,6 +94,20 @@ struct SessionRoad {
     args.device_id.reset();
     args.device_key = std::string(64, 'a');
     h.start(args);
+  }
+  ~SessionRoad() {
+    stop_tees.store(true);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      threads = std::move(tees);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::vector<session::to_host::Hello> hellos_seen() {
+    std::lock_guard lock(mu);
+    return hellos;
   }
 
   // A viewer asks to connect; the session id the server gave the request.
@@ -141,6 +174,9 @@ struct SessionRoad {
   std::optional<std::string> host_id;
   std::optional<std::string> host_pub;  // as the server named it to the last viewer
   std::vector<std::unique_ptr<pontra::test::WsTestClient>> viewers;
+  std::vector<session::to_host::Hello> hellos;
+  std::atomic<bool> stop_tees{false};
+  std::vector<std::thread> tees;
 };
 
 TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
@@ -267,14 +303,19 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   }
   ASSERT_TRUE(open) << "the data channels did not open";
 
-  // The hello as the control reader hands it over, then the consent at the computer.
-  {
-    auto s = record.lock();
-    ASSERT_TRUE(s);
-    const auto fp = s->fingerprints.copy();
-    (void)s->to_host.send(session::to_host::Hello{id, fp.viewer, fp.host, "Technik", session::hello_device_key(*s),
-                                                  false});
-  }
+  // The viewer's hello on "control" reaches the host, which asks at the computer.
+  ASSERT_TRUE(viewer.send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));
+  const auto asked = wait_event<event::IncomingRequest>(road.h);
+  ASSERT_TRUE(asked) << "the host did not ask at the computer";
+  EXPECT_EQ(asked->session, id);
+  const auto hellos = road.hellos_seen();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].session, id);
+  EXPECT_EQ(hellos[0].offer_fp, crypto::normalize_fingerprints(*offer->find("sdp")->find("sdp")->if_string()));
+  EXPECT_EQ(hellos[0].answer_fp,
+            crypto::normalize_fingerprints(*viewer.answer()->find("sdp")->find("sdp")->if_string()));
+  EXPECT_EQ(hellos[0].device_key, std::optional<std::string>(viewer.public_key()));
+  EXPECT_EQ(hellos[0].name, "w-1");
   road.h.settle();
   session::Perm perm;
   perm.input = true;
@@ -297,6 +338,14 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   ASSERT_TRUE(granted != texts.end() && texts.end() - granted >= 3) << "the grant did not arrive whole: " << all();
   EXPECT_EQ(granted[1].rfind(R"({"t":"clip_policy")", 0), 0u) << granted[1];
   EXPECT_EQ(granted[2].rfind(R"({"t":"caps","v":1)", 0), 0u) << granted[2];
+
+  // After the admission a chat of the viewer reaches the host's "chat" event.
+  ASSERT_TRUE(viewer.send_text("control", R"({"t":"chat","text":"dzien dobry"})"));
+  const auto chat = wait_event<event::Chat>(road.h);
+  ASSERT_TRUE(chat) << "the chat did not reach the host";
+  EXPECT_EQ(chat->session, id);
+  EXPECT_EQ(chat->text, "dzien dobry");
+  texts = viewer.control_texts();
 
   const std::size_t before_end = texts.size();
   road.h.handle().send(cmd::End{id});
@@ -326,6 +375,29 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   ASSERT_TRUE(summary_event);
   EXPECT_EQ(json::write(summary_event->summary), json::write(*summary));
   EXPECT_TRUE(road.h.shutdown(15s));
+}
+
+// The viewer claims one key, but its offer's statement is signed by another: the session ends before any hello
+// can reach the host's admission, so no trusted path ever sees the claimed key.
+TEST(HostSessionRoad, AnOfferSignedByAnotherKeyThanTheClaimedOneEndsTheSessionBeforeAnyHello) {
+  SessionRoad road;
+  pontra::test::TestViewer viewer;
+  pontra::test::TestViewer impostor;
+  const std::string id = road.connect_viewer_with(std::string(64, 'f'), viewer.public_key());
+  ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
+  auto& ws = *road.viewers.back();
+  ASSERT_FALSE(road.record_of(id).expired()) << "no session task started";
+  auto offer = viewer.offer(id, &impostor.key());
+  ASSERT_TRUE(offer) << offer.error().message;
+  json::Value m = json::Value::object();
+  m.add("t", "signal");
+  m.add("session", id);
+  m.add("data", *offer);
+  ASSERT_TRUE(ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built)));
+  const auto ended = wait_event<event::SessionEnded>(road.h, 20s);
+  ASSERT_TRUE(ended) << "the session went on after a statement by another key";
+  EXPECT_EQ(ended->session, id);
+  EXPECT_TRUE(road.hellos_seen().empty());
 }
 
 }  // namespace

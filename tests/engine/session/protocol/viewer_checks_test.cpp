@@ -128,13 +128,13 @@ TEST(ProtoPermissionGate, LoggedRefusalsAndActivity) {
   }
 }
 
-TEST(ProtoTextFocusCheck, OnlyReleasesOfEvenButtonsWhileWatching) {
+TEST(ProtoTextFocusCheck, OnlyReleasesOfTheMainButtonWhileWatching) {
   const struct {
     viewer_msg::Mb mb;
     bool watch;
     bool due;
   } cases[] = {
-      {{0, false}, true, true}, {{2, false}, true, true},   {{4, false}, true, true},    {{1, false}, true, false},
+      {{0, false}, true, true}, {{2, false}, true, false},  {{4, false}, true, false},   {{1, false}, true, false},
       {{0, true}, true, false}, {{0, false}, false, false}, {{255, false}, true, false},
   };
   for (const auto& c : cases) {
