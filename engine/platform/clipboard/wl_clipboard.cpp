@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/platform/clipboard/service_thread.hpp"
 #include "engine/platform/clipboard/wl_protocol.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/utf8.hpp"
@@ -78,11 +79,13 @@ class WlService final : public Service {
   ClipResult<void> set_text(std::string text) override;
   ClipResult<void> set_picture(const Picture& picture) override;
   ClipResult<void> set_files(const std::vector<std::filesystem::path>& paths) override;
-  bool alive() const override { return !broken_; }
+  bool alive() const override { return !worker_.broken(); }
 
  private:
   template <class T>
-  ClipResult<T> call(std::function<ClipResult<T>()> fn);
+  ClipResult<T> call(std::function<ClipResult<T>()> fn) {
+    return worker_.call<T>(std::move(fn));
+  }
   void run();
   void pump_outgoing(short revents_mask_all);
   ClipResult<std::string> receive(const char* mime, std::size_t limit);
@@ -109,12 +112,7 @@ class WlService final : public Service {
   wl_seat* seat_ = nullptr;
   wl_proxy* manager_ = nullptr;
   wl_proxy* device_ = nullptr;
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::mutex jobs_mu_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::atomic<bool> broken_{false};
+  ServiceThread worker_;
   std::atomic<std::uint64_t> sequence_{0};
 
   // Thread-owned state.
@@ -125,23 +123,6 @@ class WlService final : public Service {
 };
 
 const wl_registry_listener kRegistryListener = {WlService::on_global, WlService::on_global_remove};
-
-template <class T>
-ClipResult<T> WlService::call(std::function<ClipResult<T>()> fn) {
-  if (std::this_thread::get_id() == thread_.get_id()) return fn();
-  auto task = std::make_shared<std::packaged_task<ClipResult<T>()>>(std::move(fn));
-  std::future<ClipResult<T>> result = task->get_future();
-  {
-    std::lock_guard lock(jobs_mu_);
-    if (stopping_ || broken_) return clip_fail(FailKind::no_display, "clipboard connection lost");
-    jobs_.emplace_back([task] { (*task)(); });
-  }
-  const std::uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
-    return clip_fail(FailKind::other, std::string("eventfd: ") + std::strerror(errno));
-  }
-  return result.get();
-}
 
 void WlService::on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                           std::uint32_t version) {
@@ -177,7 +158,7 @@ void WlService::on_selection(void* data, wl_proxy*, wl_proxy* offer) {
   ++self->sequence_;
 }
 
-void WlService::on_finished(void* data, wl_proxy*) { static_cast<WlService*>(data)->broken_ = true; }
+void WlService::on_finished(void* data, wl_proxy*) { static_cast<WlService*>(data)->worker_.set_broken(); }
 
 void WlService::on_primary(void* data, wl_proxy*, wl_proxy* offer) {
   auto* self = static_cast<WlService*>(data);
@@ -209,15 +190,7 @@ void WlService::on_cancelled(void* data, wl_proxy* source) {
 }
 
 WlService::~WlService() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(jobs_mu_);
-      stopping_ = true;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
-  }
+  worker_.stop_and_join();
   if (display_ != nullptr) {
     drop_offer(selection_);
     if (source_ != nullptr) wl_proxy_destroy(source_);
@@ -227,7 +200,6 @@ WlService::~WlService() {
     if (registry_ != nullptr) wl_registry_destroy(registry_);
     wl_display_disconnect(display_);
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 ClipResult<void> WlService::start(const char* display) {
@@ -243,14 +215,7 @@ ClipResult<void> WlService::start(const char* display) {
   wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<wlr::DeviceListener*>(&kDeviceListener)),
                         this);
   if (wl_display_roundtrip(display_) < 0) return clip_fail(FailKind::no_display, "Wayland compositor lost");
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return clip_fail(FailKind::other, std::string("eventfd: ") + std::strerror(errno));
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return clip_fail(FailKind::other, e.what());
-  }
-  return {};
+  return worker_.start([this] { run(); });
 }
 
 void WlService::pump_outgoing(short) {
@@ -277,44 +242,27 @@ void WlService::pump_outgoing(short) {
 }
 
 void WlService::run() {
-  ::pthread_setname_np(::pthread_self(), "krv-clipboard");
   const int wfd = wl_display_get_fd(display_);
   for (;;) {
-    std::deque<std::function<void()>> jobs;
-    bool stop = false;
-    {
-      std::lock_guard lock(jobs_mu_);
-      jobs.swap(jobs_);
-      stop = stopping_;
-      if (broken_) {
-        for (auto& job : jobs_) job();
-        jobs_.clear();
-      }
-    }
+    auto [jobs, stop] = worker_.take();
     for (auto& job : jobs) job();
     if (stop) return;
     while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
     wl_display_flush(display_);
-    std::vector<pollfd> fds = {{wfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wfd, POLLIN, 0}, {worker_.wake_fd(), POLLIN, 0}};
     for (const Outgoing& out : outgoing_) fds.push_back({out.fd.get(), POLLOUT, 0});
     const int timeout = outgoing_.empty() ? -1 : 100;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      if (wl_display_read_events(display_) < 0) broken_ = true;
+      if (wl_display_read_events(display_) < 0) worker_.set_broken();
     } else {
       wl_display_cancel_read(display_);
     }
-    if (wl_display_dispatch_pending(display_) < 0) broken_ = true;
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
+    if (wl_display_dispatch_pending(display_) < 0) worker_.set_broken();
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) worker_.clear_wake();
     pump_outgoing(0);
-    if (broken_) {
-      std::lock_guard lock(jobs_mu_);
-      stopping_ = true;
-      for (auto& job : jobs_) job();
-      jobs_.clear();
+    if (worker_.broken()) {
+      for (auto& job : worker_.close()) job();  // each fails fast on the broken connection
       return;
     }
   }

@@ -26,6 +26,7 @@
 #include "engine/capture/x11_reply.hpp"
 #include "engine/capture/x11_state.hpp"
 #include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/platform/clipboard/service_thread.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::platform::clipboard {
@@ -103,13 +104,15 @@ class X11Service final : public Service {
   ClipResult<void> set_text(std::string text) override;
   ClipResult<void> set_picture(const Picture& picture) override;
   ClipResult<void> set_files(const std::vector<std::filesystem::path>& paths) override;
-  bool alive() const override { return !broken_; }
+  bool alive() const override { return !worker_.broken(); }
 
  private:
   xcb_connection_t* c() const { return conn_.get(); }
   // Runs `fn` on the service thread and gives its result.
   template <class T>
-  ClipResult<T> call(std::function<ClipResult<T>()> fn);
+  ClipResult<T> call(std::function<ClipResult<T>()> fn) {
+    return worker_.call<T>(std::move(fn));
+  }
 
   void run();
   Event next_event(Clock::time_point deadline);
@@ -134,12 +137,7 @@ class X11Service final : public Service {
   xcb_window_t window_ = 0;
   std::uint8_t xfixes_event_ = 0;
   bool has_xfixes_ = false;
-  int wake_fd_ = -1;
-  std::thread thread_;
-  std::mutex jobs_mu_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;  // under jobs_mu_
-  std::atomic<bool> broken_{false};
+  ServiceThread worker_;
   std::atomic<std::uint64_t> sequence_{0};
 
   // Thread-owned state.
@@ -150,39 +148,12 @@ class X11Service final : public Service {
   std::vector<Outgoing> outgoing_;
 };
 
-template <class T>
-ClipResult<T> X11Service::call(std::function<ClipResult<T>()> fn) {
-  if (std::this_thread::get_id() == thread_.get_id()) return fn();
-  auto task = std::make_shared<std::packaged_task<ClipResult<T>()>>(std::move(fn));
-  std::future<ClipResult<T>> result = task->get_future();
-  {
-    std::lock_guard lock(jobs_mu_);
-    if (stopping_ || broken_) return clip_fail(FailKind::no_display, "clipboard connection lost");
-    jobs_.emplace_back([task] { (*task)(); });
-  }
-  const std::uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
-    return clip_fail(FailKind::other, std::string("eventfd: ") + std::strerror(errno));
-  }
-  return result.get();
-}
-
 X11Service::~X11Service() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(jobs_mu_);
-      stopping_ = true;
-      jobs_.emplace_back([this] { save_to_manager(); });
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (window_ != 0 && !broken_) {
+  worker_.stop_and_join([this] { save_to_manager(); });
+  if (window_ != 0 && !worker_.broken()) {
     xcb_destroy_window(c(), window_);
     xcb_flush(c());
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 ClipResult<void> X11Service::start() {
@@ -243,39 +214,19 @@ ClipResult<void> X11Service::start() {
   }
   xcb_flush(c());
 
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return clip_fail(FailKind::other, std::string("eventfd: ") + std::strerror(errno));
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return clip_fail(FailKind::other, e.what());
-  }
-  return {};
+  return worker_.start([this] { run(); });
 }
 
 void X11Service::run() {
-  ::pthread_setname_np(::pthread_self(), "krv-clipboard");
   const int xfd = xcb_get_file_descriptor(c());
   for (;;) {
     // Events read while waiting for replies sit in the client's queue: take them before polling.
     while (Event event{xcb_poll_for_event(c())}) handle(event.get());
     if (xcb_connection_has_error(c()) != 0) {
-      broken_ = true;
-      std::deque<std::function<void()>> left;
-      {
-        std::lock_guard lock(jobs_mu_);
-        left.swap(jobs_);
-      }
-      for (auto& job : left) job();  // each fails fast on the broken connection
+      for (auto& job : worker_.close()) job();
       return;
     }
-    std::deque<std::function<void()>> jobs;
-    bool stop = false;
-    {
-      std::lock_guard lock(jobs_mu_);
-      jobs.swap(jobs_);
-      stop = stopping_;
-    }
+    auto [jobs, stop] = worker_.take();
     for (auto& job : jobs) job();
     if (stop) return;
     if (!jobs.empty()) continue;
@@ -287,11 +238,8 @@ void X11Service::run() {
       const auto left = soonest->last + limits_.incr_idle - Clock::now();
       timeout = static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-    }
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {worker_.wake_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) worker_.clear_wake();
   }
 }
 
@@ -552,7 +500,7 @@ ClipResult<void> X11Service::take(Owned owned, std::vector<Offer> offers) {
 }
 
 void X11Service::save_to_manager() {
-  if (!owner_ || broken_) return;
+  if (!owner_ || worker_.broken()) return;
   capture::X11Reply<xcb_get_selection_owner_reply_t> manager(
       capture::x11_reply<xcb_get_selection_owner_reply_t>(c(), xcb_get_selection_owner(c(), atoms_.manager)));
   if (!manager || manager->owner == XCB_WINDOW_NONE) return;
