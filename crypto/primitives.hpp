@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "crypto/encoding.hpp"
@@ -32,5 +33,10 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 // Overwrites memory that held a secret so it does not linger after use.
 void wipe(void* data, std::size_t n);
 inline void wipe(Bytes& b) { wipe(b.data(), b.size()); }
+// Wipes the whole buffer of a secret text, spare capacity too, and empties it.
+inline void wipe_text(std::string& text) {
+  wipe(text.data(), text.capacity());
+  text.clear();
+}
 
 }  // namespace pontra::crypto

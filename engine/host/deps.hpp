@@ -123,7 +123,7 @@ struct HostDeps {
   // Unset: the signalling client of engine/signal on `runtime`.
   SignalStarter start_signal;
   // Starts the source of the host's ticks; unset, a ticker on the monotonic clock follows `schedule`.
-  std::function<rt::Task(rt::TickSchedule schedule, rt::Sender<rt::Tick> out)> start_ticker;
+  std::function<rt::Task(rt::Interval schedule, rt::Sender<rt::Tick> out)> start_ticker;
   rt::Duration tick_period = std::chrono::seconds(1);
   TokenVerifiers verifiers;
   ApiCalls api;

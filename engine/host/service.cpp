@@ -74,7 +74,7 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
 
   // Step 14: the tick, first due at once; missed ticks queue up and come back to back.
   auto [tick_tx, tick_rx] = rt::Channel<rt::Tick>();
-  const rt::TickSchedule schedule(s.deps.clock->now(), s.deps.tick_period);
+  const rt::Interval schedule(s.deps.clock->now(), s.deps.tick_period, rt::MissedTicks::burst);
   rt::Task ticker;
   if (s.deps.start_ticker) {
     ticker = s.deps.start_ticker(schedule, std::move(tick_tx));

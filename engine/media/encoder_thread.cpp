@@ -101,12 +101,19 @@ void test_changes(EncoderLoop& loop, VideoShared& shared, const CapturedFrame& p
 }
 
 void take_picture(EncoderLoop& loop, VideoShared& shared, const EncoderSettings& s, CapturedFrame p, Instant now) {
-  if (s.max_detail && !same_picture(loop.current, p)) shared.with_stats([](EncoderStats& st) { ++st.distinct; });
-  if (loop.fixed_size && (p.width != loop.fixed_size->first || p.height != loop.fixed_size->second))
+  const bool boxed = loop.fixed_size && (p.width != loop.fixed_size->first || p.height != loop.fixed_size->second);
+  std::optional<bool> same;  // compared once when the picture is not letterboxed in between
+  if (s.max_detail) {
+    same = same_picture(loop.current, p);
+    if (!*same) shared.with_stats([](EncoderStats& st) { ++st.distinct; });
+  }
+  if (boxed) {
     p = letterbox(p, loop.fixed_size->first, loop.fixed_size->second);
+    same.reset();
+  }
   // The same bytes again (a source that republishes a still screen) are no new picture: encoding them again would
   // cost a full encode each time and hold off the refreshes of the unchanged screen, which key on the last new one.
-  if (same_picture(loop.current, p)) return;
+  if (same ? *same : same_picture(loop.current, p)) return;
   loop.recent.push_back(now);
   while (!loop.recent.empty() && now - loop.recent.front() > 1s) loop.recent.pop_front();
   test_changes(loop, shared, p);

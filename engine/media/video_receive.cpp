@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/capture/h264_parse.hpp"
 #include "engine/capture/openh264_decoder.hpp"
 #include "engine/log/log.hpp"
 #include "engine/rtc/peer_connection.hpp"
@@ -89,8 +90,8 @@ void RtpReorderBuffer::drain(std::uint16_t gap, rt::TimePoint now, std::vector<R
 // ---- assembler ---------------------------------------------------------------------------------------------------
 
 bool has_idr_slice(std::span<const std::uint8_t> au) {
-  for (std::size_t i = 0; i + 4 <= au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+  for (auto nal : capture::h264_split_nals(au)) {
+    if (!nal.empty() && (nal[0] & 0x1f) == 5) return true;
   }
   return false;
 }
@@ -241,7 +242,7 @@ void rtc_bridge_decoder_thread(rt::BoundedReceiver<Bytes> queue, std::shared_ptr
     const capture::DecodedPicture& pic = **decoded;
     Bytes frame = picture_frame(*slot, pic);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
-    const auto us = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     slot->decode_time_us.fetch_add(static_cast<std::uint64_t>(us), std::memory_order_relaxed);
     slot->frames_decoded.fetch_add(1, std::memory_order_relaxed);
     slot->last_size.store((static_cast<std::uint64_t>(pic.width) << 32) | pic.height, std::memory_order_relaxed);

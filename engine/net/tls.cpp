@@ -70,13 +70,21 @@ Result<void> configure_client_context(ssl_ctx_st* ctx, const TrustAnchors& ancho
 }
 
 bool tls_set_peer_name(ssl_st* ssl, std::string_view host) {
+  // An empty name would switch the check off; a NUL inside would cut the name OpenSSL checks short.
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
   const std::string name(host);
   unsigned char addr[16];
   const bool is_ip = inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
-  if (is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
-  // Wildcards match one label only, never a partial label.
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  bool ok = false;
+  if (is_ip) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+  } else {
+    // Wildcards match one label only, never a partial label.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  }
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 }  // namespace pontra::net

@@ -38,7 +38,8 @@ Result<X509StorePtr> resolve_trust_store(const TrustAnchors& anchors);
 Result<void> configure_client_context(ssl_ctx_st* ctx, const TrustAnchors& anchors);
 
 // Verifies the peer's certificate against `host` (a DNS name, or an IP literal checked against the IP addresses
-// of its subjectAltName) and, for DNS names only, sends it as the server name. False when OpenSSL refuses.
+// of its subjectAltName) and, for DNS names only, sends it as the server name. False for an empty name or one with
+// a NUL inside, and when OpenSSL refuses.
 bool tls_set_peer_name(ssl_st* ssl, std::string_view host);
 
 // The text of OpenSSL's most recent error on this thread, or `fallback` when its queue is empty.

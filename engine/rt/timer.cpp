@@ -7,21 +7,12 @@
 
 namespace pontra::rt {
 
-TickSchedule::TickSchedule(TimePoint first, Duration period) : next_(first), period_(std::max(period, Duration(1))) {}
-
-std::optional<TimePoint> TickSchedule::take(TimePoint now) {
-  if (now < next_) return std::nullopt;
-  const auto due = next_;
-  next_ += period_;
-  return due;
-}
-
-Awaitable<void> run_ticker(TickSchedule schedule, Sender<Tick> out) {
+Awaitable<void> run_ticker(Interval schedule, Sender<Tick> out) {
   while (!out.is_closed()) {
     while (auto due = schedule.take(SteadyClock::now())) {
       if (out.send(Tick{*due})) co_return;
     }
-    co_await sleep_until(schedule.next());
+    co_await sleep_until(schedule.due());
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/log/log.hpp"
+#include "engine/net/tls.hpp"
 #include "engine/rtc/socks5.hpp"
 
 namespace pontra::rtc {
@@ -45,31 +46,6 @@ std::string random_hex(std::size_t bytes) {
     out.push_back(kDigits[raw[i] & 0x0f]);
   }
   return out;
-}
-
-bool is_ip_literal(const std::string& s) {
-  boost::system::error_code ec;
-  asio::ip::make_address(s, ec);
-  return !ec;
-}
-
-// The name check is OpenSSL's own (RFC 6125): an address literal must be an IP subjectAltName, a name must be
-// a DNS subjectAltName; SNI carries only names. An empty name would switch the check off, and a setting OpenSSL
-// does not take (a NUL inside the name, no memory) would leave it off: both refuse the connection.
-Result<void> set_peer_name(SSL* ssl, const std::string& name) {
-  if (name.empty()) return fail("TLS: brak nazwy serwera do sprawdzenia certyfikatu");
-  bool ok = false;
-  if (is_ip_literal(name)) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
-  } else {
-    ok = X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), name.data(), name.size()) == 1 &&
-         SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
-  }
-  if (!ok) {
-    ERR_clear_error();
-    return fail("TLS: nie mozna ustawic nazwy serwera do sprawdzenia certyfikatu");
-  }
-  return {};
 }
 
 Result<void> load_anchors(SSL_CTX* ctx, const std::string& pem) {
@@ -220,8 +196,11 @@ struct TurnTunnel::Impl {
     asio::ssl::stream<tcp::socket&> stream(server, tls);
     SSL* ssl = stream.native_handle();
     stream.set_verify_mode(asio::ssl::verify_peer);
-    if (auto named = set_peer_name(ssl, route->server_name); !named) {
-      report(*route, named.error().message);
+    // The name check is OpenSSL's own: an address literal against the IP subjectAltNames, a name against the DNS
+    // ones; without a name to check the connection is refused.
+    if (!net::tls_set_peer_name(ssl, route->server_name)) {
+      report(*route, route->server_name.empty() ? "TLS: brak nazwy serwera do sprawdzenia certyfikatu"
+                                                : "TLS: nie mozna ustawic nazwy serwera do sprawdzenia certyfikatu");
       auto reply = Socks5Handshake::connect_reply(false);
       co_await asio::async_write(client, asio::buffer(reply), kTuple);
       co_return;

@@ -20,7 +20,7 @@ CapsProbe caps_probe(platform::Platform& platform, bool console_allowed) {
 host_msg::Caps caps_msg(const LoopState& st, platform::Platform& p, const CapsProbe& probe) {
   host_msg::Caps caps;
   caps.v = 1;
-  for (auto name : caps_feature_list(st.help)) caps.features.emplace_back(name);
+  for (auto name : caps_feature_list(st.start.help)) caps.features.emplace_back(name);
   auto add = [&](bool on, std::string_view name) {
     if (on) caps.features.emplace_back(name);
   };

@@ -38,10 +38,7 @@ rt::Interval* LoopTimers::of(Branch b) {
 }
 
 LoopState::LoopState(std::shared_ptr<SessionShared> s, SessionStart st, rt::TimePoint now)
-    : shared(std::move(s)), start(std::move(st)), recorder(*shared->clock), timers(now) {
-  help = start.help;
-  console_allowed = start.console_allowed;
-}
+    : shared(std::move(s)), start(std::move(st)), recorder(*shared->clock), timers(now) {}
 
 void loop_flush_journal(LoopState& st) {
   for (auto& e : st.recorder.take_pending()) journal_event(*st.shared, e.kind, e.data);
@@ -74,8 +71,8 @@ std::optional<std::size_t> loop_select(std::size_t start, const std::array<bool,
 
 std::array<bool, kBranchCount> loop_ready(LoopState& st, rt::TimePoint now, bool inbox_ready, bool channel_ready) {
   std::array<bool, kBranchCount> ready{};
-  ready[0] = inbox_ready;
-  ready[1] = channel_ready;
+  ready[static_cast<std::size_t>(Branch::inbox)] = inbox_ready;
+  ready[static_cast<std::size_t>(Branch::channel)] = channel_ready;
   for (std::size_t i = 2; i < kBranchCount; ++i) ready[i] = st.timers.of(static_cast<Branch>(i))->ready(now);
   return ready;
 }
@@ -128,9 +125,6 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
           journal_consent_end(s, c.reason);
           st.outbox.emplace_back(host_msg::AuthDenied{std::move(c.reason)});
           return Next::stop_after(kStopDelay);
-        } else if constexpr (std::is_same_v<C, session_cmd::Authorize>) {
-          const bool console = st.console_allowed && st.console_allowed->load();
-          admit(st, c, caps_probe(*s.platform, console));
         } else if constexpr (std::is_same_v<C, session_cmd::Stop>) {
           return Next::stop();
         }
@@ -187,21 +181,8 @@ namespace {
 rt::Awaitable<std::optional<CapsProbe>> caps_probe_bounded(rt::BlockingPool& pool,
                                                            std::shared_ptr<platform::Platform> platform, bool console) {
   auto probe = std::make_shared<SharedProbe<CapsProbe>>();
-  (void)probe->claim();
-  const bool queued = pool.submit([probe, platform, console] {
-    try {
-      probe->finish(caps_probe(*platform, console));
-    } catch (...) {
-      probe->finish(std::nullopt);
-    }
-  });
-  if (!queued) co_return std::nullopt;
-  const auto deadline = rt::SteadyClock::now() + kCallLimit;
-  for (;;) {
-    const auto seen = probe->notifier()->epoch();
-    if (auto done = probe->peek()) co_return std::move(*done);
-    if (!co_await probe->notifier()->wait(seen, deadline)) co_return std::nullopt;
-  }
+  probe_start<CapsProbe>(probe, pool, [platform, console] { return caps_probe(*platform, console); });
+  co_return co_await probe_wait(*probe, rt::SteadyClock::now() + kCallLimit);
 }
 
 // Reads and drops what arrives until the channel ends.
@@ -227,8 +208,6 @@ rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
   for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
 }
 
-rt::Awaitable<void> sleep_checked(rt::Duration d) { co_await rt::sleep_for(d); }
-
 }  // namespace
 
 // The async shell over the handlers: the select, the sends and closes, and every wait.
@@ -246,18 +225,21 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
     loop_flush_journal(st);
     const auto enabled = [&] {
       auto on = loop_enabled(st);
-      on[1] = channels_open;
+      on[static_cast<std::size_t>(Branch::channel)] = channels_open;
       return on;
     }();
     const auto seen = sources.epoch();
     const rt::TimePoint now = env.clock->now();
-    const auto ready = loop_ready(st, now, true, channels_open);
+    auto ready = loop_ready(st, now, true, channels_open);
     const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(rng);
     bool served = false;
-    for (std::size_t k = 0; k < kBranchCount && !served; ++k) {
-      const std::size_t i = (first + k) % kBranchCount;
-      if (!enabled[i] || !ready[i]) continue;
-      if (i == 0) {
+    while (!served) {
+      const auto pick = loop_select(first, enabled, ready);
+      if (!pick) break;
+      const std::size_t i = *pick;
+      // A queue branch counts as ready until polled; an empty one drops out of this round.
+      ready[i] = false;
+      if (i == static_cast<std::size_t>(Branch::inbox)) {
         auto item = sources.try_recv_at(0);
         if (!item) continue;
         served = true;
@@ -267,13 +249,13 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
         }
         auto cmd = std::get<0>(std::move(*item));
         if (auto* auth = std::get_if<session_cmd::Authorize>(&cmd)) {
-          const bool console = st.console_allowed && st.console_allowed->load();
+          const bool console = st.start.console_allowed && st.start.console_allowed->load();
           auto probe = co_await caps_probe_bounded(runtime.blocking(), shared->platform, console);
           admit(st, *auth, probe.value_or(CapsProbe{}));
         } else {
           next = loop_command(st, std::move(cmd), env.clock->now());
         }
-      } else if (i == 1) {
+      } else if (i == static_cast<std::size_t>(Branch::channel)) {
         auto item = sources.try_recv_at(1);
         if (!item) continue;
         served = true;
@@ -298,7 +280,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
     (void)co_await sources.wait_until(seen, real_deadline);
   }
 
-  if (next.kind == Next::Kind::stop_after) co_await sleep_checked(next.delay);
+  if (next.kind == Next::Kind::stop_after) co_await rt::sleep_for(next.delay);
   stop_steps(st, env.clock->now());
   while (end_waiting_for_tools(st, env.clock->now())) co_await rt::sleep_for(kToolPoll);
   end_phase(st);

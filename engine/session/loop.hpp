@@ -87,8 +87,6 @@ struct LoopState {
 
   std::shared_ptr<SessionShared> shared;
   SessionStart start;  // its channel receiver is the shell's
-  bool help = false;
-  std::shared_ptr<std::atomic<bool>> console_allowed;
 
   Perm perm;
   std::optional<Perm> last_host_perm;
@@ -168,5 +166,9 @@ std::string end_reason_resolved(const LoopState& st);
 
 // Removes `path` (a folder with its contents) without following symbolic links: a link is removed itself.
 void remove_without_links(const std::filesystem::path& path);
+
+// The session's event loop over what the start-up built.
+rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_ptr<SessionShared> shared,
+                                             SessionStart start, rt::Receiver<SessionCmd> inbox);
 
 }  // namespace pontra::session

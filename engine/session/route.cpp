@@ -159,8 +159,8 @@ RouteTick route_watch_tick(RouteWatch& watch, SessionShared& s, const rtc::Stats
     tick.stats_keys.add("force_relay", facts.force_relay);
     tick.stats_keys.add("vpn", facts.vpn);
     tick.stats_keys.add("ice_local", type_list(r.types.local));
-    if (first_selected && relayed)
-      tick.stats_keys.add("relay_why", net_traversal::relay_reason(facts.force_relay, facts.vpn, r.types));
+    const auto code = net_traversal::relay_reason(facts.force_relay, facts.vpn, r.types);
+    if (first_selected && relayed) tick.stats_keys.add("relay_why", code);
     if (!changed) return;
     const auto* local = info.find("local");
     const auto* remote = info.find("remote");
@@ -170,7 +170,6 @@ RouteTick route_watch_tick(RouteWatch& watch, SessionShared& s, const rtc::Stats
                     s.session_id, candidate_json_fields(local), candidate_json_fields(remote),
                     candidate_set_text(r.types.local), candidate_set_text(r.types.remote)));
     if (relayed) {
-      const auto code = net_traversal::relay_reason(facts.force_relay, facts.vpn, r.types);
       tick.log_lines.push_back(fmt::format("sesja {}: trasa przez przekaznik ({}): {}", s.session_id, code,
                                            net_traversal::relay_reason_text(code)));
     } else {
@@ -179,17 +178,15 @@ RouteTick route_watch_tick(RouteWatch& watch, SessionShared& s, const rtc::Stats
   });
   if (changed) watch.last_logged = info;
 
-  // The addresses may have been resolved since the first description was built.
-  json::Value second = connection_info(report, s.server_addrs->copy());
-  const bool selected = side_present(second, "local") && side_present(second, "remote");
+  const bool selected = first_selected;
   if (facts.authorised && selected && !watch.connected_written) {
     json::Value data = json::Value::object();
-    data.add("route", second);
+    data.add("route", info);
     tick.connected = std::move(data);
     watch.connected_written = true;
   }
-  tick.cap_initial = selected && relay_true(second);
-  if (selected) tick.route = std::move(second);
+  tick.cap_initial = selected && relayed;
+  if (selected) tick.route = info;
   return tick;
 }
 

@@ -19,6 +19,8 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/session/candidates.hpp"
+#include "engine/session/grade.hpp"
+#include "engine/session/loop.hpp"
 #include "engine/session/route.hpp"
 
 namespace pontra::session {
@@ -42,32 +44,6 @@ std::optional<std::string> offer_sdp(const json::Value& desc) {
   if (!type || !type->if_string() || *type->if_string() != "offer") return std::nullopt;
   if (!sdp || !sdp->if_string()) return std::nullopt;
   return *sdp->if_string();
-}
-
-// Waits on `probe` until `deadline`; none when the deadline passed first, the empty T when the probe failed.
-template <class T>
-rt::Awaitable<std::optional<T>> probe_wait(SharedProbe<T>& probe, rt::TimePoint deadline) {
-  const auto notifier = probe.notifier();
-  for (;;) {
-    const auto seen = notifier->epoch();
-    if (auto done = probe.peek()) co_return done->value_or(T{});
-    if (!co_await notifier->wait(seen, deadline)) {
-      if (auto done = probe.peek()) co_return done->value_or(T{});
-      co_return std::nullopt;
-    }
-  }
-}
-
-template <class T>
-void probe_start(std::shared_ptr<SharedProbe<T>> probe, rt::BlockingPool& pool, std::function<T()> run) {
-  const bool queued = pool.submit([probe, run = std::move(run)] {
-    try {
-      probe->finish(run());
-    } catch (...) {
-      probe->finish(std::nullopt);
-    }
-  });
-  if (!queued) probe->finish(std::nullopt);
 }
 
 rtc::PeerConnectionConfig peer_config(const SessionEnv& env, const SessionArgs& args, const SessionShared& s) {
@@ -152,7 +128,7 @@ rt::Awaitable<T> encoder_probe_timed(rt::TimePoint deadline, std::string_view la
   const std::string name(label);
   if (probe->claim()) probe_start(probe, pool, std::move(run));
   if (auto result = co_await probe_wait(*probe, deadline)) co_return std::move(*result);
-  log::warn(kLogTarget, "wykrywanie koderow ({}): brak odpowiedzi w {} s - lacze w zwyklym trybie", name, 15);
+  log::warn(kLogTarget, "wykrywanie koderow ({}): brak odpowiedzi w 15 s - lacze w zwyklym trybie", name);
   co_return T{};
 }
 
@@ -192,11 +168,7 @@ void control_drain_task(rtc::LocalMediaTrack& track) {
 }
 
 std::string ice_start_line(std::string_view session_id, const std::vector<IceServer>& servers, bool force_relay) {
-  std::vector<std::string_view> schemes;
-  for (const auto& server : servers) {
-    for (const auto& url : server.urls) schemes.push_back(std::string_view(url).substr(0, url.find(':')));
-  }
-  return fmt::format("sesja {}: ICE start: serwery {}, {}", session_id, fmt::join(schemes, "+"),
+  return fmt::format("sesja {}: ICE start: serwery {}, {}", session_id, fmt::join(ice_url_schemes(servers), "+"),
                      force_relay ? "tylko przekaznik (force_relay w ustawieniach tego komputera)" : "wszystkie trasy");
 }
 

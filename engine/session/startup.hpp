@@ -20,6 +20,7 @@
 
 #include "engine/capture/encoder_probe.hpp"
 #include "engine/media/bwe.hpp"
+#include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/notifier.hpp"
 #include "engine/rt/runtime_fwd.hpp"
@@ -59,11 +60,6 @@ class SharedProbe {
     return result_;
   }
   const std::shared_ptr<rt::detail::Notifier>& notifier() const { return notifier_; }
-  // Whether the probe was started.
-  bool started() const {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
 
  private:
   mutable std::mutex mu_;
@@ -72,6 +68,33 @@ class SharedProbe {
   std::optional<T> result_;
   std::shared_ptr<rt::detail::Notifier> notifier_ = rt::detail::Notifier::make();
 };
+
+// Waits on `probe` until `deadline`; none when the deadline passed first, the empty T when the probe failed.
+template <class T>
+rt::Awaitable<std::optional<T>> probe_wait(SharedProbe<T>& probe, rt::TimePoint deadline) {
+  const auto notifier = probe.notifier();
+  for (;;) {
+    const auto seen = notifier->epoch();
+    if (auto done = probe.peek()) co_return done->value_or(T{});
+    if (!co_await notifier->wait(seen, deadline)) {
+      if (auto done = probe.peek()) co_return done->value_or(T{});
+      co_return std::nullopt;
+    }
+  }
+}
+
+// Runs `run` on the pool into `probe`; a failure or a full pool finishes it empty.
+template <class T>
+void probe_start(std::shared_ptr<SharedProbe<T>> probe, rt::BlockingPool& pool, std::function<T()> run) {
+  const bool queued = pool.submit([probe, run = std::move(run)] {
+    try {
+      probe->finish(run());
+    } catch (...) {
+      probe->finish(std::nullopt);
+    }
+  });
+  if (!queued) probe->finish(std::nullopt);
+}
 
 // The platform's two hardware probes, shared by the sessions of one process.
 struct EncoderProbes {
@@ -132,9 +155,5 @@ struct SessionStart {
 rt::Awaitable<Result<std::optional<SessionStart>>> session_startup(const SessionEnv& env, const SessionArgs& args,
                                                                    std::shared_ptr<SessionShared> shared,
                                                                    rt::Receiver<SessionCmd>& inbox);
-
-// The session's event loop over what the start-up built.
-rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_ptr<SessionShared> shared,
-                                             SessionStart start, rt::Receiver<SessionCmd> inbox);
 
 }  // namespace pontra::session

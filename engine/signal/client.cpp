@@ -98,9 +98,9 @@ Awaitable<void> forward_reconnect(rt::WatchReceiver<std::uint64_t> requests, rt:
 }
 
 Awaitable<void> tick_every(rt::TimePoint first, rt::Duration period, std::uint64_t gen, rt::Sender<Input> to) {
-  rt::TickSchedule schedule(first, period);
+  rt::Interval schedule(first, period, rt::MissedTicks::burst);
   for (;;) {
-    co_await rt::sleep_until(schedule.next());
+    co_await rt::sleep_until(schedule.due());
     while (schedule.take(rt::SteadyClock::now())) to.send(TickIn{gen});
   }
 }

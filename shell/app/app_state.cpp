@@ -42,8 +42,7 @@ Guarded<KeyedSet>& ready_viewers() {
 }
 
 void BitlockerKeyItem::wipe() noexcept {
-  crypto::wipe(key.data(), key.capacity());
-  key.clear();
+  crypto::wipe_text(key);
 }
 
 const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir) {

@@ -334,6 +334,7 @@ std::string window_state_line(std::string_view label, const WindowStateFacts& f)
 }
 
 void log_window_state(WindowPort& port, std::string_view label) {
+  if (!log::enabled(log::Level::info, kLog)) return;
   const auto opt = [](auto result) {
     using T = std::decay_t<decltype(*result)>;
     return result ? std::optional<T>(std::move(*result)) : std::optional<T>();
@@ -342,7 +343,6 @@ void log_window_state(WindowPort& port, std::string_view label) {
   f.position = opt(port.position(label));
   f.size = opt(port.size(label));
   if (auto m = port.current_monitor(label)) f.monitor = std::move(*m);
-  if (!log::enabled(log::Level::info, kLog)) return;
   f.visible = opt(port.is_visible(label));
   f.minimized = opt(port.is_minimized(label));
   f.focused = opt(port.is_focused(label));

@@ -39,11 +39,6 @@ PendingSettings& pending_settings() {
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 // The text's whole buffer, spare capacity too, goes to zero.
-void wipe_text(std::string& text) {
-  crypto::wipe(text.data(), text.capacity());
-  text.clear();
-}
-
 // Step 2: parks the keys of "bitlocker_key_show" (taking them out of the event) and drops parked keys that are
 // done with. Items let go of here wipe themselves.
 void bitlocker_bookkeeping(app::AppState& state, host::HostEvent& event) {
@@ -58,7 +53,7 @@ void bitlocker_bookkeeping(app::AppState& state, host::HostEvent& event) {
       app::ShownBitlockerKeys entry;
       entry.request_id = show->id;
       entry.items.emplace_back(show->drive, std::move(show->value));
-      wipe_text(show->value);
+      crypto::wipe_text(show->value);
       if (auto it = shown.find(show->session); it != shown.end()) {
         released = std::exchange(it->second, std::move(entry));
       } else {
@@ -102,9 +97,7 @@ void with_host(app::AppState& state, const std::function<void(const host::HostHa
 }
 
 void on_registered(app::App& app, app::AppState& state, const EventBridge& bridge, const ev::Registered& e) {
-  state.registration.with([&](app::StatusView& status) {
-    status = app::status::Online{e.id, e.alias, e.invite_only_unconfirmed};
-  });
+  state.registration.set(app::status::Online{e.id, e.alias, e.invite_only_unconfirmed});
   const bool name_pending = state.config.with([](const config::Config& c) { return c.name_pending; });
   if (name_pending && bridge.push_device_name) bridge.push_device_name(app);
   const bool changed = state.config.with([&](config::Config& c) {
@@ -296,7 +289,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
   if (const auto* e = std::get_if<ev::Registered>(&event)) {
     on_registered(app, *state, bridge, *e);
   } else if (const auto* e = std::get_if<ev::SignalDisconnected>(&event)) {
-    state->registration.with([&](app::StatusView& s) { s = app::status::Offline{e->retry_in_secs}; });
+    state->registration.set(app::status::Offline{e->retry_in_secs});
   } else if (const auto* e = std::get_if<ev::IncomingRequest>(&event)) {
     state->sessions.with(
         [&](app::KeyedMap<app::SessionInfo>& sessions) { sessions.insert_or_assign(e->session, info_of(*e)); });

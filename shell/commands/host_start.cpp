@@ -149,7 +149,7 @@ void start_host(app::App& app) {
     return wiring.choose_signal_url ? wiring.choose_signal_url(configured) : configured;
   };
   const std::string signal_url = choose(copy.signal_url);
-  state->signal_url_in_use.with([&](std::string& url) { url = signal_url; });
+  state->signal_url_in_use.set(signal_url);
 
   auto [event_tx, event_rx] = rt::Channel<host::HostEvent>();
   host::HostStartArgs args;
@@ -165,7 +165,7 @@ void start_host(app::App& app) {
   if (std::optional<host::HostHandle> previous = replace_host_handle(*state, std::move(handle))) {
     previous->send(host::cmd::Shutdown{});
   }
-  state->registration.with([](app::StatusView& status) { status = app::status::Connecting{}; });
+  state->registration.set(app::status::Connecting{});
   state->host.with([&](std::optional<host::HostHandle>& host) {
     if (host) host->send(host::cmd::SetConsole{copy.console});
   });

@@ -87,7 +87,7 @@ class WlService final : public Service {
     return worker_.call<T>(std::move(fn));
   }
   void run();
-  void pump_outgoing(short revents_mask_all);
+  void pump_outgoing();
   ClipResult<std::string> receive(const char* mime, std::size_t limit);
   ClipResult<void> take(Owned owned);
   void drop_offer(wl_proxy* offer);
@@ -218,7 +218,7 @@ ClipResult<void> WlService::start(const char* display) {
   return worker_.start([this] { run(); });
 }
 
-void WlService::pump_outgoing(short) {
+void WlService::pump_outgoing() {
   const auto now = Clock::now();
   for (std::size_t i = outgoing_.size(); i-- > 0;) {
     Outgoing& out = outgoing_[i];
@@ -260,7 +260,7 @@ void WlService::run() {
     }
     if (wl_display_dispatch_pending(display_) < 0) worker_.set_broken();
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) worker_.clear_wake();
-    pump_outgoing(0);
+    pump_outgoing();
     if (worker_.broken()) {
       for (auto& job : worker_.close()) job();  // each fails fast on the broken connection
       return;

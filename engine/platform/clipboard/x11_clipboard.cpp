@@ -128,7 +128,6 @@ class X11Service final : public Service {
   ClipResult<std::string> read_target(xcb_atom_t target, xcb_atom_t property, std::size_t limit);
   ClipResult<xcb_timestamp_t> server_time();
   ClipResult<void> take(Owned owned, std::vector<Offer> offers);
-  bool own_clipboard() const { return owner_; }
   void save_to_manager();
 
   capture::X11Connection conn_;

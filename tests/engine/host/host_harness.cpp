@@ -51,7 +51,7 @@ HostHarness::HostHarness() : runtime(two_workers()) {
     };
     return runtime.spawn(body(this, std::move(outgoing), std::move(events), std::move(stop), signal_never_ends));
   };
-  deps.start_ticker = [this](rt::TickSchedule schedule, rt::Sender<rt::Tick> out) {
+  deps.start_ticker = [this](rt::Interval schedule, rt::Sender<rt::Tick> out) {
     {
       std::lock_guard lock(mu_);
       schedule_ = schedule;
@@ -124,7 +124,7 @@ void HostHarness::advance(rt::Duration d) {
 std::optional<rt::TimePoint> HostHarness::first_tick_due() {
   std::lock_guard lock(mu_);
   if (!schedule_) return std::nullopt;
-  return schedule_->next() - schedule_->period();
+  return schedule_->due() - schedule_->period();
 }
 
 SessionEntry HostHarness::add_session_entry(std::string from_id, SessionPhase phase) {

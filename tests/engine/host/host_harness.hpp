@@ -73,7 +73,7 @@ class HostHarness {
   std::vector<rt::Receiver<session::SessionCmd>> session_inboxes_;
 
   std::mutex mu_;
-  std::optional<rt::TickSchedule> schedule_;
+  std::optional<rt::Interval> schedule_;
   rt::Sender<rt::Tick> ticks_;
   std::vector<signal::SignalOut> signal_sent_;
 

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::kLimit;
 
-TEST(TickSchedule, DeadlinesStayAbsoluteAndMissedTicksComeBackToBack) {
+TEST(TickDeadlines, DeadlinesStayAbsoluteAndMissedTicksComeBackToBack) {
   const TimePoint t0 = TimePoint(1h);
-  TickSchedule s(t0, 1s);
+  Interval s(t0, 1s, MissedTicks::burst);
   struct Step {
     Duration now;  // since t0
     std::optional<Duration> tick;
@@ -40,7 +40,7 @@ TEST(TickSchedule, DeadlinesStayAbsoluteAndMissedTicksComeBackToBack) {
       EXPECT_FALSE(got.has_value()) << (step.now / 1ms);
     }
   }
-  EXPECT_EQ(s.next() - t0, 6s);
+  EXPECT_EQ(s.due() - t0, 6s);
 }
 
 TEST(Ticker, DeliversMissedTicksBackToBackIntoItsChannel) {
@@ -48,7 +48,7 @@ TEST(Ticker, DeliversMissedTicksBackToBackIntoItsChannel) {
   auto [tx, rx] = Channel<Tick>();
   // The first deadline lies three periods back, as after a stall; the next one is an hour away.
   const auto first = SteadyClock::now() - 3h;
-  auto task = runtime.spawn(run_ticker(TickSchedule(first, 1h), std::move(tx)));
+  auto task = runtime.spawn(run_ticker(Interval(first, 1h, MissedTicks::burst), std::move(tx)));
   for (int i = 0; i < 4; ++i) {
     auto tick = rx.recv_for(kLimit);
     ASSERT_TRUE(tick.has_value());

@@ -400,7 +400,7 @@ TEST(SessionStartup, AHungCodecProbeDelaysOnlyToTheDeadlineAndRunsOncePerProcess
     SCOPED_TRACE(round);
     Rig& rig = *rigs.emplace_back(std::make_unique<Rig>());
     rig.env.probes = probes;
-    rig.env.probe_budget = 300ms;
+    rig.env.probe_budget = 50ms;
     rig.h.platform->hw_codecs_probe = [&] {
       ++codec_calls;
       release.wait();

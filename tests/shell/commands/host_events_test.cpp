@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -231,19 +232,13 @@ class HostEvents : public ::testing::Test {
   void send(std::vector<host::HostEvent> events) {
     for (auto& e : events) ASSERT_TRUE(host_->emit(std::move(e)));
     ASSERT_TRUE(host_->emit(ev::ConsoleAllowed{true}));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(port_.mu);
-        auto& out = port_.port.emitted;
-        if (!out.empty() && type_of(out.back().payload) == "console_allowed") {
-          out.pop_back();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    FAIL() << "the handler did not finish";
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(port_.mu);
+      auto& out = port_.port.emitted;
+      if (out.empty() || type_of(out.back().payload) != "console_allowed") return false;
+      out.pop_back();
+      return true;
+    })) << "the handler did not finish";
   }
 
   template <class F>
@@ -475,12 +470,13 @@ TEST_F(HostEvents, SettingsEventWithAnEmptySlotChangesAndLogsNothing) {
   change.session = "s1";
   change.from_name = "Technik";
   // Handled without the conversion: nothing was parked.
-  bool done = false;
-  app_.runtime()->spawn([](app::App& a, commands::EventBridge b, host::HostEvent e, bool* flag) -> rt::Awaitable<void> {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app_.runtime()->spawn([](app::App& a, commands::EventBridge b, host::HostEvent e,
+                           std::shared_ptr<std::atomic<bool>> flag) -> rt::Awaitable<void> {
     co_await commands::on_host_event(a, std::move(e), std::move(b));
     *flag = true;
-  }(app_, bridge_, change, &done));
-  ASSERT_TRUE(eventually([&] { return port([](RecordingPort& p) { return !p.emitted.empty(); }); }));
+  }(app_, bridge_, change, done));
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "config.json"));
   EXPECT_TRUE(log_lines(log::Level::warn).empty());
   EXPECT_EQ(deliveries(), (std::vector<std::string>{"* host_settings_changed"}));
