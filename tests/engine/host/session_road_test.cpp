@@ -245,18 +245,22 @@ TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) 
   ASSERT_TRUE(offer) << offer.error().message;
   ASSERT_TRUE(signal(*offer));
 
-  // The host's answer and candidates come back through the server; the viewer's go the other way.
+  // The host's answer comes back through the server; the viewer's candidates go the other way. A read that
+  // times out drops the test client's connection (the host would hear the viewer gone), so only the answer is
+  // read, with a generous limit; the connectivity checks find the host's addresses.
+  while (!viewer.answer()) {
+    auto frame = ws.receive_kind("signal", 10s);
+    ASSERT_TRUE(frame) << "no answer: " << frame.error().message;
+    const auto* data = frame->find("data");
+    ASSERT_TRUE(data);
+    auto delivered = viewer.deliver(*data);
+    EXPECT_TRUE(delivered) << delivered.error().message;
+  }
   const auto until = std::chrono::steady_clock::now() + 20s;
   bool connected = false;
   while (!connected && std::chrono::steady_clock::now() < until) {
     for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
-    if (auto frame = ws.receive_kind("signal", 100ms)) {
-      const auto* data = frame->find("data");
-      ASSERT_TRUE(data);
-      auto delivered = viewer.deliver(*data);
-      EXPECT_TRUE(delivered) << delivered.error().message;
-    }
-    connected = viewer.wait_state(rtc::PeerConnectionState::connected, 1ms);
+    connected = viewer.wait_state(rtc::PeerConnectionState::connected, 50ms);
   }
   ASSERT_TRUE(connected) << "ICE did not connect through the signalling road";
   const auto answer = viewer.answer();
