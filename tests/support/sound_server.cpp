@@ -105,11 +105,16 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start() {
   return s;
 }
 
-SoundServer::~SoundServer() = default;
+SoundServer::~SoundServer() {
+  if (!used_) return;
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("PULSE_CLIENTCONFIG");
+}
 
 std::string SoundServer::address() const { return "unix:" + (dir_ / "native").string(); }
 
-void SoundServer::use() const {
+void SoundServer::use() {
+  used_ = true;
   ::setenv("PULSE_SERVER", address().c_str(), 1);
   ::setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
 }

@@ -53,8 +53,8 @@ class SoundServer {
 
   // "unix:<socket>", the clients' PULSE_SERVER.
   std::string address() const;
-  // Points this process's clients (and the children it starts from now on) at this server.
-  void use() const;
+  // Points this process's clients (and the children it starts from now on) at this server, until it goes.
+  void use();
   // Starts recording the sink's monitor.
   Result<std::unique_ptr<SoundRecorder>> record() const;
   std::string log() const;
@@ -64,6 +64,7 @@ class SoundServer {
 
   TempDir dir_;
   std::optional<util::ChildProcess> daemon_;
+  bool used_ = false;
 };
 
 }  // namespace pontra::test
