@@ -41,6 +41,15 @@ Result<Playback> start_pacat(const rt::Executor& ex) {
   return Playback{std::move(*child), std::move(pipe)};
 }
 
+// Cancels the task when the last holder goes; Task::cancel may be called from any thread.
+struct CancelOnDrop {
+  explicit CancelOnDrop(rt::Task t) : task(std::move(t)) {}
+  ~CancelOnDrop() { task.cancel(); }
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  rt::Task task;
+};
+
 }  // namespace
 
 const std::vector<std::string>& pacat_command() {
@@ -94,15 +103,17 @@ rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::
 
 void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track) {
   auto [tx, rx] = rt::BoundedChannel<Bytes>(kAudioQueue);
-  track->on_rtp([tx = std::move(tx)](rtc::ReceivedRtp p) {
+  std::weak_ptr<rtc::RemoteMediaTrack> weak = track;
+  rt::Task task = rt::spawn(strand, audio_player_task(std::move(rx), [weak] {
+                              if (auto t = weak.lock()) t->on_rtp(nullptr);
+                            }));
+  // The player goes with the handler, also while it waits on a pipe that a stalled sound server does not drain.
+  auto stop = std::make_shared<CancelOnDrop>(std::move(task));
+  track->on_rtp([tx = std::move(tx), stop](rtc::ReceivedRtp p) {
     if (p.payload_type != kOpusPayloadType) return;
     // A full queue drops the packet: to the player it is simply lost.
     (void)tx.try_send(std::move(p.payload));
   });
-  std::weak_ptr<rtc::RemoteMediaTrack> weak = track;
-  rt::spawn(strand, audio_player_task(std::move(rx), [weak] {
-              if (auto t = weak.lock()) t->on_rtp(nullptr);
-            }));
 }
 
 }  // namespace pontra::media

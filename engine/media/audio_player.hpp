@@ -50,7 +50,8 @@ rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::
 
 // Starts playing a remote audio track: the track's RTP handler queues the payloads of payload type 111 and the
 // player's task runs on `strand`, on which the handler is called. The player lives as long as the handler:
-// replacing it (the peer's close does) ends the task. A failed start of "pacat" takes the handler off the track.
+// replacing it (the peer's close does) cancels the task, which kills the child. A failed start of "pacat" takes
+// the handler off the track.
 void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track);
 
 }  // namespace pontra::media

@@ -17,6 +17,7 @@
 #include "engine/rt/task.hpp"
 #include "engine/util/child_process.hpp"
 #include "opus_tone.hpp"
+#include "pacat_stub.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -52,35 +53,10 @@ TEST(PcmToS16le, LimitsScalesAndTruncatesTowardZero) {
   }
 }
 
-// PATH with `dir` first for the children started while the object lives.
-class PathFirst {
- public:
-  explicit PathFirst(const fs::path& dir, bool only = false) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    const std::string path = only ? dir.string() : dir.string() + ":" + old_;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
-  PathFirst(const PathFirst&) = delete;
-  PathFirst& operator=(const PathFirst&) = delete;
-
- private:
-  std::string old_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uintmax_t size_of(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using test::gone;
+using test::PathFirst;
+using test::read_file;
+using test::size_of;
 
 class AudioPlayer : public ::testing::Test {
  protected:
@@ -92,18 +68,7 @@ class AudioPlayer : public ::testing::Test {
   }
   ~AudioPlayer() override { runtime.stop(5s); }
 
-  // A stub pacat in the stub folder; `body` runs after it has recorded its name, arguments and process id.
-  void stub(const std::string& body) {
-    const fs::path script = dir / "pacat";
-    std::ofstream out(script);
-    out << "#!/bin/bash\n"
-        << "basename \"$0\" > '" << (dir / "args").string() << "'\n"
-        << "printf '%s\\n' \"$@\" >> '" << (dir / "args").string() << "'\n"
-        << "echo $$ > '" << (dir / "pid").string() << "'\n"
-        << body << "\n";
-    out.close();
-    fs::permissions(script, fs::perms::owner_all);
-  }
+  void stub(const std::string& body) { test::write_pacat_stub(dir.path(), body); }
 
   void start() {
     auto [t, r] = rt::BoundedChannel<Bytes>(kAudioQueue);
@@ -113,10 +78,7 @@ class AudioPlayer : public ::testing::Test {
   bool send(Bytes payload) { return tx.try_send(std::move(payload)).sent(); }
   bool ended() { return task.wait_for(10s).has_value(); }
 
-  pid_t stub_pid() {
-    EXPECT_TRUE(pontra::test::eventually([&] { return size_of(dir / "pid") > 0; }));
-    return static_cast<pid_t>(std::atoi(read_file(dir / "pid").c_str()));
-  }
+  pid_t stub_pid() { return test::pacat_stub_pid(dir.path()); }
 
   std::size_t warnings() {
     std::size_t n = 0;

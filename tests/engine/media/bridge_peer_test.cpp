@@ -24,11 +24,13 @@
 #include "engine/util/json.hpp"
 #include "h264_stream.hpp"
 #include "opus_tone.hpp"
+#include "pacat_stub.hpp"
 #include "pc_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 #include "support/sound_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/turn_server.hpp"
 
@@ -372,6 +374,26 @@ class BridgeRoad : public ::testing::Test {
         }
     });
   }
+  // `count` packets of the tone on the host's audio track, 20 ms apart when `paced` (as a live source sends them),
+  // else at once.
+  void send_tone(test::OpusTone& tone, int count, bool paced) {
+    auto at = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      rtc::RtpPacket p;
+      p.payload_type = 111;
+      p.ssrc = kHostAudioSsrc;
+      p.sequence = audio_seq;
+      p.timestamp = 960u * audio_seq;
+      p.marker = audio_seq == 0;
+      ++audio_seq;
+      p.payload = tone.next();
+      host_strand.on([&] { EXPECT_TRUE(audio->write_rtp(rtc::write_rtp(p))); });
+      if (!paced) continue;
+      at += 20ms;
+      std::this_thread::sleep_until(at);
+    }
+  }
+
   void expect_picture(const std::string& frame, const capture::I420Frame& source) {
     ASSERT_EQ(frame.size(), video_frame_size(kWidth, kHeight));
     EXPECT_EQ(frame[0], 0);
@@ -400,6 +422,7 @@ class BridgeRoad : public ::testing::Test {
   std::unique_ptr<rtc::PeerConnection> host;
   std::shared_ptr<rtc::LocalMediaTrack> video, audio;
   std::optional<rtc::H264RtpPacketizer> packetizer;
+  std::uint16_t audio_seq = 0;
   rtc::test::Journal journal;
   HostSeen seen;
   std::unique_ptr<WsTestClient> page;
@@ -661,26 +684,13 @@ TEST_F(BridgeRoad, TheHostsSoundIsPlayedThroughTheSoundServer) {
   auto recorder = (*server)->record();
   ASSERT_TRUE(recorder) << recorder.error().message;
   ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264(), {}, /*with_audio=*/true));
-  const std::uint8_t pt = host_strand.on([&] { return audio->codecs().at(0).payload_type; });
-  ASSERT_EQ(pt, 111);
+  ASSERT_EQ(host_strand.on([&] { return audio->codecs().at(0).payload_type; }), 111);
 
   constexpr double kAmplitude = 0.5;
   test::OpusTone tone(1000, kAmplitude);
   ASSERT_TRUE(tone.ok());
-  // One second of the tone at a live source's pace, 20 ms a packet.
-  auto at = std::chrono::steady_clock::now();
-  for (std::uint16_t i = 0; i < 50; ++i) {
-    rtc::RtpPacket p;
-    p.payload_type = pt;
-    p.ssrc = kHostAudioSsrc;
-    p.sequence = i;
-    p.timestamp = 960u * i;
-    p.marker = i == 0;
-    p.payload = tone.next();
-    host_strand.on([&] { EXPECT_TRUE(audio->write_rtp(rtc::write_rtp(p))); });
-    at += 20ms;
-    std::this_thread::sleep_until(at);
-  }
+  // One second of the tone at a live source's pace.
+  ASSERT_NO_FATAL_FAILURE(send_tone(tone, 50, /*paced=*/true));
 
   // The loudest 100 ms of the sink's monitor: a 1 kHz tone at the level sent, and nearly nothing else.
   constexpr double kLevel = kAmplitude * 32767;
@@ -702,6 +712,24 @@ TEST_F(BridgeRoad, TheHostsSoundIsPlayedThroughTheSoundServer) {
   EXPECT_TRUE(pontra::test::eventually(heard, 10s, 50ms)) << "loudest 1 kHz level " << best << "\n" << (*server)->log();
   EXPECT_NEAR(best, kLevel, 0.1 * kLevel);
   EXPECT_NEAR(rms, best / std::sqrt(2.0), 0.05 * best) << "a clean tone";
+}
+
+TEST_F(BridgeRoad, ThePeersCloseEndsThePlayerAndItsChildAlsoOnAStalledPipe) {
+  util::ignore_sigpipe();
+  pontra::test::TempDir dir;
+  test::write_pacat_stub(dir.path(), "exec sleep 600");  // never reads what it is given
+  test::PathFirst path(dir.path());
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264(), {}, /*with_audio=*/true));
+  test::OpusTone tone(1000, 0.5);
+  ASSERT_TRUE(tone.ok());
+  // Far more than the pipe holds: the player waits on its write.
+  ASSERT_NO_FATAL_FAILURE(send_tone(tone, 60, /*paced=*/false));
+  const pid_t pid = test::pacat_stub_pid(dir.path());
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(test::gone(pid));
+  ASSERT_TRUE(page->close());
+  page.reset();
+  EXPECT_TRUE(pontra::test::eventually([&] { return test::gone(pid); })) << "killed and reaped";
 }
 
 }  // namespace
