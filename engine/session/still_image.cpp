@@ -1,6 +1,7 @@
 #include "engine/session/still_image.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "engine/platform/platform.hpp"
@@ -63,10 +64,12 @@ rt::Awaitable<void> still_image_task(std::shared_ptr<SessionShared> shared, Stil
   BusyClear clear{job.busy};
   auto platform = shared->platform;
   std::optional<platform::StillImage> image;
+  // Named before it is awaited: g++ 12 destroys a temporary's captures twice inside a co_await expression.
+  std::function<std::optional<platform::StillImage>()> take = [platform, display = job.display] {
+    return platform->display_still_image(display);
+  };
   try {
-    image = co_await rt::spawn_blocking(*job.pool, [platform, display = job.display] {
-      return platform->display_still_image(display);
-    });
+    image = co_await rt::spawn_blocking(*job.pool, take);
   } catch (...) {
     co_return;
   }
