@@ -274,9 +274,10 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
   if (st.start.video_track) {
     const rt::Executor strand = co_await boost::asio::this_coro::executor;
     st.video.start_encoder = [strand, platform = shared->platform, track = st.start.video_track,
-                              pt = st.start.video.pt, profile = st.start.video.codec](
+                              pt = st.start.video.pt, profile = st.start.video.codec,
+                              deps = env.encoder_deps ? env.encoder_deps() : media::default_encoder_deps()](
                                  std::shared_ptr<media::VideoShared> video) {
-      return media::start_encoder_thread(platform, std::move(video), strand, track, track->ssrc(), pt, profile);
+      return media::start_encoder_thread(platform, std::move(video), strand, track, track->ssrc(), pt, profile, deps);
     };
   }
   const ResizeEnv resize_env{&runtime.blocking(), [](rt::Duration d) { return rt::sleep_for(d); }};
