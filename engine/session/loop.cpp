@@ -187,6 +187,8 @@ void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
     st.to_read.emplace_back(std::move(channel), ChannelReader::pointer);
   } else if (label == "lossless" && !st.lossless_channel) {
     st.lossless_channel = channel;
+    st.video.still.shown = false;
+    st.video.still.last_change.reset();
     st.to_read.emplace_back(std::move(channel), ChannelReader::lossless);
   } else {
     st.to_close.push_back(std::move(channel));

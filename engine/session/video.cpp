@@ -493,8 +493,7 @@ void video_second_measures(LoopState& st, rt::TimePoint now) {
     captured_fps = static_cast<double>(counters.captured - std::min(counters.captured, prev.captured)) / dt;
     sent_fps = static_cast<double>(counters.frames - std::min(counters.frames, prev.frames)) / dt;
   }
-  const bool size_changed = video_tick_measures(st, now, counters, captured_fps, sent_fps);
-  video_tick_capture(st, now, size_changed);
+  v.tick_size_changed = video_tick_measures(st, now, counters, captured_fps, sent_fps);
 }
 
 void video_second_late(LoopState& st, rt::TimePoint now) {
@@ -503,6 +502,7 @@ void video_second_late(LoopState& st, rt::TimePoint now) {
   video_tick_host(st, now);
   video_tick_wake(st, now);
   video_tick_failures(st, now, counters);
+  video_tick_capture(st, now, std::exchange(v.tick_size_changed, false));
   v.prev_counters = std::make_pair(counters, now);
   v.tick_counters.reset();
 }

@@ -95,7 +95,7 @@ struct VideoLoop {
   media::LegacyBwe legacy_bwe;
   media::NetStats link;
   std::pair<std::uint32_t, std::uint32_t> seen_size;  // the shown display's size at the last check
-  std::uint64_t last_changes = 0;                     // `changes` of the counters at the last tick
+  std::uint64_t last_changes = 0;                     // `changed` of the counters at the last tick
   ResizeRecord resize;
   StillState still;
   std::optional<std::string> screen_state;  // none: normal
@@ -105,12 +105,13 @@ struct VideoLoop {
   // The counters at the previous one-second tick and when they were taken.
   std::optional<std::pair<media::EncoderStats, rt::TimePoint>> prev_counters;
   std::optional<media::EncoderStats> tick_counters;  // this tick's copy, between its early and late steps
+  bool tick_size_changed = false;                     // the display size changed in this tick's measures
 
   // Starts the encoder thread on the shell's strand; unset (tests), the record has no thread, only capture.
   std::function<Result<media::EncoderThread>(std::shared_ptr<media::VideoShared>)> start_encoder;
 
-  // For the shell: a resize replay due at this time, a still-picture task to start, and a reset of the
-  // one-second interval.
+  // For the shell: a resize replay due at this time (one runs at a time), a still-picture task to start, the
+  // clears to send and a display wake.
   std::optional<rt::TimePoint> replay_at;
   bool replay_running = false;
   std::optional<StillJob> still_job;
@@ -173,9 +174,9 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
 // The 40 ms tick.
 void video_lossless_tick(LoopState& st, rt::TimePoint now);
 
-// The video steps of the one-second tick in their places. Early: the counters copy, the measures and the capture
-// check (without a quality step of its own: the plan stays the last one written). Late: the host state, the
-// display wake and the failures.
+// The video steps of the one-second tick in their places. Early: the counters copy and the measures. Late: the host
+// state, the display wake, the failures and, after them, the capture check (without a quality step of its own
+// until the statistics tick brings one: the plan stays the last one written).
 void video_second_measures(LoopState& st, rt::TimePoint now);
 void video_second_late(LoopState& st, rt::TimePoint now);
 

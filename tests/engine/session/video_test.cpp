@@ -162,6 +162,29 @@ TEST_F(Video, ASecondDisplayBringsBackTheFormerSize) {
   EXPECT_FALSE(st->resolution_changed);
 }
 
+TEST_F(Video, AChangedModeIsRestoredBySelectingADisplayAndAtTheEnd) {
+  with_modes(kModes);
+  h.platform->displays.push_back(ScreenInfo{1, 1280, 1024, "HDMI-1", false, false});
+  authorize();
+  h.platform->displays.pop_back();  // a change needs a single display
+  resize(1280, 720);
+  ASSERT_TRUE(st->resolution_changed);
+  h.platform->displays.push_back(ScreenInfo{1, 1280, 1024, "HDMI-1", false, false});
+  (void)loop_command(*st, session_cmd::SelectDisplay{1}, h.clock.now());
+  EXPECT_EQ(restores, 1);
+  EXPECT_FALSE(st->resolution_changed);
+
+  (void)loop_command(*st, session_cmd::SelectDisplay{0}, h.clock.now());
+  h.platform->displays.pop_back();
+  h.clock.advance(4s);
+  resize(1280, 720);
+  ASSERT_TRUE(st->resolution_changed);
+  stop_steps(*st, h.clock.now());
+  end_phase(*st);
+  EXPECT_EQ(restores, 2);
+  EXPECT_EQ(h.platform->displays[0].w, 1920u);
+}
+
 TEST_F(Video, NoModeChangeAnswersTheCurrentSize) {
   struct Case {
     const char* name;
@@ -230,6 +253,32 @@ TEST_F(Video, ScreenBackToNormalRestartsTheCaptureAndTellsTheViewer) {
   EXPECT_EQ(h.platform->capture_starts.load(), starts + 1);
   video_tick_host(*st, h.clock.now());
   EXPECT_TRUE(sent().empty()) << "only changes are told";
+}
+
+TEST_F(Video, TheSecondTickRetriesAFailedCaptureAndFollowsTheDisplaySize) {
+  h.platform->capture_ok = false;
+  authorize();
+  EXPECT_EQ(captures().size(), 1u) << "the failed start at admission";
+  loop_tick(*st, Branch::second, h.clock.now());
+  EXPECT_EQ(captures().size(), 1u) << "each failed retry reaches the host service";
+  EXPECT_EQ(h.platform->capture_starts.load(), 2);
+
+  h.platform->capture_ok = true;
+  h.clock.advance(1s);
+  loop_tick(*st, Branch::second, h.clock.now());
+  EXPECT_EQ(h.platform->capture_starts.load(), 3);
+  h.clock.advance(1s);
+  loop_tick(*st, Branch::second, h.clock.now());
+  EXPECT_EQ(h.platform->capture_starts.load(), 3) << "a running capture of the planned width stays";
+  EXPECT_TRUE(captures().empty());
+
+  h.platform->displays[0].w = 1280;
+  h.platform->displays[0].h = 720;
+  h.clock.advance(1s);
+  loop_tick(*st, Branch::second, h.clock.now());
+  EXPECT_EQ(h.platform->capture_starts.load(), 4);
+  EXPECT_EQ(st->video.quality.capture_w(), 1280u);
+  EXPECT_EQ(st->video.seen_size, (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
 }
 
 TEST_F(Video, AStalledCaptureIsReportedOnceUntilACleanTick) {
