@@ -103,6 +103,7 @@ VideoLoop video_quality_state(platform::Platform& platform, const SessionStart& 
   const bool efficient = media::high_quality_profile(kind);
   v.quality.set_high_fps(start.caps.hq && (start.hw_encoder || efficient), efficient);
   const bool high = v.quality.high_quality();
+  v.estimate = start.start_rate;
   v.legacy_bwe = media::LegacyBwe::create(start.start_rate, high);
   const auto first = media::legacy_bwe_update(v.legacy_bwe, now, false, false, 0, 0);
   v.link = media::NetStats{first.latest_rtt, first.estimate, first.last_loss};
@@ -349,7 +350,9 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
       st.resolution_changed = rs.active;
       log::info(kLogTarget, "sesja {}: rozdzielczosc ekranu {} -> {} (okno {}x{})", s.session_id, i,
                 size_text(target), req.w, req.h);
-      while (display_size(*platform, i) != target && clock.now() - *rs.last_change < kResizeHold) {
+      // Bounded by count too, so that a clock that does not move with the waits cannot hold the loop.
+      for (auto polls = kResizeHold / kResizePoll;
+           polls > 0 && display_size(*platform, i) != target && clock.now() - *rs.last_change < kResizeHold; --polls) {
         co_await env.sleep(kResizePoll);
       }
       co_await env.sleep(kResizeSettle);

@@ -91,7 +91,9 @@ struct VideoLoop {
   std::shared_ptr<media::VideoShared> shared;
   media::QualityCtl quality;
   std::pair<std::uint32_t, std::uint32_t> encode_limit;
-  // The older estimator and the link sample; the statistics tick renews both.
+  // The session's bandwidth figure (bit/s, from the start bit rate), the older estimator and the link sample; the
+  // statistics tick renews them.
+  double estimate = 0;
   media::LegacyBwe legacy_bwe;
   media::NetStats link;
   std::pair<std::uint32_t, std::uint32_t> seen_size;  // the shown display's size at the last check
