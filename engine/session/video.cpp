@@ -56,10 +56,14 @@ std::string debug_opt(const std::optional<T>& v) {
 
 std::string_view mode_debug(QualityMode m) {
   switch (m) {
-    case QualityMode::automatic: return "Auto";
-    case QualityMode::best: return "Best";
-    case QualityMode::balanced: return "Balanced";
-    case QualityMode::speed: return "Speed";
+    case QualityMode::automatic:
+      return "Auto";
+    case QualityMode::best:
+      return "Best";
+    case QualityMode::balanced:
+      return "Balanced";
+    case QualityMode::speed:
+      return "Speed";
   }
   return "Auto";
 }
@@ -311,7 +315,8 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
   if (!req.restore && platform->display_list().size() <= 1 &&
       std::uint64_t{former.first} * 10 <= std::uint64_t{former.second} * 21) {
     std::function<std::vector<platform::DisplayMode>()> list = [platform, i] { return platform->display_modes(i); };
-    const auto modes = (co_await bounded_call(*env.pool, std::move(list))).value_or(std::vector<platform::DisplayMode>{});
+    const auto modes =
+        (co_await bounded_call(*env.pool, std::move(list))).value_or(std::vector<platform::DisplayMode>{});
     chosen = choose_display_mode(modes, req.w, req.h, former.first, former.second);
   }
   const Size target = chosen ? Size{chosen->w, chosen->h} : former;
@@ -348,8 +353,8 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
         rs.former_h = former.second;
       }
       st.resolution_changed = rs.active;
-      log::info(kLogTarget, "sesja {}: rozdzielczosc ekranu {} -> {} (okno {}x{})", s.session_id, i,
-                size_text(target), req.w, req.h);
+      log::info(kLogTarget, "sesja {}: rozdzielczosc ekranu {} -> {} (okno {}x{})", s.session_id, i, size_text(target),
+                req.w, req.h);
       // Bounded by count too, so that a clock that does not move with the waits cannot hold the loop.
       for (auto polls = kResizeHold / kResizePoll;
            polls > 0 && display_size(*platform, i) != target && clock.now() - *rs.last_change < kResizeHold; --polls) {
@@ -403,8 +408,8 @@ void video_lossless_tick(LoopState& st, rt::TimePoint now) {
   ls.counter = counter;
   const std::uint32_t id = ls.still_generation->fetch_add(1) + 1;
   ls.still_busy->store(true);
-  st.video.still_job = StillJob{st.lossless_channel, ls.still_busy, ls.still_generation, ls.channel_closed, nullptr,
-                                i, id};
+  st.video.still_job =
+      StillJob{st.lossless_channel, ls.still_busy, ls.still_generation, ls.channel_closed, nullptr, i, id};
 }
 
 bool video_tick_measures(LoopState& st, rt::TimePoint now, const media::EncoderStats& counters, double captured_fps,
@@ -471,8 +476,9 @@ void video_tick_failures(LoopState& st, rt::TimePoint now, const media::EncoderS
   auto& v = st.video;
   const auto since = now - st.media->capture_started;
   const auto seconds = since.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(since).count() : 0;
-  auto code = media::encoder_failure_code(media::encoder_status(counters), static_cast<std::uint64_t>(seconds),
-                                          st.media->encoder.profile, media::capture_status(counters, st.media->encoder));
+  auto code =
+      media::encoder_failure_code(media::encoder_status(counters), static_cast<std::uint64_t>(seconds),
+                                  st.media->encoder.profile, media::capture_status(counters, st.media->encoder));
   if (!code) {
     v.last_failure.reset();
     return;

@@ -107,7 +107,7 @@ struct VideoLoop {
   // The counters at the previous one-second tick and when they were taken.
   std::optional<std::pair<media::EncoderStats, rt::TimePoint>> prev_counters;
   std::optional<media::EncoderStats> tick_counters;  // this tick's copy, between its early and late steps
-  bool tick_size_changed = false;                     // the display size changed in this tick's measures
+  bool tick_size_changed = false;                    // the display size changed in this tick's measures
 
   // Starts the encoder thread on the shell's strand; unset (tests), the record has no thread, only capture.
   std::function<Result<media::EncoderThread>(std::shared_ptr<media::VideoShared>)> start_encoder;

@@ -78,7 +78,8 @@ TEST_F(Still, PicturesOutOfBoundsSendNothing) {
   }
   h.platform->still = nullptr;  // a platform without still pictures
   busy->store(true);
-  ASSERT_TRUE(h.run(still_image_task(h.shared, StillJob{channel, busy, generation, closed, &h.runtime.blocking(), 0, 7})));
+  ASSERT_TRUE(
+      h.run(still_image_task(h.shared, StillJob{channel, busy, generation, closed, &h.runtime.blocking(), 0, 7})));
   EXPECT_FALSE(busy->load());
   EXPECT_TRUE(channel->binaries().empty());
 }

@@ -131,8 +131,8 @@ class SessionVideoRoad : public test::XvfbSuite<SessionVideoRoad> {
     const std::uint32_t pixel = (kWindowBgrx[2] << 16) | (kWindowBgrx[1] << 8) | kWindowBgrx[0];
     const std::uint32_t values[] = {pixel, 1};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, kWindowX, kWindowY, kWindowW, kWindowH, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
     xcb_map_window(conn_, window_);
     sync();
     state_ = capture::x11_state_open(server_->display().c_str());
@@ -178,8 +178,8 @@ TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAnd
   Perm perm;
   perm.input = true;
   ASSERT_FALSE(h.inbox_tx.send(session_cmd::Authorize{perm, std::nullopt}));
-  ASSERT_TRUE(test::eventually([&] { return idr_count(viewer.video_units()) >= 1 && viewer.video_units().size() >= 3; },
-                               20s))
+  ASSERT_TRUE(
+      test::eventually([&] { return idr_count(viewer.video_units()) >= 1 && viewer.video_units().size() >= 3; }, 20s))
       << "no video after the admission";
 
   auto picture = decode_last(viewer.video_units());
@@ -215,8 +215,8 @@ TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAnd
 
   ASSERT_FALSE(h.inbox_tx.send(session_cmd::Stop{}));
   EXPECT_TRUE(session.wait_for(20s)) << "the session did not end";
-  EXPECT_TRUE(test::eventually([] { return !thread_running("krv-encoder") && !thread_running("krv-x11-capture"); },
-                               10s))
+  EXPECT_TRUE(
+      test::eventually([] { return !thread_running("krv-encoder") && !thread_running("krv-x11-capture"); }, 10s))
       << "the encoder or the capture thread outlived the session";
   // The record keeps the viewer's channels; they go while the runtime they live on is still there.
   h.shared.reset();

@@ -122,7 +122,8 @@ TEST_F(Video, RequestsWithinThreeSecondsOfAChangeGiveOneReplayWithTheLastSize) {
   resize(1280, 720);
   EXPECT_EQ(sent(), std::vector<std::string>{
                         R"({"t":"resize","w":1280,"h":720,"original_w":1920,"original_h":1080,"changed":true})"});
-  EXPECT_EQ(h.platform->capture_args.back(), (std::pair<std::uint32_t, std::uint32_t>{0, st->video.shared->settings().target_width}));
+  EXPECT_EQ(h.platform->capture_args.back(),
+            (std::pair<std::uint32_t, std::uint32_t>{0, st->video.shared->settings().target_width}));
   EXPECT_TRUE(st->resolution_changed);
 
   h.clock.advance(800ms);
@@ -342,9 +343,11 @@ TEST_F(Video, QualityAndDecodingLines) {
   session_cmd::Vstats v;
   v.dec_fps = 12.34;
   v.drop_s = 3.05;
-  EXPECT_EQ(vstats_line("s1", v, 15), "sesja s1: podglad dekoduje 12.3 fps z ? odebranych (porzuca 3.0/s) - granica 15 fps");
+  EXPECT_EQ(vstats_line("s1", v, 15),
+            "sesja s1: podglad dekoduje 12.3 fps z ? odebranych (porzuca 3.0/s) - granica 15 fps");
   v.recv_fps = 29.96;
-  EXPECT_EQ(vstats_line("s1", v, 15), "sesja s1: podglad dekoduje 12.3 fps z 30.0 odebranych (porzuca 3.0/s) - granica 15 fps");
+  EXPECT_EQ(vstats_line("s1", v, 15),
+            "sesja s1: podglad dekoduje 12.3 fps z 30.0 odebranych (porzuca 3.0/s) - granica 15 fps");
 }
 
 TEST_F(Video, StillPictureFollowsAQuarterSecondAfterTheLastChangeAndAChangeClearsIt) {
@@ -355,7 +358,9 @@ TEST_F(Video, StillPictureFollowsAQuarterSecondAfterTheLastChangeAndAChangeClear
   q.lossless = true;
   (void)loop_command(*st, q, h.clock.now());
   st->video.lossless_out.clear();
-  auto distinct = [&](std::uint64_t n) { st->video.shared->with_stats([n](media::EncoderStats& c) { c.distinct = n; }); };
+  auto distinct = [&](std::uint64_t n) {
+    st->video.shared->with_stats([n](media::EncoderStats& c) { c.distinct = n; });
+  };
 
   distinct(1);
   video_lossless_tick(*st, h.clock.now());
