@@ -10,6 +10,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/session/candidates.hpp"
+#include "engine/session/control.hpp"
 #include "engine/session/readers.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
@@ -88,7 +89,8 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
   return next;
 }
 
-Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
+Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
+  if (control_command(st, cmd, now)) return Next::go_on();
   SessionShared& s = *st.shared;
   return std::visit(
       [&](auto& c) -> Next {
@@ -137,6 +139,10 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
   auto* interval = st.timers.of(b);
   if (!interval || !interval->take(now)) return;
+  if (b == Branch::cursor) {
+    cursor_feed_tick(st, now);
+    return;
+  }
   if (b != Branch::second) return;  // the other timers' work comes with their topics
   SessionShared& s = *st.shared;
   ++st.second_ticks;
