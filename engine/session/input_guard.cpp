@@ -153,8 +153,7 @@ void input_refused_notice(SessionShared& s, const InputEvent& event, bool typed,
                           std::string_view detail) {
   if (code == "own_window" && typed) detail = {};
   if (!log_throttle_pass(s, code, s.clock->now(), kInputNoticeEvery)) return;
-  log::info(kLogTarget, "sesja {}: wejscie {} {} ({})", s.session_id, capture::input_event_text(event), code,
-            detail);
+  log::info(kLogTarget, "sesja {}: wejscie {} {} ({})", s.session_id, capture::input_event_text(event), code, detail);
   to_loop(s, session_cmd::InputBlocked{std::string(code)});
 }
 
@@ -176,9 +175,10 @@ bool input_guard_check(SessionShared& s, const InputEvent& event, bool typed) {
   const bool full = s.full_control.load();
   std::optional<InputRefusal> refusal;
   if (!full && s.input_guard_windows.load() && !s.window_guard.with([](WindowGuard& g) { return g.off; })) {
-    const bool blocked =
-        s.protection.with([&](ProtectionState& p) { return window_protection_decide(p, platform, display, event, refusal); });
-    const bool ask = s.window_guard.with([&](WindowGuard& g) { return block_stats_update(g.stats, blocked, s.clock->now()); });
+    const bool blocked = s.protection.with(
+        [&](ProtectionState& p) { return window_protection_decide(p, platform, display, event, refusal); });
+    const bool ask =
+        s.window_guard.with([&](WindowGuard& g) { return block_stats_update(g.stats, blocked, s.clock->now()); });
     if (ask) {
       log::warn(kLogTarget, "sesja {}: ochrona okien Dunmar blokuje >90% wejscia przez 5 s - pytam uzytkownika hosta",
                 s.session_id);

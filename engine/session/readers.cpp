@@ -113,7 +113,8 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
           input_path(s, capture::Key{std::move(m.code), std::move(m.mods), std::is_same_v<M, vm::Kd>});
         } else if constexpr (std::is_same_v<M, vm::Cad>) {
           if (!s.platform) return;
-          if (auto sent = s.platform->send_secure_attention(); !sent) log::info(kLogTarget, "cad: {}", sent.error().message);
+          if (auto sent = s.platform->send_secure_attention(); !sent)
+            log::info(kLogTarget, "cad: {}", sent.error().message);
         } else if constexpr (std::is_same_v<M, vm::Text>) {
           auto text = input_text_check(m.text);
           if (!text) {
@@ -209,7 +210,8 @@ void reader_take(SessionShared& s, ReaderChannel channel, std::string_view bytes
         log::info(kLogTarget, "sesja {}: oferta plikow {} od podgladu odrzucona - brak uprawnienia files",
                   s.session_id, id);
         to_loop(s.inbox, session_cmd::FilesOfferRefused{id, "no_permission"});
-      } else if (gate_refusal_logged(kind) && perm && log_throttle_pass(s, "no_perm", s.clock->now(), kNoPermLogEvery)) {
+      } else if (gate_refusal_logged(kind) && perm &&
+                 log_throttle_pass(s, "no_perm", s.clock->now(), kNoPermLogEvery)) {
         log::info(kLogTarget, "sesja {}: wejscie odrzucone - brak uprawnienia (perm {})", s.session_id,
                   perm_json(*perm));
       }

@@ -76,7 +76,8 @@ std::optional<std::string> input_text_check(std::string_view text) {
   return out;
 }
 
-void type_keys_state(SessionShared& s, std::string_view state, std::uint64_t n, std::optional<std::string_view> reason) {
+void type_keys_state(SessionShared& s, std::string_view state, std::uint64_t n,
+                     std::optional<std::string_view> reason) {
   json::Value msg = json::Value::object();
   msg.add("t", "type_keys");
   msg.add("state", state);

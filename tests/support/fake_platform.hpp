@@ -54,6 +54,8 @@ class FakePlatform final : public platform::Platform {
   std::optional<capture::CursorShape> shape;
   std::atomic<bool> cursor_in_frames{false};
   std::atomic<int> cursor_mode_calls{0};
+  // Runs before each injection is recorded, on the injecting thread; set before input starts.
+  std::function<void()> on_inject;
   std::vector<Injected> injected() const {
     std::lock_guard lock(input_mu_);
     return injected_;
@@ -196,6 +198,7 @@ class FakePlatform final : public platform::Platform {
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
   void record(Inject via, const platform::InputEvent& e) {
+    if (on_inject) on_inject();
     std::lock_guard lock(input_mu_);
     injected_.push_back({via, e});
   }

@@ -35,7 +35,9 @@ struct Control : ::testing::Test {
     h.clock.advance(16ms);
     loop_tick(*st, Branch::cursor, h.clock.now());
   }
-  void cursor_at(std::uint64_t serial, double x, double y) { h.platform->cursor = capture::CursorPosition{serial, x, y}; }
+  void cursor_at(std::uint64_t serial, double x, double y) {
+    h.platform->cursor = capture::CursorPosition{serial, x, y};
+  }
   void shape(std::uint64_t serial) {
     capture::CursorShape s;
     s.serial = serial;
@@ -69,7 +71,8 @@ TEST_F(Control, LockAfterOffIsRecordedToldAndAnsweredFalse) {
 TEST_F(Control, PowerIsRecordedAndAnsweredUnsupportedForNow) {
   command(session_cmd::Power{PowerAction::sleep});
   EXPECT_EQ(timeline(), std::vector<std::string>{R"(power {"action":"sleep"})"});
-  EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"power","action":"sleep","state":"failed","reason":"unsupported"})"});
+  EXPECT_EQ(sent(),
+            std::vector<std::string>{R"({"t":"power","action":"sleep","state":"failed","reason":"unsupported"})"});
 }
 
 TEST_F(Control, GuardNoticesChatAndFocusReachTheViewer) {
@@ -79,7 +82,8 @@ TEST_F(Control, GuardNoticesChatAndFocusReachTheViewer) {
   EXPECT_FALSE(h.shared->full_control.load());
   std::size_t long_line = 0, short_line = 0;
   for (const auto& r : test::SessionHarness::logs()) {
-    long_line += r.message == "sesja sess-1: pelne sterowanie - bez ochrony okna Pontrej (moje urzadzenie / haslo wlasciciela)";
+    long_line +=
+        r.message == "sesja sess-1: pelne sterowanie - bez ochrony okna Pontrej (moje urzadzenie / haslo wlasciciela)";
     short_line += r.message == "sesja sess-1: ochrona okna Pontrej wlaczona";
   }
   EXPECT_EQ(long_line, 1u);
@@ -106,9 +110,11 @@ TEST_F(Control, CursorFeedSendsEachShapeOnceBeforeNamingIt) {
   cursor_at(7, 0.25, 0.5);
   shape(7);
   tick();
-  EXPECT_EQ(sent(), (std::vector<std::string>{
-                        R"({"t":"cursor_shape","id":"7","w":32,"h":32,"hx":1.0,"hy":2.0,"sw":0.0167,"sh":0.0167,"png":"iVBOR"})",
-                        R"({"t":"cursor","id":"7"})"}));
+  EXPECT_EQ(
+      sent(),
+      (std::vector<std::string>{
+          R"({"t":"cursor_shape","id":"7","w":32,"h":32,"hx":1.0,"hy":2.0,"sw":0.0167,"sh":0.0167,"png":"iVBOR"})",
+          R"({"t":"cursor","id":"7"})"}));
   tick();
   EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"cursor_pos","x":0.25,"y":0.5})"});
   cursor_at(7, 0.2514, 0.5);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,10 @@ namespace pontra::session {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakePlatform;
 using capture::Key;
 using capture::MouseButton;
 using capture::MouseMove;
+using test::FakePlatform;
 
 struct Guard : ::testing::Test {
   Guard() { h.build(); }
@@ -182,9 +184,8 @@ TEST_F(Guard, ReleaseLetsGoOfButtonsThenOrdinaryKeysThenModifiers) {
   injected();
   held_input_release(*h.shared);
   const std::vector<std::string> want = {
-      text_of(MouseButton{0, false}),          text_of(MouseButton{2, false}),
-      text_of(Key{"Delete", {}, false}),       text_of(Key{"KeyA", {}, false}),
-      text_of(Key{"ControlLeft", {}, false}),  text_of(Key{"ShiftLeft", {}, false}),
+      text_of(MouseButton{0, false}),  text_of(MouseButton{2, false}),         text_of(Key{"Delete", {}, false}),
+      text_of(Key{"KeyA", {}, false}), text_of(Key{"ControlLeft", {}, false}), text_of(Key{"ShiftLeft", {}, false}),
   };
   for (const auto& i : h.platform->injected()) EXPECT_EQ(i.via, FakePlatform::Inject::release);
   EXPECT_EQ(injected(), want);
@@ -235,6 +236,32 @@ TEST_F(Guard, PostedEventsReachTheDesktopInOrderThroughTheInputThread) {
   input_queue_close(*h.shared);
   input_post(*h.shared, MouseMove{1, 1});  // dropped after the close
   EXPECT_EQ(h.platform->injected().size(), 50u);
+}
+
+TEST_F(Guard, AFullQueueDropsWithOneCountedLineASecond) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = true;
+  std::atomic<bool> entered{false};
+  h.platform->on_inject = [&] {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !blocked; });
+  };
+  input_post(*h.shared, MouseMove{0, 0});
+  // The first move is being injected; the queue takes 1,024 more and drops the rest.
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+  for (std::size_t i = 0; i < kInputQueueCapacity + 5; ++i) input_post(*h.shared, MouseMove{0, 0});
+  EXPECT_EQ(lines_with("kolejka wejscia pelna - pominieto 1 zdarzen"), 1u);
+  h.clock.advance(1s);
+  input_post(*h.shared, MouseMove{0, 0});
+  EXPECT_EQ(lines_with("kolejka wejscia pelna - pominieto 5 zdarzen"), 1u);
+  {
+    std::lock_guard lock(mu);
+    blocked = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(test::eventually([&] { return h.platform->injected().size() == kInputQueueCapacity + 1; }));
 }
 
 TEST_F(Guard, VoiceQuestionWithdrawnWakesTheWaiterAndTellsTheShell) {

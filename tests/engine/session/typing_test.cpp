@@ -62,11 +62,9 @@ TEST(InputTextCheck, LengthBeforeCleaningThenControlsRemoved) {
     std::string text;
     std::optional<std::string> want;
   } cases[] = {
-      {std::string("a\0b", 3), "ab"},
-      {std::string(64, 'z'), std::string(64, 'z')},
+      {std::string("a\0b", 3), "ab"},  {std::string(64, 'z'), std::string(64, 'z')},
       {mostly_controls, std::nullopt},  // 65 characters
-      {"\x07", std::nullopt},
-      {"", std::nullopt},
+      {"\x07", std::nullopt},          {"", std::nullopt},
       {"line\nnext", "linenext"},
   };
   for (const auto& c : cases) EXPECT_EQ(input_text_check(c.text), c.want) << c.text;
@@ -131,10 +129,9 @@ TEST_F(Typing, TypesCharactersAndKeysWithTheirPauses) {
     EXPECT_EQ(i.via, test::FakePlatform::Inject::checked);
     injected.push_back(capture::input_event_text(i.event));
   }
-  EXPECT_EQ(injected, (std::vector<std::string>{"Typed { text: <1 znakow> }",
-                                                R"(Key { code: "Enter", mods: [], down: true })",
-                                                R"(Key { code: "Enter", mods: [], down: false })",
-                                                "Typed { text: <1 znakow> }"}));
+  EXPECT_EQ(injected, (std::vector<std::string>{
+                          "Typed { text: <1 znakow> }", R"(Key { code: "Enter", mods: [], down: true })",
+                          R"(Key { code: "Enter", mods: [], down: false })", "Typed { text: <1 znakow> }"}));
   EXPECT_EQ(pauses, (std::vector<long>{12, 60, 12}));
   EXPECT_TRUE(test::eventually([&] { return journal_type_keys() == 1; }));
 }
