@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "engine/capture/x11_input.hpp"
 #include "engine/capture/x11_state.hpp"
@@ -55,8 +58,8 @@ bool ready(benchmark::State& state) {
   return true;
 }
 
-// The fraction of the display that lands on pixel column `px`.
-double column(int px) { return static_cast<double>(px) / (desktop().width - 1); }
+// A fraction of the display that lands on pixel column `px` whether the position is rounded or cut.
+double column(int px) { return (px + 0.25) / (desktop().width - 1); }
 
 int pointer_x() {
   Desktop& d = desktop();
@@ -66,9 +69,18 @@ int pointer_x() {
   return x;
 }
 
-void until_pointer_at(int px) {
+// False when the pointer did not get there within a second. Between two questions the asking thread pauses
+// `pause`, so that on few cores it does not take the time of the thread it waits for.
+bool until_pointer_at(int px, std::chrono::microseconds pause = {}) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (pointer_x() != px) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "pointer at %d, not %d\n", pointer_x(), px);
+      return false;
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+  return true;
 }
 
 void session_move(int px) {
@@ -84,7 +96,10 @@ void throughput(benchmark::State& state) {
   int px = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) Move(px = (px + 1) % span);
-    until_pointer_at(px);
+    if (!until_pointer_at(px, std::chrono::microseconds(200))) {
+      state.SkipWithError("the pointer did not arrive");
+      return;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -96,7 +111,10 @@ void latency(benchmark::State& state) {
   for (auto _ : state) {
     px = px == 10 ? 20 : 10;
     Move(px);
-    until_pointer_at(px);
+    if (!until_pointer_at(px)) {
+      state.SkipWithError("the pointer did not arrive");
+      return;
+    }
   }
 }
 
