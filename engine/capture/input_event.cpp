@@ -48,7 +48,10 @@ struct Describe {
     for (const std::string& m : e.mods) mods += (mods.empty() ? "" : ", ") + quoted(m);
     return fmt::format("Key {{ code: {}, mods: [{}], down: {} }}", quoted(e.code), mods, e.down);
   }
-  std::string operator()(const Text& e) const { return fmt::format("Text({})", quoted(e.text)); }
+  // Viewer text can be a password: only its length is written, as for typed text.
+  std::string operator()(const Text& e) const {
+    return fmt::format("Text {{ text: <{} znakow> }}", util::char_count(e.text));
+  }
   std::string operator()(const Typed& e) const {
     return fmt::format("Typed {{ text: <{} znakow> }}", util::char_count(e.text));
   }

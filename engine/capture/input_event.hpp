@@ -34,8 +34,8 @@ struct Typed {
 
 using InputEvent = std::variant<MouseMove, MouseButton, Wheel, Key, Text, Typed>;
 
-// The event's kind followed by its fields, as in MouseMove { x: 0.25, y: 0.5 }. Typed text is given only by its
-// length in characters.
+// The event's kind followed by its fields, as in MouseMove { x: 0.25, y: 0.5 }. Text, viewer's or typed, is given
+// only by its length in characters.
 std::string input_event_text(const InputEvent& event);
 
 }  // namespace pontra::capture

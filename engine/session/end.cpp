@@ -2,6 +2,7 @@
 // place here and do nothing.
 #include <system_error>
 
+#include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
 
 namespace pontra::session {
@@ -29,8 +30,10 @@ std::string end_reason_resolved(const LoopState& st) {
 void stop_steps(LoopState& st, rt::TimePoint now) {
   SessionShared& s = *st.shared;
   s.ending.store(true);
-  // Held input is released here once the input path is built; then the running requests are cancelled and an
-  // open console is closed with "session_end".
+  // The guard lets nothing through from here on, so nothing is pressed after this release.
+  held_input_release(s);
+  input_queue_close(s);
+  // Then the running requests are cancelled and an open console is closed with "session_end".
   {
     std::lock_guard lock(s.questions_mu);
     s.pending_questions.clear();  // their waiters see the question dropped
@@ -49,7 +52,10 @@ bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now) {
 void end_phase(LoopState& st) {
   SessionShared& s = *st.shared;
   for (const auto& path : s.end_removals.take()) remove_without_links(path);
-  // A cursor left out of the captured frames is put back here once cursor handling is built.
+  if (st.cursor_left_out && s.platform) {
+    (void)s.platform->set_cursor_mode(true);
+    st.cursor_left_out = false;
+  }
 
   if (st.authorized) {
     journal_transfer(s, st.recorder);

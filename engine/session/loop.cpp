@@ -10,6 +10,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/session/candidates.hpp"
+#include "engine/session/control.hpp"
 #include "engine/session/readers.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
@@ -93,6 +94,7 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
 }
 
 Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
+  if (control_command(st, cmd, now)) return Next::go_on();
   SessionShared& s = *st.shared;
   return std::visit(
       [&](auto& c) -> Next {
@@ -154,6 +156,10 @@ void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
   auto* interval = st.timers.of(b);
   if (!interval || !interval->take(now)) return;
   if (b == Branch::lossless) video_lossless_tick(st, now);
+  if (b == Branch::cursor) {
+    cursor_feed_tick(st, now);
+    return;
+  }
   if (b != Branch::second) return;  // the other timers' work comes with their topics
   SessionShared& s = *st.shared;
   ++st.second_ticks;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,15 @@ inline constexpr rt::Duration kCloseDelay = std::chrono::milliseconds(200);
 // The select's branches, in polling order from a random start.
 enum class Branch : std::uint8_t { inbox, channel, cursor, hidden, guards, lossless, bandwidth, second };
 inline constexpr std::size_t kBranchCount = 8;
+
+// What the 16 ms cursor feed has told the viewer: the shapes whose picture went out in this session, and since
+// the last cursor-mode change the serial last named (`named`) and the last position sent.
+struct CursorFeed {
+  std::set<std::uint64_t> shapes_sent;
+  bool named = false;
+  std::optional<std::uint64_t> serial;
+  std::optional<std::pair<double, double>> position;
+};
 
 // What the admission's "caps" needs from the awaited probes.
 struct CapsProbe {
@@ -105,6 +115,7 @@ struct LoopState {
   std::vector<ScreenInfo> displays;
   bool cursor_local = false;
   bool cursor_hidden = false;
+  CursorFeed cursor_feed;
   bool hidden_windows = false;  // decided with the capabilities
   bool lossless_on = false;
   std::optional<rt::TimePoint> end_started_at;

@@ -9,7 +9,9 @@
 #include "engine/log/log.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
+#include "engine/session/input_guard.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
+#include "engine/session/typing.hpp"
 #include "engine/util/text.hpp"
 
 namespace pontra::session {
@@ -28,25 +30,11 @@ void to_loop(const rt::WeakSender<SessionCmd>& loop, SessionCmd cmd) {
 
 void to_host_send(SessionShared& s, SessionToHost msg) { (void)s.to_host.send(std::move(msg)); }
 
-// True when the line under `key` may be written at `now`; the time is taken only then.
-bool throttle_pass(SessionShared& s, std::string_view key, rt::TimePoint now, rt::Duration every) {
-  return s.log_throttle.with([&](auto& map) {
-    auto it = map.find(key);
-    if (it != map.end() && now >= it->second && now - it->second < every) return false;
-    map.insert_or_assign(std::string(key), now);
-    return true;
-  });
-}
-
-// The viewer's input on its way to the desktop; the input guard that injects it is not built yet, so it stops
-// here.
-void input_path(SessionShared&, const ViewerMsg&) {}
+// The viewer's input on its way to the desktop: through the session's input thread and the guard.
+void input_path(SessionShared& s, InputEvent event) { input_post(s, std::move(event)); }
 
 // The delayed text-focus report for the viewer; it comes with the privacy guards' focus listener.
 void focus_report_start(SessionShared&) {}
-
-// Typing a text key by key; it comes with the typing thread.
-void type_keys_start(SessionShared& s, const viewer_msg::TypeKeys& m) { input_path(s, ViewerMsg(m)); }
 
 // The finished "to_host" text transfer of `chars` characters for the clipboard state; it comes with the
 // transfer records.
@@ -115,22 +103,28 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
         } else if constexpr (std::is_same_v<M, vm::Mm>) {
           s.pointer_pos.set(std::pair{m.x, m.y});
           s.pointer_time.set(s.clock->now());
-          input_path(s, msg);
+          input_path(s, capture::MouseMove{m.x, m.y});
         } else if constexpr (std::is_same_v<M, vm::Mb>) {
-          input_path(s, msg);
+          input_path(s, capture::MouseButton{m.b, m.d});
           if (text_focus_check_due(m, s.text_focus_watch.load())) focus_report_start(s);
-        } else if constexpr (std::is_same_v<M, vm::Wh> || std::is_same_v<M, vm::Kd> || std::is_same_v<M, vm::Ku> ||
-                             std::is_same_v<M, vm::Cad>) {
-          input_path(s, msg);
+        } else if constexpr (std::is_same_v<M, vm::Wh>) {
+          input_path(s, capture::Wheel{m.dx, m.dy});
+        } else if constexpr (std::is_same_v<M, vm::Kd> || std::is_same_v<M, vm::Ku>) {
+          input_path(s, capture::Key{std::move(m.code), std::move(m.mods), std::is_same_v<M, vm::Kd>});
+        } else if constexpr (std::is_same_v<M, vm::Cad>) {
+          if (!s.platform) return;
+          if (auto sent = s.platform->send_secure_attention(); !sent)
+            log::info(kLogTarget, "cad: {}", sent.error().message);
         } else if constexpr (std::is_same_v<M, vm::Text>) {
-          if (!chat_text_check(m.text)) {
+          auto text = input_text_check(m.text);
+          if (!text) {
             log::info(kLogTarget, "sesja {}: tekst odrzucony (dlugi albo pusty)", s.session_id);
             return;
           }
-          input_path(s, msg);
+          input_path(s, capture::Text{std::move(*text)});
         } else if constexpr (std::is_same_v<M, vm::TypeKeys>) {
           if (s.ending.load()) return;
-          type_keys_start(s, m);
+          type_keys_start(s, m.text);
         } else if constexpr (std::is_same_v<M, vm::TypeKeysStop>) {
           s.type_keys_stop.store(true);
         } else if constexpr (std::is_same_v<M, vm::TextFocusWatch>) {
@@ -216,7 +210,8 @@ void reader_take(SessionShared& s, ReaderChannel channel, std::string_view bytes
         log::info(kLogTarget, "sesja {}: oferta plikow {} od podgladu odrzucona - brak uprawnienia files",
                   s.session_id, id);
         to_loop(s.inbox, session_cmd::FilesOfferRefused{id, "no_permission"});
-      } else if (gate_refusal_logged(kind) && perm && throttle_pass(s, "no_perm", s.clock->now(), kNoPermLogEvery)) {
+      } else if (gate_refusal_logged(kind) && perm &&
+                 log_throttle_pass(s, "no_perm", s.clock->now(), kNoPermLogEvery)) {
         log::info(kLogTarget, "sesja {}: wejscie odrzucone - brak uprawnienia (perm {})", s.session_id,
                   perm_json(*perm));
       }

@@ -61,6 +61,15 @@ rt::Awaitable<void> send_control(const SessionShared& s, HostMsg msg) {
   return send_control(s.clip->control.copy(), std::move(msg));
 }
 
+bool log_throttle_pass(SessionShared& s, std::string_view key, rt::TimePoint now, rt::Duration every) {
+  return s.log_throttle.with([&](auto& map) {
+    auto it = map.find(key);
+    if (it != map.end() && now >= it->second && now - it->second < every) return false;
+    map.insert_or_assign(std::string(key), now);
+    return true;
+  });
+}
+
 void end_session(SessionShared& s, std::string_view reason) {
   {
     std::lock_guard lock(s.end_mu);

@@ -4,6 +4,7 @@
 // operations on it that every part of the session uses. Each mutable member has a mutex of its own or is atomic;
 // no operation here holds two of them, and none holds one across a wait.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/channels.hpp"
+#include "engine/session/input_guard.hpp"
 #include "engine/session/peer_channel.hpp"
 #include "engine/session/perm_slot.hpp"
 #include "engine/session/protocol/host_msg.hpp"
@@ -62,7 +64,10 @@ struct CandidateRecord {
   std::vector<net_traversal::SocketAddress> synthetic;
 };
 
-struct SessionShared {
+struct InputQueue;
+
+// Shared through `std::shared_ptr` only: the input and typing threads take their references from it.
+struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // Fixed before the loop starts.
   std::string session_id;
   std::string peer_id;
@@ -152,6 +157,25 @@ struct SessionShared {
   // Asks a running typing thread to stop.
   std::atomic<bool> type_keys_stop{false};
 
+  // Viewer input: the guard's state, the typing thread and the input thread's queue.
+  util::Guarded<std::array<bool, 3>> held_buttons;  // slots 0, 1 and 2 (every higher button number)
+  util::Guarded<std::set<std::string, std::less<>>> held_keys;
+  util::Guarded<ProtectionState> protection;
+  util::Guarded<WindowGuard> window_guard;  // switched off at the computer, with the block statistics
+  std::atomic<bool> full_control{false};    // own device or the owner's password: no own-window stage
+  std::atomic<bool> input_guard_windows{true};
+  // The banking guard; set by the privacy guards.
+  std::atomic<bool> finance_guard{false};
+  std::atomic<bool> finance_in_front{false};
+  util::Guarded<std::vector<GuardRect>> finance_rects;
+  std::atomic<bool> typing{false};
+  // The typing thread's pause; unset: the thread sleeps.
+  std::function<void(rt::Duration)> typing_sleep;
+  // Unix milliseconds of the last injected input: this session's, and the host-wide cell (may be null).
+  std::atomic<std::uint64_t> last_input_ms{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;
+  util::Guarded<std::shared_ptr<InputQueue>> input_queue;
+
   // The STUN and TURN servers' addresses, filled in the background once the peer connection is being built.
   std::shared_ptr<util::Guarded<std::vector<std::string>>> server_addrs =
       std::make_shared<util::Guarded<std::vector<std::string>>>();
@@ -186,6 +210,9 @@ class ReleaseGuard {
 // nothing is sent or logged; a refused send is logged at debug level and the caller is never told.
 rt::Awaitable<void> send_control(std::shared_ptr<PeerChannel> channel, HostMsg msg);
 rt::Awaitable<void> send_control(const SessionShared& s, HostMsg msg);
+
+// True when the line under `key` may be written at `now`; the time is taken only then.
+bool log_throttle_pass(SessionShared& s, std::string_view key, rt::TimePoint now, rt::Duration every);
 
 // Records `reason` unless a reason is recorded; the first call to set the ended flag tells the host service the
 // recorded reason, once.

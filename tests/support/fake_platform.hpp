@@ -54,17 +54,47 @@ class FakePlatform final : public platform::Platform {
   std::atomic<int> wakes{0};
   std::atomic<bool> blackout{false};
   std::function<std::optional<platform::StillImage>(std::uint32_t)> still;
+  // Input: what reaches the desktop, and the answers the input guard asks for.
+  enum class Inject : std::uint8_t { input, release, checked };
+  struct Injected {
+    Inject via;
+    platform::InputEvent event;
+  };
+  std::atomic<bool> checked_delivers{true};
+  // The own-window reason for an event (none: not over an own window); the privileged window in front.
+  std::function<std::optional<std::string>(const platform::InputEvent&)> own_window;
+  std::function<std::optional<json::Value>()> privileged;
+  std::optional<capture::CursorPosition> cursor;
+  std::optional<capture::CursorShape> shape;
+  std::atomic<bool> cursor_in_frames{false};
+  std::atomic<int> cursor_mode_calls{0};
+  // Runs before each injection is recorded, on the injecting thread; set before input starts.
+  std::function<void()> on_inject;
+  std::vector<Injected> injected() const {
+    std::lock_guard lock(input_mu_);
+    return injected_;
+  }
+  void clear_injected() {
+    std::lock_guard lock(input_mu_);
+    injected_.clear();
+  }
 
   std::vector<platform::DisplayInfo> display_list() override { return displays; }
   Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
                                                capture::FrameSink) override;
-  void inject_input(std::uint32_t, const platform::InputEvent&) override {}
-  void inject_input_direct(std::uint32_t, const platform::InputEvent&) override {}
-  bool inject_input_elevated(std::uint32_t, const platform::InputEvent&, bool) override { return false; }
-  bool own_window_hit(std::uint32_t, const platform::InputEvent&) override { return false; }
-  std::optional<std::string> own_window_reason(std::uint32_t, const platform::InputEvent&) override { return {}; }
+  void inject_input(std::uint32_t, const platform::InputEvent& e) override { record(Inject::input, e); }
+  void inject_input_direct(std::uint32_t, const platform::InputEvent& e) override { record(Inject::release, e); }
+  bool inject_input_elevated(std::uint32_t, const platform::InputEvent& e, bool) override {
+    if (!checked_delivers) return false;
+    record(Inject::checked, e);
+    return true;
+  }
+  bool own_window_hit(std::uint32_t, const platform::InputEvent& e) override { return own_window && own_window(e); }
+  std::optional<std::string> own_window_reason(std::uint32_t, const platform::InputEvent& e) override {
+    return own_window ? own_window(e) : std::nullopt;
+  }
   std::string backend_name() override { return "fake"; }
-  std::optional<json::Value> privileged_foreground() override { return {}; }
+  std::optional<json::Value> privileged_foreground() override { return privileged ? privileged() : std::nullopt; }
 
   std::optional<std::string> clipboard_text() override { return {}; }
   bool clipboard_concealed() override { return false; }
@@ -117,8 +147,8 @@ class FakePlatform final : public platform::Platform {
   std::string blank_off() override { return {}; }
   json::Value diag_report() override { return json::Value::object(); }
 
-  std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return {}; }
-  std::optional<capture::CursorShape> cursor_shape() override { return {}; }
+  std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return cursor; }
+  std::optional<capture::CursorShape> cursor_shape() override { return shape; }
   bool compositor_running() override { return compositor; }
   std::optional<capture::DisplayGeometry> display_rect(std::uint32_t) override { return {}; }
   bool hidden_windows_supported() override { return false; }
@@ -141,7 +171,10 @@ class FakePlatform final : public platform::Platform {
   Result<std::unique_ptr<platform::VoiceSink>> voice_playback() override { return unsupported(); }
 
   void inhibit_sleep(bool) override {}
-  bool set_cursor_mode(bool) override { return false; }
+  bool set_cursor_mode(bool on) override {
+    ++cursor_mode_calls;
+    return cursor_in_frames.exchange(on);
+  }
   std::vector<std::string> travok_caps() override { return modules; }
   bool person_present() override { return false; }
   std::vector<json::Value> tool_list() override { return tools; }
@@ -184,6 +217,13 @@ class FakePlatform final : public platform::Platform {
 
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
+  void record(Inject via, const platform::InputEvent& e) {
+    if (on_inject) on_inject();
+    std::lock_guard lock(input_mu_);
+    injected_.push_back({via, e});
+  }
+  mutable std::mutex input_mu_;
+  std::vector<Injected> injected_;
   mutable std::mutex clipboard_mu_;
   std::vector<std::string> clipboard_writes_;
 };

@@ -122,11 +122,6 @@ bool cursor_mode_known(std::string_view mode) noexcept {
   return mode == "image" || mode == "local" || mode == "hidden";
 }
 
-std::optional<std::string> chat_text_check(std::string_view text) {
-  if (text.empty() || util::char_count(text) > kViewerTextMaxChars) return std::nullopt;
-  return std::string(text);
-}
-
 std::optional<std::vector<viewer_msg::DrawPoint>> draw_point_clamp(std::vector<viewer_msg::DrawPoint> pts) {
   if (pts.size() > kDrawMaxPoints) return std::nullopt;
   for (auto& p : pts) {

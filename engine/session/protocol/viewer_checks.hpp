@@ -46,11 +46,6 @@ std::optional<std::uint32_t> select_display_target(const viewer_msg::SelectDispl
 // Whether the host acts on a "cursor_mode" with this mode; any other mode is dropped without effect.
 bool cursor_mode_known(std::string_view mode) noexcept;
 
-// Viewer texts to be entered as characters ("text") are refused when empty or longer than 64 characters
-// (Unicode scalar values).
-inline constexpr std::size_t kViewerTextMaxChars = 64;
-std::optional<std::string> chat_text_check(std::string_view text);
-
 // A stroke piece with more than 64 points is refused; otherwise every coordinate is clamped into 0..1.
 inline constexpr std::size_t kDrawMaxPoints = 64;
 std::optional<std::vector<viewer_msg::DrawPoint>> draw_point_clamp(std::vector<viewer_msg::DrawPoint> pts);

@@ -213,7 +213,7 @@ TEST(InputEventText, WritesTheKindAndItsFields) {
       {MouseButton{2, true}, "MouseButton { button: 2, down: true }"},
       {Wheel{-3.5, 120}, "Wheel { dx: -3.5, dy: 120.0 }"},
       {Key{"KeyA", {"Shift", "Control"}, false}, "Key { code: \"KeyA\", mods: [\"Shift\", \"Control\"], down: false }"},
-      {Text{"a\"b\n"}, "Text(\"a\\\"b\\u{a}\")"},               // cannot break a log line
+      {Text{"a\"b\n"}, "Text { text: <4 znakow> }"},            // never the text itself
       {Typed{"sekret\xC3\xB3"}, "Typed { text: <7 znakow> }"},  // never the typed characters themselves
   };
   for (const Case& c : cases) EXPECT_EQ(input_event_text(c.event), c.text);

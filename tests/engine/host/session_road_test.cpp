@@ -1,183 +1,19 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "crypto/identity.hpp"
 #include "engine/identity/statements_json.hpp"
-#include "engine/net_traversal/upnp_state.hpp"
-#include "engine/session/shared.hpp"
-#include "engine/session/task.hpp"
-#include "engine/session/waiters.hpp"
 #include "engine/util/json_writer.hpp"
-#include "host_harness.hpp"
-#include "support/eventually.hpp"
-#include "support/fake_platform.hpp"
+#include "session_road.hpp"
 #include "support/log_capture.hpp"
-#include "support/signal_server.hpp"
-#include "support/test_viewer.hpp"
 
 namespace pontra::host::test {
 namespace {
 
 using pontra::test::eventually;
 using pontra::test::file_open_here;
-
-// A UDP port that was free a moment ago.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-template <class E>
-std::optional<E> wait_event(HostHarness& h, rt::Duration limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto ev = h.next_event(100ms)) {
-      if (auto* e = std::get_if<E>(&*ev)) return *e;
-    }
-  }
-  return std::nullopt;
-}
-
-// The host with the real session spawner, the real signalling client and the local server, and a viewer on it.
-struct SessionRoad {
-  SessionRoad() {
-    h.use_real_signal_client(server.ca_pem());
-    session::SessionEnv env;
-    env.runtime = &h.runtime;
-    env.clock = &h.clock;
-    env.local_addresses = {"127.0.0.1"};
-    h.deps.session_platform = std::make_shared<pontra::test::FakePlatform>();
-    // Every session's messages to the host pass a tee that keeps the hellos for the test.
-    h.deps.spawn_session = [this, spawner = session::session_spawner(std::move(env))](session::SessionArgs a) {
-      auto [tx, rx] = rt::Channel<session::SessionToHost>();
-      auto real = std::move(a.host_tx);
-      a.host_tx = std::move(tx);
-      std::lock_guard lock(mu);
-      tees.emplace_back([this, rx = std::move(rx), real = std::move(real)]() mutable {
-        while (!stop_tees.load()) {
-          auto m = rx.recv_for(50ms);
-          if (!m) continue;
-          if (auto* hello = std::get_if<session::to_host::Hello>(&*m)) {
-            std::lock_guard lock(mu);
-            hellos.push_back(*hello);
-          }
-          (void)real.send(std::move(*m));
-        }
-      });
-      return spawner(std::move(a));
-    };
-    h.deps.notify_session_waiters = session::notify_session_waiters;
-    h.deps.after_start = [this](HostState& s) {
-      std::lock_guard lock(mu);
-      registry = s.registry;
-      upnp = s.upnp;
-      net_traversal::upnp_set_port(*upnp, port, true);
-    };
-    auto args = HostHarness::default_args();
-    args.signal_url = server.wss_url();
-    args.device_id.reset();
-    args.device_key = std::string(64, 'a');
-    h.start(args);
-  }
-  ~SessionRoad() {
-    stop_tees.store(true);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu);
-      threads = std::move(tees);
-    }
-    for (auto& t : threads) t.join();
-  }
-
-  std::vector<session::to_host::Hello> hellos_seen() {
-    std::lock_guard lock(mu);
-    return hellos;
-  }
-
-  // A viewer asks to connect; the session id the server gave the request.
-  std::string connect_viewer(std::string key_char) { return connect_viewer_with(std::string(64, key_char[0]), ""); }
-
-  // `pub`: the viewer's identity key that the server announces to the host; empty: none.
-  std::string connect_viewer_with(const std::string& key, const std::string& pub) {
-    if (!host_id) {
-      const auto registered = wait_event<event::Registered>(h);
-      if (!registered) return {};
-      host_id = registered->id;
-    }
-    pontra::test::WsTestClient::Options o;
-    o.ca_pem = server.ca_pem();
-    auto viewer = pontra::test::WsTestClient::connect(server.wss_url(), o);
-    if (!viewer) return {};
-    auto& v = **viewer;
-    const std::string pub_member = pub.empty() ? "" : R"(,"pub":")" + pub + "\"";
-    if (!v.send(R"({"t":"register","v":1,"id":null,"key":")" + key +
-                R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer")" + pub_member + "}"))
-      return {};
-    if (!v.receive_kind("registered", 10s)) return {};
-    if (!v.send(R"({"t":"connect","target":")" + *host_id + R"("})")) return {};
-    auto connecting = v.receive_kind("connecting", 10s);
-    if (!connecting) return {};
-    if (const auto* pub = connecting->find("host_pub"); pub && pub->if_string()) host_pub = *pub->if_string();
-    viewers.push_back(std::move(*viewer));
-    return std::string(*connecting->find("session")->as_string());
-  }
-
-  // The live record of session `id`, once its task has registered it.
-  std::weak_ptr<session::SessionShared> record_of(const std::string& id) {
-    std::weak_ptr<session::SessionShared> found;
-    (void)eventually([&] {
-      std::shared_ptr<session::SessionRegistry> r;
-      {
-        std::lock_guard lock(mu);
-        r = registry;
-      }
-      if (!r) return false;
-      std::lock_guard lock(r->sessions_mu);
-      for (const auto& w : r->sessions) {
-        if (auto s = w.lock(); s && s->session_id == id) {
-          found = s;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  bool port_in_use() {
-    std::lock_guard lock(mu);
-    return net_traversal::upnp_snapshot(*upnp).in_use;
-  }
-
-  pontra::test::SignalServer server;
-  HostHarness h;
-  std::uint16_t port = free_udp_port();
-  std::mutex mu;
-  std::shared_ptr<session::SessionRegistry> registry;
-  std::shared_ptr<net_traversal::UpnpState> upnp;
-  std::optional<std::string> host_id;
-  std::optional<std::string> host_pub;  // as the server named it to the last viewer
-  std::vector<std::unique_ptr<pontra::test::WsTestClient>> viewers;
-  std::vector<session::to_host::Hello> hellos;
-  std::atomic<bool> stop_tees{false};
-  std::vector<std::thread> tees;
-};
 
 TEST(HostSessionRoad, AnIncomingRequestStartsASessionThatTheHostEndsWhole) {
   SessionRoad road;

@@ -158,30 +158,6 @@ TEST(ProtoHelloWin, FirstSixtyFourCharactersWithoutSplitting) {
   EXPECT_EQ(hello_win(mixed), std::string(63, 'x') + "😀");
 }
 
-TEST(ProtoChatTextCheck, RefusesEmptyAndLongerThanSixtyFourCharacters) {
-  std::string sixty_four_wide;
-  for (int i = 0; i < 64; ++i) sixty_four_wide += "ż";
-  const struct {
-    std::string text;
-    bool accepted;
-  } cases[] = {
-      {"", false},
-      {"a", true},
-      {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false},
-      {sixty_four_wide, true},  // 128 bytes, 64 characters
-      {sixty_four_wide + "a", false},
-      {"line\nnext", true},
-  };
-  for (const auto& c : cases) {
-    auto got = chat_text_check(c.text);
-    EXPECT_EQ(got.has_value(), c.accepted) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, c.text);
-    }
-  }
-}
-
 TEST(ProtoDrawPointClamp, BoundsCountAndCoordinates) {
   auto clamped = draw_point_clamp({{1.5, -0.2}, {0.25, 0.75}, {-3, 7}});
   ASSERT_TRUE(clamped);
