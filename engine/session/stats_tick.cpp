@@ -216,6 +216,7 @@ void stats_tick(StatsState& state, StatsCtx& ctx, rt::TimePoint now) {
 
   if (hooks.journal_transfer) hooks.journal_transfer();
   if (++state.activity_ticks % 60 == 0) journal_activity(s);
+  if (hooks.window_journal) hooks.window_journal(now);
 
   for (const auto* step : {&hooks.journal_watch, &hooks.input_agent, &hooks.host_screen, &hooks.privacy_ended,
                            &hooks.display_wake, &hooks.wallpaper_auto, &hooks.failures})

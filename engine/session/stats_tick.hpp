@@ -75,6 +75,8 @@ struct StatsHooks {
   std::function<RouteTick(const rtc::StatsReport&)> route_watch;
   // The clipboard-transfer records to the journal and the timeline.
   std::function<void()> journal_transfer;
+  // After the activity journal: the foreground-window journal.
+  std::function<void(rt::TimePoint)> window_journal;
   // The end of the tick, in this order.
   std::function<void(rt::TimePoint)> journal_watch;
   std::function<void(rt::TimePoint)> input_agent;

@@ -121,6 +121,7 @@ TEST_F(StatsTick, TheStepsOfOtherTopicsRunInTheirPlacesAndTheirResultsReachTheMe
   };
   hooks.journal_transfer = [&] { order.push_back("transfer"); };
   const std::vector<std::pair<std::string, std::function<void(rt::TimePoint)>*>> tail = {
+      {"window_journal", &hooks.window_journal},
       {"journal_watch", &hooks.journal_watch},
       {"input_agent", &hooks.input_agent},
       {"host_screen", &hooks.host_screen},
@@ -134,9 +135,9 @@ TEST_F(StatsTick, TheStepsOfOtherTopicsRunInTheirPlacesAndTheirResultsReachTheMe
   h.clock.advance(1s);
   tick();
 
-  const std::vector<std::string> want = {"video",         "route",          "plan",        "transfer",
-                                         "journal_watch", "input_agent",    "host_screen", "privacy_ended",
-                                         "display_wake",  "wallpaper_auto", "failures"};
+  const std::vector<std::string> want = {"video",          "route",         "plan",           "transfer",
+                                         "window_journal", "journal_watch", "input_agent",    "host_screen",
+                                         "privacy_ended",  "display_wake",  "wallpaper_auto", "failures"};
   EXPECT_EQ(order, want);
   EXPECT_EQ(seen_dt, 1.0);
   EXPECT_EQ(quality.relayed(), std::optional<bool>(true));
