@@ -391,7 +391,11 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsStatsEverySecondAndTheSummaryKeepsThei
   GTEST_SKIP() << "needs the session's video media start (encoder thread and capture in the media record)";
   auto xvfb = pontra::test::Xvfb::start(640, 480);
   ASSERT_TRUE(xvfb) << xvfb.error().message;
-  // The capture thread opens its own connection to DISPLAY.
+  // The capture thread opens its own connection to DISPLAY; the variable is put back for the tests after this one.
+  struct DisplayVariable {
+    std::optional<std::string> before;
+    ~DisplayVariable() { before ? (void)::setenv("DISPLAY", before->c_str(), 1) : (void)::unsetenv("DISPLAY"); }
+  } restore{std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt};
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   std::shared_ptr<capture::X11State> x11 = capture::x11_state_open((*xvfb)->display().c_str());
   ASSERT_TRUE(x11);
