@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "engine/log/log.hpp"
+#include "engine/media/audio_player.hpp"
+#include "engine/media/bridge_stats.hpp"
 #include "engine/media/rtc_bridge_proto.hpp"
 #include "engine/media/video_receive.hpp"
 #include "engine/rt/async.hpp"
@@ -176,7 +178,9 @@ class RtcBridgePeer final : public BridgePeer {
     rtc::IceCandidateInit init{std::move(c.candidate), c.sdp_mid.value_or(""), c.sdp_mline_index};
     co_return link_->pc->add_remote_candidate(init);
   }
-  rt::Awaitable<json::Value> stats(std::shared_ptr<FrameSlot>) override { co_return json::Value::array(); }
+  rt::Awaitable<json::Value> stats(std::shared_ptr<FrameSlot> slot) override {
+    co_return co_await rtc_bridge_stats(link_->pc, std::move(slot));
+  }
   rt::Awaitable<void> close() override {
     cut();
     link_->pc->close();
@@ -278,7 +282,12 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
   pc.on_track([event_tx, slot, weak, strand, source = deps.decoder_library](std::shared_ptr<rtc::RemoteMediaTrack> t) {
     auto l = weak.lock();
     if (!l || l->cut) return;
-    // Audio is played by the audio path and sends no event.
+    if (t->kind() == rtc::SectionKind::audio) {
+      // Played natively; the page hears of it through no event.
+      l->tracks.push_back(t);
+      rtc_bridge_audio_player(strand, std::move(t));
+      return;
+    }
     if (t->kind() != rtc::SectionKind::video) return;
     l->tracks.push_back(t);
     rtc_bridge_emit(event_tx, bridge_event_track_video());

@@ -10,6 +10,9 @@
 // every one after it, and the connection stops taking data-channel messages until the held ones have moved on,
 // so a page that reads slowly slows the channels down and nothing is dropped.
 //
+// A video track goes to the video reader and decoder (video_receive.hpp); an audio track is played natively
+// (audio_player.hpp) and the page hears nothing of it. "stats" is answered by `rtc_bridge_stats`.
+//
 // Everything runs on the bridge connection's strand, on which the peer connection is created.
 
 #include <cstdint>

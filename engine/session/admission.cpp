@@ -82,8 +82,8 @@ void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& pr
   st.hidden_windows = std::find(caps.features.begin(), caps.features.end(), "hidden_windows") != caps.features.end();
   st.outbox.emplace_back(std::move(caps));
 
-  // The media pipeline starts here once video is built; its record exists from now on, so the timers run.
-  st.media.emplace();
+  // The media record exists from now on, so the timers run.
+  media_start(st, s.clock->now());
 }
 
 }  // namespace pontra::session

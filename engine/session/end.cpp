@@ -35,7 +35,8 @@ void stop_steps(LoopState& st, rt::TimePoint now) {
     std::lock_guard lock(s.questions_mu);
     s.pending_questions.clear();  // their waiters see the question dropped
   }
-  // The pending voice question and the pending-text request go here; then the capture stops.
+  // The pending voice question and the pending-text request go here.
+  capture_stop(st);
   st.audio_told_active = false;
   st.end_started_at = now;
 }
@@ -66,10 +67,11 @@ void end_phase(LoopState& st) {
     (void)s.to_host.send(to_host::Summary{s.session_id, std::move(summary)});
   }
 
-  // The viewer-recording and camera reports go here; then the media record is dropped.
-  st.media.reset();
-  // Privacy mode off ("session_end"), the wallpaper restored and the capture source released with the display
-  // mode follow once their topics are built.
+  // The viewer-recording and camera reports go here.
+  media_drop(st);
+  // Privacy mode off ("session_end") and the wallpaper restored go here.
+  capture_release(st);
+  display_mode_restore(st);
   if (st.bye_text) st.outbox.emplace_back(host_msg::Bye{*st.bye_text});
 }
 

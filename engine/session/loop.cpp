@@ -38,7 +38,11 @@ rt::Interval* LoopTimers::of(Branch b) {
 }
 
 LoopState::LoopState(std::shared_ptr<SessionShared> s, SessionStart st, rt::TimePoint now)
-    : shared(std::move(s)), start(std::move(st)), recorder(*shared->clock), timers(now) {}
+    : shared(std::move(s)),
+      start(std::move(st)),
+      video(video_quality_state(*shared->platform, start, now)),
+      recorder(*shared->clock),
+      timers(now) {}
 
 void loop_flush_journal(LoopState& st) {
   for (auto& e : st.recorder.take_pending()) journal_event(*st.shared, e.kind, e.data);
@@ -88,7 +92,7 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
   return next;
 }
 
-Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
+Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
   SessionShared& s = *st.shared;
   return std::visit(
       [&](auto& c) -> Next {
@@ -127,6 +131,18 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
           return Next::stop_after(kStopDelay);
         } else if constexpr (std::is_same_v<C, session_cmd::Stop>) {
           return Next::stop();
+        } else if constexpr (std::is_same_v<C, session_cmd::SelectDisplay>) {
+          video_select_display(st, c.index, now);
+        } else if constexpr (std::is_same_v<C, session_cmd::Displays>) {
+          video_displays(st);
+        } else if constexpr (std::is_same_v<C, session_cmd::ResizeReplay>) {
+          video_resize_replay(st);
+        } else if constexpr (std::is_same_v<C, session_cmd::CaptureRefresh>) {
+          video_capture_refresh(st, now);
+        } else if constexpr (std::is_same_v<C, session_cmd::Quality>) {
+          video_quality(st, c, now);
+        } else if constexpr (std::is_same_v<C, session_cmd::Vstats>) {
+          video_vstats(st, c, now);
         }
         // Every other kind is handled by the topic that owns it; until then it is taken and dropped.
         return Next::go_on();
@@ -137,9 +153,11 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint) {
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
   auto* interval = st.timers.of(b);
   if (!interval || !interval->take(now)) return;
+  if (b == Branch::lossless) video_lossless_tick(st, now);
   if (b != Branch::second) return;  // the other timers' work comes with their topics
   SessionShared& s = *st.shared;
   ++st.second_ticks;
+  video_second_measures(st, now);
   if (st.start.pc) {
     const RouteFacts facts{st.start.force_relay, st.start.vpn, st.authorized};
     RouteTick tick = route_watch_tick(st.route, s, st.start.pc->stats(), facts);
@@ -150,6 +168,7 @@ void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
   journal_transfer(s, st.recorder);
   if (st.second_ticks % 60 == 0) journal_activity(s);
   window_journal_tick(st.shared, now);
+  video_second_late(st, now);
 }
 
 void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
@@ -168,6 +187,8 @@ void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
     st.to_read.emplace_back(std::move(channel), ChannelReader::pointer);
   } else if (label == "lossless" && !st.lossless_channel) {
     st.lossless_channel = channel;
+    st.video.still.shown = false;
+    st.video.still.last_change.reset();
     st.to_read.emplace_back(std::move(channel), ChannelReader::lossless);
   } else {
     st.to_close.push_back(std::move(channel));
@@ -192,9 +213,41 @@ rt::Awaitable<void> drain_task(std::shared_ptr<PeerChannel> channel) {
   }
 }
 
+// Reads and drops what arrives on "lossless" until it ends, then tells the still pictures it is gone.
+rt::Awaitable<void> lossless_drain_task(std::shared_ptr<PeerChannel> channel,
+                                        std::shared_ptr<std::atomic<bool>> closed) {
+  co_await drain_task(std::move(channel));
+  closed->store(true);
+}
+
+// Posts the resize replay at `deadline` on the loop's clock.
+rt::Awaitable<void> resize_replay_task(const util::Clock* clock, rt::TimePoint deadline,
+                                       rt::WeakSender<SessionCmd> inbox) {
+  co_await rt::sleep_for(deadline - clock->now());
+  if (auto tx = inbox.upgrade()) (void)tx->send(SessionCmd{session_cmd::ResizeReplay{}});
+}
+
 rt::Awaitable<void> send_outbox(LoopState& st) {
   auto out = std::exchange(st.outbox, {});
   for (auto& m : out) co_await send_control(st.control_channel, std::move(m));
+  for (auto& bytes : std::exchange(st.video.lossless_out, {})) {
+    if (st.lossless_channel) (void)co_await st.lossless_channel->send_binary(std::move(bytes));
+  }
+}
+
+// What the video handlers queued to run beside the loop.
+void start_video_jobs(LoopState& st, rt::Runtime& runtime) {
+  auto& v = st.video;
+  if (auto job = std::exchange(v.still_job, std::nullopt)) {
+    job->pool = &runtime.blocking();
+    (void)runtime.spawn(still_image_task(st.shared, std::move(*job)));
+  }
+  if (auto at = std::exchange(v.replay_at, std::nullopt)) {
+    (void)runtime.spawn(resize_replay_task(st.shared->clock, *at, st.shared->inbox));
+  }
+  if (std::exchange(v.wake_pending, false)) {
+    (void)runtime.blocking().submit([platform = st.shared->platform] { platform->simulate_user_activity(); });
+  }
 }
 
 rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
@@ -202,6 +255,9 @@ rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
     switch (kind) {
       case ChannelReader::control: (void)runtime.spawn(control_channel_task(st.shared, channel)); break;
       case ChannelReader::pointer: (void)runtime.spawn(input_event_task(st.shared, channel)); break;
+      case ChannelReader::lossless:
+        (void)runtime.spawn(lossless_drain_task(channel, st.video.still.channel_closed));
+        break;
       default: (void)runtime.spawn(drain_task(channel)); break;
     }
   }
@@ -217,6 +273,16 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
   auto channels = std::move(start.channels);
   rt::Inbox<SessionCmd, std::shared_ptr<PeerChannel>> sources(std::move(inbox), std::move(channels));
   LoopState st(shared, std::move(start), env.clock->now());
+  if (st.start.video_track) {
+    const rt::Executor strand = co_await boost::asio::this_coro::executor;
+    st.video.start_encoder = [strand, platform = shared->platform, track = st.start.video_track,
+                              pt = st.start.video.pt, profile = st.start.video.codec,
+                              deps = env.encoder_deps ? env.encoder_deps() : media::default_encoder_deps()](
+                                 std::shared_ptr<media::VideoShared> video) {
+      return media::start_encoder_thread(platform, std::move(video), strand, track, track->ssrc(), pt, profile, deps);
+    };
+  }
+  const ResizeEnv resize_env{&runtime.blocking(), [](rt::Duration d) { return rt::sleep_for(d); }};
   std::mt19937 rng{std::random_device{}()};
   bool channels_open = true;
   Next next;
@@ -252,6 +318,8 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
           const bool console = st.start.console_allowed && st.start.console_allowed->load();
           auto probe = co_await caps_probe_bounded(runtime.blocking(), shared->platform, console);
           admit(st, *auth, probe.value_or(CapsProbe{}));
+        } else if (auto* resize = std::get_if<session_cmd::Resize>(&cmd)) {
+          co_await video_resize(st, *resize, resize_env);
         } else {
           next = loop_command(st, std::move(cmd), env.clock->now());
         }
@@ -271,6 +339,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
     }
     co_await send_outbox(st);
     co_await serve_channels(st, runtime);
+    start_video_jobs(st, runtime);
     if (next.kind != Next::Kind::go_on) break;
     if (served) continue;
     const auto deadline = loop_next_deadline(st).value_or(now + std::chrono::hours(1));

@@ -25,6 +25,7 @@
 #include "engine/session/route.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/session/startup.hpp"
+#include "engine/session/video.hpp"
 #include "engine/summary/recorder.hpp"
 #include "engine/util/json_value.hpp"
 
@@ -43,9 +44,6 @@ inline constexpr rt::Duration kCloseDelay = std::chrono::milliseconds(200);
 // The select's branches, in polling order from a random start.
 enum class Branch : std::uint8_t { inbox, channel, cursor, hidden, guards, lossless, bandwidth, second };
 inline constexpr std::size_t kBranchCount = 8;
-
-// The session's media pipeline once the viewer is admitted; its content comes with the video issue.
-struct MediaRecord {};
 
 // What the admission's "caps" needs from the awaited probes.
 struct CapsProbe {
@@ -100,7 +98,9 @@ struct LoopState {
   std::shared_ptr<PeerChannel> lossless_channel;
   bool pointer_channel_seen = false;
 
+  // Video: the capture record from admission on, and the quality state set up before the loop.
   std::optional<MediaRecord> media;
+  VideoLoop video;
   std::vector<std::pair<std::string, json::Value>> pending_journal;
   std::vector<ScreenInfo> displays;
   bool cursor_local = false;

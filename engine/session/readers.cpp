@@ -14,6 +14,12 @@
 
 namespace pontra::session {
 
+void activity_now(SessionShared& s) {
+  if (!s.activity) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->wall().time_since_epoch()).count();
+  s.activity->last_ms.store(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+}
+
 namespace {
 
 void to_loop(const rt::WeakSender<SessionCmd>& loop, SessionCmd cmd) {
@@ -30,12 +36,6 @@ bool throttle_pass(SessionShared& s, std::string_view key, rt::TimePoint now, rt
     map.insert_or_assign(std::string(key), now);
     return true;
   });
-}
-
-void activity_now(SessionShared& s) {
-  if (!s.activity) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->wall().time_since_epoch()).count();
-  s.activity->last_ms.store(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
 }
 
 // The viewer's input on its way to the desktop; the input guard that injects it is not built yet, so it stops

@@ -21,6 +21,9 @@ enum class ReaderChannel : std::uint8_t { control, pointer };
 // The permission-refusal line is written at most this often per session.
 inline constexpr rt::Duration kNoPermLogEvery = std::chrono::seconds(3);
 
+// The session's last-activity time := the wall clock now.
+void activity_now(SessionShared& s);
+
 // One message of the viewer as a reader takes it: decoded (not UTF-8 or not decoding: dropped without a word),
 // gated by the current permission snapshot, counted as activity where it is and applied. On "ptr" only "mm"
 // is taken, and it renews no activity. A handler that throws is logged and the message is dropped.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/rt/channel.hpp"
+#include "engine/media/encoder_thread.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/channels.hpp"
 #include "engine/session/shared.hpp"
@@ -46,6 +47,8 @@ struct SessionEnv {
   rt::Duration probe_budget = std::chrono::seconds(15);
   rt::Duration vpn_limit = std::chrono::seconds(5);
   rt::Duration resolve_limit = std::chrono::seconds(3);
+  // Where the sessions' encoder threads get their encoders; unset: the process's codec library.
+  std::function<media::EncoderDeps()> encoder_deps;
   // Unset: `run_host_session`.
   SessionBody body;
 };

@@ -2,9 +2,12 @@
 
 namespace pontra::test {
 
-Result<capture::CaptureHandle> FakePlatform::capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
+Result<capture::CaptureHandle> FakePlatform::capture_start(std::uint32_t display, std::uint32_t, std::uint32_t width,
                                                            capture::FrameSink) {
-  return unsupported();
+  ++capture_starts;
+  capture_args.emplace_back(display, width);
+  if (!capture_ok) return unsupported();
+  return capture::CaptureHandle(nullptr, [] {});
 }
 
 }  // namespace pontra::test

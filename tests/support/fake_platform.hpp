@@ -4,11 +4,13 @@
 // false, "unsupported"), except the few a test sets below. Safe to call from any thread once set up.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "engine/platform/platform.hpp"
@@ -38,6 +40,20 @@ class FakePlatform final : public platform::Platform {
   std::atomic<int> hw_codecs_calls{0};
   std::atomic<int> hw_encoder_calls{0};
   std::atomic<bool> clipboard_write_throws{false};
+
+  // Video: capture, display modes, the screen state and still pictures. Set before the calls they answer; the
+  // mode calls may change `displays` (they run on the blocking pool, awaited by the caller).
+  bool capture_ok = false;  // capture_start succeeds with a capture that delivers nothing
+  std::atomic<int> capture_starts{0};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> capture_args;  // (display, width) of each start
+  std::function<std::vector<platform::DisplayMode>(std::uint32_t)> modes;
+  std::function<Result<void>(std::uint32_t, std::uint32_t, std::uint32_t)> resize;  // unset: "unsupported"
+  std::function<void(std::uint32_t)> restore;
+  std::optional<std::string> screen_state;
+  std::optional<std::chrono::milliseconds> idle;
+  std::atomic<int> wakes{0};
+  std::atomic<bool> blackout{false};
+  std::function<std::optional<platform::StillImage>(std::uint32_t)> still;
 
   std::vector<platform::DisplayInfo> display_list() override { return displays; }
   Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
@@ -76,14 +92,18 @@ class FakePlatform final : public platform::Platform {
   void set_clipboard_files(const std::vector<std::filesystem::path>&) override {}
   std::optional<std::filesystem::path> named_place_dir(std::string_view) override { return {}; }
 
-  std::vector<platform::DisplayMode> display_modes(std::uint32_t) override { return {}; }
-  Result<void> resize_display(std::uint32_t, std::uint32_t, std::uint32_t) override { return unsupported(); }
-  void restore_display_size(std::uint32_t) override {}
+  std::vector<platform::DisplayMode> display_modes(std::uint32_t d) override { return modes ? modes(d) : std::vector<platform::DisplayMode>{}; }
+  Result<void> resize_display(std::uint32_t d, std::uint32_t w, std::uint32_t h) override {
+    return resize ? resize(d, w, h) : unsupported();
+  }
+  void restore_display_size(std::uint32_t d) override {
+    if (restore) restore(d);
+  }
   Result<void> wallpaper_hide() override { return unsupported(); }
   Result<void> wallpaper_restore() override { return unsupported(); }
-  std::optional<std::string> screen_locked() override { return {}; }
-  std::optional<std::chrono::milliseconds> user_idle_time() override { return {}; }
-  void simulate_user_activity() override {}
+  std::optional<std::string> screen_locked() override { return screen_state; }
+  std::optional<std::chrono::milliseconds> user_idle_time() override { return idle; }
+  void simulate_user_activity() override { ++wakes; }
   bool secure_attention_available() override { return false; }
 
   bool power_supported() override { return power; }
@@ -142,7 +162,7 @@ class FakePlatform final : public platform::Platform {
 
   Result<json::Value> tagged_action(const json::Value&, const json::Value&) override { return unsupported(); }
   void blackout_hold(bool) override {}
-  bool blackout_active() override { return false; }
+  bool blackout_active() override { return blackout; }
   bool h264_software_ok() override {
     ++hw_encoder_calls;
     return hw_encoder_probe ? hw_encoder_probe() : false;
@@ -158,7 +178,9 @@ class FakePlatform final : public platform::Platform {
   Result<void> send_secure_attention() override { return unsupported(); }
 
   std::uint64_t user_session_id() override { return 0; }
-  std::optional<platform::StillImage> display_still_image(std::uint32_t) override { return {}; }
+  std::optional<platform::StillImage> display_still_image(std::uint32_t d) override {
+    return still ? still(d) : std::nullopt;
+  }
 
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }

@@ -35,17 +35,34 @@ rt::Awaitable<Result<void>> MemoryPeerChannel::send_text(std::string text) {
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<void>> MemoryPeerChannel::send_binary(std::vector<std::uint8_t>) {
+rt::Awaitable<Result<void>> MemoryPeerChannel::send_binary(std::vector<std::uint8_t> data) {
   {
     std::lock_guard lock(mu_);
     if (failure_) co_return fail(*failure_);
     if (closed_) co_return fail("closed");
-    ++binaries_;
+    binaries_.push_back(std::move(data));
   }
   co_return Result<void>{};
 }
 
-rt::Awaitable<std::size_t> MemoryPeerChannel::buffered_amount() { co_return 0; }
+rt::Awaitable<std::size_t> MemoryPeerChannel::buffered_amount() {
+  std::function<std::size_t()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = buffered_;
+  }
+  co_return fn ? fn() : 0;
+}
+
+void MemoryPeerChannel::set_buffered(std::function<std::size_t()> fn) {
+  std::lock_guard lock(mu_);
+  buffered_ = std::move(fn);
+}
+
+std::vector<std::vector<std::uint8_t>> MemoryPeerChannel::binaries() const {
+  std::lock_guard lock(mu_);
+  return binaries_;
+}
 
 rt::Awaitable<bool> MemoryPeerChannel::close(rt::Duration) {
   viewer_close();
@@ -69,7 +86,7 @@ std::vector<std::string> MemoryPeerChannel::sent_texts() const {
 
 std::size_t MemoryPeerChannel::binary_count() const {
   std::lock_guard lock(mu_);
-  return binaries_;
+  return binaries_.size();
 }
 
 bool MemoryPeerChannel::viewer_send(std::string text) {

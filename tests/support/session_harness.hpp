@@ -4,6 +4,7 @@
 // channels, the host service's and the signalling client's receivers, a manual clock, a journal folder of its own
 // and the process's log capture. Later session tests extend this fixture rather than build their own.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ class MemoryPeerChannel final : public session::PeerChannel {
   void fail_sends(std::optional<std::string> error);
   std::vector<std::string> sent_texts() const;
   std::size_t binary_count() const;
+  std::vector<std::vector<std::uint8_t>> binaries() const;
+  // What buffered_amount() answers from now on (unset: 0); it may run on any task.
+  void set_buffered(std::function<std::size_t()> fn);
   // The viewer's side: a text message to the session, and the channel closing from there.
   bool viewer_send(std::string text);
   void viewer_close();
@@ -45,7 +49,8 @@ class MemoryPeerChannel final : public session::PeerChannel {
   std::string label_;
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
-  std::size_t binaries_ = 0;
+  std::vector<std::vector<std::uint8_t>> binaries_;
+  std::function<std::size_t()> buffered_;
   std::optional<std::string> failure_;
   std::optional<rt::Sender<Message>> viewer_;
   rt::Receiver<Message> incoming_;

@@ -57,6 +57,7 @@ TestViewer::~TestViewer() {
     }
     if (pc_) pc_->close();
     channels_.clear();
+    video_track_.reset();
     pc_.reset();
     return 0;
   });
@@ -107,6 +108,20 @@ Result<json::Value> TestViewer::offer(const std::string& session, const crypto::
       if (inbox) (void)inbox->send(session::session_cmd::Signal{std::move(payload)});
     });
     pc_->on_state([this](rtc::PeerConnectionState s) { note([&] { states_.push_back(s); }); });
+    pc_->on_track([this](std::shared_ptr<rtc::RemoteMediaTrack> track) {
+      if (track->kind() != rtc::SectionKind::video) return;
+      video_track_ = track;
+      track->on_rtp([this](rtc::ReceivedRtp p) {
+        rtc::Bytes out;
+        const bool taken = depacketizer_.push(p.payload, out).has_value();
+        note([&] {
+          ++video_packets_;
+          if (!taken) return;
+          partial_unit_.insert(partial_unit_.end(), out.begin(), out.end());
+          if (p.marker) video_units_.push_back(std::exchange(partial_unit_, {}));
+        });
+      });
+    });
     if (auto r = pc_->add_transceiver(rtc::SectionKind::video, rtc::Direction::recvonly); !r) return fail(r.error());
     if (options_.opus) {
       if (auto r = pc_->add_transceiver(rtc::SectionKind::audio, rtc::Direction::recvonly); !r) return fail(r.error());
@@ -240,6 +255,20 @@ void TestViewer::wire(rt::Receiver<signal::SignalOut>& host_signal, rt::Sender<s
 }  // namespace pontra::test
 
 namespace pontra::test {
+
+std::vector<std::vector<std::uint8_t>> TestViewer::video_units() {
+  std::lock_guard lock(mu_);
+  return video_units_;
+}
+
+std::size_t TestViewer::video_packets() {
+  std::lock_guard lock(mu_);
+  return video_packets_;
+}
+
+bool TestViewer::send_pli() {
+  return on([this] { return video_track_ && video_track_->send_pli(); });
+}
 
 std::vector<std::string> TestViewer::control_texts(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);

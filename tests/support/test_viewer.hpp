@@ -25,6 +25,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/rtc/h264_rtp.hpp"
 #include "engine/rtc/peer_connection.hpp"
 #include "engine/session/channels.hpp"
 #include "engine/util/json_value.hpp"
@@ -76,6 +77,11 @@ class TestViewer {
                                          std::chrono::milliseconds limit = std::chrono::seconds(0));
   // Sends `text` on the viewer's channel `label` ("control", "ptr", ...); false when it is not open or refused.
   bool send_text(const std::string& label, const std::string& text);
+  // The host's video as it arrived: its H.264 access units (Annex B) in order, and the RTP packet count.
+  std::vector<std::vector<std::uint8_t>> video_units();
+  std::size_t video_packets();
+  // A picture-loss indication to the host's video; false before its track arrived.
+  bool send_pli();
   // Until the host closed "control" (true) or `limit` passes.
   bool wait_control_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -104,6 +110,12 @@ class TestViewer {
   std::vector<std::string> control_texts_;
   bool control_closed_ = false;
   std::optional<rt::Sender<session::SessionCmd>> wired_inbox_;
+  // The host's video track and its depacketizer, on the strand; the units under `mu_`.
+  std::shared_ptr<rtc::RemoteMediaTrack> video_track_;
+  rtc::H264Depacketizer depacketizer_;
+  std::vector<std::uint8_t> partial_unit_;
+  std::vector<std::vector<std::uint8_t>> video_units_;
+  std::size_t video_packets_ = 0;
 
   std::atomic<bool> stop_{false};
   std::thread pump_;

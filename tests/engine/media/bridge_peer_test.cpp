@@ -19,12 +19,20 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rtc/h264_rtp.hpp"
+#include "engine/rtc/rtp_packet.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/json.hpp"
 #include "h264_stream.hpp"
+#include "opus_tone.hpp"
+#include "pacat_stub.hpp"
 #include "pc_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
+#include "support/sound_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+#include "support/turn_server.hpp"
 
 namespace pontra::media {
 namespace {
@@ -166,6 +174,7 @@ TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
 // ---- the road through the bridge ---------------------------------------------------------------------------------
 
 constexpr std::uint32_t kHostSsrc = 0x5151;
+constexpr std::uint32_t kHostAudioSsrc = 0x5252;
 constexpr std::size_t kWidth = 320, kHeight = 240;
 
 // What the host's callbacks saw; guarded by the journal's mutex.
@@ -193,29 +202,43 @@ class BridgeRoad : public ::testing::Test {
     if (page) (void)page->close(2s);
     host_strand.on([this] {
       video.reset();
+      audio.reset();
       host.reset();
     });
     runtime.stop(5s);
   }
 
-  // The page's offer, the host's answer and the candidates both ways, until both sides are connected.
-  void connect(std::string_view channels, capture::LibrarySource decoder) {
+  // The page's connection to a new bridge and its "offer" (with `config` as the request's "config" when given);
+  // the viewer's offer.
+  std::string page_offer(std::string_view channels, capture::LibrarySource decoder, std::string_view config = {}) {
     BridgePeerDeps deps;
     deps.local_addresses = {"127.0.0.1"};
     deps.decoder_library = std::move(decoder);
     RtcBridgeDeps bridge;
     bridge.build_pc = bridge_peer_builder(std::move(deps));
     auto url = rtc_bridge_start(runtime, std::move(bridge));
-    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_TRUE(url) << url.error().message;
+    if (!url) return {};
     auto c = WsTestClient::connect(*url);
-    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(c) << c.error().message;
+    if (!c) return {};
     page = std::move(*c);
 
-    request(fmt::format(R"({{"op":"offer","id":"offer","channels":{}}})", channels));
+    request(fmt::format(R"({{"op":"offer","id":"offer","channels":{}{}}})", channels,
+                        config.empty() ? std::string() : fmt::format(R"(,"config":{})", config)));
     const json::Value offered = reply("\"offer\"");
     const json::Value* ok = offered.find("ok");
-    ASSERT_TRUE(ok && ok->find("sdp")) << json::write(offered);
-    const std::string offer = *ok->find("sdp")->if_string();
+    EXPECT_TRUE(ok && ok->find("sdp")) << json::write(offered);
+    if (!ok || !ok->find("sdp")) return {};
+    return *ok->find("sdp")->if_string();
+  }
+
+  // The page's offer, the host's answer and the candidates both ways, until both sides are connected. With
+  // `with_audio` the host also sends an Opus track.
+  void connect(std::string_view channels, capture::LibrarySource decoder, std::string_view config = {},
+               bool with_audio = false) {
+    const std::string offer = page_offer(channels, std::move(decoder), config);
+    ASSERT_FALSE(offer.empty());
     json::Value set_local = parse(R"({"op":"set_local","id":"local","desc":{"type":"offer"}})");
     set_local.find("desc")->add("sdp", offer);
     request(json::write(set_local));
@@ -229,6 +252,7 @@ class BridgeRoad : public ::testing::Test {
       config.data_send_queue_limit = 64u << 20;
       host = std::move(rtc::PeerConnection::create(host_strand.executor(), std::move(config)).value());
       video = host->add_track({rtc::SectionKind::video, "krv", "screen", kHostSsrc}).value();
+      if (with_audio) audio = host->add_track({rtc::SectionKind::audio, "krv", "sound", kHostAudioSsrc}).value();
       video->on_rtcp([this](rtc::RtcpBatch b) {
         for (const auto& p : b.packets)
           if (std::holds_alternative<rtc::Pli>(p)) journal.note([&] { ++seen.plis; });
@@ -277,6 +301,16 @@ class BridgeRoad : public ::testing::Test {
   }
 
   void request(std::string_view text) { ASSERT_TRUE(page->send(text)); }
+
+  // The objects of a "stats" reply asked for now.
+  std::vector<json::Value> stats_now() {
+    const std::string id = fmt::format("stats{}", ++stats_asked);
+    request(fmt::format(R"({{"op":"stats","id":"{}"}})", id));
+    const json::Value r = reply("\"" + id + "\"");
+    const json::Value* ok = r.find("ok");
+    EXPECT_TRUE(ok && ok->is_array()) << json::write(r);
+    return ok && ok->is_array() ? *ok->if_array() : std::vector<json::Value>{};
+  }
 
   // The reply whose "re" is written as `re`, pumping until it has come.
   json::Value reply(const std::string& re) {
@@ -340,6 +374,26 @@ class BridgeRoad : public ::testing::Test {
         }
     });
   }
+  // `count` packets of the tone on the host's audio track, 20 ms apart when `paced` (as a live source sends them),
+  // else at once.
+  void send_tone(test::OpusTone& tone, int count, bool paced) {
+    auto at = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      rtc::RtpPacket p;
+      p.payload_type = 111;
+      p.ssrc = kHostAudioSsrc;
+      p.sequence = audio_seq;
+      p.timestamp = 960u * audio_seq;
+      p.marker = audio_seq == 0;
+      ++audio_seq;
+      p.payload = tone.next();
+      host_strand.on([&] { EXPECT_TRUE(audio->write_rtp(rtc::write_rtp(p))); });
+      if (!paced) continue;
+      at += 20ms;
+      std::this_thread::sleep_until(at);
+    }
+  }
+
   void expect_picture(const std::string& frame, const capture::I420Frame& source) {
     ASSERT_EQ(frame.size(), video_frame_size(kWidth, kHeight));
     EXPECT_EQ(frame[0], 0);
@@ -366,12 +420,14 @@ class BridgeRoad : public ::testing::Test {
   rt::Runtime runtime{rt::Runtime::Options{.workers = 2}};
   rtc::test::Strand host_strand;
   std::unique_ptr<rtc::PeerConnection> host;
-  std::shared_ptr<rtc::LocalMediaTrack> video;
+  std::shared_ptr<rtc::LocalMediaTrack> video, audio;
   std::optional<rtc::H264RtpPacketizer> packetizer;
+  std::uint16_t audio_seq = 0;
   rtc::test::Journal journal;
   HostSeen seen;
   std::unique_ptr<WsTestClient> page;
   PageSeen page_seen;
+  int stats_asked = 0;
 };
 
 TEST_F(BridgeRoad, TheHostsScreenReachesThePageAndALostPacketBringsAFreshKeyFrame) {
@@ -541,6 +597,139 @@ TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
   reply("\"s\"");
   EXPECT_EQ(n + warnings(), 1u);
   EXPECT_TRUE(page_seen.frames.empty());
+}
+
+// ---- statistics and sound through the bridge ---------------------------------------------------------------------
+
+const json::Value* stats_object(const std::vector<json::Value>& objects, std::string_view id) {
+  for (const auto& o : objects)
+    if (const json::Value* v = o.find("id"); v && v->is_string() && *v->if_string() == id) return &o;
+  return nullptr;
+}
+
+std::string text_member(const json::Value& o, std::string_view name) {
+  const json::Value* v = o.find(name);
+  return v && v->is_string() ? *v->if_string() : "<" + std::string(name) + " missing>";
+}
+
+// The transport's selected pair is nominated and has succeeded; its candidates are of the given types.
+void expect_selected_pair(const std::vector<json::Value>& objects, std::string_view local_type,
+                          std::string_view remote_type) {
+  const json::Value* transport = nullptr;
+  for (const auto& o : objects)
+    if (text_member(o, "type") == "transport") transport = &o;
+  ASSERT_TRUE(transport);
+  const json::Value* pair = stats_object(objects, text_member(*transport, "selectedCandidatePairId"));
+  ASSERT_TRUE(pair) << json::write(*transport);
+  EXPECT_EQ(text_member(*pair, "type"), "candidate-pair");
+  EXPECT_EQ(json::write(*pair->find("nominated")), "true");
+  EXPECT_EQ(text_member(*pair, "state"), "succeeded");
+  ASSERT_TRUE(pair->find("currentRoundTripTime"));
+  const json::Value* local = stats_object(objects, text_member(*pair, "localCandidateId"));
+  const json::Value* remote = stats_object(objects, text_member(*pair, "remoteCandidateId"));
+  ASSERT_TRUE(local && remote) << json::write(*pair);
+  EXPECT_EQ(text_member(*local, "type"), "local-candidate");
+  EXPECT_EQ(text_member(*remote, "type"), "remote-candidate");
+  EXPECT_EQ(text_member(*local, "candidateType"), local_type);
+  if (!remote_type.empty()) {
+    EXPECT_EQ(text_member(*remote, "candidateType"), remote_type);
+  }
+}
+
+TEST_F(BridgeRoad, StatsRightAfterTheOfferGiveTheVideoObjectsWithZeroCounters) {
+  ASSERT_FALSE(page_offer(R"(["control"])", test::debian_openh264()).empty());
+  const auto objects = stats_now();
+  ASSERT_GE(objects.size(), 2u);
+  EXPECT_EQ(json::write(objects[0]), R"({"id":"codec","mimeType":"video/H264","type":"codec"})");
+  EXPECT_EQ(json::write(objects[1]),
+            R"({"bytesReceived":0,"codecId":"codec","decoderImplementation":"OpenH264","frameHeight":0,)"
+            R"("frameWidth":0,"framesDecoded":0,"framesDropped":0,"framesReceived":0,"id":"inbound",)"
+            R"("kind":"video","packetsLost":0,"packetsReceived":0,"totalDecodeTime":0.0,"type":"inbound-rtp"})");
+}
+
+TEST_F(BridgeRoad, StatsOnceConnectedNameTheSelectedPairAndItsHostCandidates) {
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  test::RampEncoder enc(kWidth, kHeight);
+  ASSERT_TRUE(enc.ok());
+  ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
+  pump([&] { return !page_seen.frames.empty(); });
+  const auto objects = stats_now();
+  ASSERT_NO_FATAL_FAILURE(expect_selected_pair(objects, "host", "host"));
+  ASSERT_GE(objects.size(), 2u);
+  const json::Value& inbound = objects[1];
+  EXPECT_EQ(json::write(*inbound.find("frameWidth")), std::to_string(kWidth));
+  EXPECT_EQ(json::write(*inbound.find("frameHeight")), std::to_string(kHeight));
+  EXPECT_EQ(json::write(*inbound.find("framesDecoded")), "1");
+}
+
+TEST_F(BridgeRoad, RelayOnlyTheSelectedLocalCandidateIsARelay) {
+  using pontra::test::TurnServer;
+  if (!TurnServer::available()) GTEST_SKIP() << "turnserver is not installed";
+  const auto pki = pontra::test::TestPki::create({"127.0.0.1"}, {"localhost"});
+  TurnServer turn(pki);
+  const std::string config = fmt::format(
+      R"({{"iceServers":[{{"urls":["turn:127.0.0.1:{}?transport=udp"],"username":"{}","credential":"{}"}}],)"
+      R"("iceTransportPolicy":"relay"}})",
+      turn.port(), TurnServer::kUser, TurnServer::kPassword);
+  ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264(), config)) << turn.log();
+  // The host's candidate may first be known as peer-reflexive, depending on which check arrives first.
+  ASSERT_NO_FATAL_FAILURE(expect_selected_pair(stats_now(), "relay", ""));
+}
+
+TEST_F(BridgeRoad, TheHostsSoundIsPlayedThroughTheSoundServer) {
+  util::ignore_sigpipe();
+  auto server = pontra::test::SoundServer::start();
+  if (!server) GTEST_SKIP() << "no sound server: " << server.error().message;
+  (*server)->use();
+  auto recorder = (*server)->record();
+  ASSERT_TRUE(recorder) << recorder.error().message;
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264(), {}, /*with_audio=*/true));
+  ASSERT_EQ(host_strand.on([&] { return audio->codecs().at(0).payload_type; }), 111);
+
+  constexpr double kAmplitude = 0.5;
+  test::OpusTone tone(1000, kAmplitude);
+  ASSERT_TRUE(tone.ok());
+  // One second of the tone at a live source's pace.
+  ASSERT_NO_FATAL_FAILURE(send_tone(tone, 50, /*paced=*/true));
+
+  // The loudest 100 ms of the sink's monitor: a 1 kHz tone at the level sent, and nearly nothing else.
+  constexpr double kLevel = kAmplitude * 32767;
+  constexpr std::size_t kWindow = 4800;  // frames: 100 whole periods
+  double best = 0, rms = 0;
+  auto heard = [&] {
+    const auto samples = (*recorder)->samples();
+    for (std::size_t start = 0; 2 * (start + kWindow) <= samples.size(); start += kWindow / 4) {
+      const std::vector<std::int16_t> window(samples.begin() + static_cast<std::ptrdiff_t>(2 * start),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(2 * (start + kWindow)));
+      const double a = test::tone_amplitude(window, 1000);
+      if (a > best) {
+        best = a;
+        rms = test::channel_rms(window);
+      }
+    }
+    return best > 0.85 * kLevel;
+  };
+  EXPECT_TRUE(pontra::test::eventually(heard, 10s, 50ms)) << "loudest 1 kHz level " << best << "\n" << (*server)->log();
+  EXPECT_NEAR(best, kLevel, 0.1 * kLevel);
+  EXPECT_NEAR(rms, best / std::sqrt(2.0), 0.05 * best) << "a clean tone";
+}
+
+TEST_F(BridgeRoad, ThePeersCloseEndsThePlayerAndItsChildAlsoOnAStalledPipe) {
+  util::ignore_sigpipe();
+  pontra::test::TempDir dir;
+  test::write_pacat_stub(dir.path(), "exec sleep 600");  // never reads what it is given
+  test::PathFirst path(dir.path());
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264(), {}, /*with_audio=*/true));
+  test::OpusTone tone(1000, 0.5);
+  ASSERT_TRUE(tone.ok());
+  // Far more than the pipe holds: the player waits on its write.
+  ASSERT_NO_FATAL_FAILURE(send_tone(tone, 60, /*paced=*/false));
+  const pid_t pid = test::pacat_stub_pid(dir.path());
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(test::gone(pid));
+  ASSERT_TRUE(page->close());
+  page.reset();
+  EXPECT_TRUE(pontra::test::eventually([&] { return test::gone(pid); })) << "killed and reaped";
 }
 
 }  // namespace
