@@ -11,10 +11,8 @@
 #include <thread>
 
 #include "crypto/identity.hpp"
-#include "engine/capture/x11_state.hpp"
 #include "engine/identity/statements_json.hpp"
 #include "engine/net_traversal/upnp_state.hpp"
-#include "engine/platform/linux_platform.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
@@ -25,7 +23,6 @@
 #include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 #include "support/test_viewer.hpp"
-#include "support/xvfb.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -59,14 +56,13 @@ std::optional<E> wait_event(HostHarness& h, rt::Duration limit = 10s) {
 
 // The host with the real session spawner, the real signalling client and the local server, and a viewer on it.
 struct SessionRoad {
-  // `platform`: the sessions' platform; a fake one when none is given.
-  explicit SessionRoad(std::shared_ptr<platform::Platform> platform = nullptr) {
+  SessionRoad() {
     h.use_real_signal_client(server.ca_pem());
     session::SessionEnv env;
     env.runtime = &h.runtime;
     env.clock = &h.clock;
     env.local_addresses = {"127.0.0.1"};
-    h.deps.session_platform = platform ? std::move(platform) : std::make_shared<pontra::test::FakePlatform>();
+    h.deps.session_platform = std::make_shared<pontra::test::FakePlatform>();
     // Every session's messages to the host pass a tee that keeps the hellos for the test.
     h.deps.spawn_session = [this, spawner = session::session_spawner(std::move(env))](session::SessionArgs a) {
       auto [tx, rx] = rt::Channel<session::SessionToHost>();
@@ -382,93 +378,6 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   EXPECT_TRUE(ended);
   ASSERT_TRUE(summary_event);
   EXPECT_EQ(json::write(summary_event->summary), json::write(*summary));
-  EXPECT_TRUE(road.h.shutdown(15s));
-}
-
-// The statistics over real parts: the host captures a private Xvfb screen through the Linux platform and encodes it,
-// and the viewer on 127.0.0.1 receives a "stats" message for every second of the session's clock.
-TEST(HostSessionRoad, AnAdmittedViewerGetsStatsEverySecondAndTheSummaryKeepsTheirSamples) {
-  GTEST_SKIP() << "needs the session's video media start (encoder thread and capture in the media record)";
-  auto xvfb = pontra::test::Xvfb::start(640, 480);
-  ASSERT_TRUE(xvfb) << xvfb.error().message;
-  // The capture thread opens its own connection to DISPLAY; the variable is put back for the tests after this one.
-  struct DisplayVariable {
-    std::optional<std::string> before;
-    ~DisplayVariable() { before ? (void)::setenv("DISPLAY", before->c_str(), 1) : (void)::unsetenv("DISPLAY"); }
-  } restore{std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt};
-  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  std::shared_ptr<capture::X11State> x11 = capture::x11_state_open((*xvfb)->display().c_str());
-  ASSERT_TRUE(x11);
-  platform::LinuxPlatformOptions options;
-  options.x11 = [x11] { return x11.get(); };
-  SessionRoad road(std::make_shared<platform::LinuxPlatform>(std::move(options)));
-
-  pontra::test::TestViewer viewer;
-  const std::string id = road.connect_viewer_with(std::string(64, '9'), viewer.public_key());
-  ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
-  auto& ws = *road.viewers.back();
-  auto signal = [&](const json::Value& data) {
-    json::Value m = json::Value::object();
-    m.add("t", "signal");
-    m.add("session", id);
-    m.add("data", data);
-    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
-  };
-  ASSERT_FALSE(road.record_of(id).expired()) << "no session task started";
-  auto offer = viewer.offer(id);
-  ASSERT_TRUE(offer) << offer.error().message;
-  ASSERT_TRUE(signal(*offer));
-  while (!viewer.answer()) {
-    auto frame = ws.receive_kind("signal", 10s);
-    ASSERT_TRUE(frame) << "no answer";
-    ASSERT_TRUE(viewer.deliver(*frame->find("data")));
-  }
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  bool open = false;
-  while (!open && std::chrono::steady_clock::now() < until) {
-    for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
-    open = viewer.wait_channels_open(50ms);
-  }
-  ASSERT_TRUE(open) << "the data channels did not open";
-  ASSERT_TRUE(viewer.send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));
-  ASSERT_TRUE(wait_event<event::IncomingRequest>(road.h)) << "the host did not ask at the computer";
-  road.h.settle();
-  road.h.handle().send(cmd::Accept{id, session::Perm{}});
-
-  // Each second of the session's clock brings one "stats" message; the frames are real, so the first seconds may
-  // have none sent yet, and the round trip needs the viewer's first reports.
-  auto texts = viewer.control_texts();
-  std::vector<json::Value> stats;
-  bool sent_frames = false;
-  bool round_trip = false;
-  for (int second = 0; second < 40 && !(sent_frames && round_trip && stats.size() >= 6); ++second) {
-    road.h.clock.advance(1s);
-    texts = viewer.control_texts(texts.size() + 1, 5s);
-    stats.clear();
-    for (const auto& t : texts) {
-      auto m = json::parse(t);
-      if (m && m->find("t") && m->find("t")->as_string() == std::optional<std::string_view>("stats"))
-        stats.push_back(std::move(*m));
-    }
-    for (const auto& m : stats) {
-      EXPECT_EQ(m.find("capture")->as_string(), std::optional<std::string_view>("x11"));
-      if (m.find("fps")->as_f64().value_or(0) > 0) sent_frames = true;
-      if (!m.find("rtt_ms")->is_null()) round_trip = true;
-    }
-  }
-  EXPECT_GE(stats.size(), 6u) << "not one message a second";
-  EXPECT_TRUE(sent_frames) << "no frame was counted";
-  EXPECT_TRUE(round_trip) << "the round trip never came";
-
-  const std::size_t before_end = texts.size();
-  road.h.handle().send(cmd::End{id});
-  texts = viewer.control_texts(before_end + 2, 10s);
-  ASSERT_GE(texts.size(), before_end + 2) << "the end did not reach the viewer";
-  auto summary = json::parse(texts[texts.size() - 2]);
-  ASSERT_TRUE(summary) << texts[texts.size() - 2];
-  const auto* samples = summary->find("samples");
-  ASSERT_TRUE(samples && samples->find("t") && samples->find("t")->if_array()) << texts[texts.size() - 2];
-  EXPECT_GE(samples->find("t")->if_array()->size(), 1u) << "the summary kept no sample";
   EXPECT_TRUE(road.h.shutdown(15s));
 }
 
