@@ -152,29 +152,73 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
       cmd);
 }
 
+namespace {
+
+// The one-second statistics tick over the loop's state, the other topics' steps in their places.
+void loop_second_tick(LoopState& st, rt::TimePoint now) {
+  SessionShared& s = *st.shared;
+  media::EncoderStats counters;
+  bool size_changed = false;
+  StatsHooks hooks;
+  hooks.video_checks = [&](const StatsStep& step) {
+    counters = step.counters;
+    size_changed = video_tick_measures(st, step.now, step.counters, step.captured_fps, step.sent_fps);
+  };
+  hooks.plan_written = [&](const media::EncoderSettings&, rt::TimePoint t) { video_tick_capture(st, t, size_changed); };
+  if (st.start.pc) {
+    hooks.route_watch = [&](const rtc::StatsReport& report) {
+      return route_watch_tick(st.route, s, report, RouteFacts{st.start.force_relay, st.start.vpn, st.authorized});
+    };
+  }
+  hooks.journal_transfer = [&] { journal_transfer(s, st.recorder); };
+  hooks.window_journal = [&](rt::TimePoint t) { window_journal_tick(st.shared, t); };
+  hooks.host_screen = [&](rt::TimePoint t) { video_tick_host(st, t); };
+  hooks.display_wake = [&](rt::TimePoint t) { video_tick_wake(st, t); };
+  hooks.failures = [&](rt::TimePoint t) { video_tick_failures(st, t, counters); };
+
+  const rtc::StatsReport report = st.start.pc ? st.start.pc->stats() : rtc::StatsReport{};
+  std::optional<rtc::RemoteInboundStats> remote;
+  if (st.start.video_track) remote = st.start.video_track->stats().remote;
+  StatsCtx ctx{s,
+               *st.video.shared,
+               st.video.quality,
+               st.start.bwe,
+               st.recorder,
+               st.outbox,
+               st.pending_journal,
+               report,
+               remote,
+               st.video.viewer_stats,
+               s.platform->backend_name(),
+               st.start.video.codec,
+               st.lossless_channel != nullptr,
+               hooks};
+  stats_tick(st.video.stats, ctx, now);
+}
+
+}  // namespace
+
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
   auto* interval = st.timers.of(b);
   if (!interval || !interval->take(now)) return;
-  if (b == Branch::lossless) video_lossless_tick(st, now);
-  if (b == Branch::cursor) {
-    cursor_feed_tick(st, now);
-    return;
+  // The statistics ticks measure the media pipeline: without it they have nothing to do.
+  if ((b == Branch::bandwidth || b == Branch::second) && !st.media) return;
+  switch (b) {
+    case Branch::lossless:
+      video_lossless_tick(st, now);
+      break;
+    case Branch::bandwidth:
+      bitrate_tick(st.video.stats, BitrateCtx{st.start.bwe, st.video.quality, *st.video.shared}, now);
+      break;
+    case Branch::second:
+      loop_second_tick(st, now);
+      break;
+    case Branch::cursor:
+      cursor_feed_tick(st, now);
+      break;
+    default:
+      break;  // the other timers' work comes with their topics
   }
-  if (b != Branch::second) return;  // the other timers' work comes with their topics
-  SessionShared& s = *st.shared;
-  ++st.second_ticks;
-  video_second_measures(st, now);
-  if (st.start.pc) {
-    const RouteFacts facts{st.start.force_relay, st.start.vpn, st.authorized};
-    RouteTick tick = route_watch_tick(st.route, s, st.start.pc->stats(), facts);
-    for (const auto& line : tick.log_lines) log::info(kLogTarget, "{}", line);
-    if (tick.connected) st.pending_journal.emplace_back("connected", std::move(*tick.connected));
-    st.recorder.route_entry(std::move(tick.route));
-  }
-  journal_transfer(s, st.recorder);
-  if (st.second_ticks % 60 == 0) journal_activity(s);
-  window_journal_tick(st.shared, now);
-  video_second_late(st, now);
 }
 
 void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
@@ -259,12 +303,18 @@ void start_video_jobs(LoopState& st, rt::Runtime& runtime) {
 rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
   for (auto& [channel, kind] : std::exchange(st.to_read, {})) {
     switch (kind) {
-      case ChannelReader::control: (void)runtime.spawn(control_channel_task(st.shared, channel)); break;
-      case ChannelReader::pointer: (void)runtime.spawn(input_event_task(st.shared, channel)); break;
+      case ChannelReader::control:
+        (void)runtime.spawn(control_channel_task(st.shared, channel));
+        break;
+      case ChannelReader::pointer:
+        (void)runtime.spawn(input_event_task(st.shared, channel));
+        break;
       case ChannelReader::lossless:
         (void)runtime.spawn(lossless_drain_task(channel, st.video.still.channel_closed));
         break;
-      default: (void)runtime.spawn(drain_task(channel)); break;
+      default:
+        (void)runtime.spawn(drain_task(channel));
+        break;
     }
   }
   for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
@@ -281,8 +331,8 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
   LoopState st(shared, std::move(start), env.clock->now());
   if (st.start.video_track) {
     const rt::Executor strand = co_await boost::asio::this_coro::executor;
-    st.video.start_encoder = [strand, platform = shared->platform, track = st.start.video_track,
-                              pt = st.start.video.pt, profile = st.start.video.codec,
+    st.video.start_encoder = [strand, platform = shared->platform, track = st.start.video_track, pt = st.start.video.pt,
+                              profile = st.start.video.codec,
                               deps = env.encoder_deps ? env.encoder_deps() : media::default_encoder_deps()](
                                  std::shared_ptr<media::VideoShared> video) {
       return media::start_encoder_thread(platform, std::move(video), strand, track, track->ssrc(), pt, profile, deps);

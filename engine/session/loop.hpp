@@ -129,7 +129,6 @@ struct LoopState {
 
   summary::SummaryRecorder recorder;
   RouteWatch route;
-  std::uint64_t second_ticks = 0;
   LoopTimers timers;
 
   // For the shell, in order: the messages to send, the channels to close and the readers to start.

@@ -107,11 +107,8 @@ VideoLoop video_quality_state(platform::Platform& platform, const SessionStart& 
   const bool efficient = media::high_quality_profile(kind);
   v.quality.set_high_fps(start.caps.hq && (start.hw_encoder || efficient), efficient);
   const bool high = v.quality.high_quality();
-  v.estimate = start.start_rate;
-  v.legacy_bwe = media::LegacyBwe::create(start.start_rate, high);
-  const auto first = media::legacy_bwe_update(v.legacy_bwe, now, false, false, 0, 0);
-  v.link = media::NetStats{first.latest_rtt, first.estimate, first.last_loss};
-  const auto plan = v.quality.step(now, v.link, false);
+  v.stats = stats_start(start.start_rate, high, now);
+  const auto plan = v.quality.step(now, v.stats.link, false);
   v.shared = media::VideoShared::create(plan.target_width);
   v.shared->set_settings(plan);
   v.shared->capture_fps.store(high ? 240 : 60);
@@ -139,7 +136,7 @@ void video_sizes(LoopState& st, std::uint32_t d) {
 }
 
 media::EncoderSettings video_plan(LoopState& st, rt::TimePoint now, bool motion) {
-  const auto plan = st.video.quality.step(now, st.video.link, motion);
+  const auto plan = st.video.quality.step(now, st.video.stats.link, motion);
   st.video.shared->set_settings(plan);
   return plan;
 }
@@ -489,31 +486,6 @@ void video_tick_failures(LoopState& st, rt::TimePoint now, const media::EncoderS
   log::warn(kLogTarget, "sesja {}: {}: {}", s.session_id, code->code, code->message);
   st.outbox.emplace_back(host_msg::Error{code->code, code->message});
   if (code->code == "capture_failed") to_host_capture(s, code->message);
-}
-
-void video_second_measures(LoopState& st, rt::TimePoint now) {
-  auto& v = st.video;
-  v.tick_counters = v.shared->stats();
-  const auto& counters = *v.tick_counters;
-  double captured_fps = 0, sent_fps = 0;
-  if (v.prev_counters) {
-    const double dt = std::max(std::chrono::duration<double>(now - v.prev_counters->second).count(), 0.001);
-    const auto& prev = v.prev_counters->first;
-    captured_fps = static_cast<double>(counters.captured - std::min(counters.captured, prev.captured)) / dt;
-    sent_fps = static_cast<double>(counters.frames - std::min(counters.frames, prev.frames)) / dt;
-  }
-  v.tick_size_changed = video_tick_measures(st, now, counters, captured_fps, sent_fps);
-}
-
-void video_second_late(LoopState& st, rt::TimePoint now) {
-  auto& v = st.video;
-  const auto counters = v.tick_counters ? *v.tick_counters : v.shared->stats();
-  video_tick_host(st, now);
-  video_tick_wake(st, now);
-  video_tick_failures(st, now, counters);
-  video_tick_capture(st, now, std::exchange(v.tick_size_changed, false));
-  v.prev_counters = std::make_pair(counters, now);
-  v.tick_counters.reset();
 }
 
 }  // namespace pontra::session

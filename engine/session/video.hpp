@@ -27,6 +27,7 @@
 #include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/session/channels.hpp"
+#include "engine/session/stats_tick.hpp"
 #include "engine/session/still_image.hpp"
 
 namespace pontra::session {
@@ -91,11 +92,9 @@ struct VideoLoop {
   std::shared_ptr<media::VideoShared> shared;
   media::QualityCtl quality;
   std::pair<std::uint32_t, std::uint32_t> encode_limit;
-  // The session's bandwidth figure (bit/s, from the start bit rate), the older estimator and the link sample; the
-  // statistics tick renews them.
-  double estimate = 0;
-  media::LegacyBwe legacy_bwe;
-  media::NetStats link;
+  // The statistics ticks' state: the session's bandwidth figure, the older estimator, the link sample and the
+  // counters of the previous one-second tick.
+  StatsState stats;
   std::pair<std::uint32_t, std::uint32_t> seen_size;  // the shown display's size at the last check
   std::uint64_t last_changes = 0;                     // `changed` of the counters at the last tick
   ResizeRecord resize;
@@ -104,10 +103,6 @@ struct VideoLoop {
   std::optional<rt::TimePoint> wake_at;
   std::optional<std::pair<std::string, rt::TimePoint>> last_failure;
   std::optional<session_cmd::Vstats> viewer_stats;  // the viewer's last decoding report
-  // The counters at the previous one-second tick and when they were taken.
-  std::optional<std::pair<media::EncoderStats, rt::TimePoint>> prev_counters;
-  std::optional<media::EncoderStats> tick_counters;  // this tick's copy, between its early and late steps
-  bool tick_size_changed = false;                    // the display size changed in this tick's measures
 
   // Starts the encoder thread on the shell's strand; unset (tests), the record has no thread, only capture.
   std::function<Result<media::EncoderThread>(std::shared_ptr<media::VideoShared>)> start_encoder;
@@ -175,12 +170,6 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
 
 // The 40 ms tick.
 void video_lossless_tick(LoopState& st, rt::TimePoint now);
-
-// The video steps of the one-second tick in their places. Early: the counters copy and the measures. Late: the host
-// state, the display wake, the failures and, after them, the capture check (without a quality step of its own
-// until the statistics tick brings one: the plan stays the last one written).
-void video_second_measures(LoopState& st, rt::TimePoint now);
-void video_second_late(LoopState& st, rt::TimePoint now);
 
 // One-second tick, the measures step: activity, the software encoder's limit, the scale step and the display size
 // check. `captured_fps` and `sent_fps` are the frame rates of the last second. True when the display size changed.

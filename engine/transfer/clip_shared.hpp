@@ -49,6 +49,9 @@ struct ClipShared {
 
   // Numbers blobs, offers and records alike.
   std::atomic<std::uint32_t> next_id{1};
+  // The most bytes a blob sender leaves queued on the channel: the link's bandwidth-delay product, kept by the
+  // session's one-second tick.
+  std::atomic<std::uint32_t> send_limit{131072};
 
   mutable std::mutex policy_mu;
   ClipPolicy policy;

@@ -19,6 +19,7 @@
 #include "engine/platform/linux_platform.hpp"
 #include "engine/session/startup.hpp"
 #include "engine/session/task.hpp"
+#include "engine/util/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_viewer.hpp"
@@ -219,6 +220,70 @@ TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAnd
       test::eventually([] { return !thread_running("krv-encoder") && !thread_running("krv-x11-capture"); }, 10s))
       << "the encoder or the capture thread outlived the session";
   // The record keeps the viewer's channels; they go while the runtime they live on is still there.
+  h.shared.reset();
+}
+
+// Once a second the viewer gets "stats" over its control channel, measured on the real encoder path; every tick
+// also hands the summary a sample (one every five seconds of the session's clock).
+TEST_F(SessionVideoRoad, AdmittedViewerGetsStatsEverySecondAndTheSummaryKeepsTheirSamples) {
+  test::SessionHarness h;
+  test::TestViewer viewer;
+  h.args.identity = std::make_shared<const crypto::IdentityKey>(*crypto::generate_identity_key());
+  h.args.peer_pub = viewer.public_key();
+  h.args.platform = platform_;
+  h.build();
+  SessionEnv env;
+  env.runtime = &h.runtime;
+  env.local_addresses = {"127.0.0.1"};
+  env.probes = std::make_shared<EncoderProbes>();
+  env.data_dir = h.dir / "data";
+  env.encoder_deps = [this] { return media::encoder_deps(library_.source(), [] { return true; }); };
+  auto session = h.runtime.spawn(session_body(env, std::move(h.args), h.shared, std::move(h.inbox)));
+
+  auto offer = viewer.offer("sess-1");
+  ASSERT_TRUE(offer) << offer.error().message;
+  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Signal{*offer}));
+  viewer.wire(h.signal, h.inbox_tx);
+  ASSERT_TRUE(viewer.wait_channels_open()) << "the data channels did not open";
+  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Authorize{Perm{}, std::nullopt}));
+
+  const auto stats_messages = [&] {
+    std::vector<json::Value> out;
+    for (const auto& t : viewer.control_texts()) {
+      auto m = json::parse(t);
+      if (m && m->find("t") && m->find("t")->as_string() == std::optional<std::string_view>("stats"))
+        out.push_back(std::move(*m));
+    }
+    return out;
+  };
+  // The frames are real, so the first seconds may count none sent yet, and the round trip needs the viewer's
+  // first reports. The session's clock moves five seconds a message, so each message brings the summary a sample.
+  std::size_t seen = 0;
+  bool counted = false, round_trip = false;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto all = stats_messages();
+        for (; seen < all.size(); ++seen) {
+          const auto& m = all[seen];
+          EXPECT_EQ(m.find("capture")->as_string(), std::optional<std::string_view>("x11"));
+          counted = counted || m.find("fps")->as_f64().value_or(0) > 0;
+          round_trip = round_trip || !m.find("rtt_ms")->is_null();
+          h.clock.advance(5s);
+        }
+        return seen >= 4 && counted && round_trip;
+      },
+      30s))
+      << seen << " messages, frames counted " << counted << ", round trip " << round_trip;
+
+  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Stop{}));
+  EXPECT_TRUE(session.wait_for(20s)) << "the session did not end";
+  std::optional<json::Value> summary;
+  for (auto& m : h.host_messages())
+    if (auto* s = std::get_if<to_host::Summary>(&m)) summary = s->summary;
+  ASSERT_TRUE(summary) << "no summary";
+  const auto* times = summary->find("samples") ? summary->find("samples")->find("t") : nullptr;
+  ASSERT_TRUE(times && times->if_array()) << json::write(*summary);
+  EXPECT_GE(times->if_array()->size(), 2u) << "the samples did not grow: " << json::write(*summary);
   h.shared.reset();
 }
 
