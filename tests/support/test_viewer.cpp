@@ -1,5 +1,7 @@
 #include "support/test_viewer.hpp"
 
+#include <algorithm>
+
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -274,6 +276,20 @@ std::vector<std::string> TestViewer::control_texts(std::size_t count, std::chron
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return control_texts_.size() >= count; });
   return control_texts_;
+}
+
+std::vector<std::string> TestViewer::texts_until_bye(std::size_t from, std::chrono::milliseconds limit) {
+  auto starts = [](const std::string& t, std::string_view head) { return t.rfind(head, 0) == 0; };
+  std::vector<std::string> out;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] {
+    return control_texts_.size() > from &&
+           std::any_of(control_texts_.begin() + static_cast<std::ptrdiff_t>(from), control_texts_.end(),
+                       [&](const std::string& t) { return starts(t, R"({"t":"bye")"); });
+  });
+  for (std::size_t i = from; i < control_texts_.size(); ++i)
+    if (!starts(control_texts_[i], R"({"t":"stats")")) out.push_back(control_texts_[i]);
+  return out;
 }
 
 bool TestViewer::send_text(const std::string& label, const std::string& text) {

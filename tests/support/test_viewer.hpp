@@ -75,6 +75,8 @@ class TestViewer {
   // The texts the host sent on "control", in order, once at least `count` arrived or `limit` passed.
   std::vector<std::string> control_texts(std::size_t count = 0,
                                          std::chrono::milliseconds limit = std::chrono::seconds(0));
+  // The texts on "control" from index `from` until a "bye" arrived or `limit` passed, without the periodic "stats".
+  std::vector<std::string> texts_until_bye(std::size_t from, std::chrono::milliseconds limit);
   // Sends `text` on the viewer's channel `label` ("control", "ptr", ...); false when it is not open or refused.
   bool send_text(const std::string& label, const std::string& text);
   // The host's video as it arrived: its H.264 access units (Annex B) in order, and the RTP packet count.

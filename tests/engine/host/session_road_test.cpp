@@ -189,12 +189,12 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
 
   const std::size_t before_end = texts.size();
   road.h.handle().send(cmd::End{id});
-  texts = viewer.control_texts(before_end + 2, 10s);
-  ASSERT_EQ(texts.size(), before_end + 2) << "the end did not reach the viewer: " << all();
-  auto summary = json::parse(texts[texts.size() - 2]);
-  ASSERT_TRUE(summary) << texts[texts.size() - 2];
-  EXPECT_TRUE(summary->find("duration_s")) << texts[texts.size() - 2];
-  auto bye = json::parse(texts.back());
+  const auto at_end = viewer.texts_until_bye(before_end, 10s);
+  ASSERT_EQ(at_end.size(), 2u) << "the end did not reach the viewer: " << all();
+  auto summary = json::parse(at_end[0]);
+  ASSERT_TRUE(summary) << at_end[0];
+  EXPECT_TRUE(summary->find("duration_s")) << at_end[0];
+  auto bye = json::parse(at_end[1]);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->find("t")->as_string(), std::optional<std::string_view>("bye"));
   EXPECT_FALSE(bye->find("reason")->as_string().value_or("").empty());

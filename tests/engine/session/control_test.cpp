@@ -18,7 +18,7 @@ struct Control : ::testing::Test {
   Control() {
     h.build();
     st.emplace(h.shared, SessionStart{}, h.clock.now());
-    st->media.emplace();
+    st->media.emplace(media::EncoderThread(h.shared->platform, st->video.shared, st->start.video.codec, std::nullopt));
   }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -154,9 +154,11 @@ TEST_F(Control, ImageModeStopsTheFeedAndLocalNamesTheSerialAgain) {
   shape(7);
   tick();
   sent();
+  const int starts = h.platform->capture_starts.load();
   command(session_cmd::CursorMode{"image"});
   EXPECT_FALSE(loop_enabled(*st)[static_cast<std::size_t>(Branch::cursor)]);
   EXPECT_TRUE(h.platform->cursor_in_frames.load());
+  EXPECT_EQ(h.platform->capture_starts.load(), starts + 1) << "the capture was not restarted for the cursor change";
   command(session_cmd::CursorMode{"local"});
   tick();
   EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"cursor","id":"7"})"});
