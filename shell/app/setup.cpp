@@ -166,7 +166,8 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
   trust::TrustStore trust = trust::open_trust_stores(*data_dir);
 
   // 7. The state record.
-  AppState& state = app.manage(std::make_unique<AppState>(*data_dir, std::move(trust), std::move(settings), std::move(pending)));
+  AppState& state =
+      app.manage(std::make_unique<AppState>(*data_dir, std::move(trust), std::move(settings), std::move(pending)));
 
   // 8-11. Host service, deep links, shortcuts, tray.
   commands::start_host(app);

@@ -67,10 +67,6 @@ Result<PinMap> load_pin_map(const std::filesystem::path& path) {
   return parse_pin_map(*text);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string host_verdict_json(const HostVerdict& verdict) {
@@ -96,7 +92,7 @@ std::string host_verdict_json(const HostVerdict& verdict) {
 
 std::optional<std::string> pin_map_get(const PinMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return it->second;
-  if (!ends_with(name, kAliasSuffix)) return std::nullopt;
+  if (!name.ends_with(kAliasSuffix)) return std::nullopt;
   std::string older(name.substr(0, name.size() - kAliasSuffix.size()));
   older += kOldAliasSuffix;
   if (auto it = map.find(older); it != map.end()) return it->second;

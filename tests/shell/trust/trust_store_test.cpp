@@ -325,6 +325,16 @@ TEST_F(TrustStoreTest, PasswordExchangeAgainstTheHost) {
   EXPECT_EQ(store_.pending_count(), 1u);
   EXPECT_FALSE(store_.check_pake_confirm("s3", "AAAA"));
   EXPECT_EQ(store_.pending_count(), 0u);
+
+  // One attempt per exchange: after a failed check the right confirmation no longer counts.
+  HostSide again = host_opening(*phc, "s4");
+  auto again_reply = store_.pake_respond("geheim-123", again.opening, "s4", kOffer, kAnswerList);
+  ASSERT_TRUE(again_reply);
+  auto again_confirm =
+      crypto::pake_host_finish(std::move(again.pending), text(*again_reply, "msg"), text(*again_reply, "confirm"));
+  ASSERT_TRUE(again_confirm);
+  EXPECT_FALSE(store_.check_pake_confirm("s4", "AAAA"));
+  EXPECT_FALSE(store_.check_pake_confirm("s4", *again_confirm));
 }
 
 TEST_F(TrustStoreTest, PasswordExchangeRefusesParametersBeyondTheLimitsBeforeArgon2) {
