@@ -4,8 +4,6 @@
 
 #include "appconfig/page_hash.hpp"
 #include "crypto/primitives.hpp"
-#include "engine/identity/identity_key.hpp"
-#include "engine/log/log.hpp"
 #include "engine/util/result.hpp"
 #include "shell/app/later_steps.hpp"
 
@@ -32,9 +30,12 @@ std::size_t KeyedHash::operator()(std::string_view text) const noexcept {
   return static_cast<std::size_t>(appconfig::siphash13_128(text, k0, k1).low);
 }
 
-AppState::AppState(std::filesystem::path dir, TrustStores trust_stores, config::Config initial,
+AppState::AppState(std::filesystem::path dir, trust::TrustStore trust_store, config::Config initial,
                    std::optional<PendingAccessChange> pending)
-    : data_dir(std::move(dir)), trust(trust_stores), config(std::move(initial)), pending_access(std::move(pending)) {}
+    : data_dir(std::move(dir)),
+      trust(std::move(trust_store)),
+      config(std::move(initial)),
+      pending_access(std::move(pending)) {}
 
 Guarded<KeyedSet>& ready_viewers() {
   static Guarded<KeyedSet> viewers;
@@ -43,18 +44,6 @@ Guarded<KeyedSet>& ready_viewers() {
 
 void BitlockerKeyItem::wipe() noexcept {
   crypto::wipe_text(key);
-}
-
-const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir) {
-  static const crypto::IdentityKey key = [&] {
-    auto loaded = identity::load_or_create_identity_key(data_dir);
-    if (loaded) return *loaded;
-    log::warn("app", "klucz instalacji: {} - tymczasowy", loaded.error().message);
-    auto fresh = crypto::generate_identity_key();
-    if (!fresh) throw std::runtime_error("no secure random source for a temporary installation key");
-    return *fresh;
-  }();
-  return key;
 }
 
 host::HostCmd to_host_cmd(HostRequest request) {

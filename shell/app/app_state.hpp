@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/identity.hpp"
 #include "engine/host/cmd.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/util/json_value.hpp"
@@ -25,6 +24,7 @@
 #include "engine/util/guarded.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/persist.hpp"
+#include "shell/trust/trust_store.hpp"
 
 namespace pontra::app {
 
@@ -43,8 +43,7 @@ template <class V>
 using KeyedMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
 using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
 
-// Records whose content belongs to the command interface; they are filled in where they are written.
-struct TrustStores {};
+// A record whose content belongs to the command interface; it is filled in where it is written.
 struct LiveViewer {};
 
 // One recovery key as a consent window receives it: the identifier the host service gave the key and its text.
@@ -109,11 +108,11 @@ struct Offline {
 using StatusView = std::variant<status::Connecting, status::Online, status::Offline>;
 
 struct AppState {
-  AppState(std::filesystem::path data_dir, TrustStores trust, config::Config config,
+  AppState(std::filesystem::path data_dir, trust::TrustStore trust, config::Config config,
            std::optional<PendingAccessChange> pending);
 
   const std::filesystem::path data_dir;
-  const TrustStores trust;
+  trust::TrustStore trust;  // the viewer's pins, identity key and pending exchanges
   config::SettingsCell config;
   Guarded<std::optional<host::HostHandle>> host;  // none: no host service runs
   Guarded<StatusView> registration;
@@ -137,10 +136,6 @@ struct AppState {
 
 // Viewer window labels whose page reported ready.
 Guarded<KeyedSet>& ready_viewers();
-
-// The device identity signing key, loaded or created in `data_dir` on first use and kept for the process. When
-// that fails, a fresh key serves until the process ends and is never stored.
-const crypto::IdentityKey& installation_key(const std::filesystem::path& data_dir);
 
 // The requests that commands hand to the running host service without waiting.
 namespace host_request {

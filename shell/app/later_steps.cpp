@@ -24,7 +24,6 @@ void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
 std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path&, config::Config&) {
   return std::nullopt;
 }
-TrustStores open_trust_stores(const std::filesystem::path&) { return {}; }
 
 void approve_access_settings(const std::filesystem::path&, const config::Config&) {}
 

@@ -54,7 +54,6 @@ void appinfo_init(std::string_view version, const std::filesystem::path& data_di
 std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path& data_dir, config::Config& config);
 // The session marker file: present, holding the process id, while a session is known (shell/commands).
 void set_session_active(const std::filesystem::path& data_dir, bool active);
-TrustStores open_trust_stores(const std::filesystem::path& data_dir);
 
 // The access guard's approval of the saved settings as the state in `access.json`.
 void approve_access_settings(const std::filesystem::path& data_dir, const config::Config& config);

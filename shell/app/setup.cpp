@@ -163,10 +163,11 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
   config::Config settings = config::load_config(*data_dir);
   std::optional<PendingAccessChange> pending = access_guard_check(*data_dir, settings);
   set_session_active(*data_dir, false);
-  TrustStores trust = open_trust_stores(*data_dir);
+  trust::TrustStore trust = trust::open_trust_stores(*data_dir);
 
   // 7. The state record.
-  AppState& state = app.manage(std::make_unique<AppState>(*data_dir, trust, std::move(settings), std::move(pending)));
+  AppState& state =
+      app.manage(std::make_unique<AppState>(*data_dir, std::move(trust), std::move(settings), std::move(pending)));
 
   // 8-11. Host service, deep links, shortcuts, tray.
   commands::start_host(app);

@@ -15,6 +15,7 @@
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/trust.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -142,6 +143,7 @@ void register_commands(Registry& reg) {
   register_constant_commands(reg);
   register_guard_commands(reg);
   register_ink_commands(reg);
+  register_trust_commands(reg);
 }
 
 }  // namespace pontra::commands

@@ -77,7 +77,8 @@ class RunEventsTest : public ::testing::Test {
     ASSERT_TRUE(shell_->create_window(setup));
   }
   AppState& with_state() {
-    return app_->manage(std::make_unique<AppState>("/nonexistent", TrustStores{}, config::Config{}, std::nullopt));
+    return app_->manage(
+        std::make_unique<AppState>("/nonexistent", trust::TrustStore("/nonexistent"), config::Config{}, std::nullopt));
   }
   std::vector<std::string> logged() {
     std::vector<std::string> out;

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<AppState> make_state() {
-  return std::make_unique<AppState>("/nonexistent", TrustStores{}, config::Config{}, std::nullopt);
+  return std::make_unique<AppState>("/nonexistent", trust::TrustStore("/nonexistent"), config::Config{}, std::nullopt);
 }
 
 std::vector<std::string> messages(const std::vector<test::LogRecord>& records) {

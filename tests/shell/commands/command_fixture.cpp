@@ -31,7 +31,8 @@ class Envelope final : public ui::ReplySink {
 }  // namespace
 
 CommandTest::CommandTest() : app_(std::make_unique<app::App>(std::vector<std::string>{"pontra"}, app_context_)) {
-  app_->manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, config::Config{}, std::nullopt));
+  app_->manage(
+      std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{}, std::nullopt));
   app_->start_runtime(1);
   commands::Registry reg(table_, context());
   commands::register_commands(reg);

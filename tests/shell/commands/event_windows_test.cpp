@@ -33,7 +33,8 @@ class EventWindows : public ShellTest {
     ShellTest::SetUp();
     ui::mark_main_thread();
     app_ = std::make_unique<app::App>(std::vector<std::string>{"pontra"}, *context_);
-    app_->manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, config::Config{}, std::nullopt));
+    app_->manage(
+        std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{}, std::nullopt));
     app_->set_shell(shell_.get());
     app_->start_runtime(1);
   }

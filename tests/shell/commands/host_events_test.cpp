@@ -183,7 +183,7 @@ class HostEvents : public ::testing::Test {
     config::Config c;
     c.device_id = "123456789";
     c.name = "Biuro";
-    app_.manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, c, std::nullopt));
+    app_.manage(std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), c, std::nullopt));
     app_.start_runtime(2);
     bridge_.windows = [this](std::function<void(WindowPort&)> work) { return run_inline(&port_, std::move(work)); };
     bridge_.watch_window_state = [this](const std::string& label) { record("watch " + label); };

@@ -84,7 +84,8 @@ class HostStart : public ::testing::Test {
  protected:
   HostStart() : app_(std::vector<std::string>{"pontra"}, context_) {
     LogCapture::get().take();
-    app_.manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, base_config(), std::nullopt));
+    app_.manage(
+        std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), base_config(), std::nullopt));
     app_.start_runtime(2);
     app::HostWiring& w = app_.host_wiring;
     w.start = [this](app::App&, host::HostStartArgs args, rt::Sender<host::HostEvent> events) {
@@ -402,7 +403,7 @@ TEST_F(WindowGuards, TheLastHolderGoingSwitchesTheGuardOffOnce) {
 }
 
 TEST(CachedAlias, ChangesOnlyWhileOnline) {
-  app::AppState state("/nonexistent", app::TrustStores{}, config::Config{}, std::nullopt);
+  app::AppState state("/nonexistent", trust::TrustStore("/nonexistent"), config::Config{}, std::nullopt);
   const app::StatusView cases[] = {app::status::Connecting{}, app::status::Offline{30},
                                    app::status::Online{"123456789", std::nullopt, true}};
   for (const app::StatusView& before : cases) {

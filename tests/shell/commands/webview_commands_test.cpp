@@ -1,8 +1,9 @@
 // Commands called by a page in a real web view: the registered table, argument errors, unknown names, tasks that
-// hop to the main thread, a failing task and a binary answer.
+// hop to the main thread, a failing task, a binary answer and the viewer's trust commands.
 
 #include <stdexcept>
 
+#include "engine/identity/statements_json.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/util/json.hpp"
 #include "shell/app/app.hpp"
@@ -25,7 +26,8 @@ class PageCommands : public ShellTest {
     ShellTest::SetUp();
     ui::mark_main_thread();
     app_ = std::make_unique<app::App>(std::vector<std::string>{"pontra"}, *context_);
-    app_->manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, config::Config{}, std::nullopt));
+    app_->manage(
+        std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{}, std::nullopt));
     app_->start_runtime(2);
     const commands::Context ctx{app_.get(), &cells_, &util::system_clock()};
     commands::Registry reg(shell_->commands(), ctx);
@@ -60,6 +62,8 @@ class PageCommands : public ShellTest {
   commands::ControlCells cells_;
   std::unique_ptr<app::App> app_;
 };
+
+constexpr std::string_view kPageOffer = "v=0\r\na=fingerprint:sha-256 12:AB:CD\r\n";
 
 ui::WindowSetup probe() {
   ui::WindowSetup s;
@@ -109,6 +113,34 @@ TEST_F(PageCommands, BinaryAnswerArrivesAsBytes) {
                     {});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "[true,[0,1,254,255]]");
+}
+
+TEST_F(PageCommands, ViewerTrustCommandsFromThePage) {
+  open_probe(probe());
+  auto got = run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    const pub = await bridge.invoke("viewer_pub", {});
+    const first = await bridge.invoke("alias_check", {alias: "anna@pontra", id: "123456789"});
+    const again = await bridge.invoke("alias_check", {alias: "anna@pontra", id: "123456789"});
+    const binding = await bridge.invoke("sign_offer", {session: "s-page", sdp: sdp});
+    return JSON.stringify({pub, first, again, binding});
+  )JS",
+                    {{"sdp", std::string(kPageOffer)}});
+  ASSERT_TRUE(got) << got.error().message;
+  auto answers = json::parse(*got);
+  ASSERT_TRUE(answers) << *got;
+  const std::string pub(answers->find("pub")->as_string().value_or(""));
+  EXPECT_EQ(pub.size(), 43u);
+  EXPECT_EQ(answers->find("first")->as_string(), "first");
+  EXPECT_EQ(answers->find("again")->as_string(), "same");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "host_aliases.json"));
+  const json::Value* binding = answers->find("binding");
+  ASSERT_TRUE(binding && binding->find("v"));
+  EXPECT_EQ(binding->find("v")->as_u64(), 1u);
+  auto verified = identity::verify_dtls_binding(pub, std::nullopt, "s-page", "viewer", kPageOffer, binding);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, pub);
+  EXPECT_EQ(pub, app_->state()->trust.identity_key().public_key_text());
 }
 
 }  // namespace
