@@ -27,8 +27,8 @@ constexpr std::size_t kMaxHolderBytes = 64;
 constexpr std::uint8_t kMaxVoiceVolume = 100;
 
 // The words the consent window answers a BitLocker request with; the host's request handler gives them meaning.
-constexpr std::array<std::string_view, 7> kBitlockerActions{"allow",         "deny", "take_failed", "send", "done",
-                                                            "done_backed_up", "hidden"};
+constexpr std::array<std::string_view, 7> kBitlockerActions{"allow", "deny",           "take_failed", "send",
+                                                            "done",  "done_backed_up", "hidden"};
 
 const char* consent_word(bool allow) { return allow ? "zgoda" : "odmowa"; }
 

@@ -75,9 +75,8 @@ Answer accept(Call& c) {
     log::warn(kLog, "sesja {}: akceptacja odrzucona - zdalne wejście", session);
     return Answer::error("perm.remote_input");
   }
-  const bool first = state->config.with([](config::Config& config) {
-    return !std::exchange(config.scam_warning_seen, true);
-  });
+  const bool first =
+      state->config.with([](config::Config& config) { return !std::exchange(config.scam_warning_seen, true); });
   if (first) app::persist_settings(*state);
   state->sessions.with([&](app::KeyedMap<app::SessionInfo>& sessions) {
     if (auto it = sessions.find(session); it != sessions.end()) {
@@ -90,8 +89,8 @@ Answer accept(Call& c) {
 }
 
 Answer set_permission(Call& c) {
-  auto p = c.obtain(st, key<std::string>("session"), key<std::string>("name"), key<bool>("value"),
-                    key<bool>("confirmed"));
+  auto p =
+      c.obtain(st, key<std::string>("session"), key<std::string>("name"), key<bool>("value"), key<bool>("confirmed"));
   if (!p) return p.error();
   auto& [state, session, name, value, confirmed] = *p;
   // A withdrawal is never refused; both checks of a grant come before the lookup.
@@ -177,11 +176,11 @@ rt::Awaitable<Answer> list_windows(Call c) {
   auto p = c.obtain(st);
   if (!p) co_return p.error();
   app::AppState* state = std::get<0>(*p);
-  auto reply = state->host.with(
-      [](std::optional<host::HostHandle>& host) -> std::optional<rt::OneshotReceiver<std::vector<host::ShareableWindow>>> {
-        if (!host) return std::nullopt;
-        return host->list_windows();
-      });
+  auto reply = state->host.with([](std::optional<host::HostHandle>& host)
+                                    -> std::optional<rt::OneshotReceiver<std::vector<host::ShareableWindow>>> {
+    if (!host) return std::nullopt;
+    return host->list_windows();
+  });
   std::vector<host::ShareableWindow> windows;
   if (reply) {
     // A host that stops before it answers closes the reply: no windows.
@@ -190,7 +189,12 @@ rt::Awaitable<Answer> list_windows(Call c) {
   json::Writer w;
   w.begin_array();
   for (const host::ShareableWindow& win : windows) {
-    w.begin_object().member("id", win.id).member("app", win.app).member("title", win.title).member("masked", win.masked).end_object();
+    w.begin_object()
+        .member("id", win.id)
+        .member("app", win.app)
+        .member("title", win.title)
+        .member("masked", win.masked)
+        .end_object();
   }
   w.end_array();
   co_return Answer::json_text(std::move(w).take());

@@ -177,20 +177,24 @@ TEST_F(SessionCommands, SetPermissionGuardsGrantsAndAnswersTheWholeSet) {
   session::Perm with_draw = no_input;
   with_draw.draw = true;
   const Case cases[] = {
-      {std::nullopt, false, R"({"session":"s1","name":"diag","value":false,"confirmed":true})", err("perm.unknown"), nullptr},
-      {std::nullopt, false, R"({"session":"s1","name":"Input","value":false,"confirmed":true})", err("perm.unknown"), nullptr},
+      {std::nullopt, false, R"({"session":"s1","name":"diag","value":false,"confirmed":true})", err("perm.unknown"),
+       nullptr},
+      {std::nullopt, false, R"({"session":"s1","name":"Input","value":false,"confirmed":true})", err("perm.unknown"),
+       nullptr},
       // A withdrawal during remote input, unconfirmed, passes.
-      {100, false, R"({"session":"s1","name":"input","value":false,"confirmed":false})", ok(all_eleven(no_input)), nullptr},
+      {100, false, R"({"session":"s1","name":"input","value":false,"confirmed":false})", ok(all_eleven(no_input)),
+       nullptr},
       {100, false, R"({"session":"s1","name":"input","value":true,"confirmed":true})", err("perm.local_only"),
        "W sesja s1: nadanie input odrzucone - zdalne wejście"},
       // The confirmation is checked before the lookup.
       {std::nullopt, false, R"({"session":"nope","name":"input","value":true,"confirmed":false})",
        err("perm.need_confirm"), nullptr},
-      {std::nullopt, false, R"({"session":"nope","name":"input","value":true,"confirmed":true})",
-       err("err.not_found"), nullptr},
+      {std::nullopt, false, R"({"session":"nope","name":"input","value":true,"confirmed":true})", err("err.not_found"),
+       nullptr},
       {std::nullopt, false, R"({"session":"waiting","name":"input","value":false,"confirmed":true})",
        err("perm.unknown"), nullptr},
-      {100, true, R"({"session":"s1","name":"draw","value":true,"confirmed":true})", ok(all_eleven(with_draw)), nullptr},
+      {100, true, R"({"session":"s1","name":"draw","value":true,"confirmed":true})", ok(all_eleven(with_draw)),
+       nullptr},
   };
   for (const Case& c : cases) {
     input_ago(c.ago);
@@ -216,7 +220,8 @@ TEST_F(SessionCommands, SetPermissionGuardsGrantsAndAnswersTheWholeSet) {
   EXPECT_EQ(lines(), std::vector<std::string>{"I sesja s1: uprawnienie audio = true"});
   auto info = json::parse(call("get_session", R"({"session":"s1"})"));
   ASSERT_TRUE(info);
-  EXPECT_EQ(json::write(*info->find("value")->find("perm"), json::Style::compact, json::KeyOrder::as_built), all_eleven(with_audio));
+  EXPECT_EQ(json::write(*info->find("value")->find("perm"), json::Style::compact, json::KeyOrder::as_built),
+            all_eleven(with_audio));
 }
 
 TEST_F(SessionCommands, ForwardersSendOneCommandEachAndLogAsTheyShould) {
@@ -234,13 +239,17 @@ TEST_F(SessionCommands, ForwardersSendOneCommandEachAndLogAsTheyShould) {
       {"end", R"({"session":"s1"})", {}},
       {"end_and_revoke", R"({"session":"s1"})", {"I sesja s1: zakończona z cofnięciem przepustki"}},
       {"send_chat", R"({"session":"s1","text":"dzień dobry"})", {}},
-      {"cancel_transfer", R"({"session":"s1","id":4294967295})", {"I sesja s1: transfer 4294967295 przerwany przez użytkownika"}},
+      {"cancel_transfer",
+       R"({"session":"s1","id":4294967295})",
+       {"I sesja s1: transfer 4294967295 przerwany przez użytkownika"}},
       {"close_console", R"({"session":"s1"})", {"I sesja s1: konsola zamknięta przy komputerze"}},
       {"disable_input_guard", R"({"session":"s1"})", {"W sesja s1: ochrona okien wyłączona przez użytkownika"}},
       {"report_scam", R"({"session":"s1"})", {"W sesja s1: Zgłoś oszusta"}},
       {"stay_connected", R"({"session":"s1"})", {}},
       {"cancel_lock_after", R"({"session":"s1"})", {}},
-      {"mask_window", R"({"id":18446744073709551615,"on":false})", {"I okno 18446744073709551615: zasłonięte ręcznie = false"}},
+      {"mask_window",
+       R"({"id":18446744073709551615,"on":false})",
+       {"I okno 18446744073709551615: zasłonięte ręcznie = false"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(c.command, c.args), ok("null")) << c.command;
@@ -252,11 +261,11 @@ TEST_F(SessionCommands, ForwardersSendOneCommandEachAndLogAsTheyShould) {
     for (const host::HostCmd& c : got) k.push_back(c.kind());
     return k;
   }();
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{
-                       kind_of<cmd::Reject>(), kind_of<cmd::End>(), kind_of<cmd::EndAndRevoke>(),
-                       kind_of<cmd::SendChat>(), kind_of<cmd::CancelTransfer>(), kind_of<cmd::CloseConsole>(),
-                       kind_of<cmd::DisableInputGuard>(), kind_of<cmd::ReportScam>(), kind_of<cmd::StayConnected>(),
-                       kind_of<cmd::CancelLockAfter>(), kind_of<cmd::MaskWindow>()}));
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{kind_of<cmd::Reject>(), kind_of<cmd::End>(), kind_of<cmd::EndAndRevoke>(),
+                                             kind_of<cmd::SendChat>(), kind_of<cmd::CancelTransfer>(),
+                                             kind_of<cmd::CloseConsole>(), kind_of<cmd::DisableInputGuard>(),
+                                             kind_of<cmd::ReportScam>(), kind_of<cmd::StayConnected>(),
+                                             kind_of<cmd::CancelLockAfter>(), kind_of<cmd::MaskWindow>()}));
   ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(std::get<cmd::SendChat>(got[3]).text, "dzień dobry");
   EXPECT_EQ(std::get<cmd::CancelTransfer>(got[4]).id, 4294967295u);
@@ -275,8 +284,8 @@ TEST_F(SessionCommands, ForwardersSendOneCommandEachAndLogAsTheyShould) {
   ASSERT_EQ(masks.size(), 1u);
   EXPECT_TRUE(masks[0].on);
 
-  for (const char* bad : {R"({"session":"s1","id":-1})", R"({"session":"s1","id":4294967296})",
-                          R"({"session":"s1","id":1.5})"}) {
+  for (const char* bad :
+       {R"({"session":"s1","id":-1})", R"({"session":"s1","id":4294967296})", R"({"session":"s1","id":1.5})"}) {
     EXPECT_NE(call("cancel_transfer", bad).find("invalid args `id`"), std::string::npos) << bad;
   }
 }
@@ -303,9 +312,8 @@ TEST_F(SessionCommands, ListWindowsAnswersTheHostsListOrNothingWhenTheHostStops)
     return true;  // unanswered, the reply is dropped as a host that stopped drops it
   };
   start_host(std::move(options));
-  EXPECT_EQ(call("list_windows"),
-            ok(R"([{"id":42,"app":"firefox","title":"Bank \"X\"","masked":true},)"
-               R"({"id":7,"app":"gedit","title":"notatki","masked":false}])"));
+  EXPECT_EQ(call("list_windows"), ok(R"([{"id":42,"app":"firefox","title":"Bank \"X\"","masked":true},)"
+                                     R"({"id":7,"app":"gedit","title":"notatki","masked":false}])"));
   answer = false;
   EXPECT_EQ(call("list_windows"), ok("[]"));
 }
@@ -333,21 +341,34 @@ TEST_F(SessionCommands, OnlyConsentingAnswersAreRefusedDuringRemoteInput) {
   };
   const Case cases[] = {
       {"answer_file_request", R"({"session":"s1","id":1,"allow":true})", err("perm.remote_input"), {}},
-      {"answer_file_request", R"({"session":"s1","id":1,"allow":false})", ok("null"),
+      {"answer_file_request",
+       R"({"session":"s1","id":1,"allow":false})",
+       ok("null"),
        {"I sesja s1: kopiowanie z tego komputera 1 - odmowa"}},
-      {"answer_module_request", R"({"session":"s1","id":2,"allow":true})", err("perm.remote_input"),
+      {"answer_module_request",
+       R"({"session":"s1","id":2,"allow":true})",
+       err("perm.remote_input"),
        {"W sesja s1: zgoda na pytanie 2 odrzucona - zdalne wejście"}},
-      {"answer_module_request", R"({"session":"s1","id":2,"allow":false})", ok("null"), {"I sesja s1: moduł 2 - odmowa"}},
+      {"answer_module_request",
+       R"({"session":"s1","id":2,"allow":false})",
+       ok("null"),
+       {"I sesja s1: moduł 2 - odmowa"}},
       {"answer_trust_request", R"({"session":"s1","allow":true})", err("perm.remote_input"), {}},
       {"answer_trust_request", R"({"session":"s1","allow":false})", ok("null"), {"I sesja s1: stały dostęp - odmowa"}},
       {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"Send"})", err("bad_action"), {}},
       {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"send"})", err("perm.remote_input"), {}},
       {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"allow"})", err("perm.remote_input"), {}},
-      {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"deny"})", ok("null"),
+      {"answer_bitlocker_key",
+       R"({"session":"s1","id":3,"action":"deny"})",
+       ok("null"),
        {"I sesja s1: klucz BitLocker 3 - deny"}},
-      {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"done"})", ok("null"),
+      {"answer_bitlocker_key",
+       R"({"session":"s1","id":3,"action":"done"})",
+       ok("null"),
        {"I sesja s1: klucz BitLocker 3 - done"}},
-      {"answer_bitlocker_key", R"({"session":"s1","id":3,"action":"hidden"})", ok("null"),
+      {"answer_bitlocker_key",
+       R"({"session":"s1","id":3,"action":"hidden"})",
+       ok("null"),
        {"I sesja s1: klucz BitLocker 3 - hidden"}},
   };
   for (const Case& c : cases) {
