@@ -16,6 +16,7 @@
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
+#include "shell/commands/session_control.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -33,9 +34,7 @@ constexpr std::array<std::string_view, 7> kBitlockerActions{"allow", "deny",    
 const char* consent_word(bool allow) { return allow ? "zgoda" : "odmowa"; }
 
 // Only a consenting answer is refused, and the owner's own devices do not lift the refusal here.
-bool remote_input_now(const Call& c) {
-  return remote_input_active(c.context().cells->last_remote_input_ms->load(), c.context().clock->wall());
-}
+bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
 template <class F>
 void with_host(app::AppState& state, F&& f) {
@@ -44,17 +43,13 @@ void with_host(app::AppState& state, F&& f) {
   });
 }
 
-void forward(app::AppState& state, host::HostCmd command) {
-  with_host(state, [&](const host::HostHandle& h) { h.send(std::move(command)); });
-}
-
 Answer answer_file_request(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"), key<std::uint32_t>("id"), key<bool>("allow"));
   if (!p) return p.error();
   auto& [state, session, id, allow] = *p;
-  if (allow && remote_input_now(c)) return Answer::error("perm.remote_input");
+  if (allow && remote_input(c)) return Answer::error("perm.remote_input");
   log::info(kLog, "sesja {}: kopiowanie z tego komputera {} - {}", session, id, consent_word(allow));
-  forward(*state, cmd::AnswerFileRequest{std::move(session), id, allow});
+  send_to_host(*state, cmd::AnswerFileRequest{std::move(session), id, allow});
   return Answer::null();
 }
 
@@ -62,12 +57,12 @@ Answer answer_module_request(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"), key<std::uint32_t>("id"), key<bool>("allow"));
   if (!p) return p.error();
   auto& [state, session, id, allow] = *p;
-  if (allow && remote_input_now(c)) {
+  if (allow && remote_input(c)) {
     log::warn(kLog, "sesja {}: zgoda na pytanie {} odrzucona - zdalne wejście", session, id);
     return Answer::error("perm.remote_input");
   }
   log::info(kLog, "sesja {}: moduł {} - {}", session, id, consent_word(allow));
-  forward(*state, cmd::AnswerModuleRequest{std::move(session), id, allow});
+  send_to_host(*state, cmd::AnswerModuleRequest{std::move(session), id, allow});
   return Answer::null();
 }
 
@@ -75,9 +70,9 @@ Answer answer_trust_request(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"), key<bool>("allow"));
   if (!p) return p.error();
   auto& [state, session, allow] = *p;
-  if (allow && remote_input_now(c)) return Answer::error("perm.remote_input");
+  if (allow && remote_input(c)) return Answer::error("perm.remote_input");
   log::info(kLog, "sesja {}: stały dostęp - {}", session, consent_word(allow));
-  forward(*state, cmd::AnswerTrustRequest{std::move(session), allow});
+  send_to_host(*state, cmd::AnswerTrustRequest{std::move(session), allow});
   return Answer::null();
 }
 
@@ -89,7 +84,7 @@ Answer answer_bitlocker_key(Call& c) {
     return Answer::error("bad_action");
   }
   // "allow" lets the viewer read a key and "send" hands a shown key over: both consent.
-  if ((action == "allow" || action == "send") && remote_input_now(c)) return Answer::error("perm.remote_input");
+  if ((action == "allow" || action == "send") && remote_input(c)) return Answer::error("perm.remote_input");
   log::info(kLog, "sesja {}: klucz BitLocker {} - {}", session, id, action);
   with_host(*state, [&](const host::HostHandle& h) { h.answer_request(std::move(session), id, std::move(action)); });
   return Answer::null();
@@ -103,7 +98,7 @@ Answer camera_frame(Call& c) {
   if (!on) return Answer::error("camera_off");
   auto bytes = crypto::base64_padded_decode(jpeg);
   if (!bytes) return Answer::error("bad_frame");
-  forward(*state, cmd::CameraFrame{std::move(session), std::move(*bytes)});
+  send_to_host(*state, cmd::CameraFrame{std::move(session), std::move(*bytes)});
   return Answer::null();
 }
 
@@ -133,7 +128,7 @@ Answer key_screen_guard(Call& c) {
       holders.erase(entry);
     }
     const bool held = !holders.empty();
-    if (held != was_held) forward(*state, cmd::GuardState{held});
+    if (held != was_held) send_to_host(*state, cmd::GuardState{held});
   });
   return Answer::null();
 }
@@ -151,7 +146,7 @@ void register_session_answer_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("session"), key<std::uint8_t>("volume"));
     if (!p) return p.error();
     auto& [state, session, volume] = *p;
-    forward(*state, cmd::SetVoiceVolume{std::move(session), std::min(volume, kMaxVoiceVolume)});
+    send_to_host(*state, cmd::SetVoiceVolume{std::move(session), std::min(volume, kMaxVoiceVolume)});
     return Answer::null();
   });
   reg.sync("voice_mic_off", [](Call& c) -> Answer {
@@ -159,7 +154,7 @@ void register_session_answer_commands(Registry& reg) {
     if (!p) return p.error();
     auto& [state, session] = *p;
     log::info(kLog, "sesja {}: mikrofon wyłączony przy komputerze", session);
-    forward(*state, cmd::VoiceMicOff{std::move(session)});
+    send_to_host(*state, cmd::VoiceMicOff{std::move(session)});
     return Answer::null();
   });
   reg.sync("key_screen_guard", key_screen_guard);

@@ -27,20 +27,11 @@ constexpr std::string_view kLog = "app";
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
-bool remote_input_now(const Call& c) {
-  return remote_input_active(c.context().cells->last_remote_input_ms->load(), c.context().clock->wall());
-}
+bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
 // The guard of every guarded command here but `accept`: the owner's own devices and unattended access lift it.
 bool refused_for_remote_input(const Call& c) {
-  return remote_input_now(c) && !c.context().cells->full_settings_control.load();
-}
-
-// Puts the command on the running host's channel; without a host, or once it has ended, it is dropped.
-void forward(app::AppState& state, host::HostCmd command) {
-  state.host.with([&](std::optional<host::HostHandle>& host) {
-    if (host) host->send(std::move(command));
-  });
+  return remote_input(c) && !c.context().cells->full_settings_control.load();
 }
 
 // The flags a page may set one by one; "diag" is not among them.
@@ -71,7 +62,7 @@ Answer accept(Call& c) {
   if (!p) return p.error();
   auto& [state, session, perm] = *p;
   // Even the owner's own devices cannot accept a viewer for the person at the computer.
-  if (remote_input_now(c)) {
+  if (remote_input(c)) {
     log::warn(kLog, "sesja {}: akceptacja odrzucona - zdalne wejście", session);
     return Answer::error("perm.remote_input");
   }
@@ -84,7 +75,7 @@ Answer accept(Call& c) {
       it->second.access = "attended";
     }
   });
-  forward(*state, cmd::Accept{std::move(session), perm});
+  send_to_host(*state, cmd::Accept{std::move(session), perm});
   return Answer::null();
 }
 
@@ -115,7 +106,7 @@ Answer set_permission(Call& c) {
   });
   if (!updated) return updated.error();
   log::info(kLog, "sesja {}: uprawnienie {} = {}", session, name, yes_no(value));
-  forward(*state, cmd::SetPermission{std::move(session), *updated});
+  send_to_host(*state, cmd::SetPermission{std::move(session), *updated});
   return Answer::json_text(full_perm_json(*updated));
 }
 
@@ -126,7 +117,7 @@ void session_forwarder(Registry& reg, std::string_view name) {
     auto p = c.obtain(st, key<std::string>("session"));
     if (!p) return p.error();
     auto& [state, session] = *p;
-    forward(*state, Kind{std::move(session)});
+    send_to_host(*state, Kind{std::move(session)});
     return Answer::null();
   });
 }
@@ -202,6 +193,12 @@ rt::Awaitable<Answer> list_windows(Call c) {
 
 }  // namespace
 
+void send_to_host(app::AppState& state, host::HostCmd command) {
+  state.host.with([&](std::optional<host::HostHandle>& host) {
+    if (host) host->send(std::move(command));
+  });
+}
+
 std::vector<ViewerWindow> open_viewer_windows(app::App& app) {
   std::vector<ViewerWindow> out;
   app::AppState* state = app.state();
@@ -231,7 +228,7 @@ void register_session_control_commands(Registry& reg) {
     if (!p) return p.error();
     auto& [state, session] = *p;
     log::info(kLog, "sesja {}: zakończona z cofnięciem przepustki", session);
-    forward(*state, cmd::EndAndRevoke{std::move(session)});
+    send_to_host(*state, cmd::EndAndRevoke{std::move(session)});
     return Answer::null();
   });
   reg.sync("close_console", [](Call& c) -> Answer {
@@ -239,7 +236,7 @@ void register_session_control_commands(Registry& reg) {
     if (!p) return p.error();
     auto& [state, session] = *p;
     log::info(kLog, "sesja {}: konsola zamknięta przy komputerze", session);
-    forward(*state, cmd::CloseConsole{std::move(session)});
+    send_to_host(*state, cmd::CloseConsole{std::move(session)});
     return Answer::null();
   });
   reg.sync("send_chat", [](Call& c) -> Answer {
@@ -256,7 +253,7 @@ void register_session_control_commands(Registry& reg) {
     if (!p) return p.error();
     auto& [state, session, id] = *p;
     log::info(kLog, "sesja {}: transfer {} przerwany przez użytkownika", session, id);
-    forward(*state, cmd::CancelTransfer{std::move(session), id});
+    send_to_host(*state, cmd::CancelTransfer{std::move(session), id});
     return Answer::null();
   });
   reg.sync("disable_input_guard", [](Call& c) -> Answer {
@@ -265,7 +262,7 @@ void register_session_control_commands(Registry& reg) {
     auto& [state, session] = *p;
     if (refused_for_remote_input(c)) return Answer::error("perm.remote_input");
     log::warn(kLog, "sesja {}: ochrona okien wyłączona przez użytkownika", session);
-    forward(*state, cmd::DisableInputGuard{std::move(session)});
+    send_to_host(*state, cmd::DisableInputGuard{std::move(session)});
     return Answer::null();
   });
   reg.sync("report_scam", report_scam);
@@ -276,7 +273,7 @@ void register_session_control_commands(Registry& reg) {
     // Hiding a window from the viewer is always allowed; showing it again is the person's decision.
     if (!on && refused_for_remote_input(c)) return Answer::error("perm.remote_input");
     log::info(kLog, "okno {}: zasłonięte ręcznie = {}", id, yes_no(on));
-    forward(*state, cmd::MaskWindow{id, on});
+    send_to_host(*state, cmd::MaskWindow{id, on});
     return Answer::null();
   });
   reg.sync("get_session", get_session);

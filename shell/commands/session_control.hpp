@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/host/cmd.hpp"
+
 namespace pontra::app {
 class App;
-}
+struct AppState;
+}  // namespace pontra::app
 
 namespace pontra::commands {
 
@@ -20,6 +23,10 @@ struct ViewerWindow {
   std::string label;
   std::string title;
 };
+
+// Puts `command` on the running host's channel without waiting; without a host, or once it has ended, it is
+// dropped.
+void send_to_host(app::AppState& state, host::HostCmd command);
 
 // The open windows whose labels are in `live_viewers`, with their titles. Main thread only; none without a shell.
 std::vector<ViewerWindow> open_viewer_windows(app::App& app);
