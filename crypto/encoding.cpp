@@ -72,6 +72,15 @@ Expected<Bytes> base64url_decode(std::string_view text) { return decode(text, kU
 std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStdAlphabet); }
 Expected<Bytes> base64_decode(std::string_view text) { return decode(text, kStdReverse); }
 
+Expected<Bytes> base64_padded_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return failure("invalid base64 length");
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  // A third "=" falls to the alphabet check below; with the length a multiple of four, one or two "=" are exactly
+  // what the last group needs.
+  return decode(text.substr(0, text.size() - padding), kStdReverse);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Text forms of binary values: unpadded base64 (URL-safe for the wire, standard for PHC strings) and hexadecimal.
+// Text forms of binary values: unpadded base64 (URL-safe for the wire, standard for PHC strings), padded standard
+// base64 (pictures from the pages) and hexadecimal.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,9 @@ std::string base64url_encode(std::span<const std::uint8_t> data);
 Expected<Bytes> base64url_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> data);
 Expected<Bytes> base64_decode(std::string_view text);
+// Canonical padded standard Base64: a length that is a multiple of four, exactly the "=" the last group needs and
+// nowhere else, zero bits left in the last character. Whitespace, line breaks and a "data:" prefix are refused.
+Expected<Bytes> base64_padded_decode(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte, high nibble first.
 std::string hex_encode(std::span<const std::uint8_t> data);

@@ -15,6 +15,8 @@
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/session_answers.hpp"
+#include "shell/commands/session_control.hpp"
 #include "shell/commands/trust.hpp"
 
 namespace pontra::commands {
@@ -144,6 +146,8 @@ void register_commands(Registry& reg) {
   register_guard_commands(reg);
   register_ink_commands(reg);
   register_trust_commands(reg);
+  register_session_control_commands(reg);
+  register_session_answer_commands(reg);
 }
 
 }  // namespace pontra::commands

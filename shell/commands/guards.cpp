@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kLog = "app";
 
-bool remote_input_now(const ControlCells& cells, const util::Clock& clock) {
-  return remote_input_active(cells.last_remote_input_ms->load(), clock.wall());
-}
-
 Result<void> guard(app::AppState& state, const ControlCells& cells, const util::Clock& clock,
                    std::string_view after_session) {
   const bool remote = remote_input_now(cells, clock);
@@ -37,6 +33,10 @@ Result<void> guard(app::AppState& state, const ControlCells& cells, const util::
 ControlCells& control_cells() {
   static ControlCells cells;
   return cells;
+}
+
+bool remote_input_now(const ControlCells& cells, const util::Clock& clock) {
+  return remote_input_active(cells.last_remote_input_ms->load(), clock.wall());
 }
 
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept {

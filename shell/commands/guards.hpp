@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kRemoteInputWindowMs = 2'500;
 // Whether an input at `last_input_ms` still counts as remote input at `now`. A clock set back before the epoch
 // counts as active while an input is stored.
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept;
+// The rule on the cell's last input at the clock's wall time.
+bool remote_input_now(const ControlCells& cells, const util::Clock& clock);
 
 // Access settings: fails with "perm.local_only" during remote input, else with "err.access_after_session" while
 // the session table is not empty. Takes only the session table's lock; `full_settings_control` does not lift it.

@@ -13,9 +13,16 @@ namespace pontra::ui {
 namespace {
 
 constexpr std::string_view kLog = "app";
+// Events held for one page until its document is committed; beyond this many the rest are dropped.
+constexpr std::size_t kMaxHeldEvents = 256;
 
 // Runs in the page's own world; the page's bridge module defines the receiver and nothing else can replace it.
-constexpr const char* kEventScript = "const f = window.__pontraEvent; if (typeof f === 'function') f(name, payload);";
+// Runs in the page's document once it is committed; until the document has loaded, its module scripts (and with
+// them the page's listeners) may not have run yet, so the event waits for the load.
+constexpr const char* kEventScript =
+    "if (typeof window.__pontraEvent !== 'function' && document.readyState !== 'complete') "
+    "await new Promise((done) => window.addEventListener('load', done, { once: true }));"
+    "const f = window.__pontraEvent; if (typeof f === 'function') f(name, payload);";
 
 // An answer to one page call, delivered on the main thread whatever thread answers.
 class PageReply final : public ReplySink {
@@ -118,6 +125,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void run_event_script(ShellWindow& w, const std::string& event, const std::string& payload) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "name", "s", event.c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+  webkit_web_view_call_async_javascript_function(w.view, kEventScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                 w.cancellable, nullptr, nullptr);
+}
+
+// Once the new document is committed, scripts run in it rather than in the one it replaces.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (load == WEBKIT_LOAD_STARTED) {
+    w->page_loaded = false;
+    return;
+  }
+  if (load != WEBKIT_LOAD_COMMITTED) return;
+  w->page_loaded = true;
+  if (w->dropped_events > 0) {
+    log::warn(kLog, "okno {}: {} zdarzeń pominiętych podczas wczytywania strony", w->label, w->dropped_events);
+    w->dropped_events = 0;
+  }
+  auto held = std::exchange(w->held_events, {});
+  for (const auto& [event, payload] : held) run_event_script(*w, event, payload);
+}
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
@@ -270,12 +303,12 @@ void Shell::Impl::handle_call(ShellWindow& w, std::string_view text, std::shared
 void Shell::Impl::deliver_event(std::string_view label, const std::string& event, const std::string& payload) {
   ShellWindow* w = find(label);
   if (!w) return;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "name", "s", event.c_str());
-  g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-  webkit_web_view_call_async_javascript_function(w->view, kEventScript, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                 w->cancellable, nullptr, nullptr);
+  if (w->page_loaded) return run_event_script(*w, event, payload);
+  if (w->held_events.size() >= kMaxHeldEvents) {
+    ++w->dropped_events;
+    return;
+  }
+  w->held_events.emplace_back(event, payload);
 }
 
 WindowSetup WindowSetup::from(const appconfig::WindowDef& def) {
@@ -358,8 +391,8 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   gtk_window_set_accept_focus(win, setup.focusable);
   if (!setup.minimizable || !setup.maximizable) {
     // The window manager's functions can only be set on the realized window.
-    const int functions = GDK_FUNC_ALL | (setup.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
-                          (setup.maximizable ? 0 : GDK_FUNC_MAXIMIZE);
+    const int functions =
+        GDK_FUNC_ALL | (setup.minimizable ? 0 : GDK_FUNC_MINIMIZE) | (setup.maximizable ? 0 : GDK_FUNC_MAXIMIZE);
     g_signal_connect(win, "realize", G_CALLBACK(on_realize_functions), GINT_TO_POINTER(functions));
   }
   gtk_window_set_decorated(win, setup.decorated);
@@ -412,6 +445,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/ui/shell.hpp"
 
@@ -22,6 +24,11 @@ struct ShellWindow {
   WebKitUserContentManager* ucm = nullptr;  // our reference
   GCancellable* cancellable = nullptr;      // our reference; cancelled when the window goes
   bool click_through = false;
+  // Events wait here until the page's document is committed and then reach it in order: a script run earlier
+  // would run in the document that is being replaced, and the event would be lost.
+  bool page_loaded = false;
+  std::vector<std::pair<std::string, std::string>> held_events;  // event name, payload
+  std::size_t dropped_events = 0;
 
   ~ShellWindow();
 };

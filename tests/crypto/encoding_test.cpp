@@ -47,6 +47,23 @@ TEST(Base64Url, DecoderRefusals) {
   EXPECT_FALSE(base64_decode("-_8"));
 }
 
+TEST(Base64Padded, DecodesOnlyTheCanonicalPaddedForm) {
+  for (auto [text, plain] : {std::pair<std::string_view, std::string_view>{"", ""},
+                             {"Zg==", "f"},
+                             {"Zm8=", "fo"},
+                             {"Zm9v", "foo"},
+                             {"+/8=", "\xfb\xff"},
+                             {"Zm9vYg==", "foob"}}) {
+    auto r = base64_padded_decode(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, bytes_of(plain)) << text;
+  }
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zm8", "Zm8==", "Zm9v====", "Z===", "Zg==Zg==", "Zm=v", "Zm9v\n",
+                               " Zm9v", "Zm9\tv", "data:image/jpeg;base64,Zm9v", "-_8=", "Zh==", "Zm9=", "=Zm9"}) {
+    EXPECT_FALSE(base64_padded_decode(bad)) << bad;
+  }
+}
+
 TEST(HexCodec, EncodesLowerAndDecodesEitherCase) {
   Bytes b{0x00, 0xab, 0x7f, 0xff};
   EXPECT_EQ(hex_encode(b), "00ab7fff");

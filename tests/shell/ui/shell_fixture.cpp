@@ -56,7 +56,7 @@ void ShellTest::TearDownTestSuite() {
 
 void ShellTest::SetUp() {
   ASSERT_NE(g_xvfb, nullptr);
-  auto ctx = appconfig::build_app_context(test_pages());
+  auto ctx = appconfig::build_app_context(pages());
   ASSERT_TRUE(ctx);
   context_ = std::make_unique<appconfig::AppContext>(std::move(*ctx));
 
@@ -97,6 +97,8 @@ void ShellTest::SetUp() {
     r.resolve(out);
   });
 }
+
+const appconfig::PageTable& ShellTest::pages() const { return test_pages(); }
 
 void ShellTest::TearDown() {
   for (std::thread& t : workers_) t.join();

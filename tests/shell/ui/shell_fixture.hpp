@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appconfig/app_context.hpp"
+#include "appconfig/page_table.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/ui/shell.hpp"
@@ -32,6 +33,8 @@ class ShellTest : public ::testing::Test {
   static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
+  // The pages the shell serves; a fixture may lay its own over the program's.
+  virtual const appconfig::PageTable& pages() const;
 
   // Turns the main loop until `done` holds or `limit` passes; whether it held.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -115,6 +115,17 @@ TEST_F(WebView, EventReachesOnlyTheWindowItWasSentTo) {
   ASSERT_TRUE(pump_until([&] { return reports("test_event").size() == 4; }));
 }
 
+TEST_F(WebView, EventsSentWhileThePageLoadsReachItInOrderOnceLoaded) {
+  ASSERT_TRUE(shell_->create_window(probe("accept-a")));
+  shell_->emit_to("accept-a", "ping", R"({"n":1})");
+  shell_->emit_all("pong", R"({"n":2})");
+  ASSERT_TRUE(pump_until([&] { return reports("test_event").size() == 2; }, std::chrono::seconds(10)))
+      << reports("test_event").size() << " events, page started " << has_report("test_loaded", "accept-a");
+  const auto events = reports("test_event");
+  EXPECT_EQ(json::write(events[0].args), R"({"event":"ping","payload":{"n":1}})");
+  EXPECT_EQ(json::write(events[1].args), R"({"event":"pong","payload":{"n":2}})");
+}
+
 TEST_F(WebView, BuiltInOperationsFollowTheWindowsAccess) {
   open_probe(probe("help-popup"));
   open_probe(probe("ink-1"));
