@@ -94,6 +94,7 @@ std::shared_ptr<SessionShared> session_shared_build(SessionArgs& args, rt::WeakS
   s.inbox = std::move(inbox);
   s.invite = args.invited;
   s.activity = args.activity;
+  s.uipc = args.uipc;
   if (s.registry) session_task_prepare(*s.registry, shared);
   return shared;
 }
