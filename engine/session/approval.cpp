@@ -83,8 +83,8 @@ bool ui_can_ask(const std::shared_ptr<UiAskRegistry>& registry, std::string_view
 }
 
 rt::Awaitable<ApprovalOutcome> ask_host_approval(std::shared_ptr<SessionShared> s, std::string kind,
-                                                 std::uint32_t number, json::Value args,
-                                                 std::optional<HostMsg> notice, rt::Duration limit) {
+                                                 std::uint32_t number, json::Value args, std::optional<HostMsg> notice,
+                                                 rt::Duration limit) {
   return ask(std::move(s), std::move(kind), number, std::move(args), std::move(notice), limit);
 }
 

@@ -42,8 +42,8 @@ struct ApprovalOutcome {
 // once the question is out, and dropped unsent when the application cannot ask this kind. A question whose
 // answer sender is closed (withdrawn, replaced, or dropped by the loop) ends "denied" at once.
 rt::Awaitable<ApprovalOutcome> ask_host_approval(std::shared_ptr<SessionShared> s, std::string kind,
-                                                 std::uint32_t number, json::Value args,
-                                                 std::optional<HostMsg> notice, rt::Duration limit = kApprovalLimit);
+                                                 std::uint32_t number, json::Value args, std::optional<HostMsg> notice,
+                                                 rt::Duration limit = kApprovalLimit);
 
 // The viewer's microphone question: asked as "voice_mic" without a notice to the viewer; its outcome goes to the
 // main loop as one `VoiceMicAnswer` for `request` (an empty reason is approval). Nothing is posted once the loop

@@ -40,8 +40,8 @@ Result<json::Value> run(platform::Platform& platform, const util::Clock& clock, 
 
 std::uint64_t module_timeout_secs(std::string_view module) {
   static constexpr std::pair<std::string_view, std::uint64_t> kLimits[] = {
-      {"events", 120},  {"devices", 120},  {"updates", 10800},  {"programs", 600},
-      {"travok", 3600}, {"fenwax", 120},   {"diskcheck", 720},
+      {"events", 120},  {"devices", 120}, {"updates", 10800}, {"programs", 600},
+      {"travok", 3600}, {"fenwax", 120},  {"diskcheck", 720},
   };
   if (module.starts_with("tool:")) return 43200;
   for (const auto& [name, secs] : kLimits) {

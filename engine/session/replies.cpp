@@ -61,7 +61,8 @@ void tool_result_journal(SessionShared& s, std::string_view module, std::uint32_
   request_state(s, module, id, state, std::move(detail), std::nullopt);
 }
 
-ReplyTask power_reply(const SessionShared& s, std::string action, std::string state, std::optional<std::string> reason) {
+ReplyTask power_reply(const SessionShared& s, std::string action, std::string state,
+                      std::optional<std::string> reason) {
   return reply(s, host_msg::Power{std::move(action), std::move(state), std::move(reason)});
 }
 

@@ -26,14 +26,12 @@ struct FeatureCase {
 
 TEST(FeatureGroup, MapsKindsToTheGroupsTheApplicationAnnounces) {
   const std::vector<FeatureCase> cases = {
-      {"travok", std::nullopt},       {"battery", std::nullopt},     {"quellin", std::nullopt},
-      {"services", "tools"},          {"events", "tools"},           {"updates", "updates"},
-      {"devices", "devices"},         {"tool:abc", "tool"},          {"tool:", "tool"},
-      {"tool", "tool"},               {"power_hibernate", "power"},  {"power_", "power"},
-      {"power", "power"},             {"files_write", "files"},      {"files_", "files"},
-      {"files", "files"},             {"console", "console"},        {"console_", "console"},
-      {"console_window", "console"},  {"consol", "consol"},          {"voice_mic", "voice"},
-      {"camera", "camera"},           {"Travok", "Travok"},          {"", ""},
+      {"travok", std::nullopt}, {"battery", std::nullopt}, {"quellin", std::nullopt},     {"services", "tools"},
+      {"events", "tools"},      {"updates", "updates"},    {"devices", "devices"},        {"tool:abc", "tool"},
+      {"tool:", "tool"},        {"tool", "tool"},          {"power_hibernate", "power"},  {"power_", "power"},
+      {"power", "power"},       {"files_write", "files"},  {"files_", "files"},           {"files", "files"},
+      {"console", "console"},   {"console_", "console"},   {"console_window", "console"}, {"consol", "consol"},
+      {"voice_mic", "voice"},   {"camera", "camera"},      {"Travok", "Travok"},          {"", ""},
   };
   for (const auto& c : cases) {
     const auto got = feature_group(c.kind);
@@ -78,13 +76,14 @@ class Asking {
          rt::Duration limit = 30s) {
     auto [tx, rx] = rt::Oneshot<ApprovalOutcome>();
     result_ = std::move(rx);
-    task_ = h.runtime.spawn(
-        [](std::shared_ptr<SessionShared> s, std::string kind, std::uint32_t number, std::optional<HostMsg> notice,
-           rt::Duration limit, rt::OneshotSender<ApprovalOutcome> out) -> rt::Awaitable<void> {
-          json::Value args = json::Value::object();
-          args.add("drive", "C:");
-          out.send(co_await ask_host_approval(s, kind, number, std::move(args), std::move(notice), limit));
-        }(h.shared, std::move(kind), number, std::move(notice), limit, std::move(tx)));
+    task_ = h.runtime.spawn([](std::shared_ptr<SessionShared> s, std::string kind, std::uint32_t number,
+                               std::optional<HostMsg> notice, rt::Duration limit,
+                               rt::OneshotSender<ApprovalOutcome> out) -> rt::Awaitable<void> {
+      json::Value args = json::Value::object();
+      args.add("drive", "C:");
+      auto outcome = co_await ask_host_approval(s, kind, number, std::move(args), std::move(notice), limit);
+      out.send(std::move(outcome));
+    }(h.shared, std::move(kind), number, std::move(notice), limit, std::move(tx)));
   }
   std::optional<ApprovalOutcome> outcome(rt::Duration limit = 5s) { return result_.wait_for(limit); }
 

@@ -20,9 +20,9 @@ std::vector<ModuleProgressItem> drain(rt::Receiver<ModuleProgressItem>& rx) {
 
 TEST(ModuleTimeout, LimitsByModule) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-      {"tool:", 43200},   {"tool:scan", 43200}, {"events", 120},   {"devices", 120},  {"updates", 10800},
-      {"programs", 600},  {"travok", 3600},     {"fenwax", 120},   {"diskcheck", 720}, {"processes", 60},
-      {"tool", 60},       {"Programs", 60},     {"", 60},
+      {"tool:", 43200},  {"tool:scan", 43200}, {"events", 120}, {"devices", 120},   {"updates", 10800},
+      {"programs", 600}, {"travok", 3600},     {"fenwax", 120}, {"diskcheck", 720}, {"processes", 60},
+      {"tool", 60},      {"Programs", 60},     {"", 60},
   };
   for (const auto& [module, secs] : cases) EXPECT_EQ(module_timeout_secs(module), secs) << module;
 }

@@ -139,8 +139,9 @@ TEST(DiagProgress, ForwardsEveryItemInOrder) {
   (void)tx.send(ModuleProgressItem{20, "running|b"});
   tx.reset();
   ASSERT_TRUE(h.run(diag_progress_task(4, std::move(rx), control)));
-  EXPECT_EQ(control->sent_texts(), (std::vector<std::string>{R"({"t":"module_progress","id":4,"pct":10,"note":"a"})",
-                                                             R"({"t":"module_progress","id":4,"pct":20,"note":"running|b"})"}));
+  EXPECT_EQ(control->sent_texts(),
+            (std::vector<std::string>{R"({"t":"module_progress","id":4,"pct":10,"note":"a"})",
+                                      R"({"t":"module_progress","id":4,"pct":20,"note":"running|b"})"}));
   EXPECT_TRUE(states(h).empty());
 }
 
@@ -224,7 +225,8 @@ TEST(DiagResultEvent, PostsAToolEventWhenWanted) {
   ASSERT_TRUE(cmd);
   const auto& ev = std::get<session_cmd::Event>(*cmd);
   EXPECT_EQ(ev.kind, "tool");
-  EXPECT_EQ(json::write(ev.data, json::Style::compact, json::KeyOrder::as_built), R"({"id":2,"module":"disks","result":"warn","what":null})");
+  EXPECT_EQ(json::write(ev.data, json::Style::compact, json::KeyOrder::as_built),
+            R"({"id":2,"module":"disks","result":"warn","what":null})");
 
   // The loop has ended: nothing is posted, nothing fails.
   h.inbox_tx.reset();

@@ -17,8 +17,8 @@
 #include "engine/session/side_tasks.hpp"
 #include "media_fixture.hpp"
 #include "pc_pair.hpp"
-#include "support/fake_wm.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_wm.hpp"
 #include "support/log_capture.hpp"
 #include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
@@ -65,11 +65,10 @@ TEST_F(SideTasksX11, CloseTabJobActivatesTheWindowAndSendsControlW) {
   // X key codes: Linux input event code + 8.
   constexpr std::uint8_t kCtrlL = 37, kW = 25;
   constexpr std::uint16_t kControl = XCB_MOD_MASK_CONTROL;
-  EXPECT_EQ(window_->take(state_->conn()),
-            (std::vector<XInputEvent>{{XCB_KEY_PRESS, kCtrlL, 0},
-                                      {XCB_KEY_PRESS, kW, kControl},
-                                      {XCB_KEY_RELEASE, kCtrlL, kControl},
-                                      {XCB_KEY_RELEASE, kW, 0}}));
+  EXPECT_EQ(window_->take(state_->conn()), (std::vector<XInputEvent>{{XCB_KEY_PRESS, kCtrlL, 0},
+                                                                     {XCB_KEY_PRESS, kW, kControl},
+                                                                     {XCB_KEY_RELEASE, kCtrlL, kControl},
+                                                                     {XCB_KEY_RELEASE, kW, 0}}));
   for (const auto& r : test::LogCapture::get().take()) EXPECT_NE(r.level, log::Level::warn) << r.message;
 }
 
@@ -143,9 +142,8 @@ TEST(ViewerTrackForward, TheViewersOpusReachesTheSinkInOrder) {
   ASSERT_EQ(pair.connected, 2);
   // Until the host's side has read `count` packets of the viewer's track.
   const auto received = [&](std::uint64_t count) {
-    return test::eventually([&] {
-      return pair.strand.on([&] { return pair.mic_in && pair.mic_in->stats().packets_received >= count; });
-    });
+    return test::eventually(
+        [&] { return pair.strand.on([&] { return pair.mic_in && pair.mic_in->stats().packets_received >= count; }); });
   };
 
   // No sink: the packets are dropped and the track goes on being read.
