@@ -41,6 +41,8 @@ struct SharedCells {
       std::make_shared<signal::Locked<std::vector<std::pair<std::string, std::chrono::milliseconds>>>>();
   // Sessions that start while it is set offer the host camera to their viewer.
   std::shared_ptr<std::atomic<bool>> camera_available = std::make_shared<std::atomic<bool>>(false);
+  // What the applications at the computer can ask their user; every session checks its questions against it.
+  std::shared_ptr<session::UiAskRegistry> ui_ask = std::make_shared<session::UiAskRegistry>();
 };
 
 // Starts the signalling client: it delivers server messages on `events`, writes what arrives on `outgoing` and

@@ -157,6 +157,7 @@ session::SessionArgs session_args(HostState& s, const signal::signal_in::Incomin
   a.console_allowed = s.cells.console_allowed;
   a.last_remote_input = s.cells.last_remote_input;
   a.activity = activity;
+  a.uipc = s.cells.ui_ask;
   a.force_relay = s.force_relay;
   a.invited = m.via_invite.has_value();
   a.help = m.via_invite && m.via_invite->help;

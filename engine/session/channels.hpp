@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -347,12 +348,13 @@ struct Voice {
 struct RestartGrace {
   std::string session;
 };
+// A request's state for the application; absent detail and result stay absent (null) on the way there.
 struct RequestState {
   std::string session;
   std::string module;
   std::string state;
-  std::string detail;
-  std::string result;
+  std::optional<std::string> detail;
+  std::optional<std::string> result;
   std::uint32_t id = 0;
 };
 struct BitlockerRequest {
@@ -466,6 +468,13 @@ struct ServiceCell {
   std::optional<json::Value> value;
 };
 
+// What the applications at the computer announced they can ask their user: the request groups of each announcing
+// instance. No map until something announces, so that every kind can be asked until then.
+struct UiAskRegistry {
+  std::mutex mu;
+  std::optional<std::map<std::uint64_t, std::vector<std::string>>> groups;
+};
+
 // One host-wide record shared by every session of a host service.
 struct SessionRegistry {
   std::mutex privacy_mu;
@@ -506,6 +515,8 @@ struct SessionArgs {
   std::shared_ptr<std::atomic<bool>> console_allowed;
   std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;  // Unix milliseconds, 0 = none yet
   std::shared_ptr<Activity> activity;
+  // Questions to the person at the computer: what the application there can ask (null: everything).
+  std::shared_ptr<UiAskRegistry> uipc;
   bool force_relay = false;
   bool invited = false;
   bool help = false;

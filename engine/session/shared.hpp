@@ -21,6 +21,7 @@
 
 #include "engine/journal/writer.hpp"
 #include "engine/net_traversal/candidates.hpp"
+#include "engine/rt/bounded_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/runtime_fwd.hpp"
@@ -64,6 +65,17 @@ struct CandidateRecord {
   std::vector<net_traversal::SocketAddress> synthetic;
 };
 
+// The console open for the viewer.
+struct OpenConsole {
+  std::uint32_t id = 0;
+};
+
+// One RTP packet of the viewer's voice on its way to the host's playback.
+struct VoicePacket {
+  std::uint16_t sequence = 0;
+  std::vector<std::uint8_t> payload;
+};
+
 struct InputQueue;
 
 // Shared through `std::shared_ptr` only: the input and typing threads take their references from it.
@@ -95,6 +107,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // Questions to the person at the computer, by the number the host drew for each.
   std::mutex questions_mu;
   std::map<std::uint32_t, rt::OneshotSender<bool>> pending_questions;
+
+  // Request tasks: which kinds the application at the computer can ask (null: every kind), the console open for
+  // the viewer, and where the viewer's voice goes while the host plays it (none: its packets are dropped).
+  std::shared_ptr<UiAskRegistry> uipc;
+  util::Guarded<std::optional<OpenConsole>> console;
+  util::Guarded<std::optional<rt::BoundedSender<VoicePacket>>> rtp_sink;
 
   // Activity since the last "activity" journal line.
   std::atomic<std::uint32_t> clicks{0};

@@ -95,6 +95,7 @@ std::shared_ptr<SessionShared> session_shared_build(SessionArgs& args, rt::WeakS
   s.invite = args.invited;
   s.activity = args.activity;
   s.last_remote_input = args.last_remote_input;
+  s.uipc = args.uipc;
   if (s.registry) session_task_prepare(*s.registry, shared);
   return shared;
 }

@@ -79,6 +79,13 @@ class FakePlatform final : public platform::Platform {
     injected_.clear();
   }
 
+  // Request jobs: module runs (unset: "unsupported"), the system overview (unset: an empty object; it may throw
+  // to stand for a failed job) and the windows close_window was asked to close.
+  std::function<Result<json::Value>(const std::string&, const json::Value&, const platform::ModuleCtx&)> module_run;
+  std::function<json::Value()> overview;
+  std::mutex closed_mu;
+  std::vector<std::uint64_t> closed_windows;
+
   std::vector<platform::DisplayInfo> display_list() override { return displays; }
   Result<capture::CaptureHandle> capture_start(std::uint32_t, std::uint32_t, std::uint32_t,
                                                capture::FrameSink) override;
@@ -102,7 +109,11 @@ class FakePlatform final : public platform::Platform {
   platform::PrivacyView privacy_view(std::uint32_t, std::optional<std::uint64_t>) override { return {}; }
   std::vector<capture::ShareableWindow> window_list() override { return {}; }
   std::optional<json::Value> session_start_info() override { return {}; }
-  bool close_window(std::uint64_t) override { return false; }
+  bool close_window(std::uint64_t window) override {
+    std::lock_guard lock(closed_mu);
+    closed_windows.push_back(window);
+    return false;
+  }
   void set_clipboard_text(const std::string& text) override {
     if (clipboard_write_throws) throw std::runtime_error("clipboard write failed");
     std::lock_guard lock(clipboard_mu_);
@@ -145,7 +156,7 @@ class FakePlatform final : public platform::Platform {
   bool privacy_guard_active() override { return false; }
   Result<void> blank_set(bool) override { return unsupported(); }
   std::string blank_off() override { return {}; }
-  json::Value diag_report() override { return json::Value::object(); }
+  json::Value diag_report() override { return overview ? overview() : json::Value::object(); }
 
   std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return cursor; }
   std::optional<capture::CursorShape> cursor_shape() override { return shape; }
@@ -178,7 +189,9 @@ class FakePlatform final : public platform::Platform {
   std::vector<std::string> travok_caps() override { return modules; }
   bool person_present() override { return false; }
   std::vector<json::Value> tool_list() override { return tools; }
-  Result<json::Value> run_module(const std::string&, const json::Value&, const platform::ModuleCtx&) override {
+  Result<json::Value> run_module(const std::string& module, const json::Value& args,
+                                 const platform::ModuleCtx& ctx) override {
+    if (module_run) return module_run(module, args, ctx);
     return unsupported();
   }
 

@@ -123,6 +123,7 @@ SessionHarness::SessionHarness() : journal_dir(dir / "journal"), runtime(two_wor
   args.journal_dir = journal_dir;
   args.platform = platform;
   args.registry = registry;
+  args.uipc = ui_ask;
   args.host_tx = std::move(host_tx);
   args.signal_tx = std::move(signal_tx);
 }
@@ -149,6 +150,44 @@ std::vector<session::SessionToHost> SessionHarness::host_messages() {
   std::vector<session::SessionToHost> out;
   while (auto m = host.try_recv()) out.push_back(std::move(*m));
   return out;
+}
+
+std::optional<session::to_host::Approval> SessionHarness::next_question(rt::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto m = host.recv_for(deadline - now);
+    if (!m) return std::nullopt;
+    if (auto* q = std::get_if<session::to_host::Approval>(&*m)) return std::move(*q);
+  }
+}
+
+bool SessionHarness::answer_question(std::uint32_t number, bool yes) {
+  rt::OneshotSender<bool> answer;
+  {
+    std::lock_guard lock(shared->questions_mu);
+    const auto it = shared->pending_questions.find(number);
+    if (it == shared->pending_questions.end()) return false;
+    answer = std::move(it->second);
+    shared->pending_questions.erase(it);
+  }
+  return !answer.send(yes);
+}
+
+bool SessionHarness::withdraw_question(std::uint32_t number) {
+  rt::OneshotSender<bool> dropped;
+  std::lock_guard lock(shared->questions_mu);
+  const auto it = shared->pending_questions.find(number);
+  if (it == shared->pending_questions.end()) return false;
+  dropped = std::move(it->second);
+  shared->pending_questions.erase(it);
+  return true;
+}
+
+bool SessionHarness::question_waiting(std::uint32_t number) const {
+  std::lock_guard lock(shared->questions_mu);
+  return shared->pending_questions.contains(number);
 }
 
 std::vector<signal::SignalOut> SessionHarness::signal_messages() {

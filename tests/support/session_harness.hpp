@@ -72,6 +72,13 @@ class SessionHarness {
   bool run(rt::Awaitable<void> body);
 
   std::vector<session::SessionToHost> host_messages();
+  // The host service's side of questions to the person at the computer: the next question sent (waiting at most
+  // `limit`), and the answer delivered as the loop delivers it; false when no question waits under `number`.
+  std::optional<session::to_host::Approval> next_question(rt::Duration limit = std::chrono::seconds(5));
+  bool answer_question(std::uint32_t number, bool yes);
+  // Withdraws the question: its answer sender is taken out and dropped.
+  bool withdraw_question(std::uint32_t number);
+  bool question_waiting(std::uint32_t number) const;
   std::vector<signal::SignalOut> signal_messages();
   // The journal's lines as written so far; the header first.
   std::vector<json::Value> journal_lines() const;
@@ -82,6 +89,8 @@ class SessionHarness {
   std::filesystem::path journal_dir;
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   std::shared_ptr<session::SessionRegistry> registry = std::make_shared<session::SessionRegistry>();
+  // What the application at the computer announced it can ask; no announcement at first.
+  std::shared_ptr<session::UiAskRegistry> ui_ask = std::make_shared<session::UiAskRegistry>();
   // The host service's strong sender into the inbox, and the inbox itself.
   rt::Sender<session::SessionCmd> inbox_tx;
   rt::Receiver<session::SessionCmd> inbox;

@@ -53,6 +53,14 @@ TEST(HostSessionMsgs, ReportsReachTheShellWithTheirFields) {
   EXPECT_EQ(state.detail, "ok");
   EXPECT_EQ(state.result, "42");
   EXPECT_EQ(b.at("s1").activity->last_ms.load(), b.wall_ms());
+
+  // An absent detail and result reach the application as null, not as empty texts.
+  msg(b, th::RequestState{"s1", "processes", "running", std::nullopt, std::nullopt, 9});
+  const auto running = b.take_events();
+  ASSERT_EQ(running.size(), 1u);
+  const auto json = host_event_json(running[0]);
+  EXPECT_NE(json.find(R"("detail":null)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("result":null)"), std::string::npos) << json;
 }
 
 TEST(HostSessionMsgs, TransfersTouchActivityAndLogOnlyTransitions) {
