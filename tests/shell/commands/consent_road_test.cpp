@@ -56,7 +56,7 @@ class ConsentRoad : public ShellTest {
     c.device_key = std::string(64, 'a');
     c.name = "Biuro";
     app_ = std::make_unique<app::App>(std::vector<std::string>{"pontra"}, *context_);
-    app_->manage(std::make_unique<app::AppState>(dir_.path(), app::TrustStores{}, c, std::nullopt));
+    app_->manage(std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), c, std::nullopt));
     app_->set_shell(shell_.get());
     app_->start_runtime(2);
     commands::Registry reg(shell_->commands(), {app_.get(), &commands::control_cells(), &util::system_clock()});
