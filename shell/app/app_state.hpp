@@ -45,7 +45,6 @@ using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
 
 // Records whose content belongs to the command interface; they are filled in where they are written.
 struct TrustStores {};
-struct LiveViewer {};
 
 // One recovery key as a consent window receives it: the identifier the host service gave the key and its text.
 // The text's whole buffer, spare capacity included, is overwritten with zeros whenever the item lets go of it
@@ -118,7 +117,7 @@ struct AppState {
   Guarded<std::optional<host::HostHandle>> host;  // none: no host service runs
   Guarded<StatusView> registration;
   Guarded<KeyedMap<SessionInfo>> sessions;     // incoming and running sessions, by session id
-  Guarded<KeyedMap<LiveViewer>> live_viewers;  // by viewer window label
+  Guarded<KeyedSet> live_viewers;  // labels of viewer windows whose connection is live
   Guarded<KeyedMap<std::string>> viewer_passwords;
   Guarded<KeyedMap<std::string>> viewer_messages;
   Guarded<KeyedMap<std::string>> viewer_tickets;

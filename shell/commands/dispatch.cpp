@@ -15,6 +15,8 @@
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/status_network.hpp"
+#include "shell/commands/viewer_windows.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -142,6 +144,8 @@ void register_commands(Registry& reg) {
   register_constant_commands(reg);
   register_guard_commands(reg);
   register_ink_commands(reg);
+  register_viewer_window_commands(reg);
+  register_status_network_commands(reg);
 }
 
 }  // namespace pontra::commands
