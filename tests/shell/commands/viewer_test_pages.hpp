@@ -4,8 +4,8 @@
 
 namespace pontra::test {
 
-// The program's pages with a viewer page that never reports ready and the main page "/vmain.html" that reports
-// "viewer-failed".
+// A viewer page that reports its start but never that it is ready, the main page "/vmain.html" that reports
+// "viewer-failed", and the program's bridge module.
 const appconfig::PageTable& viewer_test_pages();
 
 }  // namespace pontra::test

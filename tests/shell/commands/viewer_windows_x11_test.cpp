@@ -83,7 +83,7 @@ class ViewerWindowsX11 : public ShellTest {
 TEST_F(ViewerWindowsX11, APageOpensAViewerWindowAndAnUnreadyOneIsClosedAfterTheLimit) {
   auto& logs = LogCapture::get();
   (void)logs.take();
-  commands::set_viewer_load_limit(1500ms);
+  commands::set_viewer_load_limit(3s);
   EXPECT_EQ(json::write(invoke("main", "open_viewer", R"({"target":" 731-604 258 "})")), R"({"ok":null})");
   ASSERT_TRUE(pump_until([&] { return viewer_label().has_value(); }, 10s));
   const std::string label = *viewer_label();
@@ -110,13 +110,16 @@ TEST_F(ViewerWindowsX11, APageOpensAViewerWindowAndAnUnreadyOneIsClosedAfterTheL
 }
 
 TEST_F(ViewerWindowsX11, AReadyWindowIsLeftOpen) {
-  commands::set_viewer_load_limit(500ms);
+  // Long enough for the page to start under the sanitizers.
+  commands::set_viewer_load_limit(5s);
+  const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(json::write(invoke("main", "open_viewer", R"({"target":"office.pc"})")), R"({"ok":null})");
   ASSERT_TRUE(pump_until([&] { return viewer_label().has_value(); }, 10s));
   const std::string label = *viewer_label();
+  ASSERT_TRUE(pump_until([&] { return has_report("test_loaded", label); }, 10s));
   EXPECT_EQ(json::write(invoke(label, "viewer_ready")), R"({"ok":null})");
   EXPECT_EQ(json::write(invoke("main", "get_status")), R"({"ok":{"state":"connecting"}})");
-  pump_until([] { return false; }, 1500ms);
+  pump_until([&] { return std::chrono::steady_clock::now() > opened + 5500ms; }, 10s);
   EXPECT_TRUE(shell_->has_window(label));
   EXPECT_TRUE(reports("test_event").empty());
 }
