@@ -109,7 +109,7 @@ TEST_F(ViewerWindowsX11, APageOpensAViewerWindowAndAnUnreadyOneIsClosedAfterTheL
   EXPECT_TRUE(warned);
 }
 
-TEST_F(ViewerWindowsX11, AReadyWindowIsLeftOpen) {
+TEST_F(ViewerWindowsX11, AReadyWindowIsLeftOpenAndClosingItLaterIsNoFailure) {
   // Long enough for the page to start under the sanitizers.
   commands::set_viewer_load_limit(5s);
   const auto opened = std::chrono::steady_clock::now();
@@ -121,6 +121,23 @@ TEST_F(ViewerWindowsX11, AReadyWindowIsLeftOpen) {
   EXPECT_EQ(json::write(invoke("main", "get_status")), R"({"ok":{"state":"connecting"}})");
   pump_until([&] { return std::chrono::steady_clock::now() > opened + 5500ms; }, 10s);
   EXPECT_TRUE(shell_->has_window(label));
+  EXPECT_TRUE(reports("test_event").empty());
+
+  // Closed after reporting ready, before its limit: the destroy cleanup drops the ready mark, and the watchdog
+  // still knows that the page loaded.
+  commands::set_viewer_load_limit(3s);
+  EXPECT_EQ(json::write(invoke("main", "open_viewer", R"({"target":"111222333"})")), R"({"ok":null})");
+  std::string second;
+  ASSERT_TRUE(pump_until([&] {
+    for (const std::string& l : shell_->window_labels())
+      if (l.starts_with("viewer-111222333-")) second = l;
+    return !second.empty() && has_report("test_loaded", second);
+  }, 10s));
+  const auto second_opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(json::write(invoke(second, "viewer_ready")), R"({"ok":null})");
+  ASSERT_TRUE(shell_->destroy(second));
+  app::ready_viewers().with([&](app::KeyedSet& r) { r.erase(second); });
+  pump_until([&] { return std::chrono::steady_clock::now() > second_opened + 3500ms; }, 10s);
   EXPECT_TRUE(reports("test_event").empty());
 }
 
