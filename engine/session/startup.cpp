@@ -15,6 +15,7 @@
 #include "engine/log/log.hpp"
 #include "engine/media/bwe_chain.hpp"
 #include "engine/media/link.hpp"
+#include "engine/net_traversal/vpn.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
@@ -138,7 +139,7 @@ template rt::Awaitable<std::vector<capture::HwEncoderInfo>> encoder_probe_timed(
 template rt::Awaitable<bool> encoder_probe_timed(rt::TimePoint, std::string_view, std::shared_ptr<SharedProbe<bool>>,
                                                  rt::BlockingPool&, std::function<bool()>);
 
-std::optional<std::string> detect_vpn() { return std::nullopt; }
+std::optional<std::string> detect_vpn() { return net_traversal::detect_vpn(); }
 
 rt::Awaitable<void> resolve_hosts_task(std::vector<std::string> names,
                                        std::shared_ptr<util::Guarded<std::vector<std::string>>> out,
@@ -235,11 +236,10 @@ rt::Awaitable<Result<std::optional<SessionStart>>> session_startup(const Session
   if (auto names = relay_host_names(args.ice_servers, args.relay_urls); !names.empty())
     (void)env.runtime->spawn(resolve_hosts_task(std::move(names), s.server_addrs, env.resolve_limit));
 
-  {
+  if (env.vpn_probe) {
     auto vpn = std::make_shared<SharedProbe<std::optional<std::string>>>();
     (void)vpn->claim();
-    std::function<std::optional<std::string>()> vpn_probe = [] { return detect_vpn(); };
-    probe_start(vpn, pool, vpn_probe);
+    probe_start(vpn, pool, env.vpn_probe);
     auto found = co_await probe_wait(*vpn, rt::SteadyClock::now() + env.vpn_limit);
     if (found && *found) {
       log::info(kLogTarget, "sesja {}: ten komputer laczy sie z internetem przez VPN (interfejs {})", s.session_id,

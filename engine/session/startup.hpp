@@ -113,7 +113,7 @@ rt::Awaitable<T> encoder_probe_timed(rt::TimePoint deadline, std::string_view la
                                      std::shared_ptr<SharedProbe<T>> probe, rt::BlockingPool& pool,
                                      std::function<T()> run);
 
-// The VPN interface this computer reaches the internet through; none until VPN detection is built.
+// The VPN interface this computer reaches the internet through, or none.
 std::optional<std::string> detect_vpn();
 
 // Resolves each "host:port" within `limit` and appends the addresses to `out`; a name that fails or takes longer

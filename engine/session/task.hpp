@@ -47,6 +47,8 @@ struct SessionEnv {
   rt::Duration probe_budget = std::chrono::seconds(15);
   rt::Duration vpn_limit = std::chrono::seconds(5);
   rt::Duration resolve_limit = std::chrono::seconds(3);
+  // The start-up's VPN check (`detect_vpn` in production); unset: no check, the session counts as without VPN.
+  std::function<std::optional<std::string>()> vpn_probe;
   // Where the sessions' encoder threads get their encoders; unset: the process's codec library.
   std::function<media::EncoderDeps()> encoder_deps;
   // Unset: `run_host_session`.

@@ -43,8 +43,6 @@ template <class V>
 using KeyedMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
 using KeyedSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
 
-// A record whose content belongs to the command interface; it is filled in where it is written.
-struct LiveViewer {};
 
 // One recovery key as a consent window receives it: the identifier the host service gave the key and its text.
 // The text's whole buffer, spare capacity included, is overwritten with zeros whenever the item lets go of it
@@ -117,7 +115,7 @@ struct AppState {
   Guarded<std::optional<host::HostHandle>> host;  // none: no host service runs
   Guarded<StatusView> registration;
   Guarded<KeyedMap<SessionInfo>> sessions;     // incoming and running sessions, by session id
-  Guarded<KeyedMap<LiveViewer>> live_viewers;  // by viewer window label
+  Guarded<KeyedSet> live_viewers;  // labels of viewer windows whose connection is live
   Guarded<KeyedMap<std::string>> viewer_passwords;
   Guarded<KeyedMap<std::string>> viewer_messages;
   Guarded<KeyedMap<std::string>> viewer_tickets;

@@ -49,7 +49,7 @@ void on_window_destroyed(App& app, const std::string& label) {
       state->viewer_passwords.with([&](KeyedMap<std::string>& m) { m.erase(label); });
       state->viewer_messages.with([&](KeyedMap<std::string>& m) { m.erase(label); });
       state->viewer_tickets.with([&](KeyedMap<std::string>& m) { m.erase(label); });
-      state->live_viewers.with([&](KeyedMap<LiveViewer>& m) { m.erase(label); });
+      state->live_viewers.with([&](KeyedSet& s) { s.erase(label); });
     }
     rec_finish_window(label);
   }

@@ -17,7 +17,9 @@
 #include "shell/commands/ink.hpp"
 #include "shell/commands/session_answers.hpp"
 #include "shell/commands/session_control.hpp"
+#include "shell/commands/status_network.hpp"
 #include "shell/commands/trust.hpp"
+#include "shell/commands/viewer_windows.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -148,6 +150,8 @@ void register_commands(Registry& reg) {
   register_trust_commands(reg);
   register_session_control_commands(reg);
   register_session_answer_commands(reg);
+  register_viewer_window_commands(reg);
+  register_status_network_commands(reg);
 }
 
 }  // namespace pontra::commands

@@ -73,6 +73,12 @@ std::string flag(const std::optional<bool>& v) {
 }  // namespace
 
 bool ShellWindowPort::exists(std::string_view label) { return shell_.has_window(label); }
+std::vector<std::string> ShellWindowPort::labels() { return shell_.window_labels(); }
+std::optional<std::string> ShellWindowPort::title(std::string_view label) {
+  auto t = shell_.title(label);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
 Result<void> ShellWindowPort::create(const ui::WindowSetup& setup) { return shell_.create_window(setup); }
 Result<void> ShellWindowPort::show(std::string_view label) { return shell_.show(label); }
 Result<void> ShellWindowPort::unminimize(std::string_view label) { return shell_.unminimize(label); }

@@ -56,6 +56,9 @@ class WindowPort {
   virtual std::vector<ui::Monitor> monitors() = 0;
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
   virtual void emit_all(std::string_view event, std::string payload_json) = 0;
+  // The labels of the open windows and a window's title; a port without them knows none.
+  virtual std::vector<std::string> labels() { return {}; }
+  virtual std::optional<std::string> title(std::string_view) { return std::nullopt; }
 };
 
 // The port over the real shell; use it on the main thread.
@@ -86,6 +89,8 @@ class ShellWindowPort final : public WindowPort {
   std::vector<ui::Monitor> monitors() override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   void emit_all(std::string_view event, std::string payload_json) override;
+  std::vector<std::string> labels() override;
+  std::optional<std::string> title(std::string_view label) override;
 
  private:
   ui::Shell& shell_;

@@ -244,7 +244,6 @@ std::optional<json::Value> take_pending_host_settings() {
 }
 
 void push_device_name(app::App&) {}
-Result<void> open_viewer_window(app::App&, const ViewerWindowRequest&) { return {}; }
 void open_session_frames(app::App&, bool) {}
 void refresh_tray(app::App&) {}
 void stash_keyed_json(app::App&, std::string_view, const json::Value&) {}
@@ -258,7 +257,7 @@ EventBridge default_event_bridge(app::App& app) {
   b.clock = &util::system_clock();
   b.cells = &control_cells();
   b.push_device_name = push_device_name;
-  b.open_viewer_window = open_viewer_window;
+  b.open_viewer_window = [](app::App& a, ViewerWindowRequest r) { return open_viewer_window(a, std::move(r)); };
   b.open_session_frames = open_session_frames;
   b.refresh_tray = refresh_tray;
   b.stash_keyed_json = stash_keyed_json;
@@ -391,7 +390,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     if (bridge.open_viewer_window) {
       ViewerWindowRequest request;
       request.target = e->device;
-      if (Result<void> opened = bridge.open_viewer_window(app, request); !opened) {
+      if (Result<void> opened = co_await bridge.open_viewer_window(app, std::move(request)); !opened) {
         log::warn(kLog, "link dla bliskich: nie otworzono okna połączenia: {}", opened.error().message);
       }
     }

@@ -46,7 +46,8 @@ struct ViewerWindowRequest {
 
 // Steps whose subsystems are built elsewhere; until then each does nothing.
 void push_device_name(app::App& app);
-Result<void> open_viewer_window(app::App& app, const ViewerWindowRequest& request);
+// Opens or brings forward the viewer window of the request's target (shell/commands/viewer_windows.hpp).
+rt::Awaitable<Result<void>> open_viewer_window(app::App& app, ViewerWindowRequest request);
 void open_session_frames(app::App& app, bool any_active);
 void refresh_tray(app::App& app);
 void stash_keyed_json(app::App& app, std::string_view session, const json::Value& summary);
@@ -61,7 +62,7 @@ struct EventBridge {
   const util::Clock* clock = nullptr;
   ControlCells* cells = nullptr;
   std::function<void(app::App&)> push_device_name;
-  std::function<Result<void>(app::App&, const ViewerWindowRequest&)> open_viewer_window;
+  std::function<rt::Awaitable<Result<void>>(app::App&, ViewerWindowRequest)> open_viewer_window;
   std::function<void(app::App&, bool any_active)> open_session_frames;
   std::function<void(app::App&)> refresh_tray;
   std::function<void(app::App&, std::string_view session, const json::Value& summary)> stash_keyed_json;

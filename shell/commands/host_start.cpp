@@ -11,6 +11,7 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/session/startup.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
 #include "engine/util/fs.hpp"
@@ -107,6 +108,7 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors) {
     env.runtime = app.runtime();
     env.data_dir = app.state()->data_dir;
     env.trust_anchors_pem = anchors.pem;
+    env.vpn_probe = session::detect_vpn;
     deps.spawn_session = session::session_spawner(std::move(env));
     deps.notify_session_waiters = session::notify_session_waiters;
     return host::host_start(std::move(args), std::move(events), std::move(deps));

@@ -204,11 +204,11 @@ std::vector<ViewerWindow> open_viewer_windows(app::App& app) {
   app::AppState* state = app.state();
   ui::Shell* shell = app.shell();
   if (!state || !shell) return out;
-  state->live_viewers.with([&](const app::KeyedMap<app::LiveViewer>& live) {
-    for (const auto& entry : live) {
-      if (!shell->has_window(entry.first)) continue;
-      auto title = shell->title(entry.first);
-      out.push_back({entry.first, title ? std::move(*title) : std::string()});
+  state->live_viewers.with([&](const app::KeyedSet& live) {
+    for (const auto& label : live) {
+      if (!shell->has_window(label)) continue;
+      auto title = shell->title(label);
+      out.push_back({label, title ? std::move(*title) : std::string()});
     }
   });
   return out;

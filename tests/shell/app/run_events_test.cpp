@@ -145,7 +145,7 @@ TEST_F(RunEventsTest, DestroyedViewerWindowLeavesNoBookkeeping) {
   ready_viewers().with([&](KeyedSet& s) { s.insert(label); });
   state.viewer_messages.with([&](auto& m) { m.emplace(label, "hello"); });
   state.viewer_tickets.with([&](auto& m) { m.emplace(label, "ticket"); });
-  state.live_viewers.with([&](auto& m) { m.emplace(label, LiveViewer{}); });
+  state.live_viewers.with([&](auto& s) { s.insert(label); });
   state.viewer_passwords.with([&](auto& m) { m.emplace("viewer-other", "p"); });  // its password was taken
   on_run_event(*app_, run_event::WindowDestroyed{label});
   EXPECT_FALSE(ready_viewers().with([&](KeyedSet& s) { return s.contains(label); }));

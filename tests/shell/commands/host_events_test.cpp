@@ -191,9 +191,9 @@ class HostEvents : public ::testing::Test {
     bridge_.clock = &clock_;
     bridge_.cells = &cells_;
     bridge_.push_device_name = [this](app::App&) { record("push_device_name"); };
-    bridge_.open_viewer_window = [this](app::App&, const commands::ViewerWindowRequest& r) -> Result<void> {
+    bridge_.open_viewer_window = [this](app::App&, commands::ViewerWindowRequest r) -> rt::Awaitable<Result<void>> {
       record("viewer " + r.target);
-      return fail("no viewer here");
+      co_return fail("no viewer here");
     };
     bridge_.open_session_frames = [this](app::App&, bool any) { record(any ? "frames on" : "frames off"); };
     bridge_.refresh_tray = [](app::App&) {};

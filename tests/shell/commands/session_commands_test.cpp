@@ -324,7 +324,7 @@ TEST_F(SessionCommands, ActiveSessionsCountsOnlyRunningSessions) {
   add_session("b", std::nullopt, false);
   add_session("c", session::Perm{}, true);
   // A viewer marked live without an open window is not counted.
-  state().live_viewers.with([](app::KeyedMap<app::LiveViewer>& live) { live["viewer-1"] = {}; });
+  state().live_viewers.with([](app::KeyedSet& live) { live.insert("viewer-1"); });
   EXPECT_EQ(call("active_sessions"), ok(R"({"host":2,"viewers":0})"));
   EXPECT_TRUE(commands::open_viewer_windows(*app_).empty());
 }
