@@ -17,6 +17,7 @@
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/ui/shell.hpp"
+#include "support/xvfb.hpp"
 
 namespace pontra::test {
 
@@ -30,6 +31,8 @@ class ShellTest : public ::testing::Test {
 
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // The private X server of the suite.
+  static Xvfb& xvfb();
   void SetUp() override;
   void TearDown() override;
 
