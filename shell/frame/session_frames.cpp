@@ -45,7 +45,6 @@ ui::WindowSetup frame_setup(std::string label) {
   w.focus = false;
   w.focusable = false;
   w.skip_taskbar = true;
-  w.resizable = false;
   return w;
 }
 

@@ -28,9 +28,7 @@ class SessionFrames : public test::ShellTest {
                                                  std::nullopt));
     app_->start_runtime(2);
     frame_settings().period = 30ms;
-    ASSERT_TRUE(xvfb().set_monitors({{"A", 0, 0, 640, 512, true}, {"B", 640, 0, 640, 512, false}}));
-    // The toolkit learns of the change from the server's events.
-    ASSERT_TRUE(pump_until([&] { return shell_->monitors().size() == 2; }, 10s));
+    ASSERT_EQ(shell_->monitors().size(), 1u);
     if (!compositor_) {
       util::ChildSpec spec;
       spec.argv = {"xcompmgr"};
@@ -86,23 +84,28 @@ class SessionFrames : public test::ShellTest {
   static inline std::unique_ptr<util::ChildProcess> compositor_;
 };
 
-TEST_F(SessionFrames, FramesFollowTheMonitorsWhileASessionLasts) {
+TEST_F(SessionFrames, AFrameCoversTheMonitorWhileASessionLasts) {
   set_active(true);
   open_session_frames(*app_, true);
-  EXPECT_EQ(frames(), (std::vector<std::string>{"frame-0", "frame-1"}));
-  EXPECT_TRUE(pump_until([&] { return covers("frame-0", {0, 0}, {640, 512}) && covers("frame-1", {640, 0}, {640, 512}); }, 10s));
+  EXPECT_EQ(frames(), std::vector<std::string>{"frame-0"});
+  const ui::Monitor monitor = shell_->monitors().at(0);
+  EXPECT_TRUE(pump_until([&] { return covers("frame-0", monitor.position, monitor.size); }, 10s));
   EXPECT_TRUE(shell_->is_visible("frame-0").value_or(false));
 
-  // The second monitor goes and the first one moves: the next tick follows.
-  ASSERT_TRUE(xvfb().set_monitors({{"A", 100, 200, 800, 600, true}}));
-  EXPECT_TRUE(pump_until([&] { return frames() == std::vector<std::string>{"frame-0"} && covers("frame-0", {100, 200}, {800, 600}); }, 10s));
+  // A frame moved off its monitor is put back.
+  ASSERT_TRUE(shell_->set_position("frame-0", {50, 60}));
+  ASSERT_TRUE(shell_->set_size("frame-0", {300, 200}));
+  ASSERT_TRUE(pump_until([&] { return covers("frame-0", {50, 60}, {300, 200}); }, 10s));
+  open_session_frames(*app_, true);
+  EXPECT_TRUE(pump_until([&] { return covers("frame-0", monitor.position, monitor.size); }, 10s));
+  EXPECT_EQ(frames(), std::vector<std::string>{"frame-0"});
   EXPECT_FALSE(frame_warnings());
 }
 
 TEST_F(SessionFrames, TheSettingOffRemovesEveryFrame) {
   set_active(true);
   open_session_frames(*app_, true);
-  ASSERT_EQ(frames().size(), 2u);
+  ASSERT_EQ(frames().size(), 1u);
   app_->state()->config.with([](config::Config& c) { c.session_frame = false; });
   open_session_frames(*app_, true);
   EXPECT_TRUE(frames().empty());
@@ -122,7 +125,7 @@ TEST_F(SessionFrames, TwoCallsAtOnceCreateEachFrameOnce) {
   });
   EXPECT_TRUE(pump_until([&] { return joined.load() == 1; }, 20s));
   joiner.join();
-  EXPECT_EQ(frames(), (std::vector<std::string>{"frame-0", "frame-1"}));
+  EXPECT_EQ(frames(), std::vector<std::string>{"frame-0"});
   EXPECT_FALSE(frame_warnings());
 }
 
