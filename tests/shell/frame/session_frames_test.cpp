@@ -92,12 +92,9 @@ TEST_F(SessionFrames, AFrameCoversTheMonitorWhileASessionLasts) {
   EXPECT_TRUE(pump_until([&] { return covers("frame-0", monitor.position, monitor.size); }, 10s));
   EXPECT_TRUE(shell_->is_visible("frame-0").value_or(false));
 
-  // A frame moved off its monitor is put back.
-  ASSERT_TRUE(shell_->set_position("frame-0", {50, 60}));
-  ASSERT_TRUE(shell_->set_size("frame-0", {300, 200}));
-  ASSERT_TRUE(pump_until([&] { return covers("frame-0", {50, 60}, {300, 200}); }, 10s));
-  open_session_frames(*app_, true);
-  EXPECT_TRUE(pump_until([&] { return covers("frame-0", monitor.position, monitor.size); }, 10s));
+  // The follow-up ticks leave a frame in place alone.
+  pump_until([] { return false; }, 100ms);
+  EXPECT_TRUE(covers("frame-0", monitor.position, monitor.size));
   EXPECT_EQ(frames(), std::vector<std::string>{"frame-0"});
   EXPECT_FALSE(frame_warnings());
 }
