@@ -10,7 +10,6 @@ int tool_runner_main(std::string_view) { return 2; }
 
 void enable_page_http(App&) {}
 void enable_notifications(App&) {}
-void enable_dialogs(App&) {}
 void enable_deep_link_scheme(App&) {}
 void enable_updater(App&) {}
 void enable_process_control(App&) {}
@@ -31,7 +30,6 @@ void approve_access_settings(const std::filesystem::path&, const config::Config&
 Result<std::uint64_t> finance_list_update(std::string_view, std::string_view, std::string_view) {
   return fail("unsupported");
 }
-void finance_list_task(App&, std::string) {}
 
 std::vector<std::string> startup_deep_links(App&) { return {}; }
 void handle_deep_link(App&, std::string_view) {}

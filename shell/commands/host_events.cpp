@@ -15,6 +15,8 @@
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/update_tasks.hpp"
+#include "shell/frame/session_frames.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -244,7 +246,7 @@ std::optional<json::Value> take_pending_host_settings() {
 }
 
 void push_device_name(app::App&) {}
-void open_session_frames(app::App&, bool) {}
+void open_session_frames(app::App& app, bool any_active) { frame::open_session_frames(app, any_active); }
 void refresh_tray(app::App&) {}
 void stash_keyed_json(app::App&, std::string_view, const json::Value&) {}
 rt::Awaitable<void> update_task(app::App&) { co_return; }
@@ -262,7 +264,7 @@ EventBridge default_event_bridge(app::App& app) {
   b.refresh_tray = refresh_tray;
   b.stash_keyed_json = stash_keyed_json;
   b.start_update_task = [](app::App& a) {
-    if (rt::Runtime* runtime = a.runtime()) runtime->spawn(update_task(a));
+    if (rt::Runtime* runtime = a.runtime()) runtime->spawn(announced_update_task(a));
   };
   return b;
 }

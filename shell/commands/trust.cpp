@@ -13,6 +13,7 @@
 #include "shell/app/app.hpp"
 #include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
+#include "shell/commands/records.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -38,7 +39,7 @@ std::string host_verify(app::AppState& st, std::string_view target, std::string_
                         const std::optional<json::Value>& sig, const std::optional<std::string>& server_pub) {
   std::optional<std::string_view> server;
   if (server_pub) server = *server_pub;
-  return trust::host_verdict_json(st.trust.verify_host_binding(target, session, answer, sig ? &*sig : nullptr, server));
+  return host_key_check_json(st.trust.verify_host_binding(target, session, answer, sig ? &*sig : nullptr, server));
 }
 
 std::string_view alias_check(app::AppState& st, std::string_view alias, std::string_view id) {

@@ -69,27 +69,6 @@ Result<PinMap> load_pin_map(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string host_verdict_json(const HostVerdict& verdict) {
-  json::Writer w;
-  w.begin_object();
-  switch (verdict.kind) {
-    case HostVerdict::Kind::ok:
-      w.member("result", "ok").member("first", verdict.first);
-      break;
-    case HostVerdict::Kind::legacy:
-      w.member("result", "legacy");
-      break;
-    case HostVerdict::Kind::key_changed:
-      w.member("result", "key_changed").member("key", verdict.key);
-      break;
-    case HostVerdict::Kind::bad_signature:
-      w.member("result", "bad_signature");
-      break;
-  }
-  w.end_object();
-  return std::move(w).take();
-}
-
 std::optional<std::string> pin_map_get(const PinMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return it->second;
   if (!name.ends_with(kAliasSuffix)) return std::nullopt;

@@ -63,9 +63,6 @@ struct HostVerdict {
   static HostVerdict bad_signature() { return HostVerdict{Kind::bad_signature, false, std::nullopt}; }
 };
 
-// {"result": ...} with "first" for ok and "key" for key_changed.
-std::string host_verdict_json(const HostVerdict& verdict);
-
 class TrustStore {
  public:
   explicit TrustStore(std::filesystem::path data_dir);

@@ -162,14 +162,6 @@ TEST_F(TrustStoreTest, HostVerdicts) {
   EXPECT_EQ(store_.verify_host_binding("ola@pontra", "s1", kAnswer, &good, host_pub), ok(false));
 }
 
-TEST(HostVerdictJson, Forms) {
-  EXPECT_EQ(trust::host_verdict_json(ok(true)), R"({"result":"ok","first":true})");
-  EXPECT_EQ(trust::host_verdict_json(ok(false)), R"({"result":"ok","first":false})");
-  EXPECT_EQ(trust::host_verdict_json(legacy()), R"({"result":"legacy"})");
-  EXPECT_EQ(trust::host_verdict_json(changed("KEY")), R"({"result":"key_changed","key":"KEY"})");
-  EXPECT_EQ(trust::host_verdict_json(bad()), R"({"result":"bad_signature"})");
-}
-
 TEST_F(TrustStoreTest, MalformedPinFileIsReplacedByTheNewPin) {
   const crypto::IdentityKey host = new_key();
   const json::Value good = binding(host, "s1");

@@ -18,6 +18,7 @@
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/ui/shell.hpp"
+#include "support/xvfb.hpp"
 
 namespace pontra::test {
 
@@ -31,6 +32,8 @@ class ShellTest : public ::testing::Test {
 
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // The private X server of the suite.
+  static Xvfb& xvfb();
   void SetUp() override;
   void TearDown() override;
   // The pages the shell serves; a fixture may lay its own over the program's.

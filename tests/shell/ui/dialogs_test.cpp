@@ -1,0 +1,58 @@
+#include "shell/ui/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/ui/shell_fixture.hpp"
+
+namespace pontra::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The open file chooser window, when there is one.
+GtkWindow* open_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+class FileDialogsTest : public test::ShellTest {};
+
+TEST_F(FileDialogsTest, TheSaveDialogOpensOverTheMainWindowAndClosingItAnswersNone) {
+  WindowSetup main;
+  main.label = "main";
+  ASSERT_TRUE(shell_->create_window(main));
+  auto dialogs = native_file_dialogs(*shell_);
+
+  std::atomic<bool> answered{false};
+  std::optional<std::filesystem::path> picked = std::filesystem::path("unset");
+  std::thread job([&] {
+    picked = dialogs->pick_save_path(problem_save_request("raport.gz"));
+    answered = true;
+  });
+  GtkWindow* chooser = nullptr;
+  EXPECT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }, 20s));
+  if (chooser) {
+    EXPECT_EQ(gtk_window_get_transient_for(chooser), shell_->gtk_window("main"));
+    gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+    EXPECT_STREQ(name, "raport.gz");
+    g_free(name);
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "gzip");
+    gtk_window_close(chooser);
+  }
+  EXPECT_TRUE(pump_until([&] { return answered.load(); }, 20s));
+  job.join();
+  EXPECT_EQ(picked, std::nullopt);
+}
+
+}  // namespace
+}  // namespace pontra::ui
