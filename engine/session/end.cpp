@@ -4,6 +4,7 @@
 
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
+#include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
 
@@ -30,6 +31,7 @@ std::string end_reason_resolved(const LoopState& st) {
 void stop_steps(LoopState& st, rt::TimePoint now) {
   SessionShared& s = *st.shared;
   s.ending.store(true);
+  if (s.clip) s.clip->ending.store(true);  // blob senders give up at their next wait
   // The guard lets nothing through from here on, so nothing is pressed after this release.
   held_input_release(s);
   input_queue_close(s);

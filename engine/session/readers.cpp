@@ -12,6 +12,7 @@
 #include "engine/session/input_guard.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
 #include "engine/session/typing.hpp"
+#include "engine/transfer/clip_shared.hpp"
 #include "engine/util/text.hpp"
 
 namespace pontra::session {
@@ -36,9 +37,10 @@ void input_path(SessionShared& s, InputEvent event) { input_post(s, std::move(ev
 // The delayed text-focus report for the viewer; it comes with the privacy guards' focus listener.
 void focus_report_start(SessionShared&) {}
 
-// The finished "to_host" text transfer of `chars` characters for the clipboard state; it comes with the
-// transfer records.
-void clip_done_send(SessionShared&, std::string_view /*direction*/, std::string_view /*kind*/, std::size_t /*chars*/) {}
+// The finished "to_host" text transfer of `chars` characters: a journal record and the host event.
+void clip_done_send(SessionShared& s, std::string_view direction, std::string_view kind, std::size_t chars) {
+  if (s.clip) (void)transfer::clip_done_send(*s.clip, direction, kind, chars);
+}
 
 void on_hello(SessionShared& s, viewer_msg::Hello& m) {
   if (m.password && !m.password->empty())

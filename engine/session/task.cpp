@@ -85,6 +85,7 @@ std::shared_ptr<SessionShared> session_shared_build(SessionArgs& args, rt::WeakS
   s.platform = args.platform;
   s.registry = args.registry;
   s.clip = std::make_shared<transfer::ClipShared>(args.session, args.platform, s.perm, args.host_tx);
+  s.clip->clock = &clock;
   s.clock = &clock;
   s.started = clock.now();
   s.port_mapping = bind_session_port(std::move(args.port_lease));

@@ -1,6 +1,18 @@
 #include "engine/transfer/clip_shared.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
+
+#include "engine/platform/platform.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/timer.hpp"
+#include "engine/util/utf8.hpp"
 
 namespace pontra::transfer {
 
@@ -31,6 +43,236 @@ void clip_record_push(ClipShared& clip, PendingRecord record) {
 std::vector<PendingRecord> clip_records_take(ClipShared& clip) {
   std::lock_guard lock(clip.records_mu);
   return std::exchange(clip.records, {});
+}
+
+
+bool is_pending_upload_marker(const session::FileEntry& e) {
+  return e.i == kPendingUploadMarker && e.path.empty() && e.size == 0 && !e.dir;
+}
+
+rt::TimePoint BlobPacing::now() const { return rt::SteadyClock::now(); }
+
+rt::Awaitable<void> BlobPacing::sleep(rt::Duration d) { co_await rt::sleep_for(d); }
+
+std::uint64_t clip_wall_ms(const ClipShared& clip) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clip.clock->wall().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+session::Perm clip_perm_snapshot(const ClipShared& clip) {
+  if (!clip.perm) return session::Perm{};
+  return clip.perm->copy().value_or(session::Perm{});
+}
+
+bool clip_busy(ClipShared& clip) {
+  if (clip.blobs_in.load(std::memory_order_acquire) != 0) return true;
+  return clip.incoming.with([](auto& m) { return !m.empty(); });
+}
+
+void transfer_event_emit(const ClipShared& clip, std::uint32_t id, std::string_view dir, std::string_view kind,
+                         std::vector<std::pair<std::string, std::uint64_t>> files, std::uint64_t done,
+                         std::uint64_t total, std::string_view state) {
+  session::to_host::Transfer ev;
+  ev.session = clip.session;
+  ev.direction = std::string(dir);
+  ev.kind = std::string(kind);
+  ev.files = std::move(files);
+  ev.state = std::string(state);
+  ev.done = done;
+  ev.total = total;
+  ev.id = id;
+  (void)clip.to_host.send(std::move(ev));
+}
+
+std::uint32_t clip_done_send(ClipShared& clip, std::string_view dir, std::string_view kind, std::uint64_t amount) {
+  const auto id = clip_take_id(clip);
+  // Keys in byte order, as the journal writes them.
+  json::Object rec;
+  rec.emplace_back("dir", json::Value(std::string(dir)));
+  rec.emplace_back("done", json::Value(amount));
+  rec.emplace_back("id", json::Value(id));
+  rec.emplace_back("kind", json::Value(std::string(kind)));
+  rec.emplace_back("state", json::Value(std::string("done")));
+  rec.emplace_back("total", json::Value(amount));
+  clip_record_push(clip, PendingRecord{clip_wall_ms(clip), json::Value(std::move(rec))});
+  transfer_event_emit(clip, id, dir, kind, {}, amount, amount, "done");
+  return id;
+}
+
+void clip_progress_add(ClipShared& clip, std::uint32_t offer, std::uint64_t bytes) {
+  const auto now = clip.clock->now();
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> emit;  // done, total
+  clip.incoming.with([&](auto& m) {
+    auto it = m.find(offer);
+    if (it == m.end()) return;
+    auto& o = it->second;
+    o.received += bytes;
+    // A clock that went backwards counts as too soon.
+    if (o.last_progress && (now < *o.last_progress || now - *o.last_progress < std::chrono::milliseconds(250))) return;
+    o.last_progress = now;
+    emit.emplace(o.received, o.total);
+  });
+  if (emit) transfer_event_emit(clip, offer, "to_host", "files", {}, emit->first, emit->second, "progress");
+}
+
+void clip_request_answer(ClipShared& clip, std::uint32_t id, bool allow) {
+  auto sender = clip.answers.with([&](auto& m) -> std::optional<rt::OneshotSender<bool>> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    auto s = std::move(it->second);
+    m.erase(it);
+    return s;
+  });
+  if (sender) (void)sender->send(allow);
+}
+
+void clip_fingerprint_refresh(ClipShared& clip) {
+  if (!clip.platform) return;
+  clip.last_files.set(clip.platform->clipboard_files());
+  auto image = clip.platform->clipboard_image();
+  clip.last_image.set(image ? std::optional<std::uint64_t>(clip_fingerprint(image->width, image->height, image->bytes))
+                            : std::nullopt);
+}
+
+namespace {
+
+// SipHash with one compression and three finalisation rounds.
+class SipHash13 {
+ public:
+  void write(std::span<const std::uint8_t> bytes) {
+    for (auto b : bytes) {
+      tail_ |= static_cast<std::uint64_t>(b) << (8 * ntail_);
+      ++length_;
+      if (++ntail_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        ntail_ = 0;
+      }
+    }
+  }
+  void write_u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    write(b);
+  }
+  std::uint64_t finish() {
+    const std::uint64_t last = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
+    compress(last);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  int ntail_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+constexpr std::size_t kSampleBytes = 4096;
+constexpr std::size_t kSkipBytes = 24576;
+
+}  // namespace
+
+std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes) {
+  SipHash13 h;
+  h.write_u64(width);
+  h.write_u64(height);
+  h.write_u64(bytes.size());
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < bytes.size()) {
+    if (!first) {
+      if (bytes.size() - pos <= kSkipBytes) break;
+      pos += kSkipBytes;
+    }
+    first = false;
+    const auto n = std::min(kSampleBytes, bytes.size() - pos);
+    h.write_u64(n);
+    h.write(bytes.subspan(pos, n));
+    pos += n;
+  }
+  return h.finish();
+}
+
+Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
+                                               std::uint32_t offer) {
+  if (tmp.empty()) return fail("write_error");
+  // A per-user folder that nobody else can pre-create, link or write into.
+  const auto user_dir = tmp / ("krv-" + std::to_string(::getuid()));
+  if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("write_error", errno);
+  struct stat st {};
+  if (::lstat(user_dir.c_str(), &st) != 0) return fail("write_error", errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail("write_error");
+  std::string reduced;
+  for (char c : session) {
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) reduced += c;
+  }
+  auto dir = user_dir / "krv-clip";
+  if (!reduced.empty()) dir /= reduced;
+  return dir / std::to_string(offer);
+}
+
+Result<std::filesystem::path> clip_temp_dir(const ClipShared& clip, std::uint32_t offer) {
+  const char* env = std::getenv("TMPDIR");
+  const std::filesystem::path tmp = (env != nullptr && *env != '\0') ? env : "/tmp";
+  return clip_temp_dir_in(tmp, clip.session, offer);
+}
+
+std::vector<std::string> transfer_file_names(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    auto name = p.filename();
+    if (name.empty()) continue;
+    out.push_back(util::utf8_lossy(name.native()));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> transfer_file_list(const std::vector<session::FileEntry>& items) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& e : items) {
+    if (!e.dir) out.emplace_back(e.path, e.size);
+  }
+  return out;
+}
+
+std::string hex_token(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
 }
 
 }  // namespace pontra::transfer

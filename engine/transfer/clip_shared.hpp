@@ -5,16 +5,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/rt/async_mutex.hpp"
 #include "engine/rt/channel.hpp"
+#include "engine/rt/oneshot.hpp"
 #include "engine/session/channels.hpp"
 #include "engine/session/peer_channel.hpp"
 #include "engine/session/perm_slot.hpp"
+#include "engine/session/protocol/file_entry.hpp"
+#include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
+#include "engine/util/result.hpp"
 
 namespace pontra::platform {
 class Platform;
@@ -34,6 +45,45 @@ struct PendingRecord {
   std::uint64_t t = 0;  // Unix milliseconds
   json::Value value;
 };
+
+// The viewer's file offer being received into its staging folder.
+struct IncomingOffer {
+  std::vector<session::FileEntry> items;
+  std::filesystem::path staging;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  std::optional<rt::TimePoint> last_progress;  // none: no progress event yet
+};
+
+// A host clipboard offer to the viewer: its entries, the local path of each file (none for a folder), and the
+// cancel flag its senders poll while it runs.
+struct OutgoingOffer {
+  std::vector<session::FileEntry> items;
+  std::vector<std::optional<std::filesystem::path>> sources;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  bool names_withheld = false;
+};
+
+// The "fm_put_part" entries of one request waiting for its "fm_put", with their accounted size.
+struct PendingUpload {
+  std::vector<session::FileEntry> entries;
+  std::uint64_t bytes = 0;
+};
+
+// The last entry of a refused pending upload list.
+inline constexpr std::uint32_t kPendingUploadMarker = 0xFFFF'FFFFu;
+bool is_pending_upload_marker(const session::FileEntry& e);
+
+// How the blob sender waits while the channel's queue is full: the session's real time, or a test's virtual time.
+class BlobPacing {
+ public:
+  virtual ~BlobPacing() = default;
+  virtual rt::TimePoint now() const;
+  virtual rt::Awaitable<void> sleep(rt::Duration d);
+};
+
+// Cancels a file-manager transfer by id with an optional reason; true when the file manager held that id.
+using FmCancelHook = std::function<bool(std::uint32_t id, const std::optional<std::string>& reason)>;
 
 struct ClipShared {
   ClipShared(std::string session, std::shared_ptr<platform::Platform> platform, std::shared_ptr<session::PermSlot> perm,
@@ -58,6 +108,31 @@ struct ClipShared {
 
   std::mutex records_mu;
   std::vector<PendingRecord> records;
+
+  // --- Transfers: offers both ways, their questions and cancel flags, blob sending and pending uploads ---
+  const util::Clock* clock = &util::system_clock();
+  // Set when the session stops: senders give up at their next wait.
+  std::atomic<bool> ending{false};
+  // Admits one outgoing blob at a time, so the messages of two blobs never interleave on "clip-bin".
+  rt::AsyncMutex send_lock;
+  std::shared_ptr<BlobPacing> pacing = std::make_shared<BlobPacing>();
+  // Blobs being received from the viewer.
+  std::atomic<std::uint32_t> blobs_in{0};
+  // Viewer offers being received, by offer id.
+  util::Guarded<std::map<std::uint32_t, IncomingOffer>> incoming;
+  // Host offers to the viewer, by offer id; their cancel flags are the running outgoing transfers.
+  util::Guarded<std::map<std::uint32_t, OutgoingOffer>> offers;
+  // The host user's answers awaited, by offer or request id.
+  util::Guarded<std::map<std::uint32_t, rt::OneshotSender<bool>>> answers;
+  // No question is put to the host user for the viewer's requests.
+  std::atomic<bool> no_ask{false};
+  // "fm_put_part" lists by request id.
+  util::Guarded<std::map<std::uint32_t, PendingUpload>> pending_uploads;
+  // What the host clipboard held when last read or written by the session, so that it is not sent back.
+  util::Guarded<std::optional<std::uint64_t>> last_image;
+  util::Guarded<std::vector<std::filesystem::path>> last_files;
+  // The file manager's cancel by id; empty while there is no file manager.
+  util::Guarded<FmCancelHook> fm_cancel;
 };
 
 void clip_policy_set(ClipShared& clip, ClipPolicy policy);
@@ -69,5 +144,53 @@ std::uint32_t clip_take_id(ClipShared& clip);
 void clip_record_push(ClipShared& clip, PendingRecord record);
 // Every pending record in order, leaving none.
 std::vector<PendingRecord> clip_records_take(ClipShared& clip);
+inline std::vector<PendingRecord> clip_journal_take(ClipShared& clip) { return clip_records_take(clip); }
+
+// The wall clock in Unix milliseconds, 0 before 1970.
+std::uint64_t clip_wall_ms(const ClipShared& clip);
+
+// A copy of the session's permissions; all false before the viewer is authorised.
+session::Perm clip_perm_snapshot(const ClipShared& clip);
+inline session::Perm clip_state_lock(const ClipShared& clip) { return clip_perm_snapshot(clip); }
+
+// A blob is being received or a viewer offer is open.
+bool clip_busy(ClipShared& clip);
+
+// Sends the host event "transfer" without waiting; dropped when the host service is gone.
+void transfer_event_emit(const ClipShared& clip, std::uint32_t id, std::string_view dir, std::string_view kind,
+                         std::vector<std::pair<std::string, std::uint64_t>> files, std::uint64_t done,
+                         std::uint64_t total, std::string_view state);
+
+// A finished single clipboard item: a fresh id, a "done" journal record and a transfer event; nothing to the viewer.
+std::uint32_t clip_done_send(ClipShared& clip, std::string_view dir, std::string_view kind, std::uint64_t amount);
+
+// Adds received bytes to an incoming offer; a "progress" event at most every 250 ms. Unknown ids: nothing.
+void clip_progress_add(ClipShared& clip, std::uint32_t offer, std::uint64_t bytes);
+inline void clip_offer_progress(ClipShared& clip, std::uint32_t offer, std::uint64_t bytes) {
+  clip_progress_add(clip, offer, bytes);
+}
+
+// Delivers the host user's answer to the question registered under `id`, if any.
+void clip_request_answer(ClipShared& clip, std::uint32_t id, bool allow);
+
+// Stores what the host clipboard holds now (file list, image fingerprint).
+void clip_fingerprint_refresh(ClipShared& clip);
+
+// SipHash-1-3 (zero keys) over the size and samples of the pixels: 4,096 bytes of every 28,672.
+std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes);
+
+// The staging folder of a received offer: <TMPDIR or /tmp>/krv-<uid>/krv-clip/<session id reduced>/<offer id>.
+// The per-user folder is made 0700 when missing; when it exists it must be a real folder of this user without
+// group or other access, else "write_error". Nothing below it is created.
+Result<std::filesystem::path> clip_temp_dir(const ClipShared& clip, std::uint32_t offer);
+// The same with the temporary folder given.
+Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
+                                               std::uint32_t offer);
+
+// The last component of each path as text; paths without one are skipped.
+std::vector<std::string> transfer_file_names(const std::vector<std::filesystem::path>& paths);
+// [path, size] of every entry that is not a folder, in order.
+std::vector<std::pair<std::string, std::uint64_t>> transfer_file_list(const std::vector<session::FileEntry>& items);
+std::string hex_token(std::span<const std::uint8_t> bytes);
 
 }  // namespace pontra::transfer

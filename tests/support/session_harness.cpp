@@ -30,6 +30,7 @@ rt::Awaitable<Result<void>> MemoryPeerChannel::send_text(std::string text) {
     std::lock_guard lock(mu_);
     if (failure_) co_return fail(*failure_);
     if (closed_) co_return fail("closed");
+    sent_.push_back(Message{std::vector<std::uint8_t>(text.begin(), text.end()), false});
     texts_.push_back(std::move(text));
   }
   co_return Result<void>{};
@@ -40,6 +41,7 @@ rt::Awaitable<Result<void>> MemoryPeerChannel::send_binary(std::vector<std::uint
     std::lock_guard lock(mu_);
     if (failure_) co_return fail(*failure_);
     if (closed_) co_return fail("closed");
+    sent_.push_back(Message{data, true});
     binaries_.push_back(std::move(data));
   }
   co_return Result<void>{};
@@ -62,6 +64,11 @@ void MemoryPeerChannel::set_buffered(std::function<std::size_t()> fn) {
 std::vector<std::vector<std::uint8_t>> MemoryPeerChannel::binaries() const {
   std::lock_guard lock(mu_);
   return binaries_;
+}
+
+std::vector<MemoryPeerChannel::Message> MemoryPeerChannel::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
 }
 
 rt::Awaitable<bool> MemoryPeerChannel::close(rt::Duration) {

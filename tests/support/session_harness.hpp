@@ -38,6 +38,8 @@ class MemoryPeerChannel final : public session::PeerChannel {
   std::vector<std::string> sent_texts() const;
   std::size_t binary_count() const;
   std::vector<std::vector<std::uint8_t>> binaries() const;
+  // Every message sent, texts and binaries, in the order they were taken.
+  std::vector<Message> sent() const;
   // What buffered_amount() answers from now on (unset: 0); it may run on any task.
   void set_buffered(std::function<std::size_t()> fn);
   // The viewer's side: a text message to the session, and the channel closing from there.
@@ -50,6 +52,7 @@ class MemoryPeerChannel final : public session::PeerChannel {
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
   std::vector<std::vector<std::uint8_t>> binaries_;
+  std::vector<Message> sent_;
   std::function<std::size_t()> buffered_;
   std::optional<std::string> failure_;
   std::optional<rt::Sender<Message>> viewer_;

@@ -64,7 +64,7 @@ std::string blob_header_json(const BinMsg& m);
 
 // The piece sizes the two senders use. Receivers attach no meaning to them and only count bytes.
 inline constexpr std::size_t kViewerPieceBytes = 8192;
-inline constexpr std::size_t kHostPieceBytes = 65536;
+inline constexpr std::size_t kHostPieceBytes = 8192;
 
 // SHA-256 over bytes fed in pieces.
 class BlobDigest {

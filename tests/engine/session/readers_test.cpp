@@ -187,6 +187,13 @@ TEST_F(Readers, ClipboardTextOnlyWhileTheHostReceives) {
   take(R"({"t":"clip","text":"kopia"})");
   EXPECT_EQ(h.platform->clipboard_writes(), std::vector<std::string>{"kopia"});
   EXPECT_EQ(h.shared->last_viewer_clip.copy(), std::optional<std::string>("kopia"));
+  // The finished text transfer: the shell hears it and the journal gets its record.
+  const auto done = host_of<to_host::Transfer>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].kind, "text");
+  EXPECT_EQ(done[0].state, "done");
+  EXPECT_EQ(done[0].total, 5u);
+  EXPECT_EQ(transfer::clip_journal_take(*h.shared->clip).size(), 1u);
 
   // Once the end began nothing more reaches the desktop.
   h.shared->ending.store(true);
