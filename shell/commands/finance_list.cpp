@@ -1,5 +1,7 @@
 #include "shell/commands/finance_list.hpp"
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "appconfig/hosts.hpp"
@@ -67,12 +69,13 @@ void finance_list_attempt(app::App& app, const std::string& url, const net::Http
 
 rt::Awaitable<void> finance_list_loop(app::App& app, std::string url) {
   for (;;) {
-    const net::HttpClientOptions http = finance_list_settings().http;
-    if (rt::Runtime* runtime = app.runtime()) {
-      co_await runtime->spawn_blocking([&app, &url, http] { finance_list_attempt(app, url, http); });
-    } else {
-      co_return;
-    }
+    rt::Runtime* runtime = app.runtime();
+    if (!runtime) co_return;
+    // A named job holding its own copy of the options: GCC 12 destroys a lambda temporary built inside a
+    // co_await expression twice.
+    auto http = std::make_shared<const net::HttpClientOptions>(finance_list_settings().http);
+    std::function<void()> job = [&app, &url, http] { finance_list_attempt(app, url, *http); };
+    co_await runtime->spawn_blocking(job);
     co_await rt::sleep_for(finance_list_settings().pause);
   }
 }

@@ -140,10 +140,14 @@ struct VoicePair {
 TEST(ViewerTrackForward, TheViewersOpusReachesTheSinkInOrder) {
   VoicePair pair;
   ASSERT_EQ(pair.connected, 2);
-  // Until the host's side has read `count` packets of the viewer's track.
+  // Until the host's side has read `count` packets of the viewer's track and handed them to the handler: the
+  // track counts a packet on arrival and posts the handler's call to the strand, so one more turn of the strand
+  // lets the calls posted before it run.
   const auto received = [&](std::uint64_t count) {
-    return test::eventually(
+    const bool counted = test::eventually(
         [&] { return pair.strand.on([&] { return pair.mic_in && pair.mic_in->stats().packets_received >= count; }); });
+    pair.strand.on([] {});
+    return counted;
   };
 
   // No sink: the packets are dropped and the track goes on being read.
