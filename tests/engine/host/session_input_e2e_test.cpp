@@ -42,32 +42,9 @@ TEST(FirstRealSession, ViewerInputReachesTheDesktopAndTheEndReleasesWhatItHeld) 
   pontra::test::TestViewer viewer;
   const std::string id = road.connect_viewer_with(std::string(64, 'e'), viewer.public_key());
   ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
-  auto& ws = *road.viewers.back();
-  auto signal = [&](const json::Value& data) {
-    json::Value m = json::Value::object();
-    m.add("t", "signal");
-    m.add("session", id);
-    m.add("data", data);
-    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
-  };
   auto record = road.record_of(id);
   ASSERT_FALSE(record.expired()) << "no session task started";
-  auto offer = viewer.offer(id);
-  ASSERT_TRUE(offer) << offer.error().message;
-  ASSERT_TRUE(signal(*offer));
-  // A read that times out drops the test client's connection: only the answer is read, with a generous limit.
-  while (!viewer.answer()) {
-    auto frame = ws.receive_kind("signal", 10s);
-    ASSERT_TRUE(frame) << "no answer";
-    ASSERT_TRUE(viewer.deliver(*frame->find("data")));
-  }
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  bool open = false;
-  while (!open && std::chrono::steady_clock::now() < until) {
-    for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
-    open = viewer.wait_channels_open(50ms);
-  }
-  ASSERT_TRUE(open) << "the data channels did not open";
+  ASSERT_TRUE(road.offer_and_open(viewer, id));
 
   // The hello goes to the host, which admits the viewer with input allowed.
   ASSERT_TRUE(viewer.send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "engine/session/shared.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
+#include "engine/util/json_writer.hpp"
 #include "host_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
@@ -159,6 +162,50 @@ struct SessionRoad {
       return false;
     });
     return found;
+  }
+
+  // The last viewer's "signal" to session `id` through the server.
+  bool signal(const std::string& id, const json::Value& data) {
+    json::Value m = json::Value::object();
+    m.add("t", "signal");
+    m.add("session", id);
+    m.add("data", data);
+    return viewers.back()->send(json::write(m, json::Style::compact, json::KeyOrder::as_built)).has_value();
+  }
+
+  // The test viewer offers on session `id` through the server, takes the host's answer and sends its candidates
+  // until the data channels are open; the offer then, nothing (with the failure recorded) otherwise. A read that
+  // times out drops the test client's connection, which the server reports to the host as the viewer gone: only
+  // the answer is read, with a generous limit, and the connectivity checks find the host's addresses.
+  std::optional<json::Value> offer_and_open(pontra::test::TestViewer& viewer, const std::string& id) {
+    auto offer = viewer.offer(id);
+    if (!offer) {
+      ADD_FAILURE() << offer.error().message;
+      return std::nullopt;
+    }
+    if (!signal(id, *offer)) {
+      ADD_FAILURE() << "the offer could not be sent";
+      return std::nullopt;
+    }
+    while (!viewer.answer()) {
+      auto frame = viewers.back()->receive_kind("signal", std::chrono::seconds(10));
+      if (!frame || !frame->find("data") || !viewer.deliver(*frame->find("data"))) {
+        ADD_FAILURE() << "no answer";
+        return std::nullopt;
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& c : viewer.take_signals()) {
+        if (!signal(id, c)) {
+          ADD_FAILURE() << "a candidate could not be sent";
+          return std::nullopt;
+        }
+      }
+      if (viewer.wait_channels_open(std::chrono::milliseconds(50))) return std::move(*offer);
+    }
+    ADD_FAILURE() << "the data channels did not open";
+    return std::nullopt;
   }
 
   bool port_in_use() {

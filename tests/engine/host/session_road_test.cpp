@@ -68,13 +68,7 @@ TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) 
   ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
   ASSERT_TRUE(road.host_pub);
   auto& ws = *road.viewers.back();
-  auto signal = [&](const json::Value& data) {
-    json::Value m = json::Value::object();
-    m.add("t", "signal");
-    m.add("session", id);
-    m.add("data", data);
-    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
-  };
+  auto signal = [&](const json::Value& data) { return road.signal(id, data); };
   // The host forwards signalling only to a session it has started.
   ASSERT_FALSE(road.record_of(id).expired()) << "no session task started";
   auto offer = viewer.offer(id);
@@ -115,33 +109,10 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   pontra::test::TestViewer viewer;
   const std::string id = road.connect_viewer_with(std::string(64, 'e'), viewer.public_key());
   ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
-  auto& ws = *road.viewers.back();
-  auto signal = [&](const json::Value& data) {
-    json::Value m = json::Value::object();
-    m.add("t", "signal");
-    m.add("session", id);
-    m.add("data", data);
-    return ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built));
-  };
   auto record = road.record_of(id);
   ASSERT_FALSE(record.expired()) << "no session task started";
-  auto offer = viewer.offer(id);
-  ASSERT_TRUE(offer) << offer.error().message;
-  ASSERT_TRUE(signal(*offer));
-  // A read that times out drops the test client's connection, which the server reports to the host as the
-  // viewer gone: read only the answer, and let the connectivity checks find the host's addresses.
-  while (!viewer.answer()) {
-    auto frame = ws.receive_kind("signal", 10s);
-    ASSERT_TRUE(frame) << "no answer";
-    ASSERT_TRUE(viewer.deliver(*frame->find("data")));
-  }
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  bool open = false;
-  while (!open && std::chrono::steady_clock::now() < until) {
-    for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
-    open = viewer.wait_channels_open(50ms);
-  }
-  ASSERT_TRUE(open) << "the data channels did not open";
+  const auto offer = road.offer_and_open(viewer, id);
+  ASSERT_TRUE(offer);
 
   // The viewer's hello on "control" reaches the host, which asks at the computer.
   ASSERT_TRUE(viewer.send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));
@@ -225,15 +196,10 @@ TEST(HostSessionRoad, AnOfferSignedByAnotherKeyThanTheClaimedOneEndsTheSessionBe
   pontra::test::TestViewer impostor;
   const std::string id = road.connect_viewer_with(std::string(64, 'f'), viewer.public_key());
   ASSERT_FALSE(id.empty()) << "the viewer could not ask to connect";
-  auto& ws = *road.viewers.back();
   ASSERT_FALSE(road.record_of(id).expired()) << "no session task started";
   auto offer = viewer.offer(id, &impostor.key());
   ASSERT_TRUE(offer) << offer.error().message;
-  json::Value m = json::Value::object();
-  m.add("t", "signal");
-  m.add("session", id);
-  m.add("data", *offer);
-  ASSERT_TRUE(ws.send(json::write(m, json::Style::compact, json::KeyOrder::as_built)));
+  ASSERT_TRUE(road.signal(id, *offer));
   const auto ended = wait_event<event::SessionEnded>(road.h, 20s);
   ASSERT_TRUE(ended) << "the session went on after a statement by another key";
   EXPECT_EQ(ended->session, id);
