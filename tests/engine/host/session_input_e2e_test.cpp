@@ -96,10 +96,11 @@ TEST(FirstRealSession, ViewerInputReachesTheDesktopAndTheEndReleasesWhatItHeld) 
   ASSERT_TRUE(arrived(6)) << "the held key was not released";
   EXPECT_EQ(seen.back(), (XInputEvent{XCB_KEY_RELEASE, kShiftL, XCB_MOD_MASK_SHIFT}));
   const auto at_end = viewer.texts_until_bye(before_end, 10s);
-  ASSERT_EQ(at_end.size(), 2u) << "the end did not reach the viewer";
-  auto summary = json::parse(at_end[0]);
-  ASSERT_TRUE(summary && summary->find("duration_s")) << at_end[0];
-  EXPECT_TRUE(starts(at_end[1], R"({"t":"bye")")) << at_end[1];
+  // Other messages of the running session may come first; the end is the summary, then "bye".
+  ASSERT_GE(at_end.size(), 2u) << "the end did not reach the viewer";
+  auto summary = json::parse(at_end[at_end.size() - 2]);
+  ASSERT_TRUE(summary && summary->find("duration_s")) << at_end[at_end.size() - 2];
+  EXPECT_TRUE(starts(at_end.back(), R"({"t":"bye")")) << at_end.back();
   EXPECT_TRUE(viewer.wait_control_closed(10s) || viewer.wait_state(rtc::PeerConnectionState::closed, 1ms) ||
               viewer.wait_state(rtc::PeerConnectionState::disconnected, 10s))
       << "the connection was not closed";

@@ -161,11 +161,13 @@ TEST(HostSessionRoad, AnAdmittedViewerGetsItsGrantThenTheSummaryByeAndClose) {
   const std::size_t before_end = texts.size();
   road.h.handle().send(cmd::End{id});
   const auto at_end = viewer.texts_until_bye(before_end, 10s);
-  ASSERT_EQ(at_end.size(), 2u) << "the end did not reach the viewer: " << all();
-  auto summary = json::parse(at_end[0]);
-  ASSERT_TRUE(summary) << at_end[0];
-  EXPECT_TRUE(summary->find("duration_s")) << at_end[0];
-  auto bye = json::parse(at_end[1]);
+  // Other messages of the running session may come first; the end is the summary, then "bye".
+  ASSERT_GE(at_end.size(), 2u) << "the end did not reach the viewer: " << all();
+  const std::string& summary_text = at_end[at_end.size() - 2];
+  auto summary = json::parse(summary_text);
+  ASSERT_TRUE(summary) << summary_text;
+  EXPECT_TRUE(summary->find("duration_s")) << summary_text;
+  auto bye = json::parse(at_end.back());
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->find("t")->as_string(), std::optional<std::string_view>("bye"));
   EXPECT_FALSE(bye->find("reason")->as_string().value_or("").empty());
