@@ -203,6 +203,15 @@ std::vector<signal::SignalOut> SessionHarness::signal_messages() {
   return out;
 }
 
+std::vector<json::Value> SessionHarness::journal_entries(std::string_view kind) const {
+  std::vector<json::Value> out;
+  for (auto& line : journal_lines()) {
+    const auto* k = line.find("k");
+    if (k && k->if_string() && *k->if_string() == kind) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 std::vector<json::Value> SessionHarness::journal_lines() const {
   std::optional<std::filesystem::path> path;
   {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/rt/runtime.hpp"
@@ -85,6 +86,8 @@ class SessionHarness {
   std::vector<signal::SignalOut> signal_messages();
   // The journal's lines as written so far; the header first.
   std::vector<json::Value> journal_lines() const;
+  // The journal's entries of `kind` ("k"), without the header.
+  std::vector<json::Value> journal_entries(std::string_view kind) const;
   static std::vector<LogRecord> logs() { return LogCapture::get().take(); }
 
   util::ManualClock clock;

@@ -19,15 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::SessionHarness;
 
-std::vector<json::Value> entries(const SessionHarness& h, std::string_view kind) {
-  std::vector<json::Value> out;
-  for (auto& line : h.journal_lines()) {
-    const auto* k = line.find("k");
-    if (k && k->if_string() && *k->if_string() == kind) out.push_back(line);
-  }
-  return out;
-}
-
 std::vector<to_host::RequestState> states(SessionHarness& h) {
   std::vector<to_host::RequestState> out;
   for (auto& m : h.host_messages()) {
@@ -43,7 +34,7 @@ TEST(ModuleResultJournal, RunningIsNotJournalledButReported) {
   module_result_journal(s, "processes", 7, "done", std::nullopt);
   module_result_journal(s, "disks", 8, "done", "2 dyski", "ok");
 
-  const auto lines = entries(h, "module_result");
+  const auto lines = h.journal_entries("module_result");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*lines[0].find("module"), json::Value("processes"));
   EXPECT_EQ(*lines[0].find("state"), json::Value("done"));
@@ -66,7 +57,7 @@ TEST(ModuleResultJournal, AToolRunIsJournalledWhileRunningToo) {
   SessionHarness h;
   auto& s = h.build();
   tool_result_journal(s, "tool:scan", 3, "running", "Skaner");
-  const auto lines = entries(h, "module_result");
+  const auto lines = h.journal_entries("module_result");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0].find("state"), json::Value("running"));
   EXPECT_EQ(*lines[0].find("detail"), json::Value("Skaner"));
@@ -241,8 +232,8 @@ TEST(ToolJournal, WritesTheLineAndKeepsATimedCopy) {
   json::Value event = json::Value::object();
   event.add("tool", "scan");
   tool_journal(s, event);
-  ASSERT_EQ(entries(h, "tool").size(), 1u);
-  EXPECT_EQ(*entries(h, "tool")[0].find("tool"), json::Value("scan"));
+  ASSERT_EQ(h.journal_entries("tool").size(), 1u);
+  EXPECT_EQ(*h.journal_entries("tool")[0].find("tool"), json::Value("scan"));
   const auto kept = s.tool_events.copy();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].first, 1'700'000'000'250u);

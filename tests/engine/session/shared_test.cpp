@@ -23,16 +23,6 @@ std::vector<to_host::Ended> ended_messages(SessionHarness& h) {
   return out;
 }
 
-// The journal's entries of `kind`, without the header.
-std::vector<json::Value> entries(const SessionHarness& h, std::string_view kind) {
-  std::vector<json::Value> out;
-  for (auto& line : h.journal_lines()) {
-    const auto* k = line.find("k");
-    if (k && k->if_string() && *k->if_string() == kind) out.push_back(line);
-  }
-  return out;
-}
-
 TEST(EndSession, TheFirstReasonIsKeptAndTheHostHearsOnce) {
   SessionHarness h;
   auto& s = h.build();
@@ -132,7 +122,7 @@ TEST(SessionJournal, EventsCarryWallClockMillisecondsAndZeroBefore1970) {
   journal_event(s, "note", json::Value::object());
   h.clock.set_wall(util::Clock::wall_time_point(std::chrono::seconds(-5)));
   journal_event(s, "note", json::Value::object());
-  const auto notes = entries(h, "note");
+  const auto notes = h.journal_entries("note");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(*notes[0].find("t"), json::Value(std::uint64_t{1'700'000'000'123}));
   EXPECT_EQ(*notes[1].find("t"), json::Value(0));
@@ -142,11 +132,11 @@ TEST(SessionJournal, ActivityIsWrittenOnlyWhenACounterMovedAndThenWhole) {
   SessionHarness h;
   auto& s = h.build();
   journal_activity(s);
-  EXPECT_TRUE(entries(h, "activity").empty()) << "a quiet minute was journalled";
+  EXPECT_TRUE(h.journal_entries("activity").empty()) << "a quiet minute was journalled";
 
   s.chat_out = 2;
   journal_activity(s);
-  auto lines = entries(h, "activity");
+  auto lines = h.journal_entries("activity");
   ASSERT_EQ(lines.size(), 1u);
   for (const auto& [field, value] : std::vector<std::pair<std::string, int>>{
            {"clicks", 0}, {"keys", 0}, {"scrolls", 0}, {"chat_in", 0}, {"chat_out", 2}}) {
@@ -154,7 +144,7 @@ TEST(SessionJournal, ActivityIsWrittenOnlyWhenACounterMovedAndThenWhole) {
     EXPECT_EQ(*lines[0].find(field), json::Value(value)) << field;
   }
   journal_activity(s);
-  EXPECT_EQ(entries(h, "activity").size(), 1u) << "the counters were not reset";
+  EXPECT_EQ(h.journal_entries("activity").size(), 1u) << "the counters were not reset";
 }
 
 TEST(SessionRegistry, RegisteringPrunesEndedSessionsKeepingTheOrder) {

@@ -17,15 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::SessionHarness;
 
-std::vector<json::Value> entries(const SessionHarness& h, std::string_view kind) {
-  std::vector<json::Value> out;
-  for (auto& line : h.journal_lines()) {
-    const auto* k = line.find("k");
-    if (k && k->if_string() && *k->if_string() == kind) out.push_back(line);
-  }
-  return out;
-}
-
 TEST(CloseTabJob, AWindowThatCannotBeActivatedOnlyWarns) {
   SessionHarness h;
   close_tab_job(*h.platform, 4711);
@@ -49,7 +40,7 @@ TEST(DiagReportTask, RepliesWithTheOverviewOrNullAfterAFailedJob) {
     h.build();
     auto control = h.open_control();
     ASSERT_TRUE(h.run(diag_report_task(h.shared, h.runtime.blocking())));
-    const auto lines = entries(h, "diag");
+    const auto lines = h.journal_entries("diag");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].find("state"), json::Value(fails ? "failed" : "done"));
     EXPECT_EQ(control->sent_texts(),
