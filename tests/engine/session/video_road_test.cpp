@@ -147,6 +147,28 @@ class SessionVideoRoad : public test::XvfbSuite<SessionVideoRoad> {
   }
   void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
+  // The session over the real platform and codec library, offered to by `viewer` and wired to it.
+  auto start_session(test::SessionHarness& h, test::TestViewer& viewer) {
+    h.args.identity = std::make_shared<const crypto::IdentityKey>(*crypto::generate_identity_key());
+    h.args.peer_pub = viewer.public_key();
+    h.args.platform = platform_;
+    h.build();
+    env_.runtime = &h.runtime;
+    env_.local_addresses = {"127.0.0.1"};
+    env_.probes = std::make_shared<EncoderProbes>();
+    env_.data_dir = h.dir / "data";
+    env_.encoder_deps = [this] { return media::encoder_deps(library_.source(), [] { return true; }); };
+    auto session = h.runtime.spawn(session_body(env_, std::move(h.args), h.shared, std::move(h.inbox)));
+    auto offer = viewer.offer("sess-1");
+    EXPECT_TRUE(offer) << offer.error().message;
+    if (offer) {
+      EXPECT_FALSE(h.inbox_tx.send(session_cmd::Signal{*offer}));
+    }
+    viewer.wire(h.signal, h.inbox_tx);
+    return session;
+  }
+
+  SessionEnv env_;
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t window_ = 0;
   std::unique_ptr<capture::X11State> state_;
@@ -157,22 +179,7 @@ class SessionVideoRoad : public test::XvfbSuite<SessionVideoRoad> {
 TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAndFollowsTheDisplay) {
   test::SessionHarness h;
   test::TestViewer viewer;
-  h.args.identity = std::make_shared<const crypto::IdentityKey>(*crypto::generate_identity_key());
-  h.args.peer_pub = viewer.public_key();
-  h.args.platform = platform_;
-  h.build();
-  SessionEnv env;
-  env.runtime = &h.runtime;
-  env.local_addresses = {"127.0.0.1"};
-  env.probes = std::make_shared<EncoderProbes>();
-  env.data_dir = h.dir / "data";
-  env.encoder_deps = [this] { return media::encoder_deps(library_.source(), [] { return true; }); };
-  auto session = h.runtime.spawn(session_body(env, std::move(h.args), h.shared, std::move(h.inbox)));
-
-  auto offer = viewer.offer("sess-1");
-  ASSERT_TRUE(offer) << offer.error().message;
-  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Signal{*offer}));
-  viewer.wire(h.signal, h.inbox_tx);
+  auto session = start_session(h, viewer);
   ASSERT_TRUE(viewer.wait_channels_open()) << "the data channels did not open";
   EXPECT_EQ(viewer.video_packets(), 0u) << "no video before the admission";
 
@@ -228,22 +235,7 @@ TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAnd
 TEST_F(SessionVideoRoad, AdmittedViewerGetsStatsEverySecondAndTheSummaryKeepsTheirSamples) {
   test::SessionHarness h;
   test::TestViewer viewer;
-  h.args.identity = std::make_shared<const crypto::IdentityKey>(*crypto::generate_identity_key());
-  h.args.peer_pub = viewer.public_key();
-  h.args.platform = platform_;
-  h.build();
-  SessionEnv env;
-  env.runtime = &h.runtime;
-  env.local_addresses = {"127.0.0.1"};
-  env.probes = std::make_shared<EncoderProbes>();
-  env.data_dir = h.dir / "data";
-  env.encoder_deps = [this] { return media::encoder_deps(library_.source(), [] { return true; }); };
-  auto session = h.runtime.spawn(session_body(env, std::move(h.args), h.shared, std::move(h.inbox)));
-
-  auto offer = viewer.offer("sess-1");
-  ASSERT_TRUE(offer) << offer.error().message;
-  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Signal{*offer}));
-  viewer.wire(h.signal, h.inbox_tx);
+  auto session = start_session(h, viewer);
   ASSERT_TRUE(viewer.wait_channels_open()) << "the data channels did not open";
   ASSERT_FALSE(h.inbox_tx.send(session_cmd::Authorize{Perm{}, std::nullopt}));
 
