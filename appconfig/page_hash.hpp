@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/util/siphash.hpp"
+
 namespace pontra::appconfig {
 
-struct Hash128 {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-};
+using util::Hash128;
 
 // SipHash-c-d with a 128-bit result under the keys (k0, k1); the lookup uses c = 1, d = 3.
 Hash128 siphash_128(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds) noexcept;

@@ -12,6 +12,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/timer.hpp"
+#include "engine/util/siphash.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::transfer {
@@ -136,73 +137,13 @@ void clip_fingerprint_refresh(ClipShared& clip) {
 
 namespace {
 
-// SipHash with one compression and three finalisation rounds.
-class SipHash13 {
- public:
-  void write(std::span<const std::uint8_t> bytes) {
-    for (auto b : bytes) {
-      tail_ |= static_cast<std::uint64_t>(b) << (8 * ntail_);
-      ++length_;
-      if (++ntail_ == 8) {
-        compress(tail_);
-        tail_ = 0;
-        ntail_ = 0;
-      }
-    }
-  }
-  void write_u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    write(b);
-  }
-  std::uint64_t finish() {
-    const std::uint64_t last = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
-    compress(last);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
-  std::uint64_t tail_ = 0;
-  int ntail_ = 0;
-  std::uint64_t length_ = 0;
-};
-
 constexpr std::size_t kSampleBytes = 4096;
 constexpr std::size_t kSkipBytes = 24576;
 
 }  // namespace
 
 std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes) {
-  SipHash13 h;
+  util::SipHasher h(0, 0, 1, 3);
   h.write_u64(width);
   h.write_u64(height);
   h.write_u64(bytes.size());
