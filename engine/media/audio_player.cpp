@@ -63,8 +63,7 @@ void pcm_to_s16le(std::span<const float> pcm, Bytes& out) {
   out.reserve(out.size() + 2 * pcm.size());
   for (float x : pcm) {
     // NaN has no integer value; it is written as silence.
-    float y = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-    y = std::clamp(y, -32768.0f, 32767.0f);
+    const float y = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f) * 32767.0f;
     const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(y));
     out.push_back(static_cast<std::uint8_t>(s & 0xff));
     out.push_back(static_cast<std::uint8_t>(s >> 8));

@@ -9,6 +9,7 @@
 #include "engine/media/rtc_bridge.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rtc/peer_connection.hpp"
+#include "engine/util/text.hpp"
 
 namespace pontra::media {
 namespace {
@@ -86,12 +87,7 @@ void append_entries(json::Value& out, const rtc::StatsReport& report) {
 
 }  // namespace
 
-std::string stats_pair_state(std::string_view state) {
-  std::string out(state);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
+std::string stats_pair_state(std::string_view state) { return util::ascii_lower(state); }
 
 std::string_view stats_candidate_type(rtc::CandidateType type) {
   switch (type) {

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/util/text.hpp"
+#include "engine/util/utf8.hpp"
+
 namespace pontra::net_traversal {
 namespace {
 
@@ -24,20 +27,6 @@ constexpr std::string_view kWords[] = {
     "tailscale", "zerotier",      "anyconnect", "cisco secure client", "fortinet", "fortissl", "pangp",
     "globalprotect", "warp",      "mullvad",  "proton",      "surfshark",     "juniper",   "pulse secure",
     "check point", "sonicwall"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 bool is_tunnel(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -51,39 +40,20 @@ bool is_tunnel(const std::filesystem::path& dir) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_space(line) == "DEVTYPE=wireguard") return true;
+    if (util::trim(line) == "DEVTYPE=wireguard") return true;
   }
   return false;
 }
 
-// Interface names that are not valid UTF-8 keep their valid parts; each bad byte becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
 bool vpn_name_match(const IfaceEntry& entry) {
   if (entry.tunnel) return true;
-  const std::string name = lower_ascii(entry.name);
+  const std::string name = util::ascii_lower(entry.name);
   for (std::string_view p : kPrefixes)
     if (name.starts_with(p)) return true;
-  const std::string both = name + " " + lower_ascii(entry.desc);
+  const std::string both = name + " " + util::ascii_lower(entry.desc);
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&](std::string_view w) { return both.find(w) != std::string::npos; });
 }
@@ -95,7 +65,7 @@ std::optional<std::string> detect_vpn(const VpnSources& sources) {
   if (!listed) return std::nullopt;
   for (const IfaceAddr& a : *listed) {
     if (a.name.empty() || a.addr != *local) continue;
-    IfaceEntry entry{a.addr, utf8_lossy(a.name), {}, is_tunnel(sources.sysfs_net / a.name)};
+    IfaceEntry entry{a.addr, util::utf8_lossy(a.name), {}, is_tunnel(sources.sysfs_net / a.name)};
     if (!vpn_name_match(entry)) return std::nullopt;
     return entry.name.empty() ? entry.desc : entry.name;
   }

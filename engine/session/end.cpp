@@ -5,21 +5,9 @@
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/transfer/clip_shared.hpp"
+#include "engine/transfer/records.hpp"
 
 namespace pontra::session {
-
-void remove_without_links(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return;
-  if (fs::is_directory(status)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    for (const auto& child : children) remove_without_links(child);
-  }
-  fs::remove(path, ec);
-}
 
 std::string end_reason_resolved(const LoopState& st) {
   if (st.end_reason) return *st.end_reason;
@@ -53,7 +41,7 @@ bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now) {
 
 void end_phase(LoopState& st) {
   SessionShared& s = *st.shared;
-  for (const auto& path : s.end_removals.take()) remove_without_links(path);
+  for (const auto& path : s.end_removals.take()) transfer::remove_tree_nofollow(path);
   if (st.cursor_left_out && s.platform) {
     (void)s.platform->set_cursor_mode(true);
     st.cursor_left_out = false;

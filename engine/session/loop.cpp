@@ -12,6 +12,7 @@
 #include "engine/session/candidates.hpp"
 #include "engine/session/control.hpp"
 #include "engine/session/readers.hpp"
+#include "engine/session/side_tasks.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
@@ -208,7 +209,7 @@ void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
       video_lossless_tick(st, now);
       break;
     case Branch::bandwidth:
-      bitrate_tick(st.video.stats, BitrateCtx{st.start.bwe, st.video.quality, *st.video.shared}, now);
+      bitrate_tick(BitrateCtx{st.start.bwe, st.video.quality, *st.video.shared}, now);
       break;
     case Branch::second:
       loop_second_tick(st, now);
@@ -247,15 +248,6 @@ void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel) {
 
 namespace {
 
-// The admission's probes on the pool, waited for at most `kCallLimit`; none when they failed or took longer (they
-// run on regardless).
-rt::Awaitable<std::optional<CapsProbe>> caps_probe_bounded(rt::BlockingPool& pool,
-                                                           std::shared_ptr<platform::Platform> platform, bool console) {
-  auto probe = std::make_shared<SharedProbe<CapsProbe>>();
-  probe_start<CapsProbe>(probe, pool, [platform, console] { return caps_probe(*platform, console); });
-  co_return co_await probe_wait(*probe, rt::SteadyClock::now() + kCallLimit);
-}
-
 // Reads and drops what arrives until the channel ends.
 rt::Awaitable<void> drain_task(std::shared_ptr<PeerChannel> channel) {
   auto incoming = channel->take_incoming();
@@ -268,13 +260,6 @@ rt::Awaitable<void> lossless_drain_task(std::shared_ptr<PeerChannel> channel,
                                         std::shared_ptr<std::atomic<bool>> closed) {
   co_await drain_task(std::move(channel));
   closed->store(true);
-}
-
-// Posts the resize replay at `deadline` on the loop's clock.
-rt::Awaitable<void> resize_replay_task(const util::Clock* clock, rt::TimePoint deadline,
-                                       rt::WeakSender<SessionCmd> inbox) {
-  co_await rt::sleep_for(deadline - clock->now());
-  if (auto tx = inbox.upgrade()) (void)tx->send(SessionCmd{session_cmd::ResizeReplay{}});
 }
 
 rt::Awaitable<void> send_outbox(LoopState& st) {
@@ -293,7 +278,9 @@ void start_video_jobs(LoopState& st, rt::Runtime& runtime) {
     (void)runtime.spawn(still_image_task(st.shared, std::move(*job)));
   }
   if (auto at = std::exchange(v.replay_at, std::nullopt)) {
-    (void)runtime.spawn(resize_replay_task(st.shared->clock, *at, st.shared->inbox));
+    // The replay time is on the loop's clock; the timer sleeps on the steady clock.
+    const auto wake = rt::SteadyClock::now() + (*at - st.shared->clock->now());
+    (void)runtime.spawn(wake_timer_task(wake, st.shared->inbox, SessionCmd{session_cmd::ResizeReplay{}}));
   }
   if (std::exchange(v.wake_pending, false)) {
     (void)runtime.blocking().submit([platform = st.shared->platform] { platform->simulate_user_activity(); });
@@ -372,7 +359,10 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
         auto cmd = std::get<0>(std::move(*item));
         if (auto* auth = std::get_if<session_cmd::Authorize>(&cmd)) {
           const bool console = st.start.console_allowed && st.start.console_allowed->load();
-          auto probe = co_await caps_probe_bounded(runtime.blocking(), shared->platform, console);
+          std::function<CapsProbe()> run = [platform = shared->platform, console] {
+            return caps_probe(*platform, console);
+          };
+          auto probe = co_await bounded_call(runtime.blocking(), std::move(run));
           admit(st, *auth, probe.value_or(CapsProbe{}));
         } else if (auto* resize = std::get_if<session_cmd::Resize>(&cmd)) {
           co_await video_resize(st, *resize, resize_env);

@@ -42,6 +42,17 @@ inline constexpr rt::Duration kToolPoll = std::chrono::milliseconds(100);
 // Between the last message and the connection's close.
 inline constexpr rt::Duration kCloseDelay = std::chrono::milliseconds(200);
 
+// A blocking call on the pool bounded by `kCallLimit`: none when it threw, was refused or took longer (it runs on
+// regardless).
+template <class T>
+rt::Awaitable<std::optional<T>> bounded_call(rt::BlockingPool& pool, std::function<T()> run) {
+  auto probe = std::make_shared<SharedProbe<std::optional<T>>>();
+  probe_start<std::optional<T>>(probe, pool, [run = std::move(run)] { return std::optional<T>(run()); });
+  auto done = co_await probe_wait(*probe, rt::SteadyClock::now() + kCallLimit);
+  if (!done || !*done) co_return std::nullopt;
+  co_return std::move(**done);
+}
+
 // The select's branches, in polling order from a random start.
 enum class Branch : std::uint8_t { inbox, channel, cursor, hidden, guards, lossless, bandwidth, second };
 inline constexpr std::size_t kBranchCount = 8;
@@ -173,9 +184,6 @@ bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now);
 void end_phase(LoopState& st);
 // The end reason: the loop's own, else the one `end_session` recorded, else "closed".
 std::string end_reason_resolved(const LoopState& st);
-
-// Removes `path` (a folder with its contents) without following symbolic links: a link is removed itself.
-void remove_without_links(const std::filesystem::path& path);
 
 // The session's event loop over what the start-up built.
 rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_ptr<SessionShared> shared,

@@ -215,7 +215,7 @@ void stats_tick(StatsState& state, StatsCtx& ctx, rt::TimePoint now) {
   ctx.outbox.emplace_back(host_msg::Json{std::move(msg)});
 
   if (hooks.journal_transfer) hooks.journal_transfer();
-  if (++state.activity_ticks % 60 == 0) journal_activity(s);
+  if (state.ticks % 60 == 0) journal_activity(s);
   if (hooks.window_journal) hooks.window_journal(now);
 
   for (const auto* step : {&hooks.journal_watch, &hooks.input_agent, &hooks.host_screen, &hooks.privacy_ended,
@@ -226,7 +226,7 @@ void stats_tick(StatsState& state, StatsCtx& ctx, rt::TimePoint now) {
   state.previous_at = now;
 }
 
-void bitrate_tick(StatsState&, const BitrateCtx& ctx, rt::TimePoint now) {
+void bitrate_tick(const BitrateCtx& ctx, rt::TimePoint now) {
   if (!ctx.bwe || !ctx.bwe->fresh_at(now)) return;
   const std::uint32_t limit = ctx.quality.bitrate_limit(ctx.bwe->estimate().second);
   media::EncoderSettings settings = ctx.video.settings();

@@ -45,7 +45,6 @@ struct StatsState {
   media::EncoderStats previous;      // the counters of the previous tick
   rt::TimePoint previous_at{};
   std::uint64_t ticks = 0;
-  std::uint64_t activity_ticks = 0;
   double start_rate = 0;  // the session's starting bit rate
   double estimate = 0;    // bit/s, within 300000..20000000 once the ticks run
   media::NetStats link;
@@ -117,7 +116,7 @@ struct BitrateCtx {
 
 // One 100 ms tick: with feedback under 3 s old, the encoder's bit rate becomes the controller's limit for the
 // estimate when the two differ by more than 3 % of the setting.
-void bitrate_tick(StatsState& state, const BitrateCtx& ctx, rt::TimePoint now);
+void bitrate_tick(const BitrateCtx& ctx, rt::TimePoint now);
 
 // The estimate step with feedback under 3 s old: the session's estimate from the snapshot within 300000..20000000,
 // the link from the snapshot with the smaller of its round trip and the report's (`report_rtt_ms`).

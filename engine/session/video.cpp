@@ -68,17 +68,6 @@ std::string_view mode_debug(QualityMode m) {
   return "Auto";
 }
 
-// A blocking platform call bounded by `kCallLimit`: none when it threw, was refused or took longer (it runs on
-// regardless).
-template <class T>
-rt::Awaitable<std::optional<T>> bounded_call(rt::BlockingPool& pool, std::function<T()> run) {
-  auto probe = std::make_shared<SharedProbe<std::optional<T>>>();
-  probe_start<std::optional<T>>(probe, pool, [run = std::move(run)] { return std::optional<T>(run()); });
-  auto done = co_await probe_wait(*probe, rt::SteadyClock::now() + kCallLimit);
-  if (!done || !*done) co_return std::nullopt;
-  co_return std::move(**done);
-}
-
 }  // namespace
 
 Size display_size(platform::Platform& platform, std::uint32_t index) {
@@ -159,9 +148,8 @@ void capture_restart_selected(LoopState& st, rt::TimePoint now, bool report) {
 
 void media_start(LoopState& st, rt::TimePoint now) {
   SessionShared& s = *st.shared;
-  const std::uint32_t i = s.shown_display.load();
-  video_sizes(st, i);
-  const auto plan = video_plan(st, now);
+  video_sizes(st, s.shown_display.load());
+  video_plan(st, now);
   // A second admission keeps the running encoder thread: a second thread on the same shared state would encode
   // every picture twice into one stream.
   if (!st.media) {
@@ -179,7 +167,7 @@ void media_start(LoopState& st, rt::TimePoint now) {
       st.media.emplace(bare());
     }
   }
-  if (auto error = capture_restart(*st.media, i, plan.target_width, now)) to_host_capture(s, std::move(*error));
+  capture_restart_selected(st, now, true);
 }
 
 void capture_stop(LoopState& st) {
@@ -223,10 +211,8 @@ void video_select_display(LoopState& st, std::uint32_t index, rt::TimePoint now)
     display_mode_restore(st);
     s.shown_display.store(index);
     video_sizes(st, index);
-    const auto plan = video_plan(st, now);
-    if (st.media) {
-      if (auto error = capture_restart(*st.media, index, plan.target_width, now)) to_host_capture(s, std::move(*error));
-    }
+    video_plan(st, now);
+    capture_restart_selected(st, now, true);
   }
   video_displays(st);
 }

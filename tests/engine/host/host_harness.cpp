@@ -105,10 +105,7 @@ void HostHarness::settle() {
   (void)done.wait_for(10s);
 }
 
-bool HostHarness::shutdown(rt::Duration limit) {
-  handle_->send(cmd::Shutdown{});
-  return handle_->wait_stopped_for(limit);
-}
+bool HostHarness::shutdown(rt::Duration limit) { return handle_->stop(limit); }
 
 void HostHarness::push_due_ticks() {
   std::lock_guard lock(mu_);

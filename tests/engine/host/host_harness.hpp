@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "engine/host/service.hpp"
@@ -81,5 +82,17 @@ class HostHarness {
   // Last, so that it goes first: no task it ran outlives the fakes it uses.
   rt::Runtime runtime;
 };
+
+// The first event of type E within `limit`; the events before it are dropped.
+template <class E>
+std::optional<E> wait_event(HostHarness& h, rt::Duration limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto ev = h.next_event(std::chrono::milliseconds(100))) {
+      if (auto* e = std::get_if<E>(&*ev)) return *e;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace pontra::host::test

@@ -40,18 +40,6 @@ struct FakeSessions {
   std::vector<Started> started;
 };
 
-template <class E>
-std::optional<E> wait_event(HostHarness& h, rt::Duration limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto ev = h.next_event(100ms);
-    if (ev) {
-      if (auto* e = std::get_if<E>(&*ev)) return *e;
-    }
-  }
-  return std::nullopt;
-}
-
 template <class C>
 std::optional<C> wait_cmd(rt::Receiver<session::SessionCmd>& r, rt::Duration limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -46,17 +46,6 @@ inline std::uint16_t free_udp_port() {
   return ntohs(addr.sin_port);
 }
 
-template <class E>
-std::optional<E> wait_event(HostHarness& h, rt::Duration limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto ev = h.next_event(100ms)) {
-      if (auto* e = std::get_if<E>(&*ev)) return *e;
-    }
-  }
-  return std::nullopt;
-}
-
 // The host with the real session spawner, the real signalling client and the local server, and a viewer on it.
 struct SessionRoad {
   // `platform`: what every session gets (none: a fake one).

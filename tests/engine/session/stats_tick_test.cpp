@@ -340,7 +340,7 @@ TEST_F(StatsTick, TheBitrateTickFollowsAFreshEstimateBeyondThreePercent) {
   };
   // Without a shared estimate nothing happens.
   set_bitrate(2000000);
-  bitrate_tick(state, BitrateCtx{bwe, quality, *video}, h.clock.now());
+  bitrate_tick(BitrateCtx{bwe, quality, *video}, h.clock.now());
   EXPECT_EQ(video->settings().bitrate, 2000000u);
 
   bwe = media::SharedBwe::create(kStartRate, h.clock);
@@ -353,12 +353,12 @@ TEST_F(StatsTick, TheBitrateTickFollowsAFreshEstimateBeyondThreePercent) {
   for (const auto& [estimate, want] : {Case{2050000, 2000000}, Case{2100000, 2100000}}) {
     set_bitrate(2000000);
     bwe->set_estimate(estimate);
-    bitrate_tick(state, c, h.clock.now());
+    bitrate_tick(c, h.clock.now());
     EXPECT_EQ(video->settings().bitrate, want) << estimate;
   }
   // Stale feedback changes nothing.
   set_bitrate(2000000);
-  bitrate_tick(state, c, h.clock.now() + 3s);
+  bitrate_tick(c, h.clock.now() + 3s);
   EXPECT_EQ(video->settings().bitrate, 2000000u);
 }
 

@@ -24,28 +24,11 @@ using namespace std::chrono_literals;
 
 class ViewerWindowsX11 : public ShellTest {
  protected:
+  // A page table whose viewer page never reports ready.
+  const appconfig::PageTable& pages() const override { return viewer_test_pages(); }
+
   void SetUp() override {
     ShellTest::SetUp();
-    // The same shell over a page table whose viewer page never reports ready.
-    shell_.reset();
-    auto ctx = appconfig::build_app_context(viewer_test_pages());
-    ASSERT_TRUE(ctx);
-    context_ = std::make_unique<appconfig::AppContext>(std::move(*ctx));
-    ui::ShellOptions options;
-    options.context = context_.get();
-    options.ephemeral = true;
-    options.accelerated = false;
-    options.events = events_;
-    auto shell = ui::Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error().message;
-    shell_ = std::move(*shell);
-    for (const char* name : {"test_loaded", "test_event"}) {
-      shell_->commands().add(name, [this](ui::Invocation call, ui::Responder r) {
-        reports_.push_back({call.window, call.command, call.args});
-        r.resolve(json::Value());
-      });
-    }
-
     ui::mark_main_thread();
     app_ = std::make_unique<app::App>(std::vector<std::string>{"pontra"}, *context_);
     app_->manage(std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{}, std::nullopt));

@@ -49,8 +49,6 @@ void ShellTest::SetUpTestSuite() {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 }
 
-Xvfb& ShellTest::xvfb() { return *g_xvfb; }
-
 void ShellTest::TearDownTestSuite() {
   if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
   g_xvfb.reset();

@@ -32,8 +32,6 @@ class ShellTest : public ::testing::Test {
 
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  // The private X server of the suite.
-  static Xvfb& xvfb();
   void SetUp() override;
   void TearDown() override;
   // The pages the shell serves; a fixture may lay its own over the program's.
