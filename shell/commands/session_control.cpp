@@ -25,8 +25,6 @@ namespace cmd = host::cmd;
 
 constexpr std::string_view kLog = "app";
 
-const char* yes_no(bool b) { return b ? "true" : "false"; }
-
 bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
 // The guard of every guarded command here but `accept`: the owner's own devices and unattended access lift it.
@@ -105,7 +103,7 @@ Answer set_permission(Call& c) {
     return fail("perm.unknown");
   });
   if (!updated) return updated.error();
-  log::info(kLog, "sesja {}: uprawnienie {} = {}", session, name, yes_no(value));
+  log::info(kLog, "sesja {}: uprawnienie {} = {}", session, name, value);
   send_to_host(*state, cmd::SetPermission{std::move(session), *updated});
   return Answer::json_text(full_perm_json(*updated));
 }
@@ -272,7 +270,7 @@ void register_session_control_commands(Registry& reg) {
     auto& [state, id, on] = *p;
     // Hiding a window from the viewer is always allowed; showing it again is the person's decision.
     if (!on && refused_for_remote_input(c)) return Answer::error("perm.remote_input");
-    log::info(kLog, "okno {}: zasłonięte ręcznie = {}", id, yes_no(on));
+    log::info(kLog, "okno {}: zasłonięte ręcznie = {}", id, on);
     send_to_host(*state, cmd::MaskWindow{id, on});
     return Answer::null();
   });
