@@ -2,7 +2,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <memory>
 #include <utility>

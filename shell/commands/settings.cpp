@@ -242,7 +242,7 @@ std::string settings_view_json(app::AppState& state) {
   state.config.with([&](const config::Config& c) {
     const app::SecurityState security = state.security_state.copy();
     const bool has_password = security == app::SecurityState::unknown ? c.unattended_password_hash.has_value()
-                                                                       : security == app::SecurityState::yes;
+                                                                      : security == app::SecurityState::yes;
     w.begin_object()
         .member("device_id", c.device_id)
         .member("name", c.name)

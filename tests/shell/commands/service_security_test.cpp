@@ -48,9 +48,8 @@ class ServiceSetting : public CommandTest {
     cells_.last_remote_input_ms->store(static_cast<std::uint64_t>(now_ms.count()) - ms);
   }
   std::string setting(std::string_view kind, bool on, bool elevate = false) {
-    return call("service_setting",
-                fmt::format(R"({{"kind":"{}","on":{},"elevate":{}}})", kind, on ? "true" : "false",
-                            elevate ? "true" : "false"));
+    return call("service_setting", fmt::format(R"({{"kind":"{}","on":{},"elevate":{}}})", kind, on ? "true" : "false",
+                                               elevate ? "true" : "false"));
   }
 
   std::vector<std::unique_ptr<FakeHost>> hosts_;
@@ -169,10 +168,10 @@ TEST(PrivilegedChange, ElevatedChangesAnswerUnknown) {
 }
 
 // The real host service, registered with one of two local signalling servers that share one authority.
+// Registration follows a new signalling address; the new host answers a security switch.
 class RealHostSettings : public CommandTest {
  protected:
-  RealHostSettings()
-      : pki_(TestPki::create({"127.0.0.1"}, {"localhost"})), one_(options()), two_(options()) {
+  RealHostSettings() : pki_(TestPki::create({"127.0.0.1"}, {"localhost"})), one_(options()), two_(options()) {
     saved_deps_ = commands::settings_deps();
     commands::settings_deps().emit_all = [](app::App&, std::string_view, std::string) {};
     state().config.with([&](config::Config& c) {
@@ -239,6 +238,9 @@ TEST_F(RealHostSettings, ANewSignallingAddressMovesTheRegistration) {
       << "the new host did not register with the second server";
   EXPECT_TRUE(eventually([&] { return online_id() && two_.host_connection(*online_id()); }, 20s));
   EXPECT_EQ(state().signal_url_in_use.copy(), two_.wss_url() + "ws");
+
+  // The running host applies a security switch and answers once it has.
+  EXPECT_EQ(call("service_setting", R"({"kind":"own-devices","on":false,"elevate":false})"), ok("null"));
 }
 
 }  // namespace

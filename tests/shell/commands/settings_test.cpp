@@ -343,12 +343,13 @@ TEST_F(Settings, EachChangedKeyIsToldToTheHostInTableOrder) {
       R"("camera_unattended":false,"keep_awake":false,"hide_id":true,"invite_only":true,"console":false,)"
       R"("ask_own_devices":true,"finance_own":true,"mask_own":true,"mask_passwords":true,"openh264":false})";
   ASSERT_TRUE(set_config(patch).starts_with(R"({"ok":true)"));
-  const std::vector<std::size_t> expected = {
-      kind_of<cmd::SetMaskPasswords>(),    kind_of<cmd::SetMaskOwn>(),          kind_of<cmd::SetFinance>(),
-      kind_of<cmd::SetOwnDevicesNoPassword>(), kind_of<cmd::SetConsole>(),      kind_of<cmd::SetInviteOnly>(),
-      kind_of<cmd::SetKeepAwake>(),        kind_of<cmd::SetCameraUnattended>(), kind_of<cmd::SetIdleProtection>(),
-      kind_of<cmd::SetClipSync>(),         kind_of<cmd::SetNetwork>(),          kind_of<cmd::SetOwnDeviceFiles>(),
-      kind_of<cmd::SetForceRelay>(),       kind_of<cmd::ApplyHostSettings>()};
+  const std::vector<std::size_t> expected = {kind_of<cmd::SetMaskPasswords>(),  kind_of<cmd::SetMaskOwn>(),
+                                             kind_of<cmd::SetFinance>(),        kind_of<cmd::SetOwnDevicesNoPassword>(),
+                                             kind_of<cmd::SetConsole>(),        kind_of<cmd::SetInviteOnly>(),
+                                             kind_of<cmd::SetKeepAwake>(),      kind_of<cmd::SetCameraUnattended>(),
+                                             kind_of<cmd::SetIdleProtection>(), kind_of<cmd::SetClipSync>(),
+                                             kind_of<cmd::SetNetwork>(),        kind_of<cmd::SetOwnDeviceFiles>(),
+                                             kind_of<cmd::SetForceRelay>(),     kind_of<cmd::ApplyHostSettings>()};
   ASSERT_TRUE(h.wait_count(expected.size()));
   EXPECT_EQ(h.kinds(), expected);
   EXPECT_FALSE(all_of<cmd::SetOwnDevicesNoPassword>(h).at(0).on);
@@ -450,9 +451,16 @@ struct NameCase {
 TEST_F(Settings, TheServicesAnswerToANewNameDecidesWhetherItStaysPending) {
   const std::vector<Emitted> changed = {{"config-changed", "null"}};
   const std::vector<NameCase> cases = {
-      {"409", [](cmd::SetAlias& a) { a.reply.send(host::ApiReply{409, json::Value()}); }, false, changed, ""},
-      {"503", [](cmd::SetAlias& a) { a.reply.send(host::ApiReply{503, json::Value()}); }, true, changed,
-       "nazwa: serwer odpowiedział 503, ponowienie po rejestracji"},
+      {"409",
+       [](cmd::SetAlias& a) {
+         a.reply.send(host::ApiReply{409, json::Value()});
+       },
+       false, changed, ""},
+      {"503",
+       [](cmd::SetAlias& a) {
+         a.reply.send(host::ApiReply{503, json::Value()});
+       },
+       true, changed, "nazwa: serwer odpowiedział 503, ponowienie po rejestracji"},
       {"error", [](cmd::SetAlias& a) { a.reply.send(fail("offline")); }, true, changed,
        "nazwa: ponowienie po rejestracji (offline)"},
       {"closed", [](cmd::SetAlias& a) { auto dropped = std::move(a.reply); }, true, changed, ""},
