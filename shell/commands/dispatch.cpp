@@ -15,8 +15,10 @@
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/service_security.hpp"
 #include "shell/commands/session_answers.hpp"
 #include "shell/commands/session_control.hpp"
+#include "shell/commands/settings.hpp"
 #include "shell/commands/status_network.hpp"
 #include "shell/commands/trust.hpp"
 #include "shell/commands/viewer_windows.hpp"
@@ -152,6 +154,8 @@ void register_commands(Registry& reg) {
   register_session_answer_commands(reg);
   register_viewer_window_commands(reg);
   register_status_network_commands(reg);
+  register_settings_commands(reg);
+  register_service_security_commands(reg);
 }
 
 }  // namespace pontra::commands

@@ -15,6 +15,7 @@
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/settings.hpp"
 #include "shell/commands/update_tasks.hpp"
 #include "shell/frame/session_frames.hpp"
 
@@ -245,7 +246,6 @@ std::optional<json::Value> take_pending_host_settings() {
   return std::exchange(slot.value, std::nullopt);
 }
 
-void push_device_name(app::App&) {}
 void open_session_frames(app::App& app, bool any_active) { frame::open_session_frames(app, any_active); }
 void refresh_tray(app::App&) {}
 void stash_keyed_json(app::App&, std::string_view, const json::Value&) {}

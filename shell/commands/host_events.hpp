@@ -45,7 +45,6 @@ struct ViewerWindowRequest {
 };
 
 // Steps whose subsystems are built elsewhere; until then each does nothing.
-void push_device_name(app::App& app);
 // Opens or brings forward the viewer window of the request's target (shell/commands/viewer_windows.hpp).
 rt::Awaitable<Result<void>> open_viewer_window(app::App& app, ViewerWindowRequest request);
 void open_session_frames(app::App& app, bool any_active);
