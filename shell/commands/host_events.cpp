@@ -39,9 +39,6 @@ PendingSettings& pending_settings() {
   return *slot;
 }
 
-const char* yes_no(bool b) { return b ? "true" : "false"; }
-
-// The text's whole buffer, spare capacity too, goes to zero.
 // Step 2: parks the keys of "bitlocker_key_show" (taking them out of the event) and drops parked keys that are
 // done with. Items let go of here wipe themselves.
 void bitlocker_bookkeeping(app::AppState& state, host::HostEvent& event) {
@@ -269,6 +266,22 @@ EventBridge default_event_bridge(app::App& app) {
   return b;
 }
 
+namespace {
+
+// The frames are made on the main thread and the call waits for it: it runs on the blocking pool, off this worker.
+rt::Awaitable<void> set_session_frames(app::App& app, const EventBridge& bridge, bool want) {
+  if (!bridge.open_session_frames) co_return;
+  rt::Runtime* runtime = app.runtime();
+  if (!runtime) {
+    bridge.open_session_frames(app, want);
+    co_return;
+  }
+  auto job = [&app, &bridge, want] { bridge.open_session_frames(app, want); };
+  co_await runtime->spawn_blocking(job);
+}
+
+}  // namespace
+
 rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBridge bridge) {
   app::AppState* state = app.state();
   if (!state) co_return;
@@ -312,11 +325,11 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     const bool created = mark_started(*state, *e);
     settings_control();
     call(bridge.refresh_tray, app);
-    if (bridge.open_session_frames) bridge.open_session_frames(app, true);
+    co_await set_session_frames(app, bridge, true);
     if (created) co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, false, watch); });
   } else if (const auto* e = std::get_if<ev::ScamReported>(&event)) {
     log::warn(kLog, "sesja {}: zgłoszono oszusta {}, zablokowane = {}, zgłoszenie wysłane = {}", e->session,
-              e->from_id, yes_no(e->blocked), yes_no(e->sent));
+              e->from_id, e->blocked, e->sent);
   } else if (const auto* e = std::get_if<ev::BlockedAttempt>(&event)) {
     log::warn(kLog, "zablokowane urządzenie {} próbowało się połączyć - odrzucone", e->from_id);
   } else if (const auto* e = std::get_if<ev::PermChanged>(&event)) {
@@ -333,7 +346,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
       }
       return false;
     });
-    if (bridge.open_session_frames) bridge.open_session_frames(app, any_active);
+    co_await set_session_frames(app, bridge, any_active);
     settings_control();
     call(bridge.refresh_tray, app);
   } else if (const auto* e = std::get_if<ev::Draw>(&event)) {
@@ -365,7 +378,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
   } else if (const auto* e = std::get_if<ev::SessionSummary>(&event)) {
     if (bridge.stash_keyed_json) bridge.stash_keyed_json(app, e->session, e->summary);
   } else if (const auto* e = std::get_if<ev::PrivacyAlert>(&event)) {
-    log::info(kLog, "sesja {}: widoczne wrażliwe okno {} (zdalnie: {})", e->session, e->app, yes_no(e->remote));
+    log::info(kLog, "sesja {}: widoczne wrażliwe okno {} (zdalnie: {})", e->session, e->app, e->remote);
     if (e->remote) co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, true, watch); });
   } else if (const auto* e = std::get_if<ev::FinanceAlert>(&event)) {
     log::info(kLog, "sesja {}: strona finansowa {} zasłonięta - ostrzeżenie", e->session, e->site);
@@ -401,7 +414,6 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
   }
 
   // Step 5: a final state of a key request whose consent window is gone is answered "hidden".
-  std::optional<std::string> unanswered_session;
   if (const auto* e = std::get_if<ev::BitlockerKeyState>(&event);
       e && (e->state == "cancelled" || e->state == "timeout" || e->state == "closed")) {
     bool window_open = false;
