@@ -38,7 +38,8 @@ TEST(PowerRoad, AnAdmittedViewerRestartsTheComputerAndIsRefusedSafeMode) {
   ASSERT_TRUE(eventually(
       [&] {
         texts = viewer.control_texts(texts.size() + 1, 100ms);
-        return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with(R"({"t":"caps")"); });
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.starts_with(R"({"t":"caps")"); });
       },
       10s));
 

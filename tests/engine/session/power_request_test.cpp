@@ -123,8 +123,8 @@ TEST_F(PowerRequest, AnActionThePlatformLacksIsUnsupportedBeforeTheBusyCheck) {
   grant(granted(true, true));
   // Busy already: the support check comes first, and leaves the flag alone.
   h.shared->power_busy = true;
-  for (const auto& c : {Case{PowerAction::safe_mode, true}, Case{PowerAction::hibernate, true},
-                        Case{PowerAction::restart, false}}) {
+  for (const auto& c :
+       {Case{PowerAction::safe_mode, true}, Case{PowerAction::hibernate, true}, Case{PowerAction::restart, false}}) {
     const std::string name(power_action_name(c.action));
     SCOPED_TRACE(name);
     h.platform->power = c.power;
@@ -156,9 +156,9 @@ TEST_F(PowerRequest, ASecondRequestWhileOneRunsIsBusy) {
   EXPECT_EQ(run(PowerAction::restart).back(), reply("restart", "denied", "busy"));
   ASSERT_TRUE(h.answer_question(q->id, false));
   ASSERT_TRUE(first.wait_for(10s));
-  EXPECT_EQ(settled_replies(), (std::vector<std::string>{reply("restart", "awaiting_host"),
-                                                         reply("restart", "denied", "busy"),
-                                                         reply("restart", "denied", "denied")}));
+  EXPECT_EQ(settled_replies(),
+            (std::vector<std::string>{reply("restart", "awaiting_host"), reply("restart", "denied", "busy"),
+                                      reply("restart", "denied", "denied")}));
   EXPECT_EQ(h.platform->power_runs.load(), 0);
 }
 
