@@ -35,6 +35,10 @@ struct LinuxPlatformOptions {
   std::optional<std::string> system_bus;
   // Each connection attempt and each call; locks are held across them. A call that runs out is no answer.
   std::chrono::milliseconds bus_timeout{3000};
+  // A power command that still runs after `power_command_limit` is killed; its state is checked every
+  // `power_poll`.
+  std::chrono::milliseconds power_command_limit{20000};
+  std::chrono::milliseconds power_poll{100};
   // The locked-screen check's 2-second cache runs on its monotonic time.
   const util::Clock* clock = &util::system_clock();
   // The X11 state the desktop operations use (the process's shared connection) and the live portal input.

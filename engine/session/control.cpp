@@ -68,9 +68,7 @@ void control_power(LoopState& st, const session_cmd::Power& cmd) {
   power_task_start(st, cmd.action);
 }
 
-void power_task_start(LoopState& st, PowerAction action) {
-  st.outbox.emplace_back(host_msg::Power{std::string(power_action_name(action)), "failed", "unsupported"});
-}
+void power_task_start(LoopState& st, PowerAction action) { st.power_requests.push_back(action); }
 
 void control_lock_after(LoopState& st, const session_cmd::LockAfter& cmd) {
   SessionShared& s = *st.shared;

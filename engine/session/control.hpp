@@ -24,7 +24,7 @@ bool control_command(LoopState& st, SessionCmd& cmd, rt::TimePoint now);
 
 // "power": the timeline entry, then the power task.
 void control_power(LoopState& st, const session_cmd::Power& cmd);
-// The power task; until power actions are built, the viewer hears "failed" "unsupported".
+// Queues the power request for the shell, which starts `power_request_task` for it.
 void power_task_start(LoopState& st, PowerAction action);
 void control_lock_after(LoopState& st, const session_cmd::LockAfter& cmd);
 void control_cursor_mode(LoopState& st, const session_cmd::CursorMode& cmd);

@@ -11,6 +11,7 @@
 #include "engine/rt/timer.hpp"
 #include "engine/session/candidates.hpp"
 #include "engine/session/control.hpp"
+#include "engine/session/power_request.hpp"
 #include "engine/session/readers.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "engine/transfer/clip_shared.hpp"
@@ -287,6 +288,16 @@ void start_video_jobs(LoopState& st, rt::Runtime& runtime) {
   }
 }
 
+// The request tasks the handlers queued.
+void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
+  for (const auto action : std::exchange(st.power_requests, {})) {
+    PowerTaskEnv power_env;
+    power_env.pool = &runtime.blocking();
+    power_env.data_dir = env.data_dir;
+    (void)runtime.spawn(power_request_task(st.shared, action, std::move(power_env)));
+  }
+}
+
 rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
   for (auto& [channel, kind] : std::exchange(st.to_read, {})) {
     switch (kind) {
@@ -386,6 +397,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
     co_await send_outbox(st);
     co_await serve_channels(st, runtime);
     start_video_jobs(st, runtime);
+    start_request_tasks(st, env, runtime);
     if (next.kind != Next::Kind::go_on) break;
     if (served) continue;
     const auto deadline = loop_next_deadline(st).value_or(now + std::chrono::hours(1));

@@ -146,6 +146,8 @@ struct LoopState {
   std::vector<HostMsg> outbox;
   std::vector<std::shared_ptr<PeerChannel>> to_close;
   std::vector<std::pair<std::shared_ptr<PeerChannel>, ChannelReader>> to_read;
+  // The power requests to start as tasks of their own.
+  std::vector<PowerAction> power_requests;
 };
 
 // Writes the recorder's new timeline events and `pending_journal` to the journal, emptying both.

@@ -214,6 +214,11 @@ bool candidate_ip_in_list(const rtc::StatsReport& report, std::string_view id, c
 
 std::optional<std::string> hello_device_key(const SessionShared& s) { return s.verified_viewer_key.copy(); }
 
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
+}
+
 std::uint32_t random_u32() {
   static std::atomic<std::uint64_t> calls{0};
   const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());

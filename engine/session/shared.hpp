@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -154,6 +155,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // The last press injected for the viewer (monotonic); windows are journalled only while it is at most 5 s old.
   util::Guarded<std::optional<rt::TimePoint>> window_press;
   std::atomic<bool> window_job_busy{false};
+  // Set while a power request of this session is past its first checks.
+  std::atomic<bool> power_busy{false};
 
   // The activity record the host service's idle check reads; null in tests that need none.
   std::shared_ptr<Activity> activity;
@@ -269,6 +272,9 @@ bool candidate_ip_in_list(const rtc::StatsReport& report, std::string_view id, c
 // The only source of the device key a hello hands the host service: the key that verified this connection's
 // offer, none without a passing check.
 std::optional<std::string> hello_device_key(const SessionShared& s);
+
+// Whether `e` is the cancellation of the awaiting task (rethrow it) rather than a failure of the awaited work.
+bool is_cancellation(const std::exception& e);
 
 // Not for cryptographic use.
 std::uint32_t random_u32();

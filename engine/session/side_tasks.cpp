@@ -15,14 +15,6 @@
 #include "engine/session/shared.hpp"
 
 namespace pontra::session {
-namespace {
-
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
-}  // namespace
 
 void close_tab_job(platform::Platform& platform, std::uint64_t window) {
   if (!platform.close_window(window)) {

@@ -42,11 +42,6 @@ json::Value journal_extra(const SessionArgs& args) {
   return extra;
 }
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 rt::Awaitable<void> session_task(std::shared_ptr<const SessionEnv> env, SessionArgs args,
                                  rt::WeakSender<SessionCmd> weak_inbox, rt::Receiver<SessionCmd> inbox) {
   auto shared = session_shared_build(args, std::move(weak_inbox), *env->clock);

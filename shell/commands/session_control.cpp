@@ -8,6 +8,7 @@
 
 #include "engine/host/handle.hpp"
 #include "engine/log/log.hpp"
+#include "engine/platform/admin_user.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/app/app.hpp"
@@ -212,7 +213,7 @@ std::vector<ViewerWindow> open_viewer_windows(app::App& app) {
   return out;
 }
 
-bool is_admin_user() { return false; }
+bool is_admin_user() { return platform::is_admin_user(); }
 
 void register_session_control_commands(Registry& reg) {
   reg.sync("accept", accept);

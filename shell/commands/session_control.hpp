@@ -31,8 +31,7 @@ void send_to_host(app::AppState& state, host::HostCmd command);
 // The open windows whose labels are in `live_viewers`, with their titles. Main thread only; none without a shell.
 std::vector<ViewerWindow> open_viewer_windows(app::App& app);
 
-// Whether the process's user may administer this computer; a named step that answers false until the power
-// actions build it.
+// Whether the process's user may administer this computer.
 bool is_admin_user();
 
 void register_session_control_commands(Registry& reg);

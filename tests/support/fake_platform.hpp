@@ -28,6 +28,9 @@ class FakePlatform final : public platform::Platform {
   bool power = false;
   bool power_before_login = false;
   bool hibernate = false;
+  // Power actions: the runs (on the calling thread), and what each answers; unset: "unsupported".
+  std::function<Result<void>(session::PowerAction)> power_action;
+  std::atomic<int> power_runs{0};
   bool compositor = false;
   bool lossless = false;
   bool console_window_ok = false;
@@ -151,7 +154,10 @@ class FakePlatform final : public platform::Platform {
   bool power_before_login_supported() override { return power_before_login; }
   bool hibernate_supported() override { return hibernate; }
   bool safe_mode_supported() override { return false; }
-  Result<void> run_power_action(session::PowerAction) override { return unsupported(); }
+  Result<void> run_power_action(session::PowerAction action) override {
+    power_runs.fetch_add(1);
+    return power_action ? power_action(action) : unsupported();
+  }
   bool privacy_mode_supported() override { return false; }
   bool privacy_guard_active() override { return false; }
   Result<void> blank_set(bool) override { return unsupported(); }

@@ -68,11 +68,12 @@ TEST_F(Control, LockAfterOffIsRecordedToldAndAnsweredFalse) {
   EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"lock_after","on":false})"});
 }
 
-TEST_F(Control, PowerIsRecordedAndAnsweredUnsupportedForNow) {
+TEST_F(Control, PowerIsRecordedAndQueuedForItsTask) {
   command(session_cmd::Power{PowerAction::sleep});
-  EXPECT_EQ(timeline(), std::vector<std::string>{R"(power {"action":"sleep"})"});
-  EXPECT_EQ(sent(),
-            std::vector<std::string>{R"({"t":"power","action":"sleep","state":"failed","reason":"unsupported"})"});
+  command(session_cmd::Power{PowerAction::lock});
+  EXPECT_EQ(timeline(), (std::vector<std::string>{R"(power {"action":"sleep"})", R"(power {"action":"lock"})"}));
+  EXPECT_EQ(st->power_requests, (std::vector<PowerAction>{PowerAction::sleep, PowerAction::lock}));
+  EXPECT_EQ(sent(), std::vector<std::string>{});
 }
 
 TEST_F(Control, GuardNoticesChatAndFocusReachTheViewer) {
