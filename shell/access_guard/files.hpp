@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "engine/util/json_value.hpp"
 #include "shell/config/config.hpp"

@@ -162,7 +162,8 @@ TEST_F(PageCommands, HeldAccessChangeFromThePage) {
   )JS",
                     {});
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, R"({"listed":["unatt.title","net.upnp"],"resolved":null,"payload":null,"after":null})");
+  EXPECT_EQ(*got, R"({"listed":["unatt.title","net.upnp"],"resolved":null,)"
+            R"("payload":{"event":"config-changed","payload":null},"after":null})");
 }
 
 }  // namespace
