@@ -5,6 +5,7 @@
 #include "appconfig/page_hash.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/util/result.hpp"
+#include "shell/access_guard/files.hpp"
 #include "shell/app/later_steps.hpp"
 
 namespace pontra::app {
@@ -71,7 +72,7 @@ void send_host_request(AppState& state, HostRequest request) {
 }
 
 void persist_settings(AppState& state) {
-  config::persist_settings(state.config, state.data_dir, approve_access_settings);
+  config::persist_settings(state.config, state.data_dir, access_guard::save_access_settings);
 }
 
 void push_host_settings(AppState& state) {

@@ -20,6 +20,7 @@
 #include "engine/host/cmd.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/util/json_value.hpp"
+#include "shell/access_guard/check.hpp"
 #include "shell/app/session_info.hpp"
 #include "engine/util/guarded.hpp"
 #include "shell/config/config.hpp"
@@ -77,12 +78,8 @@ struct ShownBitlockerKeys {
   std::vector<BitlockerKeyItem> items;
 };
 
-// An access change parked for confirmation at the computer: the requested access settings and the labels of the
-// changes that weaken access.
-struct PendingAccessChange {
-  config::Access requested;
-  std::vector<std::string> labels;
-};
+// The access change held for confirmation at the computer (shell/access_guard).
+using PendingAccessChange = access_guard::PendingAccessChange;
 
 enum class SecurityState { unknown, no, yes };
 

@@ -20,12 +20,6 @@ void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
 }
 
-std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path&, config::Config&) {
-  return std::nullopt;
-}
-
-void approve_access_settings(const std::filesystem::path&, const config::Config&) {}
-
 
 Result<std::uint64_t> finance_list_update(std::string_view, std::string_view, std::string_view) {
   return fail("unsupported");

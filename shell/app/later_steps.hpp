@@ -50,13 +50,8 @@ void invoke_handler(App& app, ui::CommandTable& commands);
 
 // The engine's application information: the version and the data directory (created when missing).
 void appinfo_init(std::string_view version, const std::filesystem::path& data_dir);
-// The access guard's start-up check; may correct `config` and yields the change that waits for confirmation.
-std::optional<PendingAccessChange> access_guard_check(const std::filesystem::path& data_dir, config::Config& config);
 // The session marker file: present, holding the process id, while a session is known (shell/commands).
 void set_session_active(const std::filesystem::path& data_dir, bool active);
-
-// The access guard's approval of the saved settings as the state in `access.json`.
-void approve_access_settings(const std::filesystem::path& data_dir, const config::Config& config);
 
 // The check of a signed banking-site list: the list version, or a short code ("old": not newer than the list in
 // use).

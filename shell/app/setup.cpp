@@ -161,7 +161,7 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
   // 6. Engine and stored state.
   appinfo_init(ctx.version_text, *data_dir);
   config::Config settings = config::load_config(*data_dir);
-  std::optional<PendingAccessChange> pending = access_guard_check(*data_dir, settings);
+  std::optional<PendingAccessChange> pending = access_guard::access_guard_check(*data_dir, settings);
   set_session_active(*data_dir, false);
   trust::TrustStore trust = trust::open_trust_stores(*data_dir);
 

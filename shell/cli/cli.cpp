@@ -7,7 +7,7 @@
 
 #include "crypto/password.hpp"
 #include "engine/util/text.hpp"
-#include "shell/cli/approve.hpp"
+#include "shell/access_guard/files.hpp"
 #include "shell/cli/enroll.hpp"
 #include "shell/cli/system.hpp"
 #include "shell/config/signal_url.hpp"
@@ -43,7 +43,7 @@ CliContext default_cli_context() {
   context.enroll_with_token = default_enroll_with_token();
   context.cli_enroll = default_cli_enroll();
   context.approve_access = [](const std::filesystem::path& dir, const config::Config& config, bool with_account) {
-    approve_access_from_cli(dir, config, with_account);
+    access_guard::approve_access_from_cli(dir, config, with_account);
   };
   // Read before a switch to another account, while the link is certainly readable.
   context.spawn_reload = [exe = own_executable()] {

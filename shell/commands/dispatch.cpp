@@ -12,6 +12,7 @@
 #include "shell/app/app.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/app/panic.hpp"
+#include "shell/commands/access.hpp"
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
@@ -156,6 +157,7 @@ void register_commands(Registry& reg) {
   register_status_network_commands(reg);
   register_settings_commands(reg);
   register_service_security_commands(reg);
+  register_access_commands(reg);
 }
 
 }  // namespace pontra::commands

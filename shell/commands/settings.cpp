@@ -14,6 +14,7 @@
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
+#include "shell/access_guard/weakening.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
@@ -105,8 +106,8 @@ Result<void> refusals(app::AppState& state, const config::ConfigPatch& patch, co
   const std::vector<std::string> labels = state.config.with([&](const config::Config& current) {
     config::Config copy = current;
     apply_access_keys(patch, copy);
-    return access_change_labels(config::access_from_config(current, json::Value()),
-                                config::access_from_config(copy, json::Value()));
+    return access_guard::access_change_labels(config::access_from_config(current, json::Value()),
+                                              config::access_from_config(copy, json::Value()));
   });
   if (!labels.empty()) {
     if (Result<void> guard = local_change_guard(state, cells, clock); !guard) {
@@ -281,35 +282,6 @@ std::string settings_view_json(app::AppState& state) {
         .end_object();
   });
   return std::move(w).take();
-}
-
-std::vector<std::string> access_change_labels(const config::Access& before, const config::Access& after) {
-  std::vector<std::string> labels;
-  const auto field = [&](std::string_view label, const auto& a, const auto& b) {
-    if (a != b) labels.emplace_back(label);
-  };
-  field("password", before.password, after.password);
-  field("allow", before.allow, after.allow);
-  field("ask_own_devices", before.ask_own_devices, after.ask_own_devices);
-  field("ask_own_device_files", before.ask_own_device_files, after.ask_own_device_files);
-  field("camera_unattended", before.camera_unattended, after.camera_unattended);
-  field("invite_only", before.invite_only, after.invite_only);
-  field("upnp", before.upnp, after.upnp);
-  field("direct_port", before.direct_port, after.direct_port);
-  field("signal_url", before.signal_url, after.signal_url);
-  field("clip_sync", before.clip_sync, after.clip_sync);
-  field("clip_dir", before.clip_dir, after.clip_dir);
-  field("record_auto", before.record_auto, after.record_auto);
-  field("mask_passwords", before.mask_passwords, after.mask_passwords);
-  field("mask_own", before.mask_own, after.mask_own);
-  field("finance_protection", before.finance_protection, after.finance_protection);
-  field("finance_own", before.finance_own, after.finance_own);
-  field("relay", before.relay, after.relay);
-  field("record_dir", before.record_dir, after.record_dir);
-  field("hide_id", before.hide_id, after.hide_id);
-  field("unattended_hosts", before.unattended_hosts, after.unattended_hosts);
-  field("account", before.account, after.account);
-  return labels;
 }
 
 Result<config::Config> patched_config(const config::Config& current, const config::ConfigPatch& p,

@@ -40,10 +40,6 @@ SettingsDeps& settings_deps();
 // The 34-key settings view, compact JSON.
 std::string settings_view_json(app::AppState& state);
 
-// The access settings a change weakens, one label each. Until the access guard judges each change, every changed
-// field counts, so the guard in front of a change errs on the safe side.
-std::vector<std::string> access_change_labels(const config::Access& before, const config::Access& after);
-
 // What the checks of a settings change look at besides the settings.
 struct ChangeFacts {
   bool remote_input = false;  // remote input is active now

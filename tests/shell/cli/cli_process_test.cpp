@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "process_fixture.hpp"
+#include "shell/access_guard/check.hpp"
 
 namespace pontra::test {
 namespace {
@@ -145,6 +146,39 @@ TEST_F(CliProcess, SessionMarkerRefusesAccessChanges) {
   EXPECT_FALSE(fs::exists(reload_trace()));
   const ProcessResult name = run(as_account({"--set", "name=Recepcja"}));
   EXPECT_EQ(name.exit_code, 0) << name.err;
+}
+
+// The administrator's password change is approved by the command line itself; a hash written into identity.json
+// by hand is not, and the next start sets it back.
+TEST_F(CliProcess, AdministratorPasswordIsApprovedAHandWrittenOneIsHeld) {
+  if (!is_root()) GTEST_SKIP() << "needs root";
+  store(config::default_config());
+  const auto check = [&] {
+    config::Config config = config::load_config(data_dir());
+    auto held = access_guard::access_guard_check(data_dir(), config);
+    TestAccount::get().give_tree(TestAccount::get().home());
+    return held;
+  };
+  ASSERT_FALSE(check());
+
+  const ProcessResult result = run(as_account({"--set-password", "-"}), "12345678\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::optional<std::string> approved = config::load_config(data_dir()).unattended_password_hash;
+  ASSERT_TRUE(approved);
+  EXPECT_FALSE(check());
+
+  const std::string other = "$argon2id$v=19$m=19456,t=2,p=1$b3RoZXJzYWx0$b3RoZXJoYXNo";
+  std::string identity = read_file(data_dir() / "identity.json");
+  const std::size_t at = identity.find(*approved);
+  ASSERT_NE(at, std::string::npos) << identity;
+  identity.replace(at, approved->size(), other);
+  std::ofstream(data_dir() / "identity.json", std::ios::binary | std::ios::trunc) << identity;
+
+  const auto held = check();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->labels, std::vector<std::string>{"unatt.title"});
+  EXPECT_EQ(held->requested.password, other);
+  EXPECT_EQ(config::load_config(data_dir()).unattended_password_hash, approved);
 }
 
 // The application's own executable two processes up (a shell between them) still counts.

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/cli/approve.hpp"
 #include "shell/cli/cli.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/store.hpp"
@@ -430,34 +429,6 @@ TEST_F(CliRun, SaveFailureStopsApprovalAndReload) {
   EXPECT_TRUE(err_.str().ends_with(") - uruchom jako uzytkownik aplikacji (sudo pontra --user <login>)\n"));
   EXPECT_TRUE(approvals_.empty());
   EXPECT_EQ(reloads_, 0);
-}
-
-TEST(CliApprove, AccountValueIsKeptOrTakenFromAccountFile) {
-  test::TempDir dir;
-  config::Config config = config::default_config();
-  config.unattended_allow = {"123456789"};
-  config.clip_sync = false;
-
-  approve_access_from_cli(dir.path(), config, false);
-  auto approved = config::access_from_json(read_file(dir / "access.json"));
-  ASSERT_TRUE(approved);
-  EXPECT_EQ(approved.value(), config::access_from_config(config, json::Value()));
-
-  std::ofstream(dir / "account.json") << R"({"account_hash":"abc","name":"Firma"})";
-  approve_access_from_cli(dir.path(), config, true);
-  approved = config::access_from_json(read_file(dir / "access.json"));
-  ASSERT_TRUE(approved);
-  ASSERT_TRUE(approved.value().account.find("account_hash"));
-  EXPECT_EQ(approved.value().account.find("account_hash")->as_string(), "abc");
-
-  // A later change without the flag keeps the approved binding, not whatever account.json says now.
-  std::ofstream(dir / "account.json") << R"({"account_hash":"other"})";
-  config.record_auto = true;
-  approve_access_from_cli(dir.path(), config, false);
-  approved = config::access_from_json(read_file(dir / "access.json"));
-  ASSERT_TRUE(approved);
-  EXPECT_TRUE(approved.value().record_auto);
-  EXPECT_EQ(approved.value().account.find("account_hash")->as_string(), "abc");
 }
 
 }  // namespace

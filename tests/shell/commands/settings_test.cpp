@@ -282,9 +282,11 @@ TEST_F(Settings, RefusalsAndNetworkLinesAreLogged) {
   EXPECT_EQ(set_config(R"({"console":true})"), err("perm.local_only"));
   EXPECT_EQ(messages_with(LogCapture::get().take(), "konsoli").size(), 1u);
   cells_.full_settings_control.store(false);
-  EXPECT_EQ(set_config(R"({"mask_own":true})"), err("perm.local_only"));
+  // Switching UPnP on weakens the access settings; masking one's own screen strengthens them and passes.
+  EXPECT_EQ(set_config(R"({"upnp":true})"), err("perm.local_only"));
   EXPECT_EQ(messages_with(LogCapture::get().take(), "osłabienie ustawień dostępu odrzucone (perm.local_only)").size(),
             1u);
+  EXPECT_NE(set_config(R"({"mask_own":true})"), err("perm.local_only"));
   cells_.last_remote_input_ms->store(0);
   add_session(false);
   EXPECT_EQ(set_config(R"({"upnp":true})"), err("err.access_after_session"));

@@ -1,5 +1,5 @@
 // Commands called by a page in a real web view: the registered table, argument errors, unknown names, tasks that
-// hop to the main thread, a failing task, a binary answer and the viewer's trust commands.
+// hop to the main thread, a failing task, a binary answer, the viewer's trust commands and a held access change.
 
 #include <stdexcept>
 
@@ -7,6 +7,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/util/json.hpp"
 #include "shell/app/app.hpp"
+#include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/ui/main_thread.hpp"
@@ -141,6 +142,28 @@ TEST_F(PageCommands, ViewerTrustCommandsFromThePage) {
   ASSERT_TRUE(verified);
   EXPECT_EQ(*verified, pub);
   EXPECT_EQ(pub, app_->state()->trust.identity_key().public_key_text());
+}
+
+// The held access change as the page sees it: listed, refused, and announced to the page by "config-changed".
+TEST_F(PageCommands, HeldAccessChangeFromThePage) {
+  app_->set_shell(shell_.get());
+  app::PendingAccessChange held;
+  held.labels = {"unatt.title", "net.upnp"};
+  app_->state()->pending_access.with([&](auto& p) { p = held; });
+  open_probe(probe());
+  auto got = run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    const changed = new Promise((resolve) => bridge.listen("config-changed", resolve));
+    const listed = await bridge.invoke("access_pending", {});
+    const resolved = await bridge.invoke("access_resolve", {accept: false});
+    const payload = await changed;
+    const after = await bridge.invoke("access_pending", {});
+    return JSON.stringify({listed, resolved, payload, after});
+  )JS",
+                    {});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, R"({"listed":["unatt.title","net.upnp"],"resolved":null,)"
+            R"("payload":{"event":"config-changed","payload":null},"after":null})");
 }
 
 }  // namespace
