@@ -11,15 +11,46 @@
 #include "engine/session/shared.hpp"
 
 namespace pontra::session {
-namespace {
 
 using boost::asio::experimental::awaitable_operators::operator||;
 
-bool has_prefix(std::string_view kind, std::string_view prefix) { return kind.starts_with(prefix); }
+std::optional<std::string_view> feature_group(std::string_view kind) {
+  static constexpr std::string_view kNoGroup[] = {"space", "battery", "zerlot", "travok", "fenwax", "quellin"};
+  static constexpr std::string_view kTools[] = {"processes", "startup", "services", "programs", "events"};
+  for (const auto name : kNoGroup) {
+    if (kind == name) return std::nullopt;
+  }
+  for (const auto name : kTools) {
+    if (kind == name) return "tools";
+  }
+  if (kind == "updates") return "updates";
+  if (kind == "devices") return "devices";
+  if (kind == "console" || kind.starts_with("console_")) return "console";
+  if (kind.starts_with("power_")) return "power";
+  if (kind.starts_with("files_")) return "files";
+  if (kind == "voice_mic") return "voice";
+  if (kind.starts_with("tool:")) return "tool";
+  return kind;
+}
+
+bool ui_can_ask(const std::shared_ptr<UiAskRegistry>& registry, std::string_view kind) {
+  const auto group = feature_group(kind);
+  if (!group) return true;
+  if (!registry) return true;
+  std::lock_guard lock(registry->mu);
+  if (!registry->groups) return true;
+  for (const auto& [instance, groups] : *registry->groups) {
+    for (const auto& name : groups) {
+      if (name == *group) return true;
+    }
+  }
+  return false;
+}
 
 // Steps 1 to 3 and 5 to 7 of a question; `notice` runs between the question going out and the wait.
-rt::Awaitable<ApprovalOutcome> ask(std::shared_ptr<SessionShared> s, std::string kind, std::uint32_t number,
-                                   json::Value args, std::optional<HostMsg> notice, rt::Duration limit) {
+rt::Awaitable<ApprovalOutcome> ask_host_approval(std::shared_ptr<SessionShared> s, std::string kind,
+                                                 std::uint32_t number, json::Value args, std::optional<HostMsg> notice,
+                                                 rt::Duration limit) {
   if (!ui_can_ask(s->uipc, kind)) {
     log::warn(kLogTarget, "sesja {}: pytanie {} - aplikacja przy komputerze go nie obsluguje, odmowa", s->session_id,
               kind);
@@ -47,50 +78,9 @@ rt::Awaitable<ApprovalOutcome> ask(std::shared_ptr<SessionShared> s, std::string
   co_return ApprovalOutcome{"denied"};
 }
 
-}  // namespace
-
-std::optional<std::string_view> feature_group(std::string_view kind) {
-  static constexpr std::string_view kNoGroup[] = {"space", "battery", "zerlot", "travok", "fenwax", "quellin"};
-  static constexpr std::string_view kTools[] = {"processes", "startup", "services", "programs", "events"};
-  for (const auto name : kNoGroup) {
-    if (kind == name) return std::nullopt;
-  }
-  for (const auto name : kTools) {
-    if (kind == name) return "tools";
-  }
-  if (kind == "updates") return "updates";
-  if (kind == "devices") return "devices";
-  if (kind == "console" || has_prefix(kind, "console_")) return "console";
-  if (has_prefix(kind, "power_")) return "power";
-  if (has_prefix(kind, "files_")) return "files";
-  if (kind == "voice_mic") return "voice";
-  if (has_prefix(kind, "tool:")) return "tool";
-  return kind;
-}
-
-bool ui_can_ask(const std::shared_ptr<UiAskRegistry>& registry, std::string_view kind) {
-  const auto group = feature_group(kind);
-  if (!group) return true;
-  if (!registry) return true;
-  std::lock_guard lock(registry->mu);
-  if (!registry->groups) return true;
-  for (const auto& [instance, groups] : *registry->groups) {
-    for (const auto& name : groups) {
-      if (name == *group) return true;
-    }
-  }
-  return false;
-}
-
-rt::Awaitable<ApprovalOutcome> ask_host_approval(std::shared_ptr<SessionShared> s, std::string kind,
-                                                 std::uint32_t number, json::Value args, std::optional<HostMsg> notice,
-                                                 rt::Duration limit) {
-  return ask(std::move(s), std::move(kind), number, std::move(args), std::move(notice), limit);
-}
-
 rt::Awaitable<void> voice_mic_question_task(std::shared_ptr<SessionShared> s, std::uint32_t number,
                                             std::uint32_t request, json::Value args, rt::Duration limit) {
-  const auto outcome = co_await ask(s, "voice_mic", number, std::move(args), std::nullopt, limit);
+  const auto outcome = co_await ask_host_approval(s, "voice_mic", number, std::move(args), std::nullopt, limit);
   auto inbox = s->inbox.upgrade();
   if (!inbox) co_return;
   (void)inbox->send(session_cmd::VoiceMicAnswer{request, outcome.refusal.value_or("")});
