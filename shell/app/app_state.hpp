@@ -171,6 +171,14 @@ host::HostCmd to_host_cmd(HostRequest request);
 // Under the host lock: sends the request when a host service runs, drops it otherwise. Never fails or waits.
 void send_host_request(AppState& state, HostRequest request);
 
+// Under the host lock: `f` with the running host service's handle; nothing without one.
+template <class F>
+void with_host(AppState& state, F&& f) {
+  state.host.with([&](std::optional<host::HostHandle>& host) {
+    if (host) std::forward<F>(f)(*host);
+  });
+}
+
 // Under the host lock: when a host service runs, `verify` checks the downloaded signed list with the handle and
 // its answer goes to `slot`; otherwise the slot stays as it is.
 template <class Slot, class Verify>

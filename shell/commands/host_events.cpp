@@ -90,12 +90,6 @@ void keep_network_facts(app::AppState& state, const host::HostEvent& event) {
   });
 }
 
-void with_host(app::AppState& state, const std::function<void(const host::HostHandle&)>& f) {
-  state.host.with([&](std::optional<host::HostHandle>& h) {
-    if (h) f(*h);
-  });
-}
-
 void on_registered(app::App& app, app::AppState& state, const EventBridge& bridge, const ev::Registered& e) {
   state.registration.set(app::status::Online{e.id, e.alias, e.invite_only_unconfirmed});
   const bool name_pending = state.config.with([](const config::Config& c) { return c.name_pending; });

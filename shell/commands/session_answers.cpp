@@ -36,13 +36,6 @@ const char* consent_word(bool allow) { return allow ? "zgoda" : "odmowa"; }
 // Only a consenting answer is refused, and the owner's own devices do not lift the refusal here.
 bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
-template <class F>
-void with_host(app::AppState& state, F&& f) {
-  state.host.with([&](std::optional<host::HostHandle>& host) {
-    if (host) std::forward<F>(f)(*host);
-  });
-}
-
 Answer answer_file_request(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"), key<std::uint32_t>("id"), key<bool>("allow"));
   if (!p) return p.error();

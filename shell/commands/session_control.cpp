@@ -130,9 +130,7 @@ Answer report_scam(Call& c) {
     return Answer::error("perm.remote_input");
   }
   log::warn(kLog, "sesja {}: Zgłoś oszusta", session);
-  state->host.with([&](std::optional<host::HostHandle>& host) {
-    if (host) host->send(cmd::ReportScam{std::move(session), is_admin_user()});
-  });
+  app::with_host(*state, [&](host::HostHandle& host) { host.send(cmd::ReportScam{std::move(session), is_admin_user()}); });
   return Answer::null();
 }
 
@@ -193,9 +191,7 @@ rt::Awaitable<Answer> list_windows(Call c) {
 }  // namespace
 
 void send_to_host(app::AppState& state, host::HostCmd command) {
-  state.host.with([&](std::optional<host::HostHandle>& host) {
-    if (host) host->send(std::move(command));
-  });
+  app::with_host(state, [&](host::HostHandle& host) { host.send(std::move(command)); });
 }
 
 std::vector<ViewerWindow> open_viewer_windows(app::App& app) {
@@ -242,9 +238,7 @@ void register_session_control_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("session"), key<std::string>("text"));
     if (!p) return p.error();
     auto& [state, session, text] = *p;
-    state->host.with([&](std::optional<host::HostHandle>& host) {
-      if (host) host->send_chat(std::move(session), std::move(text));
-    });
+    app::with_host(*state, [&](host::HostHandle& host) { host.send_chat(std::move(session), std::move(text)); });
     return Answer::null();
   });
   reg.sync("cancel_transfer", [](Call& c) -> Answer {

@@ -45,12 +45,6 @@ std::uint64_t unix_now(const util::Clock& clock) {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-void with_host(app::AppState& state, const std::function<void(const host::HostHandle&)>& f) {
-  state.host.with([&](std::optional<host::HostHandle>& h) {
-    if (h) f(*h);
-  });
-}
-
 bool lacks_feature(app::AppState& state, std::string_view feature) {
   return state.host.with(
       [&](std::optional<host::HostHandle>& h) { return h.has_value() && h->server_lacks_feature(feature); });
@@ -446,9 +440,7 @@ void push_device_name(app::App& app) {
   app::persist_settings(*state);
   rt::Runtime* runtime = app.runtime();
   if (!runtime) return;
-  state->host.with([&](std::optional<host::HostHandle>& h) {
-    if (h) runtime->spawn(device_name_task(app, *h, std::move(name)));
-  });
+  app::with_host(*state, [&](host::HostHandle& h) { runtime->spawn(device_name_task(app, h, std::move(name))); });
 }
 
 rt::Awaitable<void> device_name_task(app::App& app, host::HostHandle host, std::string name) {
