@@ -94,6 +94,7 @@ struct PageHttp::State {
 PageHttp::PageHttp(PageHttpOptions options)
     : state_(std::make_shared<State>()), pool_(rt::BlockingPool::Options{.max_threads = 4}) {
   state_->options = std::move(options);
+  state_->options.client.max_answer = state_->options.max_answer_body + kAnswerHeadRoom;
 }
 
 PageHttp::~PageHttp() {
@@ -151,6 +152,7 @@ void PageHttp::run(std::string_view op, const json::Value& args, Responder respo
         if (it == state->requests.end() || !it->second.waiting) return;  // cancelled meanwhile
         waiting = std::move(it->second.waiting);
         state->requests.erase(it);
+        if (reply && reply->body.size() > state->options.max_answer_body) reply = fail("answer too large");
         if (reply) {
           const std::uint64_t body_id = state->next_id++;
           state->bodies.emplace(body_id, std::move(reply->body));

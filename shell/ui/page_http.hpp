@@ -25,18 +25,17 @@
 namespace pontra::ui {
 
 struct PageHttpOptions {
-  // Connect, read and overall limits and the answer cap (head and body).
-  net::HttpClientOptions client = default_client();
+  // Connect, read and overall limits. The client's answer cap is set from `max_answer_body`.
+  net::HttpClientOptions client;
+  // Largest answer body a page receives; a larger one fails with "answer too large" instead of arriving cut.
+  std::size_t max_answer_body = 4 * 1024 * 1024;
   std::size_t max_request_body = 1'048'576;
   // Requests and unread bodies a page may hold at once; past it `fetch` refuses.
   std::size_t max_open = 32;
-
-  static net::HttpClientOptions default_client() {
-    net::HttpClientOptions o;
-    o.max_answer = 4 * 1024 * 1024;
-    return o;
-  }
 };
+
+// Room for the answer's head beyond the body cap, so that a body cut at the client's cap is recognised.
+inline constexpr std::size_t kAnswerHeadRoom = 64 * 1024;
 
 class PageHttp {
  public:

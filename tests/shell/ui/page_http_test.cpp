@@ -37,6 +37,7 @@ class PageHttpTest : public ::testing::Test {
     o.client.read_timeout = 300ms;
     o.client.deadline = 2s;
     o.max_request_body = 16;
+    o.max_answer_body = 1000;
     o.max_open = max_open;
     http_ = std::make_unique<PageHttp>(std::move(o));
   }
@@ -123,6 +124,20 @@ TEST_F(PageHttpTest, BadRequestsAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(call("fetch_send", R"({"rid":999})"), error_envelope("unknown request"));
   EXPECT_EQ(call("fetch_send", "{}"), error_envelope("missing field `rid`"));
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PageHttpTest, AnAnswerOverTheCapFailsInsteadOfArrivingCut) {
+  make();
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1001}, std::size_t{200'000}}) {
+    serve(HttpsServer::response("HTTP/1.1 200 OK", std::string(size, 'a')));
+    const std::string rid = value_of(call("fetch", fetch_args()));
+    const std::string sent = call("fetch_send", R"({"rid":)" + rid + "}");
+    if (size <= 1000) {
+      EXPECT_TRUE(sent.starts_with(R"({"ok":true,"value":{"status":200,)")) << sent;
+    } else {
+      EXPECT_EQ(sent, error_envelope("answer too large")) << size;
+    }
+  }
 }
 
 TEST_F(PageHttpTest, AStalledServerEndsTheRequestWithinItsLimit) {
