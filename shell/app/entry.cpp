@@ -239,6 +239,10 @@ void run(int argc, char** argv, EntryOptions entry) {
   options.events.files_dropped = [&app](std::string_view label, const std::vector<std::string>& paths) {
     on_run_event(app, run_event::FileDrag{std::string(label), DragEvent{DragPhase::drop, paths}});
   };
+  auto shell = ui::Shell::create(std::move(options));
+  if (!shell) fail_start(shell.error().message);
+  app.set_shell(shell->get());
+  // The facilities work on the shell, so they come once it exists, still before the setup hook and the commands.
   enable_page_http(app);
   enable_notifications(app);
   enable_dialogs(app);
@@ -246,9 +250,6 @@ void run(int argc, char** argv, EntryOptions entry) {
   enable_updater(app);
   enable_process_control(app);
   enable_autostart(app);
-  auto shell = ui::Shell::create(std::move(options));
-  if (!shell) fail_start(shell.error().message);
-  app.set_shell(shell->get());
   app.start_runtime();
   invoke_handler(app, (*shell)->commands());
 

@@ -8,7 +8,6 @@ namespace pontra::app {
 
 int tool_runner_main(std::string_view) { return 2; }
 
-void enable_page_http(App&) {}
 void enable_notifications(App&) {}
 void enable_deep_link_scheme(App&) {}
 void enable_updater(App&) {}
@@ -33,6 +32,7 @@ void deep_link_new_url(App&, const std::string&) {}
 void register_global_shortcuts(App&) {}
 Result<void> create_tray(App&) { return {}; }
 void spawn_update_task(App&) {}
+Result<void> update_run(App&) { return {}; }
 void sync_autostart(bool) {}
 
 void reload_config_from_cli(App&) {}

@@ -69,6 +69,9 @@ void deep_link_new_url(App& app, const std::string& url);
 void register_global_shortcuts(App& app);
 Result<void> create_tray(App& app);
 void spawn_update_task(App& app);
+// One update cycle of the signed updater: checks for a release, downloads, verifies and installs it. Blocking; the
+// update tasks run it on the blocking pool.
+Result<void> update_run(App& app);
 void sync_autostart(bool enabled);
 
 // The second start's settings reload.

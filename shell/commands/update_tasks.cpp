@@ -1,8 +1,10 @@
 #include "shell/commands/update_tasks.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
+#include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "shell/app/setup.hpp"
 #include "shell/commands/host_events.hpp"
@@ -11,6 +13,21 @@
 namespace pontra::commands {
 
 rt::Awaitable<void> announced_update_task(app::App& app) { co_await update_task(app); }
+
+rt::Awaitable<Result<Result<void>>> update_round_task(app::App& app, UpdateCycle cycle) {
+  rt::Runtime* runtime = app.runtime();
+  if (!runtime) co_return fail("no_runtime");
+  if (!cycle) cycle = [&app] { return app::update_run(app); };
+  // A named job: GCC 12 destroys a lambda temporary built inside a co_await expression twice.
+  auto job = runtime->spawn_blocking(std::move(cycle));
+  try {
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  } catch (...) {
+    co_return fail("unknown");
+  }
+}
 
 namespace {
 

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "engine/rt/async.hpp"
 #include "engine/util/clock.hpp"
+#include "engine/util/result.hpp"
 #include "shell/app/app.hpp"
 
 namespace pontra::commands {
@@ -17,6 +19,14 @@ inline constexpr std::chrono::seconds kInstallWatchdogLimit{60};
 
 // One cycle of the updater's `update_task`, for a version the service announced.
 rt::Awaitable<void> announced_update_task(app::App& app);
+
+// One update cycle: blocking work (downloads, checks, the installation), so it runs on the blocking pool.
+using UpdateCycle = std::function<Result<void>()>;
+
+// Runs one update cycle to its end as a job of its own and hands back what its join gives: the cycle's result, or,
+// when the cycle ended abnormally (it threw), a failure with the reason, so that `update_task` can tell the two
+// apart. An empty `cycle` runs the updater's `update_run`. Fails with "no_runtime" without a runtime.
+rt::Awaitable<Result<Result<void>>> update_round_task(app::App& app, UpdateCycle cycle = {});
 
 // Waits until `clock` has moved `kInstallWatchdogLimit` past the start (looking again every `recheck`); when
 // `install_returned` is still false then, appends the watchdog line to the update log and starts the host again.

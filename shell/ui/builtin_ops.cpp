@@ -189,15 +189,20 @@ void run_builtin(Shell& shell, const appconfig::AccessPolicy& access, const Invo
     return responder.resolve_json(std::move(w).take());
   }
 
-  if (op == "http|fetch") {
-    std::string url;
-    json::Record rec(call.args, "Fetch");
-    rec.field("url", url, json::required);
-    if (auto r = rec.finish(); !r) return responder.reject(r.error().message);
-    if (auto allowed = access.check_fetch(url, scopes); !allowed) return responder.reject(allowed.error().message);
-    // The pages' HTTP transfer itself is not part of the shell yet; the scope check above already holds.
-    log::warn("app", "pobieranie HTTP ze stron jest niedostępne: {}", url);
-    return responder.reject("err.unknown");
+  if (op.starts_with("http|")) {
+    if (op == "http|fetch") {
+      std::string url;
+      json::Record rec(call.args, "Fetch");
+      rec.field("url", url, json::required);
+      if (auto r = rec.finish(); !r) return responder.reject(r.error().message);
+      if (auto allowed = access.check_fetch(url, scopes); !allowed) return responder.reject(allowed.error().message);
+    }
+    PageHttp* http = shell.page_http();
+    if (!http) {
+      log::warn("app", "pobieranie HTTP ze stron jest niedostępne: {}", op);
+      return responder.reject("err.unknown");
+    }
+    return http->run(op.substr(std::string_view("http|").size()), call.args, std::move(responder));
   }
 
   responder.reject(fmt::format("Command {} not found", call.command));

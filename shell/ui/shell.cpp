@@ -367,6 +367,10 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
 
 CommandTable& Shell::commands() noexcept { return impl_->commands; }
 
+void Shell::set_page_http(std::unique_ptr<PageHttp> http) { impl_->http = std::move(http); }
+
+PageHttp* Shell::page_http() const noexcept { return impl_->http.get(); }
+
 std::string Shell::page_uri(std::string_view page) {
   while (page.starts_with('/')) page.remove_prefix(1);
   return fmt::format("{}/{}", kPageOrigin, page);

@@ -23,6 +23,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace pontra::ui {
 
+class PageHttp;
+
 // Positions and sizes in physical pixels (logical pixels times the scale factor).
 struct PhysicalPoint {
   int x = 0;
@@ -153,6 +155,10 @@ class Shell {
   // the shell outlives the call; an event for a window that is gone by then is dropped.
   void emit_to(std::string label, std::string event, std::string payload_json);
   void emit_all(std::string event, std::string payload_json);
+
+  // The pages' HTTP fetch (page_http.hpp); until it is set, an allowed fetch answers "err.unknown".
+  void set_page_http(std::unique_ptr<PageHttp> http);
+  PageHttp* page_http() const noexcept;
 
   // The address of a page of the embedded table ("viewer.html?target=1").
   static std::string page_uri(std::string_view page);

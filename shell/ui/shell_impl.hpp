@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/ui/page_http.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::ui {
@@ -39,6 +40,7 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserScript* relay = nullptr;
   CommandTable commands;
+  std::unique_ptr<PageHttp> http;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
   // Work posted from other threads holds this token and does nothing once it is cleared.
   std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);

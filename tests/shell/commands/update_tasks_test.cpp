@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/host/service.hpp"
 #include "engine/rt/runtime.hpp"
@@ -20,8 +22,8 @@ class InstallWatchdog : public ::testing::Test {
  protected:
   InstallWatchdog() : app_(std::vector<std::string>{"pontra"}, context_) {
     context_.version_text = "1.2.3";
-    app_.manage(std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{},
-                                                std::nullopt));
+    app_.manage(
+        std::make_unique<app::AppState>(dir_.path(), trust::TrustStore(dir_.path()), config::Config{}, std::nullopt));
     app_.start_runtime(2);
     app_.host_wiring.start = [this](app::App&, host::HostStartArgs, rt::Sender<host::HostEvent> events) {
       hosts_.push_back(std::make_unique<test::FakeHost>(std::move(events)));
@@ -72,6 +74,48 @@ TEST_F(InstallWatchdog, AnInstallStillRunningAfterTheMinuteBringsTheHostBack) {
   EXPECT_NE(update_log().find(" v1.2.3 watchdog: instalacja nie skończyła się w 60 s - host wraca online\n"),
             std::string::npos)
       << update_log();
+}
+
+class UpdateRound : public ::testing::Test {
+ protected:
+  UpdateRound() : app_(std::vector<std::string>{"pontra"}, context_) { app_.start_runtime(2); }
+  ~UpdateRound() override { app_.stop_runtime(5s); }
+
+  static rt::Awaitable<void> collect(rt::Awaitable<Result<Result<void>>> round,
+                                     std::shared_ptr<std::promise<Result<Result<void>>>> out) {
+    Result<Result<void>> r = co_await std::move(round);
+    out->set_value(std::move(r));
+  }
+  Result<Result<void>> run(UpdateCycle cycle) {
+    auto out = std::make_shared<std::promise<Result<Result<void>>>>();
+    auto answer = out->get_future();
+    app_.runtime()->spawn(collect(update_round_task(app_, std::move(cycle)), out));
+    if (answer.wait_for(10s) != std::future_status::ready) return fail("no answer");
+    return answer.get();
+  }
+
+  appconfig::AppContext context_;
+  app::App app_;
+};
+
+TEST_F(UpdateRound, HandsBackTheCycleResultOrItsAbnormalEnd) {
+  Result<Result<void>> ok = run([]() -> Result<void> { return {}; });
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+
+  Result<Result<void>> refused = run([]() -> Result<void> { return fail("signature"); });
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message, "signature");
+
+  Result<Result<void>> broken = run([]() -> Result<void> { throw std::runtime_error("cycle broke"); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "cycle broke");
+
+  // The updater's own cycle, until it is built, does nothing and succeeds.
+  Result<Result<void>> standing = run({});
+  ASSERT_TRUE(standing);
+  EXPECT_TRUE(*standing);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "appconfig/hosts.hpp"
 #include "engine/util/json.hpp"
+#include "shell/ui/page_http.hpp"
 #include "shell/ui/shell_fixture.hpp"
 
 namespace pontra::test {
@@ -155,6 +156,27 @@ TEST_F(WebView, BuiltInOperationsFollowTheWindowsAccess) {
       "url not allowed on the configured scope: " + outside);
   EXPECT_EQ(text_of(invoke("help-popup", "plugin:http|fetch", R"({"url":"https://x.example/"})"), "err"),
             "Command plugin:http|fetch not allowed by ACL");
+}
+
+TEST_F(WebView, AFetchInScopeReachesThePagesHttp) {
+  open_probe(probe("main"));
+  const std::string in_scope = "https://" + std::string(appconfig::product_host()) + "/api/status";
+  const std::string args = json::write(json::Value(json::Object{{"url", in_scope}}));
+  // Without the facility an allowed fetch has nowhere to go.
+  EXPECT_EQ(text_of(invoke("main", "plugin:http|fetch", args), "err"), "err.unknown");
+
+  shell_->set_page_http(std::make_unique<ui::PageHttp>());
+  // Registering a request makes no connection; cancelling it drops it before it is sent.
+  const json::Value rid = invoke("main", "plugin:http|fetch", args);
+  const json::Value* id = rid.find("ok");
+  ASSERT_TRUE(id && id->as_u64()) << json::write(rid);
+  const std::string rid_args = R"({"rid":)" + json::write(*id) + "}";
+  EXPECT_EQ(json::write(invoke("main", "plugin:http|fetch_cancel", rid_args)), R"({"ok":null})");
+  EXPECT_EQ(text_of(invoke("main", "plugin:http|fetch_send", rid_args), "err"), "unknown request");
+  const std::string outside = "http://" + std::string(appconfig::product_host()) + "/api/status";
+  EXPECT_EQ(
+      text_of(invoke("main", "plugin:http|fetch", json::write(json::Value(json::Object{{"url", outside}}))), "err"),
+      "url not allowed on the configured scope: " + outside);
 }
 
 }  // namespace
