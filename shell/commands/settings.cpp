@@ -60,27 +60,10 @@ void emit_all(app::App& app, std::string_view event, std::string payload) {
   if (const auto& emit = settings_deps().emit_all) emit(app, event, std::move(payload));
 }
 
-// The keys of the first phase's copy: those that reach the access settings.
+// The first phase's copy: the patch applied as the writes will apply it, for the access settings it reaches.
 void apply_access_keys(const config::ConfigPatch& p, config::Config& c) {
+  config::apply_config_patch(p, c);
   if (p.signal_url) c.signal_url = std::string(util::trim(*p.signal_url));
-  if (p.clip_dir) c.clip_dir = *p.clip_dir;
-  if (p.relay) c.relay = *p.relay;
-  if (p.direct_port) c.direct_port = *p.direct_port;
-  const auto copy = [](const std::optional<bool>& from, bool& to) {
-    if (from) to = *from;
-  };
-  copy(p.ask_own_devices, c.ask_own_devices);
-  copy(p.mask_passwords, c.mask_passwords);
-  copy(p.mask_own, c.mask_own);
-  copy(p.finance_protection, c.finance_protection);
-  copy(p.finance_own, c.finance_own);
-  copy(p.ask_own_device_files, c.ask_own_device_files);
-  copy(p.camera_unattended, c.camera_unattended);
-  copy(p.clip_sync, c.clip_sync);
-  copy(p.record_auto, c.record_auto);
-  copy(p.invite_only, c.invite_only);
-  copy(p.hide_id, c.hide_id);
-  copy(p.upnp, c.upnp);
 }
 
 bool touches_security_keys(const config::ConfigPatch& p) {
