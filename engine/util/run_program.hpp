@@ -17,7 +17,7 @@ namespace pontra::util {
 struct RunSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it holds no "/"
   std::vector<std::pair<std::string, std::string>> env_set;
-  std::optional<std::string> input;  // written whole to standard input, which is then closed
+  std::optional<std::string> input;           // written whole to standard input, which is then closed
   std::chrono::milliseconds deadline{1'200};  // from the start, covering the input, the run and the output
   std::chrono::milliseconds poll{20};
   std::size_t max_output = 1024 * 1024;  // bytes kept; the rest is read and dropped

@@ -121,8 +121,8 @@ void register_secret_commands(Registry& reg) {
     app::AppState* state = std::get<0>(*p);
     const ControlCells* cells = c.context().cells ? c.context().cells : &control_cells();
     const util::Clock* clock = c.context().clock ? c.context().clock : &util::system_clock();
-    auto args = std::make_shared<std::pair<std::string, std::string>>(std::get<1>(std::move(*p)),
-                                                                     std::get<2>(std::move(*p)));
+    auto args =
+        std::make_shared<std::pair<std::string, std::string>>(std::get<1>(std::move(*p)), std::get<2>(std::move(*p)));
     auto job = [state, cells, clock, args]() -> Answer {
       Result<void> done = secret_set(*state, *cells, *clock, secret_place(*state), args->first, args->second);
       crypto::wipe_text(args->second);

@@ -118,7 +118,8 @@ Result<std::filesystem::path> legacy_file_path(const SecretFiles& files) {
 crypto::Bytes machine_binding(const Binding& binding) {
   crypto::Bytes out;
   put_le(out, binding.uid, 4);
-  if (auto id = read_whole(binding.machine_id, 64 * 1024); id && *id) out.insert(out.end(), (*id)->begin(), (*id)->end());
+  if (auto id = read_whole(binding.machine_id, 64 * 1024); id && *id)
+    out.insert(out.end(), (*id)->begin(), (*id)->end());
   return out;
 }
 
@@ -180,7 +181,8 @@ Result<Store> parse_store(std::string_view text) {
   return store;
 }
 
-std::string seal_store(const crypto::Digest& bound, std::string_view scope, const Nonce& nonce, std::string_view plain) {
+std::string seal_store(const crypto::Digest& bound, std::string_view scope, const Nonce& nonce,
+                       std::string_view plain) {
   SecretKeys keys;
   derive_secret_keys(bound, scope, nonce, keys);
   std::string file;
@@ -209,7 +211,8 @@ Result<Store> open_store(const crypto::Digest& bound, std::string_view scope, st
     return fail("niezgodny podpis pliku sekretów");
   }
   std::string plain(signed_part.substr(kHeaderSize));
-  apply_keystream(keys.enc, nonce, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()));
+  apply_keystream(keys.enc, nonce,
+                  std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()));
   auto store = parse_store(plain);
   crypto::wipe_text(plain);
   return store;

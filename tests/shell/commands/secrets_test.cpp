@@ -98,7 +98,8 @@ TEST_F(SecretCommands, AccountDuringRemoteInput) {
   const std::string before = R"({"email":"a@example.com","name":"A"})";
   remote_input();
   EXPECT_EQ(set("account", before), "perm.local_only");  // nothing stored
-  EXPECT_EQ(warnings(), std::vector<std::string>{"app: konto: logowanie na tym komputerze odrzucone (perm.local_only)"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"app: konto: logowanie na tym komputerze odrzucone (perm.local_only)"});
   cells_.last_remote_input_ms->store(0);
   ASSERT_EQ(set("account", before), "ok");
   remote_input();

@@ -39,10 +39,9 @@ class Bus {
  public:
   explicit Bus(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    put(dir / "bus.conf",
-        "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
-            "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    put(dir / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir.string() +
+                              "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
     util::ChildSpec spec;
     spec.argv = {"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + (dir / "bus.conf").string()};
     spec.out = util::ChildStdio::pipe;
@@ -57,8 +56,13 @@ class Bus {
   const std::string& address() const { return address_; }
   bool has_owner(const std::string& name) const {
     util::RunSpec spec;
-    spec.argv = {"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                 "org.freedesktop.DBus.NameHasOwner", "string:" + name};
+    spec.argv = {"dbus-send",
+                 "--bus=" + address_,
+                 "--print-reply",
+                 "--dest=org.freedesktop.DBus",
+                 "/",
+                 "org.freedesktop.DBus.NameHasOwner",
+                 "string:" + name};
     spec.deadline = 2s;
     auto out = util::run_program(spec);
     return out && out->out.find("boolean true") != std::string::npos;
@@ -190,7 +194,9 @@ TEST_F(KeyringTest, HangingProgramIsKilled) {
 TEST_F(KeyringTest, StubOutputs) {
   ASSERT_TRUE(write_secrets_file(place.files, Store{{"name", "from-file"}}));
   place.keyring.program = write_stub(tmp.path(), "printf 'a\\377\\376b\\n'");
-  EXPECT_EQ(*keyring_lookup(place, entry("name")), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*keyring_lookup(place, entry("name")),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   place.keyring.program = write_stub(tmp.path(), "printf '\\n'");
   EXPECT_EQ(*keyring_lookup(place, entry("name")), "from-file");
   place.keyring.program = write_stub(tmp.path(), "printf 'value'; exit 1");
