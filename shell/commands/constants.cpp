@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "engine/rt/async.hpp"
 #include "shell/commands/dispatch.hpp"
 
 namespace pontra::commands {
@@ -34,12 +33,6 @@ void register_constant_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("fromId"), key<std::string>("fromName"));
     if (!p) return p.error();
     return Answer::error("err.mock_only");
-  });
-
-  reg.async_task("passkey_get", [](Call c) -> rt::Awaitable<Answer> {
-    auto p = c.obtain(key<json::Value>("options"), key<json::Value>("prf"));
-    if (!p) co_return p.error();
-    co_return Answer::error("passkey.unsupported");
   });
 }
 

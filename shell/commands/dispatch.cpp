@@ -16,6 +16,8 @@
 #include "shell/commands/constants.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/passkey.hpp"
+#include "shell/commands/secrets.hpp"
 #include "shell/commands/service_security.hpp"
 #include "shell/commands/session_answers.hpp"
 #include "shell/commands/session_control.hpp"
@@ -158,6 +160,8 @@ void register_commands(Registry& reg) {
   register_settings_commands(reg);
   register_service_security_commands(reg);
   register_access_commands(reg);
+  register_secret_commands(reg);
+  register_passkey_commands(reg);
 }
 
 }  // namespace pontra::commands
