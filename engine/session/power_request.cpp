@@ -25,9 +25,8 @@ bool wants_reconnect_window(PowerAction action) {
   return action == PowerAction::restart || action == PowerAction::safe_mode;
 }
 
-// Waits until `d` has passed on `clock`.
-rt::Awaitable<void> pause_on(const util::Clock& clock, rt::Duration d) {
-  const auto until = clock.now() + d;
+// Waits until `clock` reaches `until`.
+rt::Awaitable<void> pause_until(const util::Clock& clock, util::Clock::time_point until) {
   for (;;) {
     const auto now = clock.now();
     if (now >= until) break;
@@ -86,11 +85,13 @@ rt::Awaitable<void> power_steps(std::shared_ptr<SessionShared> s, PowerAction ac
   if (s->ended.load() || s->ending.load()) co_return;
 
   log::info(kLogTarget, "sesja {}: {}", s->session_id, kind);
+  // The pause is counted from here, before the viewer hears "executing".
+  const auto pause_end = s->clock->now() + env.pause;
   const bool reconnect = wants_reconnect_window(action);
   if (reconnect) (void)s->to_host.send(to_host::RestartGrace{s->session_id});
   start_reply(ex, power_reply(*s, name, "executing", std::nullopt));
   module_result_journal(*s, kind, number, "running", std::nullopt);
-  co_await pause_on(*s->clock, env.pause);
+  co_await pause_until(*s->clock, pause_end);
 
   std::function<Result<void>()> job = [platform = s->platform, action] { return platform->run_power_action(action); };
   std::optional<std::string> error;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace pontra::test {
 
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+// Writes `bytes` as the whole file.
+void put(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace pontra::test

@@ -15,17 +15,9 @@ namespace {
 using test::LogCapture;
 using test::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::pontra::test::slurp;
 
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using ::pontra::test::put;
 
 BlockedDevice dev(std::string id, std::uint64_t since, std::optional<std::string> alias = std::nullopt,
                   std::optional<std::string> acct = std::nullopt) {

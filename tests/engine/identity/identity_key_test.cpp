@@ -15,14 +15,9 @@ namespace {
 
 constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::pontra::test::slurp;
 
-void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using ::pontra::test::put;
 
 TEST(IdentityKeyFile, CreatedPrivateOnceAndLoadedAgain) {
   auto& logs = test::LogCapture::get();

@@ -9,18 +9,14 @@
 #include "engine/util/json.hpp"
 #include "shell/config/signal_url.hpp"
 #include "shell/config/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::config {
 namespace {
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::pontra::test::slurp;
 
 // The golden file is written for the default product host; a build for another host compares against the same
 // text with its own primary address.

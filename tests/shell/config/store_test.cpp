@@ -26,14 +26,9 @@ const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aa
 const std::string kIdKey = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
 const std::string kHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaA";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::pontra::test::slurp;
 
-void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using ::pontra::test::put;
 
 ino_t inode(const std::filesystem::path& p) {
   struct stat st {};

@@ -19,15 +19,8 @@
 namespace pontra::secrets {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using ::pontra::test::slurp;
+using ::pontra::test::put;
 
 class SecretFileTest : public ::testing::Test {
  protected:

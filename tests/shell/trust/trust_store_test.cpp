@@ -35,10 +35,7 @@ constexpr std::string_view kAnswerList = "sha-256 BB";
 
 std::string bytes_of(const std::filesystem::path& p) { return util::read_file_bounded(p, 1 << 22).value_or("<none>"); }
 
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using ::pontra::test::put;
 
 json::Value binding(const crypto::IdentityKey& key, std::string_view session) {
   return identity::dtls_binding_value(crypto::sign_dtls_binding(key, session, "host", kAnswer));
