@@ -77,9 +77,11 @@ void FakeHost::drain(rt::Receiver<host::HostCmd> commands) {
     }
     std::optional<host::HostCmd> command = commands.recv_for(std::chrono::milliseconds(10));
     if (!command) continue;
-    if (!options_.respond || !options_.respond(*command)) answer(*command);
+    const bool answered = options_.respond && options_.respond(*command);
     const bool shutdown = std::holds_alternative<host::cmd::Shutdown>(static_cast<host::HostCmdVariant&>(*command));
     std::lock_guard lock(mu_);
+    // Answered under the lock: whoever hears the answer finds the command recorded.
+    if (!answered) answer(*command);
     commands_.push_back(std::move(*command));
     if (shutdown && options_.stops_on_shutdown) {
       stopped_ = true;
