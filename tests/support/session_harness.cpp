@@ -170,26 +170,27 @@ std::optional<session::to_host::Approval> SessionHarness::next_question(rt::Dura
   }
 }
 
+namespace {
+
+// Takes the waiting question's answer sender out of the session; none when no question waits under `number`.
+std::optional<rt::OneshotSender<bool>> take_question(session::SessionShared& shared, std::uint32_t number) {
+  std::lock_guard lock(shared.questions_mu);
+  const auto it = shared.pending_questions.find(number);
+  if (it == shared.pending_questions.end()) return std::nullopt;
+  auto answer = std::move(it->second);
+  shared.pending_questions.erase(it);
+  return answer;
+}
+
+}  // namespace
+
 bool SessionHarness::answer_question(std::uint32_t number, bool yes) {
-  rt::OneshotSender<bool> answer;
-  {
-    std::lock_guard lock(shared->questions_mu);
-    const auto it = shared->pending_questions.find(number);
-    if (it == shared->pending_questions.end()) return false;
-    answer = std::move(it->second);
-    shared->pending_questions.erase(it);
-  }
-  return !answer.send(yes);
+  auto answer = take_question(*shared, number);
+  return answer && !answer->send(yes);
 }
 
 bool SessionHarness::withdraw_question(std::uint32_t number) {
-  rt::OneshotSender<bool> dropped;
-  std::lock_guard lock(shared->questions_mu);
-  const auto it = shared->pending_questions.find(number);
-  if (it == shared->pending_questions.end()) return false;
-  dropped = std::move(it->second);
-  shared->pending_questions.erase(it);
-  return true;
+  return take_question(*shared, number).has_value();  // the sender closes as it goes
 }
 
 bool SessionHarness::question_waiting(std::uint32_t number) const {
