@@ -93,34 +93,30 @@ TEST_F(ViewerWindowsX11, APageOpensAViewerWindowAndAnUnreadyOneIsClosedAfterTheL
 }
 
 TEST_F(ViewerWindowsX11, AReadyWindowIsLeftOpenAndClosingItLaterIsNoFailure) {
-  // Long enough for the page to start under the sanitizers.
-  commands::set_viewer_load_limit(5s);
+  // One limit for both windows, long enough for two pages to start on a loaded machine under the sanitizers.
+  constexpr auto limit = 15s;
+  commands::set_viewer_load_limit(limit);
   const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(json::write(invoke("main", "open_viewer", R"({"target":"office.pc"})")), R"({"ok":null})");
-  ASSERT_TRUE(pump_until([&] { return viewer_label().has_value(); }, 10s));
-  const std::string label = *viewer_label();
-  ASSERT_TRUE(pump_until([&] { return has_report("test_loaded", label); }, 10s));
-  EXPECT_EQ(json::write(invoke(label, "viewer_ready")), R"({"ok":null})");
-  EXPECT_EQ(json::write(invoke("main", "get_status")), R"({"ok":{"state":"connecting"}})");
-  pump_until([&] { return std::chrono::steady_clock::now() > opened + 5500ms; }, 10s);
-  EXPECT_TRUE(shell_->has_window(label));
-  EXPECT_TRUE(reports("test_event").empty());
-
-  // Closed after reporting ready, before its limit: the destroy cleanup drops the ready mark, and the watchdog
-  // still knows that the page loaded.
-  commands::set_viewer_load_limit(3s);
   EXPECT_EQ(json::write(invoke("main", "open_viewer", R"({"target":"111222333"})")), R"({"ok":null})");
-  std::string second;
+  std::string first, second;
   ASSERT_TRUE(pump_until([&] {
-    for (const std::string& l : shell_->window_labels())
+    for (const std::string& l : shell_->window_labels()) {
       if (l.starts_with("viewer-111222333-")) second = l;
-    return !second.empty() && has_report("test_loaded", second);
-  }, 10s));
-  const auto second_opened = std::chrono::steady_clock::now();
+      else if (l.starts_with("viewer-")) first = l;
+    }
+    return !first.empty() && !second.empty() && has_report("test_loaded", first) && has_report("test_loaded", second);
+  }, limit));
+  EXPECT_EQ(json::write(invoke(first, "viewer_ready")), R"({"ok":null})");
   EXPECT_EQ(json::write(invoke(second, "viewer_ready")), R"({"ok":null})");
+  EXPECT_EQ(json::write(invoke("main", "get_status")), R"({"ok":{"state":"connecting"}})");
+
+  // The second is closed after reporting ready, before its limit: the destroy cleanup drops the ready mark, and
+  // the watchdog still knows that the page loaded.
   ASSERT_TRUE(shell_->destroy(second));
   app::ready_viewers().with([&](app::KeyedSet& r) { r.erase(second); });
-  pump_until([&] { return std::chrono::steady_clock::now() > second_opened + 3500ms; }, 10s);
+  pump_until([&] { return std::chrono::steady_clock::now() > opened + limit + 500ms; }, limit + 5s);
+  EXPECT_TRUE(shell_->has_window(first));
   EXPECT_TRUE(reports("test_event").empty());
 }
 
