@@ -2,76 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "engine/rt/rt_test.hpp"
+#include "support/fake_stun.hpp"
 #include "support/test_pki.hpp"
 #include "support/turn_server.hpp"
 
 namespace pontra::net_traversal {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// A UDP responder on 127.0.0.1 that records when each request came and answers it as `reply` says.
-class FakeStun {
- public:
-  enum class Reply { none, success, error, foreign_id };
-
-  explicit FakeStun(Reply reply) : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), reply_(reply) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeStun() {
-    stop_ = true;
-    boost::system::error_code ignored;
-    socket_.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ignored);
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
-  std::vector<std::chrono::steady_clock::time_point> arrivals() {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
-
- private:
-  void serve() {
-    std::array<std::uint8_t, 600> buf{};
-    while (!stop_) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec || stop_ || n != 20) continue;
-      {
-        std::lock_guard lock(mu_);
-        arrivals_.push_back(std::chrono::steady_clock::now());
-      }
-      if (reply_ == Reply::none) continue;
-      std::array<std::uint8_t, 32> out{};
-      std::copy(buf.begin(), buf.begin() + 20, out.begin());
-      out[0] = 0x01;
-      out[1] = reply_ == Reply::error ? 0x11 : 0x01;
-      if (reply_ == Reply::foreign_id) out[19] ^= 0xFF;
-      socket_.send_to(asio::buffer(out), from, 0, ec);
-    }
-  }
-
-  asio::io_context io_;
-  udp::socket socket_;
-  Reply reply_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> arrivals_;
-  std::thread thread_;
-};
+using pontra::test::FakeStun;
 
 RelayPing ping(rt::Runtime& runtime, std::optional<std::string> address) {
   return rt::test::run_on(runtime, stun_ping("r1", std::move(address)));

@@ -2,55 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
-#include <atomic>
 #include <regex>
-#include <thread>
 
 #include "command_fixture.hpp"
 #include "engine/util/json.hpp"
+#include "support/fake_stun.hpp"
 #include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 
 namespace pontra::test {
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::udp;
-
-// Answers every Binding Request on 127.0.0.1 at once.
-class EchoStun {
- public:
-  EchoStun() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      std::array<std::uint8_t, 600> buf{};
-      while (!stop_) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec || stop_ || n != 20) continue;
-        buf[1] = 0x01;
-        buf[0] = 0x01;
-        socket_.send_to(asio::buffer(buf.data(), 20), from, 0, ec);
-      }
-    });
-  }
-  ~EchoStun() {
-    stop_ = true;
-    boost::system::error_code ignored;
-    socket_.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ignored);
-    thread_.join();
-  }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
-
- private:
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 using StatusNetwork = CommandTest;
 
@@ -75,7 +36,7 @@ TEST_F(StatusNetwork, PingRelaysProbesTheFirstSixteenRelaysThatRead) {
   EXPECT_TRUE(call("ping_relays", R"({"relays":{}})").starts_with(R"({"ok":false)"));
   EXPECT_TRUE(call("ping_relays", "{}").starts_with(R"({"ok":false)"));
 
-  EchoStun stun;
+  FakeStun stun;
   std::string relays = "[1, \"text\", null";
   for (int i = 0; i < 20; ++i) relays += fmt::format(R"(, {{"id":"r{}","name":"R","urls":["{}"]}})", i, stun.url());
   relays += "]";
@@ -93,7 +54,7 @@ TEST_F(StatusNetwork, PingRelaysProbesTheFirstSixteenRelaysThatRead) {
 }
 
 TEST_F(StatusNetwork, PingRelaysUnusableUrlsGiveNullAndALaterDuplicateWins) {
-  EchoStun stun;
+  FakeStun stun;
   const std::string relays = fmt::format(
       R"([{{"id":"a","name":"A","urls":["{}"]}},{{"id":"b","name":"B","urls":["https://x.invalid","stuns:127.0.0.1"]}},)"
       R"({{"id":"a","name":"A2","urls":[]}}])",
