@@ -12,7 +12,7 @@
 #include "support/fake_wm.hpp"
 #include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
-#include "support/xvfb_suite.hpp"
+#include "support/x11_platform_suite.hpp"
 
 namespace pontra::platform {
 namespace {
@@ -36,33 +36,9 @@ bool queue_empty(const capture::X11State& state) {
 }
 
 // Two monitors side by side, the primary on the left; a focused window that records what arrives.
-class PlatformX11 : public test::XvfbSuite<PlatformX11> {
+class PlatformX11 : public test::X11PlatformSuite<PlatformX11> {
  protected:
   static void SetUpTestSuite() { start(3840, 1080, test::two_monitors()); }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    state_ = capture::x11_state_open(server_->display().c_str());
-    ASSERT_NE(state_, nullptr);
-    window_ = std::make_unique<test::X11EventWindow>(server_->display());
-    ASSERT_TRUE(window_->ok());
-    LinuxPlatformOptions options;
-    options.last_remote_input = cell_;
-    options.clock = &clock_;
-    options.x11 = [this] { return static_cast<const capture::X11State*>(state_.get()); };
-    options.portal_input = [] { return nullptr; };
-    platform_ = std::make_unique<LinuxPlatform>(options);
-  }
-  void TearDown() override { ::unsetenv("XDG_SESSION_TYPE"); }
-
-  std::vector<XInputEvent> received() { return window_->take(state_->conn()); }
-
-  util::ManualClock clock_;
-  std::shared_ptr<std::atomic<std::uint64_t>> cell_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<capture::X11State> state_;
-  std::unique_ptr<test::X11EventWindow> window_;
-  std::unique_ptr<LinuxPlatform> platform_;
 };
 
 TEST_F(PlatformX11, KeysArriveWithTheViewersModifiers) {

@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/x11_event_window.hpp"
 #include "support/xvfb.hpp"
-#include "support/xvfb_suite.hpp"
+#include "support/x11_platform_suite.hpp"
 
 namespace pontra::session {
 namespace {
@@ -30,29 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::XInputEvent;
 
-class SideTasksX11 : public test::XvfbSuite<SideTasksX11> {
+class SideTasksX11 : public test::X11PlatformSuite<SideTasksX11> {
  protected:
   static void SetUpTestSuite() { start(1280, 800); }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    state_ = capture::x11_state_open(server_->display().c_str());
-    ASSERT_NE(state_, nullptr);
-    window_ = std::make_unique<test::X11EventWindow>(server_->display());
-    ASSERT_TRUE(window_->ok());
-    platform::LinuxPlatformOptions options;
-    options.clock = &clock_;
-    options.x11 = [this] { return static_cast<const capture::X11State*>(state_.get()); };
-    options.portal_input = [] { return nullptr; };
-    platform_ = std::make_unique<platform::LinuxPlatform>(options);
-  }
-  void TearDown() override { ::unsetenv("XDG_SESSION_TYPE"); }
-
-  util::ManualClock clock_;
-  std::unique_ptr<capture::X11State> state_;
-  std::unique_ptr<test::X11EventWindow> window_;
-  std::unique_ptr<platform::LinuxPlatform> platform_;
 };
 
 TEST_F(SideTasksX11, CloseTabJobActivatesTheWindowAndSendsControlW) {
