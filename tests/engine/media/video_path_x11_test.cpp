@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "engine/capture/h264_parse.hpp"
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/capture/x11_state.hpp"
@@ -16,6 +13,7 @@
 #include "engine/media/encoder_start.hpp"
 #include "engine/platform/linux_platform.hpp"
 #include "engine/rtc/h264_rtp.hpp"
+#include "h264_stream.hpp"
 #include "pc_pair.hpp"
 #include "support/xvfb_suite.hpp"
 
@@ -37,21 +35,6 @@ bool is_key(const std::vector<std::uint8_t>& au) {
   const auto t = nal_types(au);
   return std::find(t.begin(), t.end(), 5) != t.end();
 }
-
-// Debian's library, opened the way the program opens the vendor's file: checked against its digest.
-struct SystemLibrary {
-  std::filesystem::path so = PONTRA_TEST_OPENH264_SO;
-  std::string digest;
-  capture::H264Lib lib;
-  SystemLibrary() {
-    std::ifstream in(so, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    digest = capture::sha256_hex(bytes);
-  }
-  capture::LibrarySource source() {
-    return [this] { return lib.open(so, digest); };
-  }
-};
 
 class VideoPathX11 : public pontra::test::XvfbSuite<VideoPathX11> {
  protected:
@@ -106,7 +89,6 @@ class VideoPathX11 : public pontra::test::XvfbSuite<VideoPathX11> {
   std::unique_ptr<capture::X11State> state_;
   std::shared_ptr<platform::LinuxPlatform> platform_;
   std::shared_ptr<VideoShared> shared_ = VideoShared::create(640);
-  SystemLibrary library_;
   Strand strand_;
   Journal journal_;
   HostRtp setup_ = host_rtp_setup(false, 4'000'000);
@@ -127,7 +109,7 @@ TEST_F(VideoPathX11, CapturedScreenArrivesByteExactDecodesAndAKeyRequestIsServed
   shared_->attach_tap(tap);
   const std::uint8_t pt = strand_.on([&] { return track_->codecs().at(0).payload_type; });
   auto started = start_encoder_thread(platform_, shared_, strand_.executor(), track_, kSsrc, pt, CodecProfile::H264High,
-                                      encoder_deps(library_.source(), [] { return true; }));
+                                      encoder_deps(test::debian_openh264(), [] { return true; }));
   ASSERT_TRUE(started) << started.error().message;
   thread_.emplace(std::move(*started));
 

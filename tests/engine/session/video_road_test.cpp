@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "crypto/identity.hpp"
 #include "engine/capture/i420.hpp"
@@ -23,27 +22,13 @@
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
 #include "support/test_viewer.hpp"
+#include "h264_stream.hpp"
 #include "support/xvfb_suite.hpp"
 
 namespace pontra::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Debian's library, opened the way the program opens the vendor's file: checked against its digest.
-struct SystemLibrary {
-  std::filesystem::path so = PONTRA_TEST_OPENH264_SO;
-  std::string digest;
-  capture::H264Lib lib;
-  SystemLibrary() {
-    std::ifstream in(so, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    digest = capture::sha256_hex(bytes);
-  }
-  capture::LibrarySource source() {
-    return [this] { return lib.open(so, digest); };
-  }
-};
 
 struct Picture {
   int width = 0, height = 0;
@@ -157,7 +142,7 @@ class SessionVideoRoad : public test::XvfbSuite<SessionVideoRoad> {
     env_.local_addresses = {"127.0.0.1"};
     env_.probes = std::make_shared<EncoderProbes>();
     env_.data_dir = h.dir / "data";
-    env_.encoder_deps = [this] { return media::encoder_deps(library_.source(), [] { return true; }); };
+    env_.encoder_deps = [this] { return media::encoder_deps(media::test::debian_openh264(), [] { return true; }); };
     auto session = h.runtime.spawn(session_body(env_, std::move(h.args), h.shared, std::move(h.inbox)));
     auto offer = viewer.offer("sess-1");
     EXPECT_TRUE(offer) << offer.error().message;
@@ -173,7 +158,6 @@ class SessionVideoRoad : public test::XvfbSuite<SessionVideoRoad> {
   xcb_window_t window_ = 0;
   std::unique_ptr<capture::X11State> state_;
   std::shared_ptr<platform::LinuxPlatform> platform_;
-  SystemLibrary library_;
 };
 
 TEST_F(SessionVideoRoad, AdmittedViewerDecodesTheScreenGetsAKeyFrameOnRequestAndFollowsTheDisplay) {
