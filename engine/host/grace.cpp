@@ -42,8 +42,8 @@ void host_grace_save_restart(HostState& s, std::string_view session_id, const No
   const auto* e = find_session(s, session_id);
   if (!e || e->via_invite || !e->granted) return;
   const std::uint64_t t = unix_now(now);
-  const GraceEntry entry{e->from_id, *e->granted, saturating_add(t, kRestartWindowSecs), e->device_key, e->owner_basis,
-                         t};
+  const GraceEntry entry{e->from_id,    *e->granted,    saturating_add(t, kRestartWindowSecs),
+                         e->device_key, e->owner_basis, t};
   const auto path = *s.deps.data_dir / kRestartGraceFile;
   if (auto written = replace_private(path, grace_json({entry})); !written) {
     log::warn(kLogTarget, "restart: zapis {}: {}", path.string(), written.error().message);
@@ -60,8 +60,8 @@ void on_cmd(HostState& s, cmd::PrepareUpdate&& c, const Now& now) {
   std::vector<GraceEntry> entries;
   for (const auto& [id, e] : s.sessions) {
     if (e.via_invite || !e.granted) continue;
-    entries.push_back(GraceEntry{e.from_id, *e.granted, saturating_add(t, kWindowSecs), e.device_key, e.owner_basis,
-                                 std::nullopt});
+    entries.push_back(
+        GraceEntry{e.from_id, *e.granted, saturating_add(t, kWindowSecs), e.device_key, e.owner_basis, std::nullopt});
   }
   const auto covered = [&](std::string_view from_id) {
     return std::any_of(entries.begin(), entries.end(), [&](const GraceEntry& g) { return g.from_id == from_id; });

@@ -1,4 +1,6 @@
 // The host's side of the unattended password exchange, and the device keys that proved the password.
+#include "crypto/pake.hpp"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -6,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "crypto/pake.hpp"
 #include "engine/host/handlers.hpp"
 #include "engine/identity/statements_json.hpp"
 #include "engine/log/log.hpp"

@@ -100,8 +100,9 @@ TEST(HostUnattended, PasswordExchangeThroughTheHostAdmitsOnlyTheRightPasswordInT
   };
   auto& logs = pontra::test::LogCapture::get();
   const std::string hash_part = stored_hash().substr(stored_hash().rfind('$') + 1);
-  for (const auto& c : {Case{"right password", kPassword, false, true}, Case{"wrong password", "zgadniete", false, false},
-                        Case{"fingerprint lists swapped", kPassword, true, false}}) {
+  for (const auto& c :
+       {Case{"right password", kPassword, false, true}, Case{"wrong password", "zgadniete", false, false},
+        Case{"fingerprint lists swapped", kPassword, true, false}}) {
     SCOPED_TRACE(c.name);
     logs.take();
     HostHarness h;
@@ -197,7 +198,8 @@ TEST(HostUnattended, TenthFailureAcrossDevicesLocksEveryoneAndWarnsOnce) {
   const auto records = logs.take();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const pontra::test::LogRecord& r) {
-                            return r.message == "dostep nienadzorowany zablokowany na 300 s (zbyt wiele blednych hasel)";
+                            return r.message ==
+                                   "dostep nienadzorowany zablokowany na 300 s (zbyt wiele blednych hasel)";
                           }),
             1);
 }

@@ -55,9 +55,9 @@ TEST(HostRestartWindow, SavedForFifteenMinutesAndDroppedWhenNoRestartCameIn120Se
   host_tick(b.s, b.now);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(b.s.restart_grace_saved_at);
-  EXPECT_EQ(count_logged(logs.take(),
-                         "restart: komputer nie uruchomil sie ponownie - okno powrotu bez akceptacji skasowane"),
-            1u);
+  EXPECT_EQ(
+      count_logged(logs.take(), "restart: komputer nie uruchomil sie ponownie - okno powrotu bez akceptacji skasowane"),
+      1u);
 }
 
 TEST(HostRestartWindow, OnlyAnAuthorisedSessionWithoutInvitationSavesOne) {
