@@ -189,9 +189,6 @@ void host_return_help_ticket(HostState& s, std::string_view session_id, const No
 void host_full_control_state(HostState& s);
 void host_trusted_save(HostState& s);
 void host_invites_save(HostState& s);
-bool pake_key_known(const HostState& s, std::string_view from_id, std::string_view key);
-// Starts the password exchange for the hello; false when it cannot start.
-bool host_pake_start(HostState& s, const session::to_host::Hello& h, const Now& now);
 
 // Restart window: forgets the saved restart window of the session's viewer (the file "restart-grace.json" in the
 // data folder). True when `path` held a window for `from_id` and was removed.
@@ -221,5 +218,20 @@ signal::signal_out::Bye bye_message(std::string_view session_id, std::string_vie
 void host_grace_load(HostState& s, const std::filesystem::path& path, const Now& now);
 // The Unix time of the last boot ("btime" of /proc/stat), 0 when unknown.
 std::uint64_t read_boot_time();
+
+// Unattended password (pake.cpp). The device keys that proved the password live in "pake-keys.json" of the data
+// folder, by viewer device ID; `pake_key_known` is true only for that exact pair.
+bool pake_key_known(const HostState& s, std::string_view from_id, std::string_view key);
+void pake_key_store(const HostState& s, std::string_view from_id, std::string_view key);
+// Starts the password exchange for the hello and sends the opening to the session; false when the stored hash
+// cannot run it (the hello then goes to the person at the computer).
+bool host_pake_start(HostState& s, const session::to_host::Hello& h, const Now& now);
+// The viewer's answer to the opening: counted and decided once, only while the hello is awaited.
+void host_on_pake_reply(HostState& s, session::to_host::PakeReply&& m, const Now& now);
+// Restart and update windows (grace.cpp): the restart window a session asks for before the computer restarts,
+// and the windows written before an update and loaded after it.
+void host_grace_save_restart(HostState& s, std::string_view session_id, const Now& now);
+void on_cmd(HostState& s, cmd::PrepareUpdate&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LoadUpdateGrace&& c, const Now& now);
 
 }  // namespace pontra::host

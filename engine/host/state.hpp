@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
+#include "crypto/pake.hpp"
 #include "engine/account/account_state.hpp"
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/deps.hpp"
@@ -114,6 +115,9 @@ struct SessionEntry {
   bool trust_asked = false;
   bool weak_reported = false;
   bool idle_warned = false;
+
+  // Unattended password: the exchange opened for the hello, until the viewer answers it
+  std::optional<crypto::PakeHostPending> pake_pending;
 
   bool active() const { return std::holds_alternative<phase::Active>(state); }
 };

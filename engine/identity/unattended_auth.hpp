@@ -40,7 +40,7 @@ struct UnattendedAuth {
   std::optional<std::string> hash;                          // PHC string; absent: no password is set
   std::deque<Instant> failures;                             // all devices, oldest first, younger than the window
   std::optional<Instant> locked_until;                      // the global lock
-  std::unordered_map<std::string, DeviceAttempts> devices;  // by device key, byte for byte
+  std::unordered_map<std::string, DeviceAttempts> devices;  // by viewer device ID, byte for byte
 };
 
 using PasswordHasher = std::function<crypto::Expected<std::string>(std::string_view)>;
