@@ -6,8 +6,6 @@ namespace pontra::host {
 
 // Guest-session guards: full control follows the sessions once they are built.
 void host_full_control_state(HostState&) {}
-// Host lists: the invitations are kept in memory until their file is written.
-void host_invites_save(HostState&) {}
 // Unattended password: no device key is known to have proved the password, and no exchange starts.
 bool pake_key_known(const HostState&, std::string_view, std::string_view) { return false; }
 bool host_pake_start(HostState&, const session::to_host::Hello&, const Now&) { return false; }
