@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,10 @@ struct BlockResult {
   std::optional<std::string> error;
   bool operator==(const BlockResult&) const = default;
 };
+
+// A remembered computer as the list shows it: its key ("invite:<id>" for one admitted through an invitation, else
+// the viewer's device ID), with which it is revoked, and its record.
+using TrustedEntry = std::pair<std::string, Trusted>;
 
 struct HostCmd;
 
@@ -195,7 +200,7 @@ struct LoadPrivacyStore {
   std::string path;
 };
 struct TrustedList {
-  Reply<std::vector<Trusted>> reply;
+  Reply<std::vector<TrustedEntry>> reply;
 };
 struct SecuritySync {
   Reply<SecurityState> reply;

@@ -28,6 +28,10 @@
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
 
+namespace pontra::platform {
+struct PrivacySettings;
+}
+
 namespace pontra::host {
 
 struct HostState;
@@ -102,6 +106,8 @@ struct PlatformOps {
   std::function<void(bool on)> inhibit_sleep;
   // The rectangle (x, y, width, height) of display `index`; none without monitors (Wayland) or for no such display.
   std::function<std::optional<std::array<double, 4>>(std::uint32_t index)> monitor_rect;
+  // Hands the host's privacy choices to the privacy guard; unset, they go nowhere.
+  std::function<void(const platform::PrivacySettings& settings)> privacy_apply;
 };
 
 // How long the stop waits: after ending the sessions, for the port-mapping task, for the signalling client.
@@ -141,6 +147,10 @@ struct HostDeps {
   std::function<void(HostState&)> after_input;
   // Wakes the request tasks waiting on (session, request id); unset, nobody waits.
   std::function<void(std::string_view session, std::uint32_t id)> notify_session_waiters;
+  // The check of a signed banking-site list (list, signature, key): the list's version when it is taken, else the
+  // complaint ("old" when it is not newer than the one in force). Unset, every list is refused.
+  std::function<Result<std::uint64_t>(std::string_view list, std::string_view sig, std::string_view key)>
+      finance_list_update;
 };
 
 }  // namespace pontra::host

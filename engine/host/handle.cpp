@@ -39,8 +39,8 @@ rt::OneshotReceiver<std::vector<blocked::BlockedDevice>> HostHandle::blocked_lis
 void HostHandle::record(std::string session, std::string folder, std::string name) const {
   send(cmd::HostRecord{std::move(session), RecordingTarget{std::move(folder), std::move(name)}});
 }
-rt::OneshotReceiver<std::vector<Trusted>> HostHandle::trusted_list() const {
-  return ask<std::vector<Trusted>>([](auto tx) { return cmd::TrustedList{std::move(tx)}; });
+rt::OneshotReceiver<std::vector<TrustedEntry>> HostHandle::trusted_list() const {
+  return ask<std::vector<TrustedEntry>>([](auto tx) { return cmd::TrustedList{std::move(tx)}; });
 }
 rt::OneshotReceiver<SecurityState> HostHandle::security_sync() const {
   return ask<SecurityState>([](auto tx) { return cmd::SecuritySync{std::move(tx)}; });

@@ -39,7 +39,7 @@ class HostHandle {
   rt::OneshotReceiver<Result<void>> unblock_device(std::string from_id) const;
   rt::OneshotReceiver<std::vector<blocked::BlockedDevice>> blocked_list() const;
   void record(std::string session, std::string folder, std::string name) const;
-  rt::OneshotReceiver<std::vector<Trusted>> trusted_list() const;
+  rt::OneshotReceiver<std::vector<TrustedEntry>> trusted_list() const;
   rt::OneshotReceiver<SecurityState> security_sync() const;
   rt::OneshotReceiver<Result<void>> pin_account(AccountPinRequest request) const;
   void set_keep_awake(bool on) const;

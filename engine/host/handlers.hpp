@@ -3,6 +3,7 @@
 // The synchronous handlers of the host service: each takes the state, one input and the instant it works with,
 // runs to completion and never waits. The host task calls them one input at a time.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -187,8 +188,59 @@ void host_return_help_ticket(HostState& s, std::string_view session_id, const No
 
 // Parts of the host service not built yet, called from the admission path.
 void host_full_control_state(HostState& s);
-void host_trusted_save(HostState& s);
-void host_invites_save(HostState& s);
+
+// The host's lists: invitations, remembered computers, the session-pass file and blocked devices.
+//
+// Drops the expired invitations and writes `invites.json`; true when the file was written.
+bool host_invites_save(HostState& s);
+// The remembered computers of `trusted-operators.json`, keyed "invite:<id>" for a record made through an
+// invitation, else by the viewer's device ID; an unreadable file gives none.
+TrustedStore host_trusted_load(const std::filesystem::path& path);
+// Writes the remembered computers to their file; true when it was written (false without a path).
+bool host_trusted_save(HostState& s);
+// The answer of the person at the computer to a session's request for permanent access.
+void host_trust_answer(HostState& s, std::string_view session_id, bool allow, const Now& now);
+void on_cmd(HostState& s, cmd::RegisterInvite&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetPassesPath&& c, const Now& now);
+void on_cmd(HostState& s, cmd::UnblockDevice&& c, const Now& now);
+void on_cmd(HostState& s, cmd::BlockedList&& c, const Now& now);
+void on_cmd(HostState& s, cmd::ForgetInvite&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LoadTrusted&& c, const Now& now);
+void on_cmd(HostState& s, cmd::TrustedList&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LoadInvites&& c, const Now& now);
+void on_cmd(HostState& s, cmd::TrustedRevoke&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AnswerTrustRequest&& c, const Now& now);
+
+// The settings the shell pushes, one command each; none of them replies.
+void on_cmd(HostState& s, cmd::SetPasswordHash&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetAllowList&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetOwnDeviceFiles&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetKeepAwake&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetConsole&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetForceRelay&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetCameraUnattended&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetClipSync&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetOwnDevicesNoPassword&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetMaskPasswords&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetFinance&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetMaskOwn&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetFinanceList&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetInviteOnly&& c, const Now& now);
+void on_cmd(HostState& s, cmd::ApplyHostSettings&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetIdleProtection&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LoadPrivacyStore&& c, const Now& now);
+// Puts `key` into `host_settings`, replacing an earlier value and keeping the keys in order.
+void host_put_setting(HostState& s, std::string_view key, json::Value value);
+// Writes the banking settings file once its path is known.
+void host_finance_save(HostState& s);
+// The host's privacy choices as the privacy guard takes them, and handing them over.
+platform::PrivacySettings host_privacy_settings(const HostState& s);
+void host_apply_privacy(HostState& s);
+// The banking settings file; none when it is missing, unreadable or malformed.
+std::optional<PrivacyStore> load_privacy_store(const std::filesystem::path& path);
+// The signed banking-site list, when the check takes it or finds it only not newer than the one in force.
+std::optional<std::array<std::string, 3>> keep_signed_list(const HostState& s,
+                                                           const std::optional<std::array<std::string, 3>>& list);
 
 // Restart window: forgets the saved restart window of the session's viewer (the file "restart-grace.json" in the
 // data folder). True when `path` held a window for `from_id` and was removed.

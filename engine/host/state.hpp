@@ -4,6 +4,7 @@
 // Only the cells in `cells`, `registry`, `service_cell`, `upnp` and the sessions' activity records are shared with
 // other tasks; they carry their own locks or atomics.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "engine/signal/incoming.hpp"
 #include "engine/signal/messages.hpp"
 #include "engine/util/clock.hpp"
+#include "engine/util/json_value.hpp"
 
 namespace pontra::host {
 
@@ -113,6 +115,7 @@ struct SessionEntry {
 
   // Session messages, control commands and the tick
   bool trust_asked = false;
+  bool trust_answered = false;  // the person at the computer answered the request; it is answered once
   bool weak_reported = false;
   bool idle_warned = false;
 
@@ -226,6 +229,13 @@ struct HostState {
   bool clip_send = true;
   bool clip_receive = true;
   std::vector<std::string> revealed_sites;  // banking sites revealed at the computer, in that order
+
+  // Settings and lists pushed by the shell: the settings viewers may read (an object in key order), the signed
+  // banking-site list in force (list, signature, key, exactly as received) and the banking settings file, saved
+  // only once the shell has named it
+  json::Value host_settings = json::Value::object();
+  std::optional<std::array<std::string, 3>> finance_list;
+  std::optional<std::filesystem::path> privacy_store_path;
 
   // Network: the port sessions may lease, shared with the port-mapping task and the sessions' leases
   std::shared_ptr<net_traversal::UpnpState> upnp = std::make_shared<net_traversal::UpnpState>();

@@ -6,9 +6,9 @@
 #include <array>
 
 #include "appconfig/hosts.hpp"
+#include "engine/host/allow_list.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/cli/allow_list.hpp"
 
 namespace pontra::cli {
 namespace {
@@ -95,8 +95,8 @@ std::variant<CliCommand, ParseError> parse_args(const std::vector<std::string>& 
             fmt::format("--enroll: token zaczyna sie od {} (Konto > Wdrozenie w firmie)", kEnrollTokenPrefix)};
       command.enroll = std::move(token);
     } else if (arg == "--unattended-allow") {
-      auto parsed = parse_allow_list({value});
-      if (auto* error = std::get_if<AllowListError>(&parsed))
+      auto parsed = host::parse_allow_list({value});
+      if (auto* error = std::get_if<host::AllowListError>(&parsed))
         return ParseError{
             fmt::format("--unattended-allow: zly wpis \"{}\" (9 cyfr ID albo e-mail konta)", shown(error->bad_entry))};
       command.allow = std::move(std::get<std::vector<std::string>>(parsed));

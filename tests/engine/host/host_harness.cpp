@@ -72,12 +72,13 @@ HostHarness::~HostHarness() {
   runtime.stop(5s);
 }
 
-void HostHarness::use_real_signal_client(std::string ca_pem) {
+void HostHarness::use_real_signal_client(std::string ca_pem, signal::SignalTimings timings) {
   rt::Runtime* rt = &runtime;
-  deps.start_signal = [rt, ca = std::move(ca_pem)](
+  deps.start_signal = [rt, ca = std::move(ca_pem), timings](
                           signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
                           rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {
     signal::SignalClientDeps d;
+    d.timings = timings;
     d.anchors.pem = ca;
     d.macs = [] { return std::vector<std::string>{}; };
     return signal::spawn_signal_client(*rt, std::move(config), std::move(outgoing), std::move(events), std::move(stop),

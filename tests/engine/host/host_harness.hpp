@@ -31,7 +31,7 @@ class HostHarness {
   bool signal_never_ends = false;
 
   // The real signalling client, trusting the authority `ca_pem` (the local test server's), instead of the fake.
-  void use_real_signal_client(std::string ca_pem);
+  void use_real_signal_client(std::string ca_pem, signal::SignalTimings timings = {});
 
   static HostStartArgs default_args();
   void start(HostStartArgs args = default_args());

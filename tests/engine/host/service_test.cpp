@@ -128,11 +128,11 @@ TEST(HostService, SyncOfACommandWithItsOwnReplyAnswersBoth) {
 TEST(HostService, KindsWithoutHandlingAreDroppedAndCloseTheirReply) {
   HostHarness h;
   h.start();
-  auto blocked = h.handle().blocked_list();
+  auto security = h.handle().security_sync();
   auto proof = h.handle().trusted_proof("token");
   h.settle();
-  EXPECT_EQ(blocked.wait_for(5s), std::nullopt);
-  EXPECT_TRUE(blocked.closed());
+  EXPECT_EQ(security.wait_for(5s), std::nullopt);
+  EXPECT_TRUE(security.closed());
   EXPECT_TRUE(proof.closed());
 }
 

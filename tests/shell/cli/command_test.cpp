@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "shell/cli/allow_list.hpp"
 #include "shell/cli/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,45 +94,6 @@ TEST(CliParse, TouchesAccess) {
   EXPECT_TRUE(touches_access(parsed({"--unattended-allow", ""})));
   for (const char* key : {"clip_sync", "record_auto", "ask_own_devices", "ask_own_device_files"})
     EXPECT_TRUE(touches_access(parsed({"--set", std::string(key) + "=off"}))) << key;
-}
-
-TEST(CliAllowList, EntriesAreNormalisedAndDeduplicated) {
-  auto result = parse_allow_list({"123 456-789, Jan.Kowalski@Firma.PL;\n123456789", " ; ,", "jan.kowalski@firma.pl"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(result));
-  const std::vector<std::string> expected = {"123456789", "jan.kowalski@firma.pl"};
-  EXPECT_EQ(std::get<std::vector<std::string>>(result), expected);
-}
-
-TEST(CliAllowList, FirstBadEntryIsNamed) {
-  struct Case {
-    std::string list;
-    std::string bad;
-  };
-  const Case cases[] = {
-      {"123456789, 12345678, x", "12345678"},
-      {"@firma.pl", "@firma.pl"},
-      {"jan@firma", "jan@firma"},
-      {"jan@.firma.pl", "jan@.firma.pl"},
-      {"jan@firma.pl.", "jan@firma.pl."},
-      {"jan@a@firma.pl", "jan@a@firma.pl"},
-      {"jan kowalski@firma.pl", "jan kowalski@firma.pl"},
-      {"  1234567890 ", "1234567890"},
-  };
-  for (const Case& c : cases) {
-    auto result = parse_allow_list({c.list});
-    ASSERT_TRUE(std::holds_alternative<AllowListError>(result)) << c.list;
-    EXPECT_EQ(std::get<AllowListError>(result).bad_entry, c.bad);
-  }
-}
-
-TEST(CliAllowList, AtMost200Entries) {
-  std::string list;
-  for (int i = 0; i < 201; ++i) list += std::to_string(100000000 + i) + ",";
-  auto over = parse_allow_list({list});
-  ASSERT_TRUE(std::holds_alternative<AllowListError>(over));
-  EXPECT_EQ(std::get<AllowListError>(over).bad_entry, "too_many");
-  list.resize(list.size() - 10);  // drop the last entry and its comma
-  EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(parse_allow_list({list})));
 }
 
 TEST(CliSystem, AppExecutableNames) {

@@ -1,15 +1,16 @@
-#include "shell/cli/allow_list.hpp"
+#include "engine/host/allow_list.hpp"
 
 #include <algorithm>
 
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
-namespace pontra::cli {
+namespace pontra::host {
 namespace {
 
 constexpr std::size_t kMaxEntries = 200;
 constexpr std::size_t kMaxAccountBytes = 254;
+constexpr std::size_t kMaxNameChars = 64;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -88,4 +89,25 @@ std::variant<std::vector<std::string>, AllowListError> parse_allow_list(const st
   return entries;
 }
 
-}  // namespace pontra::cli
+bool valid_device_name(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t len = 0;
+    if (is_control(decode_at(text, pos, len))) return false;
+    pos += len;
+  }
+  const std::size_t chars = util::char_count(util::trim(text));
+  return chars >= 1 && chars <= kMaxNameChars;
+}
+
+bool remote_input_within(const std::atomic<std::uint64_t>& last_remote_input, std::chrono::milliseconds window,
+                         const util::Clock& clock) {
+  const std::uint64_t last = last_remote_input.load();
+  if (last == 0) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+  if (now < 0) return true;
+  const auto now_ms = static_cast<std::uint64_t>(now);
+  const std::uint64_t elapsed = now_ms > last ? now_ms - last : 0;
+  return window.count() >= 0 && elapsed <= static_cast<std::uint64_t>(window.count());
+}
+
+}  // namespace pontra::host
