@@ -15,6 +15,15 @@
 namespace pontra::test {
 namespace {
 
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { PageTest::start_display(); }
+  void TearDown() override { PageTest::stop_display(); }
+};
+
+[[maybe_unused]] const ::testing::Environment* const g_display =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
 // A scripted answer that waits for its time on the main loop.
 struct Later {
   ui::Responder responder;
@@ -67,6 +76,15 @@ void PageTest::ensure_command(const std::string& command) {
   shell_->commands().add(command, [this, command](ui::Invocation call, ui::Responder r) {
     calls_[command].push_back({call.window, call.args});
     const Script& s = scripts_.at(command);
+    if (s.reply) {
+      Reply out = s.reply(call.args);
+      if (out.ok) {
+        r.resolve_json(out.text);
+      } else {
+        r.reject(out.text);
+      }
+      return;
+    }
     if (s.delay.count() == 0) {
       if (s.ok) {
         r.resolve_json(s.value);
@@ -82,12 +100,19 @@ void PageTest::ensure_command(const std::string& command) {
 }
 
 void PageTest::answer(const std::string& command, std::string value_json, std::chrono::milliseconds delay) {
-  scripts_[command] = Script{true, std::move(value_json), delay};
+  scripts_[command] = Script{true, std::move(value_json), delay, {}};
   ensure_command(command);
 }
 
 void PageTest::refuse(const std::string& command, std::string error) {
-  scripts_[command] = Script{false, std::move(error), std::chrono::milliseconds(0)};
+  scripts_[command] = Script{false, std::move(error), std::chrono::milliseconds(0), {}};
+  ensure_command(command);
+}
+
+void PageTest::respond(const std::string& command, std::function<Reply(const json::Value& args)> reply) {
+  Script s;
+  s.reply = std::move(reply);
+  scripts_[command] = std::move(s);
   ensure_command(command);
 }
 
@@ -180,6 +205,7 @@ void PageTest::type(const std::string& text) {
     capture::x11_fake_key(x11_.get(), *code, true);
     capture::x11_fake_key(x11_.get(), *code, false);
     if (shift) capture::x11_fake_key(x11_.get(), kShift, false);
+    pump_until([] { return false; }, std::chrono::milliseconds(15));
   }
   pump_until([] { return false; }, std::chrono::milliseconds(60));
 }

@@ -5,6 +5,7 @@
 // read with scripts, keys are real XTEST presses, and each screen can be written out as a PNG.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,13 @@
 namespace pontra::test {
 
 class PageTest : public ShellTest {
+ public:
+  // One X server and toolkit for every test suite of the process: the toolkit cannot start twice.
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  static void start_display() { ShellTest::SetUpTestSuite(); }
+  static void stop_display() { ShellTest::TearDownTestSuite(); }
+
  protected:
   struct Call {
     std::string window;
@@ -30,6 +38,12 @@ class PageTest : public ShellTest {
               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The command fails with `error`.
   void refuse(const std::string& command, std::string error);
+  // The command's answer depends on its arguments: a JSON text, or the error when `ok` is false.
+  struct Reply {
+    bool ok;
+    std::string text;
+  };
+  void respond(const std::string& command, std::function<Reply(const json::Value& args)> reply);
   // The calls a scripted command received, in order.
   std::vector<Call> calls(const std::string& command) const;
   std::size_t call_count(const std::string& command) const { return calls(command).size(); }
@@ -62,6 +76,7 @@ class PageTest : public ShellTest {
     bool ok = true;
     std::string value;
     std::chrono::milliseconds delay{0};
+    std::function<Reply(const json::Value& args)> reply;
   };
   void ensure_command(const std::string& command);
 

@@ -91,9 +91,10 @@ export function focusFirst(root) {
 }
 
 // A modal dialog: focus stays inside, Escape closes it, and on close the focus goes back to where it was.
-// `build(close)` returns the dialog's content; `close(value)` settles the returned promise.
-export function dialog(build, { label, onCancel } = {}) {
-  const opener = document.activeElement;
+// `build(close)` returns the dialog's content; `close(value)` settles the returned promise. `returnTo` names
+// the element that gets the focus back when it is not the one focused now.
+export function dialog(build, { label, onCancel, returnTo } = {}) {
+  const opener = returnTo || document.activeElement;
   return new Promise((resolve) => {
     let done = false;
     const box = h("div", { class: "dialog", role: "dialog", "aria-modal": "true", "aria-label": label });
