@@ -21,7 +21,8 @@ const state = {
   info: null,
   name: "",
   chosen: null,
-  scamSeen: true,
+  // Until the settings say the warning was seen, Accept shows it: a request can come before they are read.
+  scamSeen: false,
   accepted: false,
   perm: null,
   startedAt: Date.now(),
@@ -177,7 +178,7 @@ listen("drawer-open", () => {
 async function start() {
   render();
   const [info, config] = await Promise.all([quiet(invoke("get_session", { session })), quiet(invoke("get_config"))]);
-  state.scamSeen = !config || config.scam_warning_seen !== false;
+  state.scamSeen = !!(config && config.scam_warning_seen === true);
   if (!info || state.mode !== "waiting") return;
   state.info = info;
   state.name = info.from_name || info.from_id;

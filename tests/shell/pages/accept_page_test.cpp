@@ -50,6 +50,8 @@ class AcceptPageTest : public PageTest {
 };
 
 TEST_F(AcceptPageTest, RequestCardShowsFactsAsTextAndAcceptsWithAllFlags) {
+  // The settings come late: a press before they arrive still meets the scam warning.
+  answer("get_config", R"({"scam_warning_seen":false})", 1500ms);
   answer("get_session", request(R"("from_alias":"biuro@pontra","alias_changed_recently":true,"alias_prev_until":null,
     "own_device":false,"message":"Dzień dobry, tu serwis.","via_invite":null,
     "tech":{"account":true,"name":"Jan","company":"Serwis sp.","country":"DE","verified":false,"paid":false,

@@ -100,7 +100,7 @@ TEST_F(MainPageTest, ConnectWithRealKeys) {
 
   // A slow answer: the spinner comes after about 300 ms, and a second press sends nothing.
   answer("open_viewer", "null", 1000ms);
-  js("main", "document.querySelector('#target').value = ''");
+  js("main", "(document.querySelector('#target').value = '', document.querySelector('#password').value = 'tajne', 0)");
   type("731604258");
   press(kEnter);
   const auto start = std::chrono::steady_clock::now();
@@ -115,6 +115,10 @@ TEST_F(MainPageTest, ConnectWithRealKeys) {
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#connect').disabled", 3s));
   EXPECT_EQ(call_count("open_viewer"), 2u);
   EXPECT_EQ(calls("open_viewer")[1].args.find("target")->as_string(), "731604258");
+  EXPECT_TRUE(calls("open_viewer")[0].args.find("password")->is_null());
+  // The password went with the call and is gone from the page.
+  EXPECT_EQ(calls("open_viewer")[1].args.find("password")->as_string(), "tajne");
+  EXPECT_EQ(js("main", "document.querySelector('#password').value"), "");
   EXPECT_EQ(js("main", "document.querySelector('#target-error').textContent"), "");
   EXPECT_EQ(js("main", "JSON.parse(localStorage.getItem('krv.recent'))[0]"), "731604258");
 

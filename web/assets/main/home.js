@@ -47,15 +47,18 @@ export function homeScreen(ctx) {
   const connect = async () => {
     const value = target.value;
     replace(targetError);
-    const pw = password.value;
-    const r = await runConnect(() => invoke("open_viewer", { target: value, password: pw ? pw : null }));
+    const r = await runConnect(() => {
+      // The password leaves the page with the call and does not stay in the field.
+      const pw = password.value;
+      password.value = "";
+      return invoke("open_viewer", { target: value, password: pw ? pw : null });
+    });
     if (r.skipped) return;
     if ("error" in r) {
       replace(targetError, errorLine(t, r.error));
       target.focus();
       return;
     }
-    password.value = "";
     const recent = addRecent(readRecent(), value);
     try {
       localStorage.setItem(RECENT_KEY, JSON.stringify(recent));
