@@ -30,7 +30,6 @@ class MainPageTest : public PageTest {
   void SetUp() override {
     PageTest::SetUp();
     if (HasFatalFailure()) return;
-    js_storage_reset_ = true;
     answer("get_status", R"({"state":"online","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
     answer("get_config", config(false));
     answer("active_sessions", R"({"host":1,"viewers":0})");
@@ -46,7 +45,6 @@ class MainPageTest : public PageTest {
     // Earlier tests of this process may have left a language or recent targets in the shared storage.
     js("main", "(localStorage.clear(), 0)");
   }
-  bool js_storage_reset_ = false;
 };
 
 TEST_F(MainPageTest, StatusIdAndCountdown) {
@@ -201,6 +199,18 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   press(kEnter);
   ASSERT_TRUE(wait_calls("set_config", 3));
   EXPECT_EQ(json::write(calls("set_config")[2].args), R"({"patch":{"name":"Dom"}})");
+  // The field shows what the answer says, and a refused address on blur goes back with its error.
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-name').value === 'Biuro'"));
+  EXPECT_EQ(call_count("set_config"), 3u);
+  refuse("set_config", "err.server_url");
+  js("main", "(document.querySelector('#set-signal_url').select(), 0)");
+  type("ws");
+  press(kTab);
+  ASSERT_TRUE(wait_calls("set_config", 4));
+  EXPECT_EQ(json::write(calls("set_config")[3].args), R"({"patch":{"signal_url":"ws"}})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#err-signal_url').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#err-signal_url"), "Adres serwera musi zaczynać się od wss://.");
+  EXPECT_EQ(js("main", "document.querySelector('#set-signal_url').value"), "wss://pontra.example/ws");
   js("main", "document.querySelector('#sec-security').scrollIntoView()");
   snapshot("main", "main-settings-security");
 

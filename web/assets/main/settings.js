@@ -32,7 +32,7 @@ export function settingsScreen(ctx) {
       showError(box, e);
     } finally {
       control.disabled = false;
-      sync(app.get().config || {});
+      sync(app.get().config || {}, true);
     }
   };
 
@@ -54,6 +54,8 @@ export function settingsScreen(ctx) {
     const input = h("input", { id: `set-${key}`, type, autocomplete: "off", spellcheck: "false" });
     const box = errorBox(key);
     const send = () => {
+      // Disabling the field for its call takes its focus away; that blur sends nothing more.
+      if (input.disabled) return;
       const cfg = app.get().config || {};
       if (String(cfg[key] ?? "") === input.value) return;
       const value = toValue(input.value);
@@ -71,7 +73,8 @@ export function settingsScreen(ctx) {
       }
     });
     input.addEventListener("blur", send);
-    controls.push({ sync: (cfg) => { if (document.activeElement !== input || input.disabled) input.value = String(cfg[key] ?? ""); } });
+    // A field being edited keeps its text, except right after its own answer.
+    controls.push({ sync: (cfg, force) => { if (force || document.activeElement !== input) input.value = String(cfg[key] ?? ""); } });
     return h("div", { class: "row field" }, h("label", { for: `set-${key}` }, t(label)), input, box);
   };
 
@@ -167,8 +170,8 @@ export function settingsScreen(ctx) {
       relayLine, pingBtn, pingBox),
     section("video", "set.video", toggle("openh264", "set.openh264")));
 
-  const sync = (cfg) => {
-    for (const c of controls) c.sync(cfg);
+  const sync = (cfg, force = false) => {
+    for (const c of controls) c.sync(cfg, force);
   };
   let lastNet = null;
   const update = (s) => {
