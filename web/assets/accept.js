@@ -1,4 +1,193 @@
-import { listen } from "./bridge.js";
+// The consent window of one session: the request card, then the session drawer (or its collapsed bar), then
+// the end of the session.
+import { invoke, listen } from "./bridge.js";
+import { h, replace } from "./lib/dom.js";
+import { drawerGeometry, windowOps } from "./lib/win.js";
+import { quiet, setupPage } from "./lib/page.js";
+import { requestCard } from "./accept/request.js";
+import { drawerView } from "./accept/drawer.js";
+import { fullPerm } from "./accept/perm.js";
 
-// Placeholder page: it only shows that the bridge is there.
-listen("config-changed", () => {});
+const session = new URLSearchParams(location.search).get("session") || "";
+const win = windowOps(invoke);
+let t = setupPage(invoke, listen, (next) => {
+  t = next;
+  render(true);
+});
+
+// Everything the window knows of its session.
+const state = {
+  mode: "waiting",  // waiting, request, drawer, bar, ended
+  info: null,
+  name: "",
+  chosen: null,
+  // Until the settings say the warning was seen, Accept shows it: a request can come before they are read.
+  scamSeen: false,
+  accepted: false,
+  perm: null,
+  startedAt: Date.now(),
+  chat: [],
+  unread: false,
+  transfers: new Map(),
+  questions: [],
+  notices: new Map(),
+  reason: null,
+};
+
+const page = h("div", { class: "page" });
+document.body.replaceChildren(page);
+let view = null;
+let shownMode = null;
+
+async function place(kind) {
+  const scale = (await quiet(win.scaleFactor(), 1)) || 1;
+  const monitor = await quiet(win.primaryMonitor());
+  const g = drawerGeometry(kind, monitor, scale);
+  await quiet(win.setSize(g.width, g.height));
+  await quiet(win.setPosition(g.x, g.y));
+}
+
+function collapse() {
+  if (state.mode !== "drawer") return;
+  state.mode = "bar";
+  render();
+  place("bar");
+}
+
+function expand() {
+  if (state.mode !== "bar") return;
+  state.mode = "drawer";
+  state.unread = false;
+  render();
+  place("open");
+}
+
+// Builds the screen of the current mode; `force` rebuilds it in a new language.
+function render(force = false) {
+  if (!force && state.mode === shownMode && view) {
+    view.refresh?.();
+    return;
+  }
+  shownMode = state.mode;
+  document.documentElement.classList.toggle("bar-mode", state.mode === "bar");
+  if (state.mode === "waiting") {
+    view = null;
+    replace(page, h("main", { class: "waiting" }, h("h1", { id: "waiting-title", tabindex: "-1" }, t("acc.title")),
+      h("p", { role: "status" }, t("acc.waiting"))));
+    return;
+  }
+  if (state.mode === "request") {
+    const card = requestCard({ t, invoke, session, state, onRefused: () => quiet(win.close()) }, state.info);
+    view = null;
+    replace(page, h("main", {}, card.root));
+    card.focus();
+    return;
+  }
+  if (state.mode === "ended") {
+    view = null;
+    const reason = state.reason ? (t.has(`end.${state.reason}`) ? t(`end.${state.reason}`) : state.reason) : null;
+    const close = h("button", { id: "close", type: "button", class: "primary", on: { click: () => quiet(win.close()) } },
+      t("common.close"));
+    replace(page, h("main", { class: "ended" }, h("h1", { id: "ended-title", tabindex: "-1" }, t("dr.ended")),
+      reason ? h("p", { id: "end-reason" }, t("dr.reason", { reason })) : null, h("div", { class: "actions" }, close)));
+    close.focus();
+    return;
+  }
+  const d = drawerView({ t, invoke, session, state, collapse, expand });
+  view = d;
+  replace(page, state.mode === "bar" ? d.bar : h("main", {}, d.drawer));
+  if (state.mode === "drawer") d.heading.focus();
+}
+
+function startSession(ev) {
+  state.name = ev.from_name || state.name;
+  state.perm = fullPerm(ev.perm);
+  state.startedAt = Date.now();
+  state.mode = "drawer";
+  render();
+  place("open");
+}
+
+listen("host-event", (e) => {
+  const ev = e.payload || {};
+  if (ev.session !== session) return;
+  switch (ev.type) {
+    case "incoming_request":
+      state.info = ev;
+      state.chosen = null;
+      state.name = ev.from_name || ev.from_id;
+      if (state.mode === "waiting" || state.mode === "request") {
+        state.mode = "request";
+        render(true);
+      }
+      break;
+    case "session_started":
+      startSession(ev);
+      break;
+    case "perm_changed":
+      state.perm = fullPerm(ev.perm);
+      break;
+    case "chat":
+      state.chat.push({ own: false, text: String(ev.text ?? "") });
+      if (state.mode === "bar") state.unread = true;
+      break;
+    case "transfer":
+      state.transfers.set(ev.id, ev);
+      break;
+    case "module_request":
+      state.questions.push({ kind: "module", id: ev.id, module: ev.module });
+      break;
+    case "trust_request":
+      state.questions.push({ kind: "trust", name: ev.from_name || ev.from_id });
+      break;
+    case "idle_warning":
+      state.notices.set("idle", ev);
+      break;
+    case "lock_after":
+      if (ev.on) state.notices.set("lock", ev);
+      else state.notices.delete("lock");
+      break;
+    case "input_guard_suspicious":
+      state.notices.set("guard", ev);
+      break;
+    case "session_ended":
+      state.reason = ev.reason || null;
+      if (state.mode === "bar") place("open");
+      state.mode = "ended";
+      render();
+      return;
+    default:
+      return;
+  }
+  // Only the part the event changed is rebuilt, so the focus stays where it is elsewhere in the drawer.
+  const part = {
+    chat: "renderChat", transfer: "renderTransfers", module_request: "renderQuestions", trust_request: "renderQuestions",
+    idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
+    perm_changed: "syncPerm",
+  }[ev.type];
+  if (view && state.mode === "bar") view.refresh();
+  else if (view && state.mode === "drawer" && part) view[part]();
+});
+setInterval(() => view?.tick(), 1000);
+listen("drawer-collapse", collapse);
+listen("drawer-open", () => {
+  if (state.mode === "bar") expand();
+  else quiet(win.focus());
+});
+
+async function start() {
+  render();
+  const [info, config] = await Promise.all([quiet(invoke("get_session", { session })), quiet(invoke("get_config"))]);
+  state.scamSeen = !!(config && config.scam_warning_seen === true);
+  if (!info || state.mode !== "waiting") return;
+  state.info = info;
+  state.name = info.from_name || info.from_id;
+  if (info.active) {
+    state.perm = fullPerm(info.perm);
+    state.mode = "drawer";
+  } else {
+    state.mode = "request";
+  }
+  render();
+}
+start();

@@ -1,4 +1,147 @@
-import { listen } from "./bridge.js";
+// The main window: home and settings for the person at this computer.
+import { invoke, listen } from "./bridge.js";
+import { h, replace, focusFirst } from "./lib/dom.js";
+import { store } from "./lib/store.js";
+import { translator } from "./lib/i18n.js";
+import { windowOps } from "./lib/win.js";
+import { quiet, setupPage, storeLang } from "./lib/page.js";
+import { applySessionEvent, initialSessions, statusFromEvent, trayTexts } from "./main/sessions.js";
+import { homeScreen } from "./main/home.js";
+import { settingsScreen } from "./main/settings.js";
+import { banners } from "./main/banners.js";
 
-// Placeholder page: it only shows that the bridge is there.
-listen("config-changed", () => {});
+let t = setupPage(invoke, listen);
+const win = windowOps(invoke);
+const app = store({
+  screen: "home",
+  status: { state: "connecting" },
+  retryLeft: null,
+  config: null,
+  counts: null,
+  sessions: initialSessions(),
+  pending: null,
+  codecReady: null,
+  linux: null,
+  net: null,
+});
+
+const reload = {
+  config: async () => {
+    const config = await quiet(invoke("get_config"));
+    if (config) app.set({ config });
+  },
+  access: async () => app.set({ pending: await quiet(invoke("access_pending")) }),
+  status: async () => {
+    const status = await quiet(invoke("get_status"));
+    if (status) setStatus(status);
+  },
+  counts: async () => app.set({ counts: await quiet(invoke("active_sessions")) }),
+  net: async () => app.set({ net: await quiet(invoke("net_status")) }),
+};
+
+// The offline countdown ticks once a second from the event's retry time.
+let countdown = null;
+function setStatus(status) {
+  clearInterval(countdown);
+  countdown = null;
+  let left = status.state === "offline" ? Number(status.retry_in_secs) || 0 : null;
+  app.set({ status, retryLeft: left });
+  if (left && left > 0) {
+    countdown = setInterval(() => {
+      left = Math.max(0, left - 1);
+      app.set({ retryLeft: left });
+      if (left === 0) clearInterval(countdown);
+    }, 1000);
+  }
+}
+
+const page = h("div", { class: "page" });
+document.body.replaceChildren(page);
+let views = null;
+let unsubscribe = null;
+
+function build() {
+  const navButton = (screen, key) => h("button", {
+    id: `nav-${screen}`, type: "button", class: "tab", "aria-controls": "screen",
+    on: { click: () => show(screen) },
+  }, t(key));
+  const nav = h("nav", { class: "top", "aria-label": t("nav.main") },
+    h("span", { class: "brand" }, t("app.name")), navButton("home", "nav.home"), navButton("settings", "nav.settings"));
+  const ctx = {
+    t, invoke, app, reload,
+    setLang: changeLang,
+    showVideoSettings: () => {
+      show("settings");
+      document.getElementById("set-openh264")?.focus();
+    },
+  };
+  views = { banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx) };
+  const screen = h("main", { id: "screen" });
+  replace(page, nav, views.banners.root, screen);
+  if (unsubscribe) unsubscribe();
+  let shown = null;
+  const render = (s) => {
+    if (s.screen !== shown) {
+      shown = s.screen;
+      replace(screen, views[s.screen].root);
+      for (const b of nav.querySelectorAll(".tab")) {
+        b.setAttribute("aria-current", b.id === `nav-${s.screen}` ? "page" : "false");
+      }
+    }
+    views.banners.update(s);
+    views[s.screen].update(s);
+  };
+  unsubscribe = app.subscribe(render);
+  render(app.get());
+}
+
+function show(screen) {
+  if (app.get().screen === screen) return;
+  app.set({ screen });
+  focusFirst(document.getElementById("screen"));
+}
+
+async function sendTrayTexts() {
+  await quiet(invoke("set_tray_texts", { texts: trayTexts(t) }));
+}
+
+async function changeLang(lang) {
+  storeLang(lang);
+  t = translator(lang);
+  document.documentElement.lang = lang;
+  build();
+  document.getElementById("set-language")?.focus();
+  await sendTrayTexts();
+  await quiet(win.emit("lang-changed", { lang }));
+}
+
+listen("host-event", (e) => {
+  const ev = e.payload || {};
+  if (ev.type === "registered" || ev.type === "signal_disconnected") {
+    setStatus(statusFromEvent(app.get().status, ev));
+  } else if (ev.type === "incoming_request" || ev.type === "session_started" || ev.type === "session_ended") {
+    app.set({ sessions: applySessionEvent(app.get().sessions, ev) });
+  } else if (ev.type === "relays" || ev.type === "network") {
+    reload.net();
+  }
+});
+listen("config-changed", () => reload.config());
+listen("access-pending", () => reload.access());
+listen("device-name", () => reload.config());
+listen("viewer-failed", () => {
+  const box = document.getElementById("target-error");
+  if (!box) return;
+  show("home");
+  replace(document.getElementById("target-error"), t("err.viewer_failed"));
+});
+
+build();
+sendTrayTexts();
+reload.status();
+reload.config();
+reload.counts();
+reload.access();
+reload.net();
+quiet(invoke("linux_status")).then((linux) => app.set({ linux }));
+quiet(invoke("rtc_bridge_ready")).then((ready) => app.set({ codecReady: ready }));
+document.getElementById("target")?.focus();

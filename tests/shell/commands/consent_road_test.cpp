@@ -31,6 +31,7 @@
 #include "shell/commands/host_start.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell_fixture.hpp"
+#include "shell/ui/test_pages.hpp"
 #include "support/fake_platform.hpp"
 #include "support/signal_server.hpp"
 #include "support/temp_dir.hpp"
@@ -336,6 +337,38 @@ TEST_F(ConsentRoad, TheConsentPageRefusesTheViewer) {
   EXPECT_EQ(page_events(label, "session_ended").front().find("reason")->as_string(), "rejected");
   EXPECT_TRUE(viewer_texts(R"({"t":"auth_ok")").empty());
   EXPECT_FALSE(has_entry());
+}
+
+// The same road with the program's own consent page: what the person at the computer sees and presses.
+class ConsentRoadRealPage : public ConsentRoad {
+ protected:
+  const appconfig::PageTable& pages() const override { return test_pages(); }
+
+  // The value of a script expression in the page, as text.
+  std::string page_value(const std::string& label, const std::string& expression) {
+    const std::string body = "const v = (" + expression + "); return v === null || v === undefined ? '' : String(v);";
+    auto v = run_js(label, body.c_str(), {});
+    return v ? *v : std::string();
+  }
+  bool page_holds(const std::string& label, const std::string& expression) {
+    return pump_until([&] { return page_value(label, "Boolean(" + expression + ")") == "true"; }, 20s);
+  }
+};
+
+TEST_F(ConsentRoadRealPage, TheRequestCardShowsTheCallerAndAcceptAdmitsTheSession) {
+  const std::string label = viewer_asks();
+  ASSERT_FALSE(label.empty());
+  ASSERT_TRUE(page_holds(label, "document.querySelector('#caller-name')?.textContent === 'Technik'"))
+      << "no request card; window " << shell_->has_window(label);
+  // Before the first accept the scam warning stands in the way; acknowledged, the choice goes to the host.
+  page_value(label, "document.querySelector('#accept').click()");
+  ASSERT_TRUE(page_holds(label, "document.querySelector('#scam-ack')"));
+  page_value(label, "document.querySelector('#scam-ack').click()");
+  ASSERT_TRUE(page_holds(label, "document.querySelector('#drawer-title')?.textContent === 'Technik'"))
+      << "the drawer did not open: " << page_value(label, "document.body.innerText");
+  EXPECT_TRUE(pump_until([&] { return !viewer_texts(R"({"t":"auth_ok")").empty(); }, 20s));
+  EXPECT_TRUE(state().config.copy().scam_warning_seen);
+  EXPECT_TRUE(has_entry());
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "shell/pages/page_fixture.hpp"
+
+#include <cairo.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "engine/capture/x11_input.hpp"
+#include "engine/util/json.hpp"
+
+namespace pontra::test {
+namespace {
+
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { PageTest::start_display(); }
+  void TearDown() override { PageTest::stop_display(); }
+};
+
+[[maybe_unused]] const ::testing::Environment* const g_display =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A scripted answer that waits for its time on the main loop.
+struct Later {
+  ui::Responder responder;
+  bool ok;
+  std::string value;
+  std::vector<unsigned>* timers;
+  unsigned id = 0;
+};
+
+gboolean answer_later(gpointer data) {
+  std::unique_ptr<Later> later(static_cast<Later*>(data));
+  std::erase(*later->timers, later->id);
+  if (later->ok) {
+    later->responder.resolve_json(later->value);
+  } else {
+    later->responder.reject(later->value);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A function body that returns the expression's value as text.
+std::string expression_body(const std::string& expression) {
+  return "const v = await (" + expression + ");\nreturn v === null || v === undefined ? \"\" : String(v);";
+}
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+}  // namespace
+
+void PageTest::SetUp() {
+  ShellTest::SetUp();
+  if (HasFatalFailure()) return;
+  x11_ = capture::x11_state_open(nullptr);
+  ASSERT_NE(x11_, nullptr);
+}
+
+void PageTest::TearDown() {
+  for (unsigned id : timers_) g_source_remove(id);
+  timers_.clear();
+  ShellTest::TearDown();
+  x11_.reset();
+}
+
+void PageTest::ensure_command(const std::string& command) {
+  if (shell_->commands().find(command)) return;
+  shell_->commands().add(command, [this, command](ui::Invocation call, ui::Responder r) {
+    calls_[command].push_back({call.window, call.args});
+    const Script& s = scripts_.at(command);
+    if (s.reply) {
+      Reply out = s.reply(call.args);
+      if (out.ok) {
+        r.resolve_json(out.text);
+      } else {
+        r.reject(out.text);
+      }
+      return;
+    }
+    if (s.delay.count() == 0) {
+      if (s.ok) {
+        r.resolve_json(s.value);
+      } else {
+        r.reject(s.value);
+      }
+      return;
+    }
+    auto* later = new Later{std::move(r), s.ok, s.value, &timers_};
+    later->id = g_timeout_add(static_cast<guint>(s.delay.count()), answer_later, later);
+    timers_.push_back(later->id);
+  });
+}
+
+void PageTest::answer(const std::string& command, std::string value_json, std::chrono::milliseconds delay) {
+  scripts_[command] = Script{true, std::move(value_json), delay, {}};
+  ensure_command(command);
+}
+
+void PageTest::refuse(const std::string& command, std::string error) {
+  scripts_[command] = Script{false, std::move(error), std::chrono::milliseconds(0), {}};
+  ensure_command(command);
+}
+
+void PageTest::respond(const std::string& command, std::function<Reply(const json::Value& args)> reply) {
+  Script s;
+  s.reply = std::move(reply);
+  scripts_[command] = std::move(s);
+  ensure_command(command);
+}
+
+std::vector<PageTest::Call> PageTest::calls(const std::string& command) const {
+  auto it = calls_.find(command);
+  return it == calls_.end() ? std::vector<Call>{} : it->second;
+}
+
+bool PageTest::wait_calls(const std::string& command, std::size_t n) {
+  return pump_until([&] { return call_count(command) >= n; }, std::chrono::seconds(20));
+}
+
+void PageTest::open_page(const std::string& label, const std::string& page, const std::string& ready, int width,
+                         int height) {
+  ui::WindowSetup setup;
+  setup.label = label;
+  setup.page = page;
+  setup.size = {width, height};
+  ASSERT_TRUE(shell_->create_window(setup));
+  ASSERT_TRUE(wait_js(label, ready, std::chrono::seconds(60))) << label << " did not get ready: " << ready;
+}
+
+std::string PageTest::js(const std::string& label, const std::string& expression) {
+  auto v = run_js(label, expression_body(expression).c_str(), {});
+  EXPECT_TRUE(v) << expression << ": " << v.error().message;
+  return v ? *v : std::string();
+}
+
+bool PageTest::wait_js(const std::string& label, const std::string& expression, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto v = run_js(label, expression_body("Boolean(" + expression + ")").c_str(), {});
+    if (v && *v == "true") return true;
+    pump_until([] { return false; }, std::chrono::milliseconds(30));
+  }
+  return false;
+}
+
+std::string PageTest::text(const std::string& label, const std::string& selector) {
+  return js(label, "document.querySelector(" + quoted(selector) + ")?.textContent ?? null");
+}
+
+void PageTest::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
+  shell_->emit_to(label, event, payload_json);
+}
+
+void PageTest::focus_window(const std::string& label) {
+  GtkWindow* window = shell_->gtk_window(label);
+  ASSERT_NE(window, nullptr);
+  gtk_window_present(window);
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+  ASSERT_NE(g, nullptr);
+  gdk_display_sync(gdk_display_get_default());
+  const auto xid = static_cast<xcb_window_t>(gdk_x11_window_get_xid(g));
+  xcb_set_input_focus(x11_->conn(), XCB_INPUT_FOCUS_POINTER_ROOT, xid, XCB_CURRENT_TIME);
+  xcb_flush(x11_->conn());
+  gtk_widget_grab_focus(GTK_WIDGET(shell_->web_view(label)));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window); }, std::chrono::seconds(5)))
+      << "the window did not take the focus";
+}
+
+void PageTest::press(std::uint16_t code, bool shift) {
+  if (shift) capture::x11_fake_key(x11_.get(), kShift, true);
+  capture::x11_fake_key(x11_.get(), code, true);
+  capture::x11_fake_key(x11_.get(), code, false);
+  if (shift) capture::x11_fake_key(x11_.get(), kShift, false);
+  // The key reaches the page through the toolkit and the web process; a short turn of the loop lets it.
+  pump_until([] { return false; }, std::chrono::milliseconds(60));
+}
+
+void PageTest::type(const std::string& text) {
+  // Key codes of the server's default US layout; the toolkit reads the layout once, so no remapping.
+  static const std::string rows[] = {"1234567890-", "qwertyuiop", "asdfghjkl", "zxcvbnm,./"};
+  static const std::uint16_t first[] = {2, 16, 30, 44};
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const char lower = upper ? static_cast<char>(c - 'A' + 'a') : c;
+    std::optional<std::uint16_t> code;
+    bool shift = upper;
+    if (c == ' ') code = kSpace;
+    if (c == '@') {
+      code = 4;
+      shift = true;
+    }
+    for (int r = 0; r < 4 && !code; ++r) {
+      if (auto i = rows[r].find(lower); i != std::string::npos) code = static_cast<std::uint16_t>(first[r] + i);
+    }
+    ASSERT_TRUE(code) << "no key for " << c;
+    if (shift) capture::x11_fake_key(x11_.get(), kShift, true);
+    capture::x11_fake_key(x11_.get(), *code, true);
+    capture::x11_fake_key(x11_.get(), *code, false);
+    if (shift) capture::x11_fake_key(x11_.get(), kShift, false);
+    pump_until([] { return false; }, std::chrono::milliseconds(15));
+  }
+  pump_until([] { return false; }, std::chrono::milliseconds(60));
+}
+
+void PageTest::snapshot(const std::string& label, const std::string& name) {
+  WebKitWebView* view = shell_->web_view(label);
+  ASSERT_NE(view, nullptr);
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  ASSERT_TRUE(pump_until([&] { return out.done; }, std::chrono::seconds(20)));
+  ASSERT_NE(out.surface, nullptr);
+  const std::filesystem::path dir = PONTRA_SCREENS_DIR;
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / (name + ".png")).string();
+  EXPECT_EQ(cairo_surface_write_to_png(out.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+  cairo_surface_destroy(out.surface);
+}
+
+}  // namespace pontra::test

@@ -1,0 +1,89 @@
+#pragma once
+
+// The program's pages in real web views under Xvfb, over a scripted command table: each command answers a
+// scripted value or error, at once or after a delay, and records its calls. Events go to the pages, the DOM is
+// read with scripts, keys are real XTEST presses, and each screen can be written out as a PNG.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/capture/x11_state.hpp"
+#include "shell/ui/shell_fixture.hpp"
+
+namespace pontra::test {
+
+class PageTest : public ShellTest {
+ public:
+  // One X server and toolkit for every test suite of the process: the toolkit cannot start twice.
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  static void start_display() { ShellTest::SetUpTestSuite(); }
+  static void stop_display() { ShellTest::TearDownTestSuite(); }
+
+ protected:
+  struct Call {
+    std::string window;
+    json::Value args;
+  };
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The command answers `value_json` (a JSON text), after `delay` when given.
+  void answer(const std::string& command, std::string value_json,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // The command fails with `error`.
+  void refuse(const std::string& command, std::string error);
+  // The command's answer depends on its arguments: a JSON text, or the error when `ok` is false.
+  struct Reply {
+    bool ok;
+    std::string text;
+  };
+  void respond(const std::string& command, std::function<Reply(const json::Value& args)> reply);
+  // The calls a scripted command received, in order.
+  std::vector<Call> calls(const std::string& command) const;
+  std::size_t call_count(const std::string& command) const { return calls(command).size(); }
+  // Waits until the command was called `n` times.
+  bool wait_calls(const std::string& command, std::size_t n = 1);
+
+  // Opens a window on a page of the program and waits until `ready` (a script expression) holds.
+  void open_page(const std::string& label, const std::string& page, const std::string& ready, int width = 900,
+                 int height = 700);
+  // The value of a script expression in the page, as text ("" for null or undefined).
+  std::string js(const std::string& label, const std::string& expression);
+  // Waits until a script expression is true.
+  bool wait_js(const std::string& label, const std::string& expression,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string text(const std::string& label, const std::string& selector);
+  void emit(const std::string& label, const std::string& event, const std::string& payload_json);
+
+  // Real key presses to the window, which gets the X input focus first. `code` is a Linux key code.
+  void focus_window(const std::string& label);
+  void press(std::uint16_t code, bool shift = false);
+  void type(const std::string& text);
+
+  // Writes the visible page to <build>/test/screens/<name>.png.
+  void snapshot(const std::string& label, const std::string& name);
+
+  static constexpr std::uint16_t kEsc = 1, kTab = 15, kEnter = 28, kShift = 42, kSpace = 57;
+
+ private:
+  struct Script {
+    bool ok = true;
+    std::string value;
+    std::chrono::milliseconds delay{0};
+    std::function<Reply(const json::Value& args)> reply;
+  };
+  void ensure_command(const std::string& command);
+
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, std::vector<Call>> calls_;
+  std::vector<unsigned> timers_;
+  std::unique_ptr<capture::X11State> x11_;
+};
+
+}  // namespace pontra::test

@@ -1,0 +1,81 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { countryName, formatDuration, formatId, formatSize } from "../../web/assets/lib/format.js";
+import { errorText, isNotFound } from "../../web/assets/lib/errors.js";
+import { translator } from "../../web/assets/lib/i18n.js";
+import { busyRunner } from "../../web/assets/lib/busy.js";
+import { drawerGeometry, windowOps } from "../../web/assets/lib/win.js";
+
+test("IDs in groups of three", () => {
+  const cases = [
+    [731604258, "731 604 258"],
+    ["731604258", "731 604 258"],
+    ["office.pc@pontra", "office.pc@pontra"],
+    ["12345", "12345"],
+    [null, ""],
+  ];
+  for (const [input, out] of cases) assert.equal(formatId(input), out);
+});
+
+test("durations, sizes and countries", () => {
+  assert.equal(formatDuration(0), "0:00");
+  assert.equal(formatDuration(65), "1:05");
+  assert.equal(formatDuration(3600 + 61), "1:01:01");
+  assert.equal(formatDuration(-5), "0:00");
+  assert.equal(formatSize(512, "en"), "512 B");
+  assert.equal(formatSize(1536, "en"), "1.5 KB");
+  assert.equal(formatSize(5 * 1024 * 1024, "en"), "5 MB");
+  assert.equal(countryName("de", "en"), "Germany");
+  assert.equal(countryName("DE", "pl"), "Niemcy");
+  assert.equal(countryName("not a code", "pl"), "not a code");
+});
+
+test("command failures as text", () => {
+  const t = translator("pl");
+  const cases = [
+    ["err.id_format", t("err.id_format"), null],
+    ["perm.local_only", t("perm.local_only"), null],
+    ["busy", "Zajęte, spróbuj za chwilę.", null],
+    ["Command x not found", "Coś poszło nie tak.", "Command x not found"],
+    ["err.no_such_key", "Coś poszło nie tak.", "err.no_such_key"],
+    [new Error("boom"), "Coś poszło nie tak.", "boom"],
+  ];
+  for (const [err, text, detail] of cases) assert.deepEqual(errorText(t, err), { text, detail }, String(err));
+  assert.equal(isNotFound("Command access_pending not found"), true);
+  assert.equal(isNotFound("err.not_found"), false);
+});
+
+test("a busy control runs one call at a time and spins only after its delay", async () => {
+  const timers = [];
+  const run = busyRunner({ delay: 300, setTimer: (fn, ms) => timers.push({ fn, ms }) && timers.length, clearTimer: (id) => { timers[id - 1].cleared = true; } });
+  const log = [];
+  let finish;
+  const first = run(() => new Promise((r) => (finish = r)), {
+    onStart: () => log.push("start"),
+    onSpin: () => log.push("spin"),
+    onDone: () => log.push("done"),
+  });
+  assert.deepEqual(await run(async () => log.push("second")), { skipped: true });
+  assert.equal(timers[0].ms, 300);
+  timers[0].fn();
+  finish(7);
+  assert.deepEqual(await first, { value: 7 });
+  assert.deepEqual(log, ["start", "spin", "done"]);
+  assert.equal(timers[0].cleared, true);
+  assert.deepEqual(await run(() => Promise.reject("err.x")), { error: "err.x" });
+});
+
+test("drawer geometry in physical pixels", async () => {
+  const monitor = { position: { x: 1920, y: 0 }, size: { width: 2560, height: 1440 } };
+  assert.deepEqual(drawerGeometry("bar", monitor, 2), { width: 720, height: 112, x: 1920 + 920, y: 0 });
+  assert.deepEqual(drawerGeometry("open", monitor, 1), { width: 440, height: 680, x: 1920 + 1060, y: 380 });
+  assert.deepEqual(drawerGeometry("bar", monitor, 1.25).width, 450);
+  const calls = [];
+  const ops = windowOps(async (cmd, args) => calls.push([cmd, args]));
+  await ops.setSize(360, 56);
+  await ops.emit("lang-changed", { lang: "en" });
+  assert.deepEqual(calls, [
+    ["plugin:window|set_size", { width: 360, height: 56 }],
+    ["plugin:event|emit", { event: "lang-changed", payload: { lang: "en" } }],
+  ]);
+});

@@ -1,0 +1,237 @@
+// The session drawer: permissions, chat, transfers, questions and the session's notices, with the footer
+// actions; and the collapsed bar.
+import { dialog, h, icon, replace } from "../lib/dom.js";
+import { busyControl } from "../lib/busy.js";
+import { errorText } from "../lib/errors.js";
+import { formatDuration } from "../lib/format.js";
+import { CHAT_MAX, SETTABLE, fullPerm } from "./perm.js";
+
+const EXPAND_ICON = "M7 10l5 5 5-5z";
+const COLLAPSE_ICON = "M7 14l5-5 5 5z";
+
+function errorNodes(t, e) {
+  const { text, detail } = errorText(t, e);
+  return [h("span", {}, text), detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null];
+}
+
+function fileNames(files) {
+  return (Array.isArray(files) ? files : []).map((f) => (typeof f === "string" ? f : f && (f.name || f.path)) || "?")
+    .join(", ");
+}
+
+export function drawerView(ctx) {
+  const { t, invoke, session, state, collapse, expand } = ctx;
+  const name = state.name || "?";
+  const elapsed = () => formatDuration((Date.now() - state.startedAt) / 1000);
+
+  // Permissions.
+  const permErrors = h("div", { id: "perm-error", class: "field-error", role: "alert" });
+  const switches = new Map();
+  const setPermission = async (key, value, input) => {
+    replace(permErrors);
+    input.disabled = true;
+    const send = (confirmed) => invoke("set_permission", { session, name: key, value, confirmed });
+    try {
+      let perm;
+      try {
+        perm = await send(false);
+      } catch (e) {
+        if (e !== "perm.need_confirm") throw e;
+        input.disabled = false;
+        const ok = await dialog((close) => [
+          h("h2", {}, t("dr.confirm_title")),
+          h("p", {}, t("dr.confirm_text", { perm: t(`acc.p.${key}`) })),
+          h("div", { class: "actions" },
+            h("button", { id: "confirm-cancel", type: "button", on: { click: () => close(false) } }, t("common.cancel")),
+            h("button", { id: "confirm-yes", type: "button", class: "primary", on: { click: () => close(true) } },
+              t("dr.confirm_yes"))),
+        ], { label: t("dr.confirm_title"), returnTo: input });
+        if (!ok) return;
+        input.disabled = true;
+        perm = await send(true);
+      }
+      if (perm && typeof perm === "object") state.perm = fullPerm(perm);
+    } catch (e) {
+      replace(permErrors, errorNodes(t, e));
+    } finally {
+      input.disabled = false;
+      syncPerm();
+    }
+  };
+  const permList = h("ul", { class: "perms" }, SETTABLE.map((k) => {
+    const input = h("input", { id: `dperm-${k}`, type: "checkbox", role: "switch" });
+    input.addEventListener("change", () => {
+      const wanted = input.checked;
+      input.checked = !wanted;
+      setPermission(k, wanted, input);
+    });
+    switches.set(k, input);
+    return h("li", {}, h("label", { class: "switch", for: `dperm-${k}` }, input, h("span", {}, t(`acc.p.${k}`))));
+  }));
+  const syncPerm = () => {
+    for (const [k, input] of switches) if (!input.disabled) input.checked = !!(state.perm && state.perm[k]);
+  };
+
+  // Chat.
+  const chatLog = h("ol", { id: "chat-log", class: "chat-log", "aria-live": "polite" });
+  const chatInput = h("input", { id: "chat-input", type: "text", maxlength: String(CHAT_MAX), autocomplete: "off",
+    "aria-label": t("dr.chat_input"), placeholder: t("dr.chat_input") });
+  const counter = h("span", { id: "chat-count", class: "muted" });
+  const chatError = h("div", { id: "chat-error", class: "field-error", role: "alert" });
+  const sendBtn = h("button", { id: "chat-send", type: "button" }, t("dr.send"));
+  const updateCounter = () => replace(counter, t("dr.chat_count", { used: chatInput.value.length, max: CHAT_MAX }));
+  chatInput.addEventListener("input", updateCounter);
+  const runSend = busyControl(sendBtn);
+  const sendChat = async () => {
+    const text = chatInput.value.trim().slice(0, CHAT_MAX);
+    if (!text) return;
+    replace(chatError);
+    const r = await runSend(() => invoke("send_chat", { session, text }));
+    if (r.skipped) return;
+    if ("error" in r) {
+      replace(chatError, errorNodes(t, r.error));
+      return;
+    }
+    state.chat.push({ own: true, text });
+    chatInput.value = "";
+    updateCounter();
+    renderChat();
+  };
+  chatInput.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      sendChat();
+    }
+  });
+  sendBtn.addEventListener("click", sendChat);
+  const renderChat = () => {
+    replace(chatLog, state.chat.map((m) => h("li", { class: m.own ? "own" : "peer" },
+      h("span", { class: "from" }, m.own ? t("dr.you") : name), ": ", h("span", { class: "text" }, m.text))));
+    chatLog.lastElementChild?.scrollIntoView?.({ block: "nearest" });
+  };
+
+  // Transfers, questions and notices.
+  const transfers = h("ul", { id: "transfers", class: "transfers" });
+  const renderTransfers = () => {
+    replace(transfers, [...state.transfers.values()].map((x) => {
+      const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
+      const run = busyControl(btn);
+      btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
+      const running = x.state !== "done" && x.state !== "cancelled" && x.state !== "error" && x.state !== "failed";
+      return h("li", { dataset: { id: String(x.id) } },
+        h("span", {}, t("dr.transfer_row", { files: fileNames(x.files), done: x.done, total: x.total })),
+        h("progress", { max: String(Math.max(1, x.total || 0)), value: String(x.done || 0) }),
+        running ? btn : h("span", { class: "muted" }, x.state));
+    }));
+  };
+
+  const questions = h("ul", { id: "questions", class: "questions" });
+  const renderQuestions = () => {
+    replace(questions, state.questions.map((q) => {
+      const error = h("div", { class: "field-error", role: "alert" });
+      const answer = (allow) => async () => {
+        replace(error);
+        try {
+          if (q.kind === "module") await invoke("answer_module_request", { session, id: q.id, allow });
+          else await invoke("answer_trust_request", { session, allow });
+          state.questions = state.questions.filter((x) => x !== q);
+          renderQuestions();
+        } catch (e) {
+          replace(error, errorNodes(t, e));
+        }
+      };
+      const text = q.kind === "module" ? t("dr.module_q", { module: q.module }) : t("dr.trust_q", { name: q.name });
+      return h("li", { dataset: { kind: q.kind } }, h("p", {}, text),
+        h("div", { class: "actions" },
+          h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny")),
+          h("button", { type: "button", class: "allow primary", on: { click: answer(true) } }, t("dr.allow"))),
+        error);
+    }));
+  };
+
+  const notices = h("div", { id: "notices" });
+  const notice = (id, text, label, command) => {
+    const btn = h("button", { id: `${id}-btn`, type: "button" }, label);
+    const error = h("div", { class: "field-error", role: "alert" });
+    const run = busyControl(btn);
+    btn.addEventListener("click", async () => {
+      const r = await run(() => invoke(command, { session }));
+      if ("error" in r) replace(error, errorNodes(t, r.error));
+      else if (!r.skipped) {
+        state.notices.delete(id);
+        renderNotices();
+      }
+    });
+    return h("div", { id, class: "banner" }, h("p", {}, text), btn, error);
+  };
+  const renderNotices = () => {
+    const items = [];
+    const idle = state.notices.get("idle");
+    if (idle) {
+      const left = idle.left_secs;
+      items.push(notice("idle", typeof left === "number" ? t("dr.idle", { count: left }) : t("dr.idle_soon"),
+        t("dr.stay"), "stay_connected"));
+    }
+    if (state.notices.get("lock")) items.push(notice("lock", t("dr.lock_after"), t("dr.cancel_lock"), "cancel_lock_after"));
+    if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"), "disable_input_guard"));
+    replace(notices, items);
+  };
+
+  // Footer.
+  const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
+  const action = (id, key, command, cls) => {
+    const btn = h("button", { id, type: "button", class: cls }, t(key));
+    const run = busyControl(btn);
+    btn.addEventListener("click", async () => {
+      replace(footerError);
+      const r = await run(() => invoke(command, { session }));
+      if ("error" in r) replace(footerError, errorNodes(t, r.error));
+    });
+    return btn;
+  };
+
+  const duration = h("span", { id: "duration", class: "muted" });
+  const heading = h("h1", { id: "drawer-title", tabindex: "-1" }, name);
+  const drawer = h("section", { class: "drawer", "aria-labelledby": "drawer-title" },
+    h("header", { class: "drawer-head" }, h("div", {}, heading, duration),
+      h("button", { id: "collapse", type: "button", class: "icon", "aria-label": t("dr.collapse"), title: t("dr.collapse"),
+        on: { click: collapse } }, icon(COLLAPSE_ICON))),
+    notices,
+    h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
+    h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
+    h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
+      h("div", { class: "chat-row" }, chatInput, sendBtn), counter, chatError),
+    h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
+    h("footer", { class: "drawer-foot" },
+      action("report-scam", "dr.report", "report_scam", "danger"),
+      action("end-revoke", "dr.end_revoke", "end_and_revoke", "danger"),
+      action("end", "dr.end", "end", "primary")),
+    footerError);
+
+  // The collapsed bar.
+  const barDuration = h("span", { id: "bar-duration", class: "muted" });
+  const chatDot = h("span", { id: "chat-dot", class: "chat-dot", role: "img", "aria-label": t("dr.new_chat"), title: t("dr.new_chat") });
+  const bar = h("section", { class: "bar" },
+    h("strong", { class: "bar-name" }, name), barDuration, chatDot,
+    action("bar-end", "dr.end", "end", "danger"),
+    h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
+      on: { click: expand } }, icon(EXPAND_ICON)));
+
+  const tick = () => {
+    const d = elapsed();
+    replace(duration, t("dr.duration", { time: d }));
+    replace(barDuration, d);
+  };
+  const refresh = () => {
+    syncPerm();
+    renderChat();
+    renderTransfers();
+    renderQuestions();
+    renderNotices();
+    chatDot.hidden = !state.unread;
+    tick();
+  };
+  updateCounter();
+  refresh();
+  return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm };
+}

@@ -1,0 +1,15 @@
+// The text for a command failure: a known key or short code shows its translation; anything else shows
+// "err.unknown" with the raw text as a detail line.
+
+const KEY = /^(err|perm|uac|passkey)\.[A-Za-z0-9_.]+$/;
+const SHORT = /^[a-z][a-z0-9_]*$/;
+
+export function isNotFound(err) {
+  return typeof err === "string" && /^Command \S+ not found$/.test(err);
+}
+
+export function errorText(t, err) {
+  const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : String(err);
+  if ((KEY.test(raw) || SHORT.test(raw)) && t.has(raw)) return { text: t(raw), detail: null };
+  return { text: t("err.unknown"), detail: raw };
+}

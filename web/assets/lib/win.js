@@ -1,0 +1,33 @@
+// The shell's built-in window operations a page may call, over an `invoke` the page passes in. Sizes and
+// positions are physical pixels.
+
+export function windowOps(invoke) {
+  return {
+    setSize: (width, height) => invoke("plugin:window|set_size", { width, height }),
+    setPosition: (x, y) => invoke("plugin:window|set_position", { x, y }),
+    close: () => invoke("plugin:window|close", {}),
+    focus: () => invoke("plugin:window|set_focus", {}),
+    setTitle: (title) => invoke("plugin:window|set_title", { title }),
+    scaleFactor: () => invoke("plugin:window|scale_factor", {}),
+    primaryMonitor: () => invoke("plugin:window|primary_monitor", {}),
+    emit: (event, payload = null) => invoke("plugin:event|emit", { event, payload }),
+  };
+}
+
+export const DRAWER = { bar: { width: 360, height: 56 }, open: { width: 440, height: 680 } };
+
+// Where the consent window goes: the collapsed bar at the top centre of the monitor, the open drawer centred on
+// it; both sizes times the scale factor.
+export function drawerGeometry(kind, monitor, scale) {
+  const s = Number(scale) > 0 ? Number(scale) : 1;
+  const base = DRAWER[kind === "bar" ? "bar" : "open"];
+  const width = Math.round(base.width * s);
+  const height = Math.round(base.height * s);
+  const mx = monitor?.position?.x ?? 0;
+  const my = monitor?.position?.y ?? 0;
+  const mw = monitor?.size?.width ?? width;
+  const mh = monitor?.size?.height ?? height;
+  const x = mx + Math.round((mw - width) / 2);
+  const y = kind === "bar" ? my : my + Math.max(0, Math.round((mh - height) / 2));
+  return { width, height, x, y };
+}

@@ -1,0 +1,2 @@
+// Not translated yet: every text falls back to English.
+export default {};
