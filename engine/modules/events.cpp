@@ -109,8 +109,15 @@ std::vector<std::string> journal_query(const EventsArgs& a) {
   for (const auto& [level, r] : kLevels) {
     if (level == a.level) range = r;
   }
-  return {"--no-pager", "-o", "json", "--since", "-" + std::to_string(a.hours) + "h",
-          "-p", std::string(range), "-n", std::to_string(lines)};
+  return {"--no-pager",
+          "-o",
+          "json",
+          "--since",
+          "-" + std::to_string(a.hours) + "h",
+          "-p",
+          std::string(range),
+          "-n",
+          std::to_string(lines)};
 }
 
 std::optional<json::Value> journal_json_record(std::string_view line) {

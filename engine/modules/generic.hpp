@@ -12,8 +12,8 @@
 namespace pontra::modules {
 
 // In the order `platform_module_ids` offers them ("updates" is not offered).
-inline constexpr std::array<std::string_view, 7> kGenericModules = {
-    "processes", "services", "programs", "events", "startup", "updates", "devices"};
+inline constexpr std::array<std::string_view, 7> kGenericModules = {"processes", "services", "programs", "events",
+                                                                    "startup",   "updates",  "devices"};
 
 bool is_generic_module(std::string_view id);
 

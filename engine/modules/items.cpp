@@ -137,8 +137,8 @@ json::Value proc_item(const ProcEntry& entry, unsigned cpus, const ProcTable& ta
   const std::string name = util::utf8_lossy(entry.name);
   std::optional<std::string> path;
   if (entry.exe) path = util::utf8_lossy(*entry.exe);
-  const bool is_protected = is_protected_process(entry.pid, name, path, own_lower) ||
-                            is_own_webview_child(entry.pid, table, own_lower);
+  const bool is_protected =
+      is_protected_process(entry.pid, name, path, own_lower) || is_own_webview_child(entry.pid, table, own_lower);
   json::Value item = json::Value::object();
   item.add("pid", json::Value(static_cast<std::int64_t>(entry.pid)));
   item.add("ppid", entry.ppid ? json::Value(static_cast<std::int64_t>(*entry.ppid)) : json::Value(nullptr));

@@ -24,10 +24,11 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 18> kProtectedNames = {
-    "system",       "registry",       "smss.exe",           "csrss.exe",   "wininit.exe", "winlogon.exe",
-    "services.exe", "lsass.exe",      "lsaiso.exe",         "secure system", "memory compression",
-    "kernel_task",  "launchd",        "windowserver",       "loginwindow", "systemd",     "init",
-    "kthreadd"};
+    "system",      "registry",      "smss.exe",           "csrss.exe",
+    "wininit.exe", "winlogon.exe",  "services.exe",       "lsass.exe",
+    "lsaiso.exe",  "secure system", "memory compression", "kernel_task",
+    "launchd",     "windowserver",  "loginwindow",        "systemd",
+    "init",        "kthreadd"};
 constexpr std::array<std::string_view, 3> kOwnNames = {"dunmar-remote", "krv_service", "pontra"};
 constexpr std::size_t kAncestorSteps = 8;
 

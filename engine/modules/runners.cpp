@@ -118,9 +118,8 @@ Result<util::ChildProcess> start(const std::string& program, const std::vector<s
 
 }  // namespace
 
-Result<void> run_command_lines(const std::string& program, const std::vector<std::string>& args,
-                               const ModuleCtx& ctx, bool& saw_output, LineRecords& records,
-                               const RunnerLimits& limits) {
+Result<void> run_command_lines(const std::string& program, const std::vector<std::string>& args, const ModuleCtx& ctx,
+                               bool& saw_output, LineRecords& records, const RunnerLimits& limits) {
   auto child = start(program, args);
   if (!child) return fail(child.error());
   auto queue = std::make_shared<LineQueue>(limits.queued_lines);
@@ -161,7 +160,8 @@ Result<std::string> run_command_output(const std::string& program, const std::ve
   // pipe closes, and it ends.
   std::promise<std::vector<std::uint8_t>> bytes_promise;
   auto bytes = bytes_promise.get_future();
-  std::thread([p = std::move(bytes_promise), pipe = std::move(child->stdout_pipe()), max = limits.max_output]() mutable {
+  std::thread([p = std::move(bytes_promise), pipe = std::move(child->stdout_pipe()),
+               max = limits.max_output]() mutable {
     p.set_value(util::read_fd_capped(std::move(pipe), max));
   }).detach();
 

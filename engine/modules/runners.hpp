@@ -29,9 +29,8 @@ using LineRecords = std::vector<std::optional<json::Value>>;
 // Streams the program's lines into `records` (parsed by `journal_json_record`) while it runs; `saw_output` is set
 // at the first line. The lines read stay in `records` when the run ends with an error. The reading stops at the
 // end of the output, a read error, or a line that is not UTF-8 or too long; the program is then killed and reaped.
-Result<void> run_command_lines(const std::string& program, const std::vector<std::string>& args,
-                               const ModuleCtx& ctx, bool& saw_output, LineRecords& records,
-                               const RunnerLimits& limits = {});
+Result<void> run_command_lines(const std::string& program, const std::vector<std::string>& args, const ModuleCtx& ctx,
+                               bool& saw_output, LineRecords& records, const RunnerLimits& limits = {});
 
 // Waits for the program to exit and answers what it printed (at most `max_output` bytes, invalid UTF-8 replaced).
 Result<std::string> run_command_output(const std::string& program, const std::vector<std::string>& args,

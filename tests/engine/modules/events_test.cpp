@@ -1,8 +1,9 @@
 // The events module: its records, its arguments, and journalctl as a stub on PATH and as Debian ships it.
 
+#include "engine/modules/events.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/modules/events.hpp"
 #include "engine/util/json_writer.hpp"
 #include "module_fixture.hpp"
 
@@ -18,7 +19,9 @@ TEST(Events, JournalLinesToRecords) {
       {R"({"PRIORITY":"2","SYSLOG_IDENTIFIER":5,"_COMM":"","MESSAGE":[104,361,-1,"z",1.5]})",
        R"({"id":null,"level":"critical","msg":"hi","source":"","t":0})"},
       {R"({"PRIORITY":"4","_SYSTEMD_UNIT":"a.service","MESSAGE":[255],"__REALTIME_TIMESTAMP":"-1500000"})",
-       R"({"id":null,"level":"warning","msg":")" "\xef\xbf\xbd" R"(","source":"a.service","t":-1})"},
+       R"({"id":null,"level":"warning","msg":")"
+       "\xef\xbf\xbd"
+       R"(","source":"a.service","t":-1})"},
       {R"({"PRIORITY":"7","MESSAGE":"  two\nlines  ","__REALTIME_TIMESTAMP":"99999999999999999999"})",
        R"({"id":null,"level":"info","msg":"two lines","source":"","t":0})"},
       {R"({"PRIORITY":"256","MESSAGE":{},"__REALTIME_TIMESTAMP":12})",

@@ -19,8 +19,8 @@ json::Value parse(std::string_view text) { return *json::parse(text); }
 
 TEST(RunModule, IdsWithoutAModuleAnswerAtOnce) {
   const std::pair<std::string, std::string> cases[] = {
-      {"tool:", "os_unsupported"},       {"tool:x", "os_unsupported"}, {"Tool:x", "unknown_module"},
-      {"tool", "unknown_module"},        {"", "unknown_module"},       {"Processes", "unknown_module"},
+      {"tool:", "os_unsupported"}, {"tool:x", "os_unsupported"}, {"Tool:x", "unknown_module"},
+      {"tool", "unknown_module"},  {"", "unknown_module"},       {"Processes", "unknown_module"},
   };
   for (const auto& [id, code] : cases) {
     test::ModuleRun run;
@@ -50,8 +50,7 @@ TEST(RunModule, OneLineModulesReportThenFailWithoutReadingArguments) {
 
 TEST(RunModule, StampReplacesTheModuleKeysAndClampsTimeBefore1970) {
   util::ManualClock clock(util::Clock::wall_time_point(std::chrono::milliseconds(1'700'000'000'999)));
-  const auto stamped =
-      stamp_report(parse(R"({"module":"x","schema":9,"at":"old","items":[]})"), "programs", clock);
+  const auto stamped = stamp_report(parse(R"({"module":"x","schema":9,"at":"old","items":[]})"), "programs", clock);
   EXPECT_EQ(json::write(stamped), R"({"at":1700000000,"items":[],"module":"programs","schema":1})");
   EXPECT_EQ(json::write(stamp_report(json::Value(3), "programs", clock)), "3");
 
@@ -73,8 +72,8 @@ TEST(RunModule, AGenericModuleIsDispatchedStampedAndCapped) {
 }
 
 TEST(ModuleIds, TravokFirstThenTheGenericListWithoutUpdates) {
-  EXPECT_EQ(platform_module_ids(), (std::vector<std::string>{"travok", "processes", "services", "programs", "events",
-                                                              "startup", "devices"}));
+  EXPECT_EQ(platform_module_ids(),
+            (std::vector<std::string>{"travok", "processes", "services", "programs", "events", "startup", "devices"}));
 }
 
 TEST(CheckCancel, CancelFirstAndTimeoutExactlyAtTheDeadline) {
@@ -199,7 +198,9 @@ TEST(TruncateChars, CleansAndCutsByCharacters) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {
       {"  two\t\twords\n", 120, "two words"},
       {std::string(250, 'p'), 200, std::string(200, 'p')},
-      {"a\x01" "b\x1b[0m", 10, "ab[0m"},
+      {"a\x01"
+       "b\x1b[0m",
+       10, "ab[0m"},
       {"a \x01 b", 10, "a  b"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x80\x83 x", 4, "\xc3\xa9t\xc3\xa9 "},
       {"bad\xff", 10, "bad\xef\xbf\xbd"},

@@ -1,11 +1,12 @@
 // The programs and processes items and the orders the modules sort their items in.
 
+#include "engine/modules/items.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "engine/modules/items.hpp"
 #include "engine/util/json_writer.hpp"
 
 namespace pontra::modules {
@@ -22,7 +23,8 @@ TEST(ProgramItem, LinesToItems) {
   const std::tuple<std::string, bool, std::string> cases[] = {
       {"bash", true, item("bash", "null", "null", "null")},
       {"(none)", true, item("(none)", "null", "null", "null")},
-      {" dpkg \t 1.21.22 \t2048\tDpkg Developers ", true, item("dpkg", "\"Dpkg Developers\"", "2097152", "\"1.21.22\"")},
+      {" dpkg \t 1.21.22 \t2048\tDpkg Developers ", true,
+       item("dpkg", "\"Dpkg Developers\"", "2097152", "\"1.21.22\"")},
       {"bash\t5.1-2\t2048\t(none)", false, item("bash", "null", "2048", "\"5.1-2\"")},
       {"x\t\t-1\t", true, item("x", "null", "null", "null")},
       {"x\t1\t12.5\tp", true, item("x", "\"p\"", "null", "\"1\"")},

@@ -1,13 +1,14 @@
 // The processes module on the real /proc. Kill targets are started detached (their parent gone), since this
 // program's own descendants are protected.
 
+#include "engine/modules/processes.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "engine/modules/processes.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
@@ -44,21 +45,26 @@ class Detached {
   explicit Detached(const std::string& script) {
     const auto file = dir_ / "pid";
     util::ChildSpec spec;
-    spec.argv = {"sh", "-c", "(" + script + ") & echo $! > " + file.string() + ".tmp; mv " + file.string() +
-                                 ".tmp " + file.string()};
+    spec.argv = {
+        "sh", "-c",
+        "(" + script + ") & echo $! > " + file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string()};
     auto child = util::ChildProcess::start(spec);
     EXPECT_TRUE(child);
     if (child) child->wait();
     EXPECT_TRUE(test::eventually([&] { return !test::slurp(file).empty(); }));
     pid_ = std::stoi(test::slurp(file));
+    // Held by a pidfd, so the clean-up never hits a later process given the same pid.
+    pidfd_ = util::PidFd::open(pid_);
   }
-  ~Detached() { ::kill(pid_, SIGKILL); }
+  ~Detached() {
+    if (pidfd_) pidfd_->send_signal(SIGKILL);
+  }
   pid_t pid() const { return pid_; }
-  std::filesystem::path file(const std::string& name) const { return dir_ / name; }
 
  private:
   test::TempDir dir_;
   pid_t pid_ = 0;
+  std::optional<util::PidFd> pidfd_;
 };
 
 json::Value kill_args(pid_t pid, std::string_view name) {
@@ -162,8 +168,8 @@ TEST(Processes, KillEndsAProcessMatchingItsNameInAnyAsciiCase) {
   test::ModuleRun run;
   const auto r = procs_kill(kill_args(target.pid(), "SLEEP"), run.ctx, quick());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(json::write(*r), R"({"action":"kill","done":true,"name":"sleep","pid":)" +
-                                 std::to_string(target.pid()) + R"(,"verdict":"ok"})");
+  EXPECT_EQ(json::write(*r), R"({"action":"kill","done":true,"name":"sleep","pid":)" + std::to_string(target.pid()) +
+                                 R"(,"verdict":"ok"})");
 }
 
 TEST(Processes, AProcessIgnoringTermIsKilledAfterTheGrace) {

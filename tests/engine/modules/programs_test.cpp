@@ -1,8 +1,9 @@
 // The programs module against Debian's dpkg-query, and stub package queries on PATH.
 
+#include "engine/modules/programs.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/modules/programs.hpp"
 #include "engine/util/run_program.hpp"
 #include "module_fixture.hpp"
 
@@ -32,7 +33,8 @@ TEST(Programs, DebiansQueryListsDpkgWithItsSizeInBytes) {
 TEST(Programs, ABlankDebianQueryFallsBackToRpm) {
   test::StubPath stubs;
   stubs.add("dpkg-query", "printf ' \\n\\t\\n'");
-  stubs.add("rpm", "[ \"$1 $2\" = '-qa --qf' ] && printf 'zsh\\t5.9-1\\t2048\\t(none)\\nBash\\t5.2-3\\t10\\tVendor\\n'");
+  stubs.add("rpm",
+            "[ \"$1 $2\" = '-qa --qf' ] && printf 'zsh\\t5.9-1\\t2048\\t(none)\\nBash\\t5.2-3\\t10\\tVendor\\n'");
   test::ModuleRun run;
   const auto r = programs_list(run.ctx);
   ASSERT_TRUE(r) << r.error().message;

@@ -1,5 +1,7 @@
 // The two program runners against real programs.
 
+#include "engine/modules/runners.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/modules/runners.hpp"
 #include "module_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -94,8 +95,7 @@ TEST(Runners, LinesLoseTheirCarriageReturnAndTheLastLineNeedsNoLineFeed) {
   test::ModuleRun run;
   bool saw = false;
   LineRecords records;
-  ASSERT_TRUE(run_command_lines(
-      "printf", {R"({"MESSAGE":"a"}\r\nnot json\n{"MESSAGE":"b"})"}, run.ctx, saw, records));
+  ASSERT_TRUE(run_command_lines("printf", {R"({"MESSAGE":"a"}\r\nnot json\n{"MESSAGE":"b"})"}, run.ctx, saw, records));
   EXPECT_TRUE(saw);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(*records[0]->find("msg"), json::Value("a"));
@@ -127,8 +127,8 @@ TEST(Runners, AProgramThatClosedItsOutputIsKilledByTheLineRunner) {
   bool saw = false;
   LineRecords records;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_command_lines("sh", {"-c", "echo $$ > " + pid_file.string() + "; exec >&-; exec sleep 30"},
-                                run.ctx, saw, records));
+  ASSERT_TRUE(run_command_lines("sh", {"-c", "echo $$ > " + pid_file.string() + "; exec >&-; exec sleep 30"}, run.ctx,
+                                saw, records));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(reaped(pid_from(pid_file)));
 }
