@@ -1,5 +1,6 @@
 #include "engine/modules/events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
