@@ -101,18 +101,4 @@ void LinuxPlatform::inhibit_sleep(bool on) {
   });
 }
 
-std::vector<std::uint8_t> read_fd_capped(util::UniqueFd pipe) {
-  std::vector<std::uint8_t> out;
-  if (!pipe.valid()) return out;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (out.size() < kPipeReadCap) {
-    const std::size_t want = std::min(chunk.size(), kPipeReadCap - out.size());
-    const ssize_t n = ::read(pipe.get(), chunk.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.insert(out.end(), chunk.data(), chunk.data() + n);
-  }
-  return out;
-}
-
 }  // namespace pontra::platform

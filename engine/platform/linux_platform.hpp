@@ -91,10 +91,9 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view key, const st
 // The configuration folder: XDG_CONFIG_HOME when it is absolute, else ".config" in the home folder.
 std::filesystem::path xdg_config_home(const std::filesystem::path& home);
 
-// A child's pipe read to its end, at most kPipeReadCap bytes; the rest is left unread. A read error keeps what
-// was read. The pipe is closed in every case.
-inline constexpr std::size_t kPipeReadCap = 8 * 1024 * 1024;
-std::vector<std::uint8_t> read_fd_capped(util::UniqueFd pipe);
+// A child's pipe read to its end, at most kPipeReadCap bytes (engine/util/child_process.hpp).
+using util::kPipeReadCap;
+using util::read_fd_capped;
 
 class LinuxPlatform final : public Platform {
  public:
@@ -164,7 +163,7 @@ class LinuxPlatform final : public Platform {
   Result<std::unique_ptr<VoiceSink>> voice_playback() override;
   void inhibit_sleep(bool on) override;
   bool set_cursor_mode(bool on) override;
-  std::vector<std::string> travok_caps() override;
+  std::vector<std::string> platform_module_ids() override;
   bool person_present() override;
   std::vector<json::Value> tool_list() override;
   Result<json::Value> run_module(const std::string& module, const json::Value& args, const ModuleCtx& ctx) override;

@@ -29,6 +29,7 @@
 #include "engine/capture/screen_info.hpp"
 #include "engine/capture/x11_cursor.hpp"
 #include "engine/capture/x11_monitors.hpp"
+#include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 
@@ -102,11 +103,18 @@ struct DisplayMode {
   bool operator==(const DisplayMode&) const = default;
 };
 
-// What a diagnostic module run gets besides its arguments.
+// What a diagnostic module run gets besides its arguments. Handed by reference for one run and never kept; the
+// module only reads the cancel flag and the deadline, which is an instant of `clock`'s monotonic time.
 struct ModuleCtx {
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::function<void(std::uint8_t percent, std::string_view note)> progress;
+  const util::Clock* clock = &util::system_clock();
+
+  bool cancelled() const noexcept { return cancel && cancel->load(); }
+  void report(std::uint8_t percent, std::string_view note) const {
+    if (progress) progress(percent, note);
+  }
 };
 
 struct ConsoleShell {
@@ -235,7 +243,7 @@ class Platform {
   // Sleep, cursor mode, modules and tools.
   virtual void inhibit_sleep(bool on) = 0;                                                    // 57 blocking
   virtual bool set_cursor_mode(bool on) = 0;                                                  // 58
-  virtual std::vector<std::string> travok_caps() = 0;                                         // 59
+  virtual std::vector<std::string> platform_module_ids() = 0;                                 // 59
   virtual bool person_present() = 0;                                                          // 60
   virtual std::vector<json::Value> tool_list() = 0;                                           // 61
   virtual Result<json::Value> run_module(const std::string& module, const json::Value& args,  // 62

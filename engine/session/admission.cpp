@@ -39,7 +39,7 @@ host_msg::Caps caps_msg(const LoopState& st, platform::Platform& p, const CapsPr
   add(console, "console");
   add(console && p.console_window_supported(), "console_window");
   add(p.hidden_windows_supported(), "hidden_windows");
-  caps.modules = p.travok_caps();
+  caps.modules = p.platform_module_ids();
   json::Value tools = json::Value::array();
   for (auto& t : p.tool_list()) tools.push(std::move(t));
   caps.tools = tool_names(tools);

@@ -33,6 +33,7 @@ Result<json::Value> run(platform::Platform& platform, const util::Clock& clock, 
   ctx.deadline = clock.now() + std::chrono::seconds(module_timeout_secs(module));
   ctx.cancel = std::move(cancel);
   ctx.progress = std::move(progress);
+  ctx.clock = &clock;
   return platform.run_module(module, args, ctx);
 }
 
@@ -97,6 +98,7 @@ void services_run_job(platform::Platform& platform, const util::Clock& clock) {
   ctx.deadline = clock.now() + kServicesLimit;
   ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   ctx.progress = noop_progress();
+  ctx.clock = &clock;
   (void)platform.run_module("services", json::Value::object(), ctx);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -223,6 +224,47 @@ void ChildProcess::signal_group(int sig) const noexcept {
 int ChildProcess::kill() {
   signal_group(SIGKILL);
   return wait();
+}
+
+std::optional<PidFd> PidFd::open(pid_t pid, int* err) noexcept {
+  if (pid <= 0) {
+    if (err != nullptr) *err = ESRCH;
+    return std::nullopt;
+  }
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (err != nullptr) *err = errno;
+    return std::nullopt;
+  }
+  return PidFd(UniqueFd(static_cast<int>(fd)), pid);
+}
+
+int PidFd::send_signal(int sig) const noexcept {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) == 0) return 0;
+  return errno;
+}
+
+bool PidFd::exited() const noexcept {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+std::vector<std::uint8_t> read_fd_capped(UniqueFd pipe, std::size_t cap) {
+  std::vector<std::uint8_t> out;
+  if (!pipe.valid()) return out;
+  std::array<std::uint8_t, 65536> chunk{};
+  while (out.size() < cap) {
+    const std::size_t want = std::min(chunk.size(), cap - out.size());
+    const ssize_t n = ::read(pipe.get(), chunk.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.insert(out.end(), chunk.data(), chunk.data() + n);
+  }
+  return out;
 }
 
 std::string wait_status_text(int status) {

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +91,30 @@ class ChildProcess {
   std::optional<int> status_;
   UniqueFd in_, out_, err_;
 };
+
+// A handle on one running process, by pidfd: signals through it always reach the process it was opened on, never
+// a later process that was given the same pid. Works for any process the caller may signal, not only children.
+class PidFd {
+ public:
+  // Nothing when the process does not exist (or the system has no pidfds); `*err` (when given) gets the errno.
+  static std::optional<PidFd> open(pid_t pid, int* err = nullptr) noexcept;
+
+  pid_t pid() const noexcept { return pid_; }
+  // 0 when sent, else the errno (ESRCH once the process has been reaped).
+  int send_signal(int sig) const noexcept;
+  // Whether the process has ended (a zombie counts as ended); never blocks.
+  bool exited() const noexcept;
+
+ private:
+  PidFd(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}
+  UniqueFd fd_;
+  pid_t pid_ = -1;
+};
+
+// A child's pipe read to its end, at most `cap` bytes; the rest is left unread. A read error keeps what was read.
+// The pipe is closed in every case, so a child still writing sees it closed.
+inline constexpr std::size_t kPipeReadCap = 8 * 1024 * 1024;
+std::vector<std::uint8_t> read_fd_capped(UniqueFd pipe, std::size_t cap = kPipeReadCap);
 
 // "exit status: N" or "signal: N" for a wait status.
 std::string wait_status_text(int status);

@@ -192,7 +192,7 @@ class FakePlatform final : public platform::Platform {
     ++cursor_mode_calls;
     return cursor_in_frames.exchange(on);
   }
-  std::vector<std::string> travok_caps() override { return modules; }
+  std::vector<std::string> platform_module_ids() override { return modules; }
   bool person_present() override { return false; }
   std::vector<json::Value> tool_list() override { return tools; }
   Result<json::Value> run_module(const std::string& module, const json::Value& args,

@@ -110,5 +110,27 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(PidFd, SignalsTheProcessItWasOpenedOnAndSeesItEnd) {
+  auto child = start_sh("exec sleep 30");
+  auto pidfd = PidFd::open(child.pid());
+  ASSERT_TRUE(pidfd);
+  EXPECT_EQ(pidfd->pid(), child.pid());
+  EXPECT_FALSE(pidfd->exited());
+  EXPECT_EQ(pidfd->send_signal(SIGTERM), 0);
+  // Ended but not reaped: a zombie counts as ended, and may still be signalled.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pidfd->exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pidfd->exited());
+  EXPECT_EQ(pidfd->send_signal(0), 0);
+  EXPECT_EQ(wait_status_text(child.wait()), "signal: 15");
+  // Once reaped, the pid may be given to another process; the pidfd no longer reaches anything.
+  EXPECT_EQ(pidfd->send_signal(SIGKILL), ESRCH);
+
+  int err = 0;
+  EXPECT_FALSE(PidFd::open(child.pid(), &err));
+  EXPECT_EQ(err, ESRCH);
+  EXPECT_FALSE(PidFd::open(0, &err));
+}
+
 }  // namespace
 }  // namespace pontra::util
