@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto client_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Url {
   bool tls = false;
@@ -94,12 +94,12 @@ struct ClientImpl final : WsTestClient::Impl {
 
   asio::awaitable<error_code> do_send(std::string_view data, bool text) override {
     ws->text(text);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(data.data(), data.size()), client_tuple);
     co_return ec;
   }
   asio::awaitable<error_code> do_receive(std::string& out, bool& text) override {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+    auto [ec, n] = co_await ws->async_read(buffer, client_tuple);
     if (!ec) {
       out = beast::buffers_to_string(buffer.data());
       text = ws->got_text();
@@ -108,7 +108,7 @@ struct ClientImpl final : WsTestClient::Impl {
   }
   asio::awaitable<error_code> do_close() override {
     // Beast's close reads on until the server's close frame arrives, then shuts the connection down.
-    auto [ec] = co_await ws->async_close(websocket::close_code::normal, use_tuple);
+    auto [ec] = co_await ws->async_close(websocket::close_code::normal, client_tuple);
     co_return ec;
   }
   void abort() override {
@@ -121,10 +121,10 @@ struct ClientImpl final : WsTestClient::Impl {
 
   asio::awaitable<error_code> open(Url url, std::size_t max_message) {
     tcp::resolver resolver(ioc);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
+    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), client_tuple);
     if (rec) co_return rec;
     auto& lowest = beast::get_lowest_layer(*ws);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, client_tuple);
     if (cec) co_return cec;
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       SSL* native = ws->next_layer().native_handle();
@@ -136,13 +136,13 @@ struct ClientImpl final : WsTestClient::Impl {
       } else {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str());
       }
-      auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+      auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, client_tuple);
       if (hec) co_return hec;
     }
     ws->read_message_max(max_message);
     websocket::response_type res;
     auto [wec] =
-        co_await ws->async_handshake(res, url.host + ":" + std::to_string(url.port), url.target, use_tuple);
+        co_await ws->async_handshake(res, url.host + ":" + std::to_string(url.port), url.target, client_tuple);
     status = res.result_int();
     co_return wec;
   }

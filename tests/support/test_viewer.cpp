@@ -19,7 +19,7 @@ crypto::IdentityKey fresh_key() {
   return *key;
 }
 
-rt::Runtime::Options two_workers() {
+rt::Runtime::Options viewer_workers() {
   rt::Runtime::Options o;
   o.workers = 2;
   return o;
@@ -46,7 +46,7 @@ const std::string* string_at(const json::Value& v, std::string_view key) {
 TestViewer::TestViewer(Options options)
     : options_(std::move(options)),
       key_(fresh_key()),
-      runtime_(two_workers()),
+      runtime_(viewer_workers()),
       strand_(rt::make_strand(runtime_.executor())) {}
 
 TestViewer::~TestViewer() {

@@ -17,7 +17,7 @@ namespace {
 using test::LogCapture;
 using test::TempDir;
 
-constexpr long long kNow = 1'700'000'000;
+constexpr long long kStateNow = 1'700'000'000;
 
 util::ManualClock clock_at(long long seconds) {
   return util::ManualClock(util::Clock::wall_time_point(std::chrono::seconds(seconds)));
@@ -61,7 +61,7 @@ TEST(AccountStateFile, Reading) {
 
   TempDir dir;
   const auto path = dir / "account.json";
-  const util::ManualClock clock = clock_at(kNow);
+  const util::ManualClock clock = clock_at(kStateNow);
   EXPECT_EQ(load_account_state(path, clock), AccountState{});  // missing
   for (const char* broken : {"", "[]", R"({"account_exp":"5","account_hash":"h"})"}) {
     put(path, broken);
@@ -74,12 +74,12 @@ TEST(AccountStateFile, ExpiryHorizon) {
   TempDir dir;
   const auto path = dir / "account.json";
   LogCapture::get().take();
-  const util::ManualClock clock = clock_at(kNow);
-  put(path, R"({"account_hash":"h","account_exp":)" + std::to_string(kNow + 604'860) + "}");
-  EXPECT_EQ(load_account_state(path, clock), (AccountState{std::nullopt, "h", kNow + 604'860, false}));
+  const util::ManualClock clock = clock_at(kStateNow);
+  put(path, R"({"account_hash":"h","account_exp":)" + std::to_string(kStateNow + 604'860) + "}");
+  EXPECT_EQ(load_account_state(path, clock), (AccountState{std::nullopt, "h", kStateNow + 604'860, false}));
   EXPECT_TRUE(warnings().empty());
 
-  put(path, R"({"account_hash":"h","account_exp":)" + std::to_string(kNow + 604'861) + "}");
+  put(path, R"({"account_hash":"h","account_exp":)" + std::to_string(kStateNow + 604'861) + "}");
   EXPECT_EQ(load_account_state(path, clock), (AccountState{std::nullopt, "h", std::nullopt, false}));
   EXPECT_EQ(warnings(),
             std::vector<std::string>{"konto: waznosc poswiadczenia z pliku w przyszlosci ponad 604800 s - pominieta"});

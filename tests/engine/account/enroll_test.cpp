@@ -25,8 +25,8 @@ using test::SignalServer;
 using namespace std::chrono_literals;
 
 constexpr long long kNow = 1'750'000'000;
-const std::string kId = "123456789";
-const std::string kKey(64, 'e');
+const std::string kEnrollId = "123456789";
+const std::string kEnrollKey(64, 'e');
 const std::string kToken = std::string(kEnrollTokenPrefix) + "one-time_1";
 
 std::string read_text(const std::filesystem::path& p) {
@@ -76,9 +76,9 @@ class Enrolment : public ::testing::Test {
 };
 
 TEST_F(Enrolment, RecordsTheVerifiedBindingOverTls) {
-  server.add_device(kId, kKey, host_pub);
+  server.add_device(kEnrollId, kEnrollKey, host_pub);
   { std::ofstream(account_path()) << R"({"account_pub":"pub","logged_out":true})"; }
-  auto r = enroll_with_token(wss_address(), kId, kKey, kToken, account_path(), options);
+  auto r = enroll_with_token(wss_address(), kEnrollId, kEnrollKey, kToken, account_path(), options);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(read_text(account_path()),
             R"({"account_pub":"pub","account_hash":"acct-hash","account_exp":)" + std::to_string(kNow + 86400) + "}");
@@ -89,20 +89,20 @@ TEST_F(Enrolment, RecordsTheVerifiedBindingOverTls) {
   EXPECT_TRUE(requests[0].tls);
   EXPECT_EQ(requests[0].target, "/api/devices/enroll");
   EXPECT_EQ(requests[0].body,
-            R"({"device_id":"123456789","device_key":")" + kKey + R"(","token":")" + kToken + R"("})");
+            R"({"device_id":"123456789","device_key":")" + kEnrollKey + R"(","token":")" + kToken + R"("})");
 
   // The token was for one use: the service's refusal comes back as its error text, and nothing is written.
   std::filesystem::remove(account_path());
-  r = enroll_with_token(wss_address(), kId, kKey, kToken, account_path(), options);
+  r = enroll_with_token(wss_address(), kEnrollId, kEnrollKey, kToken, account_path(), options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "enroll_token_unknown");
   EXPECT_FALSE(std::filesystem::exists(account_path()));
 }
 
 TEST_F(Enrolment, TokenForAnotherHostKeyIsRefusedLocallyButTheEnrolmentSucceeds) {
-  server.add_device(kId, kKey, crypto::IdentityKey::from_seed(std::array<std::uint8_t, 32>{9}).public_key_text());
+  server.add_device(kEnrollId, kEnrollKey, crypto::IdentityKey::from_seed(std::array<std::uint8_t, 32>{9}).public_key_text());
   { std::ofstream(account_path()) << R"({"account_hash":"old","account_exp":5,"logged_out":true})"; }
-  auto r = enroll_with_token(ws_address(), kId, kKey, kToken, account_path(), options);
+  auto r = enroll_with_token(ws_address(), kEnrollId, kEnrollKey, kToken, account_path(), options);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(read_text(account_path()), R"({"account_hash":"old","account_exp":5})");
   EXPECT_EQ(warnings(),
@@ -110,22 +110,22 @@ TEST_F(Enrolment, TokenForAnotherHostKeyIsRefusedLocallyButTheEnrolmentSucceeds)
 }
 
 TEST_F(Enrolment, AnswerWithoutTokenStillClearsLoggedOut) {
-  server.add_device(kId, kKey);  // no identity key known to the service: no token in the answer
+  server.add_device(kEnrollId, kEnrollKey);  // no identity key known to the service: no token in the answer
   { std::ofstream(account_path()) << R"({"account_pub":"pub","logged_out":true})"; }
-  ASSERT_TRUE(enroll_with_token(ws_address(), kId, kKey, kToken, account_path(), options).has_value());
+  ASSERT_TRUE(enroll_with_token(ws_address(), kEnrollId, kEnrollKey, kToken, account_path(), options).has_value());
   EXPECT_EQ(read_text(account_path()), R"({"account_pub":"pub"})");
 
   // Without a data directory the host key is unknown, so a token cannot be accepted.
-  server.add_device(kId, kKey, host_pub);
+  server.add_device(kEnrollId, kEnrollKey, host_pub);
   server.api().add_enroll_token(kToken, AccountBinding{"acct-hash", "Owner"});
   options.data_dir.reset();
-  ASSERT_TRUE(enroll_with_token(ws_address(), kId, kKey, kToken, account_path(), options).has_value());
+  ASSERT_TRUE(enroll_with_token(ws_address(), kEnrollId, kEnrollKey, kToken, account_path(), options).has_value());
   EXPECT_EQ(read_text(account_path()), R"({"account_pub":"pub"})");
   EXPECT_EQ(warnings(), std::vector<std::string>{"wdrozenie: poswiadczenie konta odrzucone (brak klucza tozsamosci)"});
 }
 
 TEST_F(Enrolment, FailuresWriteNothing) {
-  server.add_device(kId, kKey, host_pub);
+  server.add_device(kEnrollId, kEnrollKey, host_pub);
   struct Case {
     std::string address;
     std::string token;
@@ -138,12 +138,12 @@ TEST_F(Enrolment, FailuresWriteNothing) {
       {ws_address(), std::string(kEnrollTokenPrefix) + "unknown", "enroll_token_unknown"},
   };
   for (const Case& c : cases) {
-    auto r = enroll_with_token(c.address, kId, kKey, c.token, account_path(), options);
+    auto r = enroll_with_token(c.address, kEnrollId, kEnrollKey, c.token, account_path(), options);
     ASSERT_FALSE(r.has_value()) << c.address;
     EXPECT_EQ(r.error().message, c.error) << c.address;
   }
   server.api().script(ApiReply::json(503, "busy"));
-  auto r = enroll_with_token(ws_address(), kId, kKey, kToken, account_path(), options);
+  auto r = enroll_with_token(ws_address(), kEnrollId, kEnrollKey, kToken, account_path(), options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "http_503");
   EXPECT_FALSE(std::filesystem::exists(account_path()));

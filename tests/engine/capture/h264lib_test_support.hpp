@@ -4,6 +4,7 @@
 // to run, and a log sink that keeps every record.
 
 #include <bzlib.h>
+#include <fcntl.h>
 
 #include <cstdint>
 #include <fstream>
@@ -104,6 +105,14 @@ struct LibFixture {
   }
   std::filesystem::path library_path() const { return dir.path() / "codecs" / std::string(kOpenH264FileName); }
   void install_library() const { write_bytes(library_path(), system_library()); }
+
+  // The loader knows a loaded object by its file's device and inode, and the library stays loaded after its test.
+  // A descriptor kept open for the rest of the process keeps that inode from going to a later test's file, which
+  // the loader would otherwise take for the loaded library.
+  ~LibFixture() {
+    const int fd = ::open(library_path().c_str(), O_RDONLY | O_CLOEXEC);
+    (void)fd;
+  }
 };
 
 }  // namespace pontra::capture::test

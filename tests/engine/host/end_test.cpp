@@ -8,18 +8,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HostBench;
-namespace cmd = session::session_cmd;
+namespace scmd = session::session_cmd;
 
 std::vector<std::string> describe(const std::vector<session::SessionCmd>& cmds) {
   std::vector<std::string> out;
   for (const auto& c : cmds) {
-    if (auto* r = std::get_if<cmd::EndReason>(&c)) {
+    if (auto* r = std::get_if<scmd::EndReason>(&c)) {
       out.push_back("reason " + r->reason);
-    } else if (auto* b = std::get_if<cmd::Bye>(&c)) {
+    } else if (auto* b = std::get_if<scmd::Bye>(&c)) {
       out.push_back("close " + b->text);
-    } else if (auto* d = std::get_if<cmd::Denied>(&c)) {
+    } else if (auto* d = std::get_if<scmd::Denied>(&c)) {
       out.push_back("denied " + d->reason);
-    } else if (std::holds_alternative<cmd::Stop>(c)) {
+    } else if (std::holds_alternative<scmd::Stop>(c)) {
       out.push_back("stop");
     } else {
       out.push_back("other");

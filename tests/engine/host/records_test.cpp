@@ -27,7 +27,7 @@ session::Permissions some_permissions() {
   p.input = p.clipboard = p.audio = true;
   return p;
 }
-session::Perm some_perm() { return session::to_perm(some_permissions()); }
+session::Perm records_perm() { return session::to_perm(some_permissions()); }
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p);
@@ -55,8 +55,8 @@ TEST(HostRecords, EveryRecordTypeWritesItsExactFormAndReadsItBack) {
                 "P", kPermissions));
   EXPECT_EQ(*parse_invites(invites_text), invites);
 
-  Trusted b{"22", "Drugi", std::nullopt, some_perm(), 5, std::nullopt, std::nullopt, std::nullopt, false};
-  Trusted a{"2", "Pierwszy", "alias", some_perm(), 4, "pub", "inv1", 99, true};
+  Trusted b{"22", "Drugi", std::nullopt, records_perm(), 5, std::nullopt, std::nullopt, std::nullopt, false};
+  Trusted a{"2", "Pierwszy", "alias", records_perm(), 4, "pub", "inv1", 99, true};
   const std::string trusted_text = trusted_json({b, a});
   // Sorted by from_id, a prefix first; full_control only when true; a missing alias as null.
   EXPECT_EQ(trusted_text, R"([
@@ -112,8 +112,8 @@ TEST(HostRecords, EveryRecordTypeWritesItsExactFormAndReadsItBack) {
                              "Q", session::permissions_json({})));
   EXPECT_EQ(*parse_pass_map(passes_text), passes);
 
-  const std::vector<GraceEntry> grace{GraceEntry{"111", some_perm(), 900, "k", std::nullopt, 800},
-                                      GraceEntry{"222", some_perm(), 120, std::nullopt, "basis", std::nullopt}};
+  const std::vector<GraceEntry> grace{GraceEntry{"111", records_perm(), 900, "k", std::nullopt, 800},
+                                      GraceEntry{"222", records_perm(), 120, std::nullopt, "basis", std::nullopt}};
   const std::string grace_text = grace_json(grace);
   EXPECT_EQ(grace_text, sub(R"([{"from_id":"111","perm":P,"until":900,"key":"k","owner_basis":null,"boot_after":800},)"
                             R"({"from_id":"222","perm":P,"until":120,"key":null,"owner_basis":"basis"}])",
@@ -258,15 +258,15 @@ TEST(HostGrace, ALoadedFileOpensWindowsOnlyWithinItsRules) {
     std::optional<std::chrono::seconds> open_for;
   };
   const Case cases[] = {
-      {"restart saved 890 s ago", {"1", some_perm(), now - 890 + 900, "k", {}, now - 890}, now - 100, 10s},
-      {"restart saved 10 s ago", {"1", some_perm(), now - 10 + 900, "k", {}, now - 10}, now - 5, 890s},
-      {"no boot since the save", {"1", some_perm(), now + 800, "k", {}, now - 100}, now - 100, std::nullopt},
-      {"restart window longer than 900 s", {"1", some_perm(), now + 802, "k", {}, now - 100}, now, std::nullopt},
-      {"saved in the future", {"1", some_perm(), now + 900, "k", {}, now + 1}, now + 2, std::nullopt},
-      {"update window of 120 s", {"1", some_perm(), now + 120, "k", {}, {}}, 0, 120s},
-      {"update window of 121 s", {"1", some_perm(), now + 121, "k", {}, {}}, 0, std::nullopt},
-      {"expired", {"1", some_perm(), now, "k", {}, {}}, 0, std::nullopt},
-      {"huge values do not wrap", {"1", some_perm(), kMax, "k", {}, kMax - 1}, kMax, std::nullopt},
+      {"restart saved 890 s ago", {"1", records_perm(), now - 890 + 900, "k", {}, now - 890}, now - 100, 10s},
+      {"restart saved 10 s ago", {"1", records_perm(), now - 10 + 900, "k", {}, now - 10}, now - 5, 890s},
+      {"no boot since the save", {"1", records_perm(), now + 800, "k", {}, now - 100}, now - 100, std::nullopt},
+      {"restart window longer than 900 s", {"1", records_perm(), now + 802, "k", {}, now - 100}, now, std::nullopt},
+      {"saved in the future", {"1", records_perm(), now + 900, "k", {}, now + 1}, now + 2, std::nullopt},
+      {"update window of 120 s", {"1", records_perm(), now + 120, "k", {}, {}}, 0, 120s},
+      {"update window of 121 s", {"1", records_perm(), now + 121, "k", {}, {}}, 0, std::nullopt},
+      {"expired", {"1", records_perm(), now, "k", {}, {}}, 0, std::nullopt},
+      {"huge values do not wrap", {"1", records_perm(), kMax, "k", {}, kMax - 1}, kMax, std::nullopt},
   };
   for (const auto& c : cases) {
     HostBench b;
@@ -283,7 +283,7 @@ TEST(HostGrace, ALoadedFileOpensWindowsOnlyWithinItsRules) {
     const auto& w = b.s.reconnect_windows.at("1");
     EXPECT_EQ(w.since + 120s, b.now().mono + *c.open_for) << c.what;
     EXPECT_EQ(w.key, "k");
-    EXPECT_EQ(w.perm, some_perm());
+    EXPECT_EQ(w.perm, records_perm());
   }
 
   HostBench b;
@@ -299,7 +299,7 @@ TEST(HostGrace, CancellingAtTheComputerRemovesTheViewersRestartFile) {
   const auto path = dir / kRestartGraceFile;
   auto inbox = b.add("s1", "111", phase::Active{});
   auto other = b.add("s2", "222", phase::Active{});
-  ASSERT_TRUE(replace_private(path, grace_json({GraceEntry{"111", some_perm(), 1, {}, {}, 1}})));
+  ASSERT_TRUE(replace_private(path, grace_json({GraceEntry{"111", records_perm(), 1, {}, {}, 1}})));
   b.s.restart_grace_saved_at = b.now().mono;
 
   host_grace_cancel(b.s, "s2");

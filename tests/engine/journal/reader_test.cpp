@@ -19,17 +19,17 @@ using test::lines_of;
 using test::put;
 using test::TempDir;
 
-std::string text(const json::Value& v) { return json::write(v); }
+std::string read_text(const json::Value& v) { return json::write(v); }
 
-std::string text(const std::vector<json::Value>& list) { return json::write(json::Value(json::Array(list))); }
+std::string read_text(const std::vector<json::Value>& list) { return json::write(json::Value(json::Array(list))); }
 
-json::Value obj(std::string_view t) {
+json::Value read_obj(std::string_view t) {
   auto v = json::parse(t);
   EXPECT_TRUE(v) << t;
   return v ? std::move(*v) : json::Value();
 }
 
-std::string sha_hex(std::string_view s) { return crypto::hex_encode(crypto::sha256(crypto::as_bytes(s))); }
+std::string read_sha_hex(std::string_view s) { return crypto::hex_encode(crypto::sha256(crypto::as_bytes(s))); }
 
 TEST(JournalReader, NameRule) {
   const struct {
@@ -91,7 +91,7 @@ TEST(JournalReader, ListsJournalsNewestFirstWithTheirEnds) {
   std::filesystem::create_directory(dir / "h-9-i.jsonl");
 
   const auto size = [&](const char* name) { return std::to_string(std::filesystem::file_size(dir / name)); };
-  EXPECT_EQ(text(journal_files_list(dir.path())),
+  EXPECT_EQ(read_text(journal_files_list(dir.path())),
             "["
             R"({"bytes":)" +
                 size("h-2-b.jsonl") +
@@ -117,8 +117,8 @@ TEST(JournalReader, ListsJournalsNewestFirstWithTheirEnds) {
 TEST(JournalReader, ReadingExpandsTermsOnlyWhenTheFileMatchesItsHash) {
   TempDir dir;
   const std::string terms = "Zasady";
-  const std::string h = sha_hex(terms);
-  const std::string other = sha_hex("Inne");
+  const std::string h = read_sha_hex(terms);
+  const std::string other = read_sha_hex("Inne");
   put(dir / ("terms-" + h + ".txt"), terms);
   put(dir / ("terms-" + other + ".txt"), "changed");
   put(dir / "h-1.jsonl", R"({"k":"journal","t":1})"
@@ -141,7 +141,7 @@ TEST(JournalReader, ReadingExpandsTermsOnlyWhenTheFileMatchesItsHash) {
 
   auto entries = journal_file_read(dir.path(), "h-1.jsonl");
   ASSERT_TRUE(entries);
-  EXPECT_EQ(text(*entries), R"([{"k":"journal","t":1},{"k":"a","terms":{"sha256":")" + h +
+  EXPECT_EQ(read_text(*entries), R"([{"k":"journal","t":1},{"k":"a","terms":{"sha256":")" + h +
                                 R"(","text":"Zasady","v":1}},{"k":"b","terms":{"sha256":")" + other +
                                 R"("}},{"k":"c","terms":{"sha256":")" + h.substr(0, 63) +
                                 R"(A"}},{"k":"d","terms":{"sha256":1}}])");
@@ -161,7 +161,7 @@ TEST(JournalReader, PagesFollowTheByteBudget) {
                          R"({"k":"c","t":4})"
                          "\n");
   put(dir / "h-empty.jsonl", "");
-  const std::uint64_t first_two = text(obj(R"({"k":"journal","t":1})")).size() + text(obj(R"({"k":"a","t":2})")).size();
+  const std::uint64_t first_two = read_text(read_obj(R"({"k":"journal","t":1})")).size() + read_text(read_obj(R"({"k":"a","t":2})")).size();
 
   const struct {
     std::string_view name;
@@ -183,7 +183,7 @@ TEST(JournalReader, PagesFollowTheByteBudget) {
   for (const auto& c : cases) {
     auto page = journal_read_page(dir.path(), c.name, c.start, c.budget);
     ASSERT_TRUE(page) << c.name;
-    EXPECT_EQ(text(*page), c.page) << c.name << " from " << c.start << " within " << c.budget;
+    EXPECT_EQ(read_text(*page), c.page) << c.name << " from " << c.start << " within " << c.budget;
   }
   EXPECT_EQ(journal_read_page(dir.path(), "h-2.jsonl", 0, 10).error().message, kNotFound);
 }
@@ -192,17 +192,17 @@ TEST(JournalReader, AppendingSkipsBadEntriesStampsTimesAndAddsNoSecondHeader) {
   TempDir dir;
   util::ManualClock clock;
   const json::Array entries = {
-      obj(R"({"k":"chat","t":5,"text":"hi"})"),
-      obj(R"({"k":"journal","t":6})"),
-      obj(R"({"t":7})"),
-      obj(R"({"k":3,"t":8})"),
+      read_obj(R"({"k":"chat","t":5,"text":"hi"})"),
+      read_obj(R"({"k":"journal","t":6})"),
+      read_obj(R"({"t":7})"),
+      read_obj(R"({"k":3,"t":8})"),
       json::Value("not an object"),
-      obj(R"({"k":"note","t":-1})"),
-      obj(R"({"k":"note","t":"9"})"),
+      read_obj(R"({"k":"note","t":-1})"),
+      read_obj(R"({"k":"note","t":"9"})"),
   };
-  const json::Value head = obj(R"({"peer_name":"Jan","session":"s-1"})");
+  const json::Value head = read_obj(R"({"peer_name":"Jan","session":"s-1"})");
   ASSERT_TRUE(journal_append_entries(dir.path(), "v-1-s.jsonl", head, entries, clock));
-  ASSERT_TRUE(journal_append_entries(dir.path(), "v-1-s.jsonl", head, {obj(R"({"k":"end","t":10})")}, clock));
+  ASSERT_TRUE(journal_append_entries(dir.path(), "v-1-s.jsonl", head, {read_obj(R"({"k":"end","t":10})")}, clock));
   const auto lines = lines_of(dir / "v-1-s.jsonl");
   const std::vector<std::string> expected = {
       R"({"k":"journal","peer_name":"Jan","role":"viewer","session":"s-1","t":1700000000000,"v":1})",
@@ -227,7 +227,7 @@ TEST(JournalReader, AppendingToAJournalPastTheSoftCapCountsAndSummarisesInTheSam
             "\n" +
                 std::string(kSoftCapBytes + 10, ' ') + "\n");
   ASSERT_TRUE(journal_append_entries(dir.path(), "v-1.jsonl", {},
-                                     {obj(R"({"k":"window","t":20})"), obj(R"({"k":"note","t":21})")}, clock));
+                                     {read_obj(R"({"k":"window","t":20})"), read_obj(R"({"k":"note","t":21})")}, clock));
   const auto lines = lines_of(path);
   ASSERT_EQ(lines.size(), 4u) << "no cap line for a cap the file had passed";
   EXPECT_EQ(lines[2], R"({"k":"note","t":21})");
@@ -237,24 +237,24 @@ TEST(JournalReader, AppendingToAJournalPastTheSoftCapCountsAndSummarisesInTheSam
 
 TEST(JournalReader, HostJobs) {
   TempDir dir;
-  EXPECT_EQ(text(journal_list_job(std::nullopt)), "[]");
-  EXPECT_EQ(text(journal_page_job(std::nullopt, "h-1.jsonl", 0)), R"({"error":"not_found"})");
-  EXPECT_EQ(text(journal_page_job(dir.path(), "../x", 0)), R"({"error":"bad_name"})");
-  EXPECT_EQ(text(journal_page_job(dir.path(), "h-1.jsonl", 0)), R"({"error":"not_found"})");
+  EXPECT_EQ(read_text(journal_list_job(std::nullopt)), "[]");
+  EXPECT_EQ(read_text(journal_page_job(std::nullopt, "h-1.jsonl", 0)), R"({"error":"not_found"})");
+  EXPECT_EQ(read_text(journal_page_job(dir.path(), "../x", 0)), R"({"error":"bad_name"})");
+  EXPECT_EQ(read_text(journal_page_job(dir.path(), "h-1.jsonl", 0)), R"({"error":"not_found"})");
 
   util::ManualClock clock;
   std::string name;
   {
-    auto w = journal_open(dir.path(), "host", "sess", obj(R"({"peer_id":"123"})"), clock);
-    journal_write_entry(w, 1'700'000'002'500, "end", obj(R"({"reason":"host_ended"})"));
+    auto w = journal_open(dir.path(), "host", "sess", read_obj(R"({"peer_id":"123"})"), clock);
+    journal_write_entry(w, 1'700'000'002'500, "end", read_obj(R"({"reason":"host_ended"})"));
     name = w.path->filename().string();
   }
   EXPECT_EQ(
-      text(journal_list_job(dir.path())),
+      read_text(journal_list_job(dir.path())),
       R"([{"bytes":)" + std::to_string(std::filesystem::file_size(dir / name)) +
           R"(,"complete":true,"duration_s":2,"ended":1700000002500,"file":")" + name +
           R"(","peer_id":"123","reason":"host_ended","role":"host","session":"sess","started":1700000000000,"v":1}])");
-  EXPECT_EQ(text(journal_page_job(dir.path(), name, 0)),
+  EXPECT_EQ(read_text(journal_page_job(dir.path(), name, 0)),
             R"({"entries":[{"k":"journal","peer_id":"123","role":"host","session":"sess","t":1700000000000,"v":1},)"
             R"({"k":"end","reason":"host_ended","t":1700000002500}],"next":null})");
 }

@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using pontra::test::WsTestClient;
 
-constexpr auto kLimit = std::chrono::milliseconds(20'000);
+constexpr auto kPeerLimit = std::chrono::milliseconds(20'000);
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -328,7 +328,7 @@ class BridgeRoad : public ::testing::Test {
   // Reads the page's frames until `done` holds; the viewer's candidates go on to the host as they come.
   void pump(const std::function<bool()>& done) {
     while (!done()) {
-      auto f = page->receive_frame(kLimit);
+      auto f = page->receive_frame(kPeerLimit);
       if (!f) {
         std::string seen_events;
         for (const auto& e : page_seen.events) seen_events += json::write(e) + "\n";

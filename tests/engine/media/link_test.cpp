@@ -16,35 +16,35 @@ namespace {
 using namespace std::chrono_literals;
 using session::QualityMode;
 
-const TimePoint t0 = TimePoint(std::chrono::hours(4));
+const TimePoint link_t0 = TimePoint(std::chrono::hours(4));
 
 TEST(LegacyBwe, LossRunPeakRecoveryAndGrowth) {
   LegacyBwe s = LegacyBwe::create(4000000, false);
-  legacy_bwe_update(s, t0, false, false, 0, 0);
+  legacy_bwe_update(s, link_t0, false, false, 0, 0);
   EXPECT_EQ(s.estimate, 4000000);
 
-  auto r = legacy_bwe_update(s, t0 + 1s, true, false, 0.12, 0);
+  auto r = legacy_bwe_update(s, link_t0 + 1s, true, false, 0.12, 0);
   EXPECT_DOUBLE_EQ(r.estimate, 2800000);
   EXPECT_EQ(s.peak, 4000000);
   EXPECT_TRUE(s.decreasing);
   EXPECT_EQ(r.last_loss, 0.12);
-  r = legacy_bwe_update(s, t0 + 2s, true, false, 0.07, 0);
+  r = legacy_bwe_update(s, link_t0 + 2s, true, false, 0.07, 0);
   EXPECT_DOUBLE_EQ(r.estimate, 2380000);
   EXPECT_EQ(s.peak, 4000000);
   // Clean, 1 s on: back to 0.8 × the peak at once (less than 1.4 per second), then 15 % per second.
-  r = legacy_bwe_update(s, t0 + 3s, true, false, 0.01, 0);
+  r = legacy_bwe_update(s, link_t0 + 3s, true, false, 0.01, 0);
   EXPECT_DOUBLE_EQ(r.estimate, 3200000);
   EXPECT_FALSE(s.decreasing);
-  r = legacy_bwe_update(s, t0 + 4s, true, false, 0.01, 0);
+  r = legacy_bwe_update(s, link_t0 + 4s, true, false, 0.01, 0);
   EXPECT_DOUBLE_EQ(r.estimate, 3200000 * 1.15);
   // 3 % neither raises nor lowers, and ends a run of decreases: the next decrease records a new peak.
-  legacy_bwe_update(s, t0 + 5s, true, false, 0.2, 0);
+  legacy_bwe_update(s, link_t0 + 5s, true, false, 0.2, 0);
   ASSERT_TRUE(s.decreasing);
   const double e = s.estimate;
-  r = legacy_bwe_update(s, t0 + 6s, true, false, 0.03, 0);
+  r = legacy_bwe_update(s, link_t0 + 6s, true, false, 0.03, 0);
   EXPECT_EQ(r.estimate, e);
   EXPECT_FALSE(s.decreasing);
-  legacy_bwe_update(s, t0 + 7s, true, false, 0.2, 0);
+  legacy_bwe_update(s, link_t0 + 7s, true, false, 0.2, 0);
   EXPECT_EQ(s.peak, e);
 }
 
@@ -53,18 +53,18 @@ TEST(LegacyBwe, TimeStepAndBounds) {
   const std::pair<std::chrono::milliseconds, double> steps[] = {{10s, 2.0}, {20ms, 0.1}, {-5s, 0.1}, {1500ms, 1.5}};
   for (auto [gap, dt] : steps) {
     LegacyBwe s = LegacyBwe::create(1000000, false);
-    legacy_bwe_update(s, t0, false, false, 0, 0);
-    legacy_bwe_update(s, t0 + gap, true, false, 0, 0);
+    legacy_bwe_update(s, link_t0, false, false, 0, 0);
+    legacy_bwe_update(s, link_t0 + gap, true, false, 0, 0);
     EXPECT_NEAR(s.estimate, 1000000 * std::pow(1.15, dt), 1e-6) << gap.count();
   }
   // The first update clamps what the session started from; losses stop at 300000, growth at the ceiling.
   LegacyBwe low = LegacyBwe::create(100000, false);
-  EXPECT_EQ(legacy_bwe_update(low, t0, false, false, 0, 0).estimate, 300000);
-  for (int i = 1; i < 20; ++i) legacy_bwe_update(low, t0 + std::chrono::seconds(i), true, false, 0.5, 0);
+  EXPECT_EQ(legacy_bwe_update(low, link_t0, false, false, 0, 0).estimate, 300000);
+  for (int i = 1; i < 20; ++i) legacy_bwe_update(low, link_t0 + std::chrono::seconds(i), true, false, 0.5, 0);
   EXPECT_EQ(low.estimate, 300000);
   for (bool hq : {false, true}) {
     LegacyBwe high = LegacyBwe::create(16000000, hq);
-    for (int i = 0; i < 40; ++i) legacy_bwe_update(high, t0 + std::chrono::seconds(2 * i), true, false, 0, 0);
+    for (int i = 0; i < 40; ++i) legacy_bwe_update(high, link_t0 + std::chrono::seconds(2 * i), true, false, 0, 0);
     EXPECT_EQ(high.estimate, hq ? 80000000 : 20000000);
   }
 }
@@ -72,29 +72,29 @@ TEST(LegacyBwe, TimeStepAndBounds) {
 TEST(LegacyBwe, DelayCongestionHoldsThenDecreasesEvery3s) {
   for (auto [latest, congested] : {std::pair{191.0, true}, {190.0, false}}) {
     LegacyBwe s = LegacyBwe::create(4000000, false);
-    legacy_bwe_update(s, t0, false, true, 0, 40);
-    legacy_bwe_update(s, t0 + 1s, true, true, 0, latest);
+    legacy_bwe_update(s, link_t0, false, true, 0, 40);
+    legacy_bwe_update(s, link_t0 + 1s, true, true, 0, latest);
     EXPECT_EQ(s.delay_since.has_value(), congested) << latest;
     EXPECT_EQ(s.estimate > 4000000, !congested) << latest;
   }
   LegacyBwe s = LegacyBwe::create(4000000, false);
-  legacy_bwe_update(s, t0, false, true, 0, 40);
-  legacy_bwe_update(s, t0 + 1s, true, true, 0, 200);  // congestion starts
-  legacy_bwe_update(s, t0 + 3s, true, true, 0, 200);
+  legacy_bwe_update(s, link_t0, false, true, 0, 40);
+  legacy_bwe_update(s, link_t0 + 1s, true, true, 0, 200);  // congestion starts
+  legacy_bwe_update(s, link_t0 + 3s, true, true, 0, 200);
   EXPECT_EQ(s.estimate, 4000000);
-  legacy_bwe_update(s, t0 + 4s, true, true, 0, 200);  // 3 s of it
+  legacy_bwe_update(s, link_t0 + 4s, true, true, 0, 200);  // 3 s of it
   EXPECT_DOUBLE_EQ(s.estimate, 3400000);
-  EXPECT_EQ(s.delay_since, t0 + 4s);
-  legacy_bwe_update(s, t0 + 6s, true, true, 0, 200);
+  EXPECT_EQ(s.delay_since, link_t0 + 4s);
+  legacy_bwe_update(s, link_t0 + 6s, true, true, 0, 200);
   EXPECT_DOUBLE_EQ(s.estimate, 3400000);
-  legacy_bwe_update(s, t0 + 7s, true, true, 0, 200);
+  legacy_bwe_update(s, link_t0 + 7s, true, true, 0, 200);
   EXPECT_DOUBLE_EQ(s.estimate, 3400000 * 0.85);
   // Without a loss report nothing changes, and the round trip keeps its latest sample.
-  const auto r = legacy_bwe_update(s, t0 + 11s, false, false, 0, 0);
+  const auto r = legacy_bwe_update(s, link_t0 + 11s, false, false, 0, 0);
   EXPECT_DOUBLE_EQ(r.estimate, 3400000 * 0.85);
   EXPECT_EQ(r.latest_rtt, 200);
   // The 40 ms sample leaves the window after 30 s: 200 ms is then the minimum and nothing is congested.
-  legacy_bwe_update(s, t0 + 31s, true, true, 0, 200);
+  legacy_bwe_update(s, link_t0 + 31s, true, true, 0, 200);
   EXPECT_FALSE(s.delay_since);
 }
 
@@ -112,10 +112,10 @@ TEST(BweLegacyOption, AnythingNamedTheMarkerCounts) {
 
 TEST(WallpaperAuto, HidesOnASlowLinkAndShowsAfterAFastHalfMinute) {
   WallpaperAuto w;
-  EXPECT_FALSE(wallpaper_auto_decide(w, t0, QualityMode::automatic, 2900000));
-  EXPECT_FALSE(wallpaper_auto_decide(w, t0 + 4900ms, QualityMode::automatic, 2900000));
-  EXPECT_TRUE(wallpaper_auto_decide(w, t0 + 5s, QualityMode::automatic, 2900000));
-  const TimePoint fast = t0 + 6s;
+  EXPECT_FALSE(wallpaper_auto_decide(w, link_t0, QualityMode::automatic, 2900000));
+  EXPECT_FALSE(wallpaper_auto_decide(w, link_t0 + 4900ms, QualityMode::automatic, 2900000));
+  EXPECT_TRUE(wallpaper_auto_decide(w, link_t0 + 5s, QualityMode::automatic, 2900000));
+  const TimePoint fast = link_t0 + 6s;
   EXPECT_TRUE(wallpaper_auto_decide(w, fast, QualityMode::automatic, 6100000));
   EXPECT_TRUE(wallpaper_auto_decide(w, fast + 29s, QualityMode::automatic, 6100000));
   EXPECT_FALSE(wallpaper_auto_decide(w, fast + 30s, QualityMode::automatic, 6100000));
@@ -123,13 +123,13 @@ TEST(WallpaperAuto, HidesOnASlowLinkAndShowsAfterAFastHalfMinute) {
 
   // Between the two thresholds both timers go and the decision stays.
   WallpaperAuto m;
-  wallpaper_auto_decide(m, t0, QualityMode::automatic, 2900000);
-  EXPECT_FALSE(wallpaper_auto_decide(m, t0 + 3s, QualityMode::automatic, 4000000));
+  wallpaper_auto_decide(m, link_t0, QualityMode::automatic, 2900000);
+  EXPECT_FALSE(wallpaper_auto_decide(m, link_t0 + 3s, QualityMode::automatic, 4000000));
   EXPECT_FALSE(m.low_since);
-  EXPECT_FALSE(wallpaper_auto_decide(m, t0 + 6s, QualityMode::automatic, 2900000));  // the count started again
+  EXPECT_FALSE(wallpaper_auto_decide(m, link_t0 + 6s, QualityMode::automatic, 2900000));  // the count started again
   m.hidden = true;
-  wallpaper_auto_decide(m, t0 + 7s, QualityMode::automatic, 7000000);
-  EXPECT_TRUE(wallpaper_auto_decide(m, t0 + 8s, QualityMode::automatic, 4000000));
+  wallpaper_auto_decide(m, link_t0 + 7s, QualityMode::automatic, 7000000);
+  EXPECT_TRUE(wallpaper_auto_decide(m, link_t0 + 8s, QualityMode::automatic, 4000000));
   EXPECT_FALSE(m.high_since);
 
   // The viewer's override, and the modes that decide at once.
@@ -142,7 +142,7 @@ TEST(WallpaperAuto, HidesOnASlowLinkAndShowsAfterAFastHalfMinute) {
     WallpaperAuto a;
     a.override = override;
     a.hidden = !hide;
-    EXPECT_EQ(wallpaper_auto_decide(a, t0, mode, estimate), hide) << int(override) << " " << int(mode);
+    EXPECT_EQ(wallpaper_auto_decide(a, link_t0, mode, estimate), hide) << int(override) << " " << int(mode);
     EXPECT_EQ(a.hidden, hide);
   }
 }

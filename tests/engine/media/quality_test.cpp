@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = QualityCtl::TimePoint;
 
-const TimePoint t0 = TimePoint(std::chrono::hours(3));
+const TimePoint quality_t0 = TimePoint(std::chrono::hours(3));
 const NetStats kGood{20.0, 20000000, 0};
 
 Request request(QualityMode mode, bool lossless = false) {
@@ -80,7 +80,7 @@ TEST(QualityRate, BestModeFloorsOnlyOnAGoodDirectLink) {
   auto q = full_hd();
   q.apply_request(request(QualityMode::best));
   q.set_relayed(false);
-  q.step(t0, {150.0, 10000000, 0}, false);
+  q.step(quality_t0, {150.0, 10000000, 0}, false);
   EXPECT_FALSE(q.good_rtt());
   EXPECT_EQ(q.bitrate_limit(10000000), 10000000u);
 }
@@ -112,7 +112,7 @@ TEST(QualityFps, FrameRateByModeRateAndLimits) {
     Request r = request(c.mode, c.lossless);
     r.max_fps = c.max_fps;
     q.apply_request(r);
-    const auto s = q.step(t0, {20.0, c.estimate, 0}, c.motion);
+    const auto s = q.step(quality_t0, {20.0, c.estimate, 0}, c.motion);
     EXPECT_EQ(s.fps, c.fps) << c.what;
     EXPECT_EQ(q.last_fps(), c.fps) << c.what;
     EXPECT_EQ(q.network_limited(), c.network_limited) << c.what;
@@ -121,15 +121,15 @@ TEST(QualityFps, FrameRateByModeRateAndLimits) {
 
 TEST(QualityFps, LoopLowersToFifteenThenTheLadderScaleAndRaisesOneStepAt10s) {
   auto q = full_hd();
-  q.scale_step(t0, false, 40);  // the session measured 40 fps
+  q.scale_step(quality_t0, false, 40);  // the session measured 40 fps
   const PlaybackReport bad{40.0, 5.0, 20.0, 0};
   const PlaybackReport good{30.0, 5.0, 30.0, 0};
-  EXPECT_EQ(q.fps_step(t0, bad), std::pair(false, 60u));
-  EXPECT_EQ(q.fps_step(t0 + 1900ms, bad), std::pair(false, 60u));
-  EXPECT_EQ(q.fps_step(t0 + 2s, bad), std::pair(true, 30u));
+  EXPECT_EQ(q.fps_step(quality_t0, bad), std::pair(false, 60u));
+  EXPECT_EQ(q.fps_step(quality_t0 + 1900ms, bad), std::pair(false, 60u));
+  EXPECT_EQ(q.fps_step(quality_t0 + 2s, bad), std::pair(true, 30u));
   // A report that is neither bad nor good stops the count.
   const PlaybackReport middling{40.0, 5.0, 34.0, 1};
-  TimePoint at = t0 + 2100ms;
+  TimePoint at = quality_t0 + 2100ms;
   q.fps_step(at, bad);
   q.fps_step(at + 1s, middling);
   EXPECT_EQ(q.fps_step(at + 2500ms, bad), std::pair(false, 30u));
@@ -156,10 +156,10 @@ TEST(QualityFps, LoopLowersToFifteenThenTheLadderScaleAndRaisesOneStepAt10s) {
 
   // Decoding slower than the frames come counts as bad, also without a received rate.
   auto s = full_hd();
-  s.scale_step(t0, false, 30);
+  s.scale_step(quality_t0, false, 30);
   const PlaybackReport slow{std::nullopt, 40.0, 30.0, 0};
-  s.fps_step(t0, slow);
-  EXPECT_EQ(s.fps_step(t0 + 2s, slow), std::pair(true, 20u));
+  s.fps_step(quality_t0, slow);
+  EXPECT_EQ(s.fps_step(quality_t0 + 2s, slow), std::pair(true, 20u));
 }
 
 TEST(QualityScale, SmallerAfter2sLargerAfter30sOnlyWithHeadroom) {
@@ -167,21 +167,21 @@ TEST(QualityScale, SmallerAfter2sLargerAfter30sOnlyWithHeadroom) {
   ASSERT_EQ(q.scale(), 1.0);
   // 600 kbit/s for 3840 × 2160: half the size.
   const NetStats poor{20.0, 600000, 0};
-  q.step(t0, poor, true);
+  q.step(quality_t0, poor, true);
   ASSERT_TRUE(q.pending_scale());
   EXPECT_EQ(q.pending_scale()->first, 0.5);
-  q.step(t0 + 1900ms, poor, true);
+  q.step(quality_t0 + 1900ms, poor, true);
   EXPECT_EQ(q.scale(), 1.0);
-  q.step(t0 + 2s, poor, true);
+  q.step(quality_t0 + 2s, poor, true);
   EXPECT_EQ(q.scale(), 0.5);
   EXPECT_FALSE(q.pending_scale());
 
   // 1.5 Mbit/s would keep full size but has no 25 % headroom: nothing pends.
-  q.step(t0 + 3s, {20.0, 1500000, 0}, true);
+  q.step(quality_t0 + 3s, {20.0, 1500000, 0}, true);
   EXPECT_FALSE(q.pending_scale());
   EXPECT_EQ(q.scale(), 0.5);
   // Plenty of rate: the larger scale waits 30 s.
-  const TimePoint up = t0 + 4s;
+  const TimePoint up = quality_t0 + 4s;
   q.step(up, kGood, true);
   q.step(up + 29900ms, kGood, true);
   EXPECT_EQ(q.scale(), 0.5);
@@ -190,7 +190,7 @@ TEST(QualityScale, SmallerAfter2sLargerAfter30sOnlyWithHeadroom) {
 
   // A lossy link without a relay counts as not keeping the scale even with the rate for it.
   auto l = uhd();
-  l.step(t0, {20.0, 1200000, 0.02}, true);
+  l.step(quality_t0, {20.0, 1200000, 0.02}, true);
   ASSERT_TRUE(l.pending_scale());
   EXPECT_EQ(l.pending_scale()->first, 0.75);
 }
@@ -224,20 +224,20 @@ TEST(QualityScale, SizesRequestsAndTheScaleLoop) {
   // The scale loop in automatic mode: moving pictures at under 5 fps with a low frame rate for 2 s lower the ladder
   // one step; 10 s near the frame rate raise it again. A request resets it.
   auto a = full_hd();
-  a.step(t0, {20.0, 300000, 0}, true);
+  a.step(quality_t0, {20.0, 300000, 0}, true);
   ASSERT_LT(a.last_fps(), 11u);
-  a.scale_step(t0, true, 4);
-  a.scale_step(t0 + 1900ms, true, 4);
+  a.scale_step(quality_t0, true, 4);
+  a.scale_step(quality_t0 + 1900ms, true, 4);
   EXPECT_EQ(a.ladder_scale(), 1.0);
-  a.scale_step(t0 + 2s, true, 4);
+  a.scale_step(quality_t0 + 2s, true, 4);
   EXPECT_EQ(a.ladder_scale(), 0.75);
-  a.scale_step(t0 + 3s, false, 5);
-  a.scale_step(t0 + 12900ms, false, 5);
+  a.scale_step(quality_t0 + 3s, false, 5);
+  a.scale_step(quality_t0 + 12900ms, false, 5);
   EXPECT_EQ(a.ladder_scale(), 0.75);
-  a.scale_step(t0 + 13s, false, 5);
+  a.scale_step(quality_t0 + 13s, false, 5);
   EXPECT_EQ(a.ladder_scale(), 1.0);
-  a.scale_step(t0 + 14s, true, 4);
-  a.scale_step(t0 + 16s, true, 4);
+  a.scale_step(quality_t0 + 14s, true, 4);
+  a.scale_step(quality_t0 + 16s, true, 4);
   ASSERT_EQ(a.ladder_scale(), 0.75);
   a.apply_request(request(QualityMode::automatic));
   EXPECT_EQ(a.ladder_scale(), 1.0);
@@ -256,7 +256,7 @@ TEST(QualityRecord, FieldsPerModeAndFixedWidth) {
   for (const auto& c : cases) {
     auto q = full_hd();
     q.apply_request(c.r);
-    const auto s = q.step(t0, kGood, false);
+    const auto s = q.step(quality_t0, kGood, false);
     EXPECT_EQ(s.qp_cap_on, c.qp_cap_on) << session::quality_mode_name(c.r.mode);
     EXPECT_EQ(s.qp_cap, c.qp_cap);
     EXPECT_EQ(s.hq, c.hq);
@@ -269,10 +269,10 @@ TEST(QualityRecord, FieldsPerModeAndFixedWidth) {
   // An odd width rounds down to an even one; the automatic limit fixes the width and takes away the detail flag.
   auto q = QualityCtl::create(1366, 768, 1920, 1080);
   q.apply_request(Request{QualityMode::best, {}, {}, 0.75, false});
-  EXPECT_EQ(q.step(t0, kGood, false).target_width, 1024u);  // 1024.5 rounds to 1025, then down to even
+  EXPECT_EQ(q.step(quality_t0, kGood, false).target_width, 1024u);  // 1024.5 rounds to 1025, then down to even
   q.set_auto_limit(true);
   q.apply_request(Request{QualityMode::best, {}, {}, 0.5, true});
-  const auto fixed = q.step(t0, kGood, false);
+  const auto fixed = q.step(quality_t0, kGood, false);
   EXPECT_EQ(fixed.fixed_size, 1);
   EXPECT_EQ(fixed.target_width, 1024u);
   EXPECT_EQ(fixed.max_detail, 0);
@@ -283,16 +283,16 @@ TEST(QualityRecord, StabilityGatesLossless) {
   auto q = full_hd();
   q.apply_request(request(QualityMode::best, true));
   EXPECT_TRUE(q.lossless_ok());
-  q.step(t0, {20.0, 1e7, 0.02}, false);
+  q.step(quality_t0, {20.0, 1e7, 0.02}, false);
   EXPECT_FALSE(q.stable());
   EXPECT_FALSE(q.lossless_ok());
   // Back to stable after 3 s below 0.5 % loss and 300 ms; a worse report in between restarts the count.
-  q.step(t0 + 1s, {20.0, 1e7, 0.001}, false);
-  q.step(t0 + 2s, {400.0, 1e7, 0.001}, false);
-  q.step(t0 + 3s, {20.0, 1e7, 0.001}, false);
-  q.step(t0 + 5900ms, {20.0, 1e7, 0.001}, false);
+  q.step(quality_t0 + 1s, {20.0, 1e7, 0.001}, false);
+  q.step(quality_t0 + 2s, {400.0, 1e7, 0.001}, false);
+  q.step(quality_t0 + 3s, {20.0, 1e7, 0.001}, false);
+  q.step(quality_t0 + 5900ms, {20.0, 1e7, 0.001}, false);
   EXPECT_FALSE(q.stable());
-  q.step(t0 + 6s, {20.0, 1e7, 0.001}, false);
+  q.step(quality_t0 + 6s, {20.0, 1e7, 0.001}, false);
   EXPECT_TRUE(q.stable());
   EXPECT_TRUE(q.lossless_allowed());
   EXPECT_TRUE(q.lossless_ok());

@@ -6,11 +6,12 @@
 
 #include "engine/util/json_writer.hpp"
 #include "module_fixture.hpp"
+#include "parse_json.hpp"
 
 namespace pontra::modules {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test::parse;
 
 TEST(Events, JournalLinesToRecords) {
   const std::pair<std::string, std::string> cases[] = {

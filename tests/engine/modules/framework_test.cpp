@@ -9,13 +9,14 @@
 #include "engine/modules/module.hpp"
 #include "engine/util/json_writer.hpp"
 #include "module_fixture.hpp"
+#include "parse_json.hpp"
 
 namespace pontra::modules {
 namespace {
 
 using Notes = std::vector<std::pair<int, std::string>>;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test::parse;
 
 TEST(RunModule, IdsWithoutAModuleAnswerAtOnce) {
   const std::pair<std::string, std::string> cases[] = {

@@ -8,11 +8,12 @@
 #include <limits>
 
 #include "engine/util/json_writer.hpp"
+#include "parse_json.hpp"
 
 namespace pontra::modules {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test::parse;
 
 TEST(ProgramItem, LinesToItems) {
   const std::string nulls = R"("installed":null,)";

@@ -14,13 +14,14 @@
 #include "engine/util/text.hpp"
 #include "module_fixture.hpp"
 #include "support/eventually.hpp"
+#include "parse_json.hpp"
 
 namespace pontra::modules {
 namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+using test::parse;
 
 ProcsTiming quick() {
   ProcsTiming t;

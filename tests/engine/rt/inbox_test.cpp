@@ -110,7 +110,7 @@ TEST(Inbox, CoroutineHearsValuesSentBeforeAndAfterItWasBuilt) {
   EXPECT_EQ(got, (std::vector<std::size_t>{0, 1, 2, 2})) << "two values and two closes";
 }
 
-struct Stamp {
+struct InboxStamp {
   int producer;
   int seq;
 };
@@ -123,27 +123,27 @@ TEST(Inbox, StressManyProducersPerQueueLosesAndDuplicatesNothing) {
   for (auto consumer : {Consumer::coroutine, Consumer::plain_thread}) {
     SCOPED_TRACE(static_cast<int>(consumer));
     Runtime runtime({.workers = 3});
-    Channel<Stamp> q0, q1, q2;
-    std::array<Sender<Stamp>*, kQueues> senders{&q0.tx, &q1.tx, &q2.tx};
+    Channel<InboxStamp> q0, q1, q2;
+    std::array<Sender<InboxStamp>*, kQueues> senders{&q0.tx, &q1.tx, &q2.tx};
     std::vector<std::thread> producers;
     for (int p = 0; p < kQueues * kPerQueue; ++p) {
       producers.emplace_back([p, tx = *senders[p % kQueues]] {
-        for (int i = 0; i < kEach; ++i) tx.send(Stamp{p, i});
+        for (int i = 0; i < kEach; ++i) tx.send(InboxStamp{p, i});
       });
     }
     for (auto* s : senders) s->reset();
-    Inbox<Stamp, Stamp, Stamp> inbox(std::move(q0.rx), std::move(q1.rx), std::move(q2.rx));
+    Inbox<InboxStamp, InboxStamp, InboxStamp> inbox(std::move(q0.rx), std::move(q1.rx), std::move(q2.rx));
 
-    using Got = std::vector<std::pair<std::size_t, Stamp>>;
+    using Got = std::vector<std::pair<std::size_t, InboxStamp>>;
     Got got;
     if (consumer == Consumer::coroutine) {
-      got = run_on(runtime, [](Inbox<Stamp, Stamp, Stamp>& in) -> Awaitable<Got> {
+      got = run_on(runtime, [](Inbox<InboxStamp, InboxStamp, InboxStamp>& in) -> Awaitable<Got> {
         Got out;
         while (auto item = co_await in.recv()) {
           if (item->index() < kQueues) {
             std::visit(
                 [&](auto& v) {
-                  if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Stamp>) out.emplace_back(item->index(), v);
+                  if constexpr (std::is_same_v<std::decay_t<decltype(v)>, InboxStamp>) out.emplace_back(item->index(), v);
                 },
                 *item);
           }
@@ -155,7 +155,7 @@ TEST(Inbox, StressManyProducersPerQueueLosesAndDuplicatesNothing) {
         if (item->index() < kQueues) {
           std::visit(
               [&](auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Stamp>) got.emplace_back(item->index(), v);
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, InboxStamp>) got.emplace_back(item->index(), v);
               },
               *item);
         }

@@ -25,7 +25,7 @@ Incoming base_with(F change) {
   return m;
 }
 
-struct Case {
+struct IncomingCase {
   std::string body;              // members after "t"
   std::optional<Incoming> want;  // set: decodes to this
   std::string_view error;        // otherwise: the failure text ("" = any failure)
@@ -38,7 +38,7 @@ Result<Incoming> decode_text(const std::string& text) {
   return std::get<Incoming>(std::move(*got));
 }
 
-void check(const Case& c) {
+void check_incoming(const IncomingCase& c) {
   const std::string text = R"({"t":"incoming",)" + c.body + "}";
   SCOPED_TRACE(text);
   auto got = decode_text(text);
@@ -67,7 +67,7 @@ TEST(SignalIncoming, OnlySessionGivesEveryDefault) {
 }
 
 TEST(SignalIncoming, CallerFields) {
-  const Case cases[] = {
+  const IncomingCase cases[] = {
       {R"("from":"x")", std::nullopt, "missing field `session`"},
       {R"("session":null)", std::nullopt, "invalid type: null, expected a string"},
       {R"("session":12)", std::nullopt, "invalid type: integer `12`, expected a string"},
@@ -110,7 +110,7 @@ TEST(SignalIncoming, CallerFields) {
       {R"("session":"s","session":"s")", std::nullopt, "duplicate field `session`"},
       {R"("q":1,"session":"s","q":null,"q":{"x":[]},"Tech":5,"FROM_ID":7)", base(), ""},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_incoming(c);
 }
 
 TEST(SignalIncoming, InvitationAndPermissions) {
@@ -120,7 +120,7 @@ TEST(SignalIncoming, InvitationAndPermissions) {
       change(*m.via_invite);
     });
   };
-  const Case cases[] = {
+  const IncomingCase cases[] = {
       {R"("session":"s","via_invite":{})", invite([](Invite&) {}), ""},
       {R"("session":"s","via_invite":{"require_accept":false})", invite([](Invite& i) { i.require_accept = false; }),
        ""},
@@ -149,7 +149,7 @@ TEST(SignalIncoming, InvitationAndPermissions) {
       {R"("session":"s","via_invite":{"perm":{"files":false,"files":true}})", std::nullopt, "duplicate field `files`"},
       {R"("session":"s","via_invite":{"perm":"all"})", std::nullopt, ""},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_incoming(c);
 }
 
 TEST(SignalIncoming, TechnicianAndNetwork) {
@@ -159,7 +159,7 @@ TEST(SignalIncoming, TechnicianAndNetwork) {
       change(*m.tech);
     });
   };
-  const Case cases[] = {
+  const IncomingCase cases[] = {
       {R"("session":"s","tech":{})", tech([](TechInfo&) {}), ""},
       {R"("session":"s","tech":{"verified":null})", std::nullopt, "invalid type: null, expected a boolean"},
       {R"("session":"s","tech":{"other_country":null})", tech([](TechInfo&) {}), ""},
@@ -190,7 +190,7 @@ TEST(SignalIncoming, TechnicianAndNetwork) {
       {R"("session":"s","net":[null,null,false,false,false,null,1])", std::nullopt,
        "invalid length 7, expected struct NetInfo with at most 6 elements"},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_incoming(c);
 }
 
 // A record read by position with every length from empty to one value too many: each prefix sets exactly its

@@ -10,7 +10,7 @@ namespace {
 
 using signal_in::Registered;
 
-struct Case {
+struct RegisteredCase {
   std::string body;                // members after "t", or with a leading '[' the array after the tag
   std::optional<Registered> want;  // set: decodes to this
   std::string_view error;          // otherwise: the failure text ("" = any failure)
@@ -33,7 +33,7 @@ Registered with_turn(TurnInfo t) {
   return r;
 }
 
-void check(const Case& c) {
+void check_registered(const RegisteredCase& c) {
   const std::string text = frame(c.body);
   SCOPED_TRACE(text);
   auto got = decode_signal_in(text);
@@ -58,7 +58,7 @@ TEST(SignalRegistered, AnswerFields) {
   Registered unconfirmed = only_id("1");
   unconfirmed.invite_only = false;
 
-  const Case cases[] = {
+  const RegisteredCase cases[] = {
       {R"("id":"123456789")", only_id("123456789"), ""},
       {R"("id":"")", only_id(""), ""},
       {R"("x":1)", std::nullopt, "missing field `id`"},
@@ -86,7 +86,7 @@ TEST(SignalRegistered, AnswerFields) {
       {R"(["1",null,null,null,null,null])", std::nullopt,
        "invalid length 6, expected struct variant SignalIn::Registered with at most 5 elements"},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_registered(c);
 }
 
 TEST(SignalRegistered, RelayConfiguration) {
@@ -97,7 +97,7 @@ TEST(SignalRegistered, RelayConfiguration) {
   full.ttl = 18446744073709551615ULL;
   full.relays = {RelayInfo{"waw", "Warszawa", {"turns:waw:443"}}, RelayInfo{"ber", "", {}}};
 
-  const Case cases[] = {
+  const RegisteredCase cases[] = {
       {R"("id":"1","turn":{})", with_turn({}), ""},
       {R"("id":"1","turn":[])", with_turn({}), ""},
       {R"("id":"1","turn":{"urls":["turn:127.0.0.1:3478","stun:127.0.0.1:3478"],"username":"u","credential":"c",)"
@@ -132,7 +132,7 @@ TEST(SignalRegistered, RelayConfiguration) {
       {R"("id":"1","turn":{"relays":[{"id":"r","urls":null}]})", std::nullopt, ""},
       {R"("id":"1","turn":{"relays":[{"id":"r"},{"id":"r2","id":"r3"}]})", std::nullopt, "duplicate field `id`"},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_registered(c);
 }
 
 TEST(SignalRegistered, UrlGroupsFollowRelayOrder) {

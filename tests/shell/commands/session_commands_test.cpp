@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 using Wall = util::Clock::wall_time_point;
 namespace cmd = host::cmd;
 
-constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+constexpr std::uint64_t kSessionNowMs = 1'700'000'000'000;
 
 std::string all_eleven(const session::Perm& p) { return session::permissions_json(session::to_permissions(p)); }
 
 class SessionCommands : public CommandTest {
  protected:
   SessionCommands() {
-    clock_.set_wall(Wall(std::chrono::milliseconds(kNowMs)));
+    clock_.set_wall(Wall(std::chrono::milliseconds(kSessionNowMs)));
     LogCapture::get().take();
   }
   ~SessionCommands() override { drop_host(); }
@@ -42,7 +42,7 @@ class SessionCommands : public CommandTest {
   }
 
   // Remote input `ms` ago; none: no input since start.
-  void input_ago(std::optional<std::uint64_t> ms) { cells_.last_remote_input_ms->store(ms ? kNowMs - *ms : 0); }
+  void input_ago(std::optional<std::uint64_t> ms) { cells_.last_remote_input_ms->store(ms ? kSessionNowMs - *ms : 0); }
   void full_control(bool on) { cells_.full_settings_control = on; }
 
   void add_session(const std::string& id, std::optional<session::Perm> perm, bool active = false) {

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kStoreKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kIdKey = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
 const std::string kHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaA";
 
@@ -38,7 +38,7 @@ ino_t inode(const std::filesystem::path& p) {
 Config stored_config() {
   Config c;
   c.device_id = "111222333";
-  c.device_key = kKey;
+  c.device_key = kStoreKey;
   c.name = "Biuro";
   c.signal_url = primary_signal_url();
   return c;
@@ -90,7 +90,7 @@ TEST_F(SettingsFiles, IdentityFileWinsAndSurvivesCorruptConfig) {
   Config other = stored_config();
   other.hide_id = true;
   std::string short_key = config_to_pretty_json(other);
-  short_key.replace(short_key.find(kKey), kKey.size(), kKey.substr(1));
+  short_key.replace(short_key.find(kStoreKey), kStoreKey.size(), kStoreKey.substr(1));
   const Case cases[] = {
       {"valid config", config_to_pretty_json(other), true},
       {"broken json", "{\"device_key\":", false},
@@ -175,9 +175,9 @@ TEST_F(SettingsFiles, UnreadableSettingsAreMovedAsideBeforeTheyAreReplaced) {
   put(identity_path(), "{\"device_key\": 7}");
   const Config loaded = load(clock);
   EXPECT_FALSE(loaded.temporary_key);
-  EXPECT_EQ(loaded.device_key, kKey);
+  EXPECT_EQ(loaded.device_key, kStoreKey);
   EXPECT_EQ(loaded.name, "Biuro");
-  EXPECT_EQ(identity::read_identity_json(identity_path())->device_key, kKey);
+  EXPECT_EQ(identity::read_identity_json(identity_path())->device_key, kStoreKey);
   const auto copies = bad_copies(dir_.path());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0], fmt::format("identity.json.bad-{}", util::unix_seconds(clock.wall())));
@@ -194,7 +194,7 @@ TEST_F(SettingsFiles, NoNewDeviceKeyWhileTheStoredOneIsUnreadable) {
   };
   const Case cases[] = {
       {"wrong type in config.json, identity.json missing", wrong_type_config(), std::nullopt},
-      {"config.json cut short, identity.json missing", std::string("{\"device_key\": \"") + kKey, std::nullopt},
+      {"config.json cut short, identity.json missing", std::string("{\"device_key\": \"") + kStoreKey, std::nullopt},
       {"identity.json unreadable, config.json missing", std::nullopt, std::string("{\"device_key\": \"abc\"}")},
       {"both unreadable", wrong_type_config(), std::string("{")},
   };
@@ -210,7 +210,7 @@ TEST_F(SettingsFiles, NoNewDeviceKeyWhileTheStoredOneIsUnreadable) {
     const Config loaded = load();
     EXPECT_TRUE(loaded.temporary_key);
     EXPECT_TRUE(identity::is_device_key(loaded.device_key));
-    EXPECT_NE(loaded.device_key, kKey);
+    EXPECT_NE(loaded.device_key, kStoreKey);
     EXPECT_FALSE(loaded.device_id);
     EXPECT_EQ(loaded.name, "Pontra");
     if (!first_key) first_key = loaded.device_key;
@@ -334,7 +334,7 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsHashedAndLeavesBothFiles) {
     Config stored = stored_config();
     stored.unattended_password_hash = c.hash;
     std::string config_text = config_to_pretty_json(stored);
-    std::string identity_text = identity::serialize_identity({stored.device_id, kKey, c.hash, std::nullopt});
+    std::string identity_text = identity::serialize_identity({stored.device_id, kStoreKey, c.hash, std::nullopt});
     std::string& target = c.in_identity ? identity_text : config_text;
     target.insert(target.size() - 2, ",\n  \"unattended_password\": \"" + c.plain + "\"");
     put(config_path(), config_text);
