@@ -100,8 +100,9 @@ TEST_F(MainPageTest, ConnectWithRealKeys) {
   answer("open_viewer", "null", 1000ms);
   js("main", "(document.querySelector('#target').value = '', document.querySelector('#password').value = 'tajne', 0)");
   type("731604258");
-  press(kEnter);
+  // Read before the key goes out: the page's timer starts when the key arrives, never earlier.
   const auto start = std::chrono::steady_clock::now();
+  press(kEnter);
   ASSERT_TRUE(wait_calls("open_viewer", 2));
   EXPECT_EQ(js("main", "document.querySelector('#connect').classList.contains('spinning')"), "false");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#connect').classList.contains('spinning')", 2s));
