@@ -1,0 +1,270 @@
+// The viewer's page against the real local signalling server (a WebSocket client plays the host) and a fake
+// loopback bridge; every native command is scripted.
+
+#include <gtest/gtest.h>
+
+#include "engine/util/json.hpp"
+#include "shell/pages/fake_bridge.hpp"
+#include "shell/pages/page_fixture.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLabel = "viewer-1";
+constexpr const char* kViewerId = "555444333";
+const std::string kViewerKey(64, 'b');
+constexpr const char* kAnswerSdp = "v=0\r\na=fingerprint:sha-256 dd:ee\r\n";
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->as_string() ? std::string(*m->as_string()) : std::string();
+}
+
+class ViewerPageTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    SignalServerOptions o;
+    o.tls = false;
+    o.ipv6_loopback = false;
+    server_ = std::make_unique<SignalServer>(std::move(o));
+    server_->add_device(kViewerId, kViewerKey);
+    bridge_ = std::make_unique<FakeBridge>();
+    auto host = WsTestClient::connect(server_->ws_url());
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = std::move(*host);
+    ASSERT_TRUE(host_->send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, 'a') +
+                            R"(","name":"Biuro","os":"linux","app":"0.1.0"})"));
+    auto reg = host_->receive_kind("registered", 10s);
+    ASSERT_TRUE(reg) << reg.error().message;
+    host_id_ = str_of(*reg, "id");
+
+    answer("viewer_identity", R"({"id":")" + std::string(kViewerId) + R"(","key":")" + kViewerKey +
+                                  R"(","name":"Technik","signal_url":")" + server_->ws_url() +
+                                  R"(","force_relay":false,"relay":""})");
+    for (const char* c : {"take_viewer_password", "take_viewer_message", "take_viewer_ticket", "secret_get",
+                          "viewer_ready", "viewer_live", "debug_log", "host_repin"}) {
+      answer(c, "null");
+    }
+    answer("rtc_bridge_ready", "true");
+    answer("viewer_pub", R"("VIEWERPUB")");
+    std::string url;
+    json::append_string(url, bridge_->url());
+    answer("rtc_bridge_url", url);
+    answer("sign_offer", R"({"v":1,"fp":"sha-256 AA:BB:CC","sig":"podpis"})");
+    answer("host_verify", R"({"result":"ok","first":true})");
+  }
+  void TearDown() override {
+    host_.reset();
+    bridge_.reset();
+    server_.reset();
+    PageTest::TearDown();
+  }
+
+  void open_viewer() {
+    open_page(kLabel, "viewer.html?target=" + host_id_ + "&w=00ab-zz", "document.body.dataset.phase", 1280, 800);
+    js(kLabel, "(localStorage.removeItem('krv.quality'), 0)");
+  }
+
+  // The host's view up to the viewer's offer: the session id and the offer's signal data.
+  std::pair<std::string, json::Value> host_gets_offer() {
+    auto incoming = host_->receive_kind("incoming", 20s);
+    EXPECT_TRUE(incoming) << incoming.error().message;
+    if (!incoming) return {};
+    const std::string session = str_of(*incoming, "session");
+    auto offer = host_->receive_kind("signal", 20s);
+    EXPECT_TRUE(offer) << offer.error().message;
+    if (!offer) return {};
+    return {session, *offer->find("data")};
+  }
+
+  void host_signal(const std::string& session, const std::string& data) {
+    ASSERT_TRUE(host_->send(R"({"t":"signal","session":")" + session + R"(","data":)" + data + "}"));
+  }
+
+  std::string answer_data(bool signed_answer) {
+    std::string sdp;
+    json::append_string(sdp, kAnswerSdp);
+    return R"({"sdp":{"type":"answer","sdp":)" + sdp + "}" +
+           (signed_answer ? R"(,"dtls_sig":{"v":1,"fp":"sha-256 DD:EE","sig":"x"}})" : "}");
+  }
+
+  std::unique_ptr<SignalServer> server_;
+  std::unique_ptr<FakeBridge> bridge_;
+  std::unique_ptr<WsTestClient> host_;
+  std::string host_id_;
+};
+
+TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(str_of(*offer.find("sdp"), "type"), "offer");
+  EXPECT_EQ(str_of(*offer.find("sdp"), "sdp"), FakeBridge::kOfferSdp);
+  EXPECT_EQ(json::write(*offer.find("dtls_sig")), R"({"fp":"sha-256 AA:BB:CC","sig":"podpis","v":1})");
+  EXPECT_EQ(json::write(*offer.find("video")), R"({"hq":false})");
+  snapshot(kLabel, "viewer-connecting");
+
+  // The offer request: the session's relay and the four channels; set_local before the signed offer left.
+  const auto offers = bridge_->requests("offer");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(json::write(*offers[0].find("channels")), R"(["control","clip-bin","lossless","ptr"])");
+  const json::Value* servers = offers[0].find("config")->find("iceServers");
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(str_of(servers->as_array()[0], "username"), "pontra");
+  EXPECT_EQ(str_of(*offers[0].find("config"), "iceTransportPolicy"), "all");
+  EXPECT_EQ(bridge_->requests("set_local").size(), 1u);
+  EXPECT_EQ(calls("sign_offer")[0].args.find("session")->as_string(), session);
+
+  // A local candidate goes to the host; the host's candidate waits for the verified answer.
+  bridge_->send_text(R"({"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"},"ev":"ice"})");
+  auto cand = host_->receive_kind("signal", 20s);
+  ASSERT_TRUE(cand) << cand.error().message;
+  EXPECT_EQ(str_of(*cand->find("data")->find("candidate"), "sdpMid"), "0");
+  host_signal(session, R"({"candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 6000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_calls("host_verify"));
+  const json::Value& verify = calls("host_verify")[0].args;
+  EXPECT_EQ(verify.find("answer")->as_string(), kAnswerSdp);
+  EXPECT_EQ(verify.find("target")->as_string(), host_id_);
+  ASSERT_TRUE(bridge_->wait_requests("add_ice", 1));
+  const auto remote = bridge_->requests("set_remote");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(str_of(*remote[0].find("desc"), "sdp"), kAnswerSdp);
+
+  // Control opens: the hello; then waiting, caps and the admission.
+  bridge_->send_text(R"({"ch":0,"ev":"dc_open"})");
+  const json::Value hello = bridge_->wait_dc(0, "hello");
+  EXPECT_EQ(json::write(hello, json::Style::compact, json::KeyOrder::sorted),
+            R"({"idle":true,"name":"Technik","pake":false,"t":"hello","win":"00ab"})");
+  bridge_->dc_msg(0, R"({"t":"waiting"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'waiting'"));
+  bridge_->send_text(R"({"ch":3,"ev":"dc_open"})");
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["ptr","cursor","displays","quality"],"modules":[]})");
+  EXPECT_EQ(str_of(bridge_->wait_dc(0, "cursor_mode"), "mode"), "image");
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
+    "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true},{"id":1,"w":1024,"h":768,"name":"B"}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  ASSERT_TRUE(wait_calls("viewer_live"));
+  EXPECT_EQ(json::write(calls("viewer_live")[0].args), R"({"on":true})");
+
+  // The picture: drawn, acknowledged once, colours where the pattern puts them.
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(bridge_->wait_acks(1));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.overlay')?.textContent.includes('1280×720')"));
+  const std::string pixels = js(kLabel, R"JS((() => {
+    const c = document.querySelector('canvas');
+    const o = document.createElement('canvas');
+    o.width = c.width; o.height = c.height;
+    const x = o.getContext('2d');
+    x.drawImage(c, 0, 0);
+    const at = (px, py) => Array.from(x.getImageData(px, py, 1, 1).data.slice(0, 3)).join(',');
+    return at(100, 360) + ' ' + at(1180, 360);
+  })())JS");
+  EXPECT_EQ(pixels, "255,255,255 255,0,0") << js(kLabel, "document.body.dataset.renderer");
+  EXPECT_EQ(bridge_->acks(), 1);
+
+  // Keys from the real keyboard, a move and a click over the middle of the picture.
+  focus_window(kLabel);
+  js(kLabel, "(document.querySelector('.stage').focus(), 0)");
+  press(30);  // the A key
+  const json::Value kd = bridge_->wait_dc(0, "kd");
+  EXPECT_EQ(json::write(kd, json::Style::compact, json::KeyOrder::sorted), R"({"code":"KeyA","mods":[],"t":"kd"})");
+  EXPECT_EQ(str_of(bridge_->wait_dc(0, "ku"), "code"), "KeyA");
+  js(kLabel, R"JS((() => {
+    const s = document.querySelector('.stage');
+    const r = s.getBoundingClientRect();
+    const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, button: 0 };
+    s.dispatchEvent(new PointerEvent('pointermove', at));
+    s.dispatchEvent(new PointerEvent('pointerdown', at));
+    s.dispatchEvent(new PointerEvent('pointerup', at));
+    return 0;
+  })())JS");
+  const json::Value mm = bridge_->wait_dc(3, "mm");
+  EXPECT_EQ(json::write(mm, json::Style::compact, json::KeyOrder::sorted), R"({"t":"mm","x":0.5,"y":0.5})");
+  ASSERT_FALSE(bridge_->wait_dc(0, "mb").is_null());
+  const auto control = bridge_->dc_texts(0);
+  std::vector<std::string> tail;
+  for (const auto& m : control) {
+    const std::string t = str_of(m, "t");
+    if (t == "mm" || t == "mb") tail.push_back(json::write(m, json::Style::compact, json::KeyOrder::sorted));
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{R"({"t":"mm","x":0.5,"y":0.5})", R"({"b":0,"d":true,"t":"mb"})",
+                                            R"({"b":0,"d":false,"t":"mb"})"}));
+
+  // Chat both ways, a display choice, the quality menu, and vstats from the bridge's statistics.
+  bridge_->dc_msg(0, R"({"t":"chat","text":"Dzień dobry"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.chat .lines')?.textContent.includes('Dzień dobry')"));
+  js(kLabel, R"JS((() => {
+    const i = document.querySelector('.chat input');
+    i.value = '  ' + 'x'.repeat(70) + '  ';
+    document.querySelector('.chat form').requestSubmit();
+    return 0;
+  })())JS");
+  EXPECT_EQ(str_of(bridge_->wait_dc(0, "chat"), "text"), std::string(64, 'x'));
+  js(kLabel, R"JS((() => { const s = document.querySelector('.toolbar select'); s.value = '1';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  EXPECT_EQ(json::write(bridge_->wait_dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"id":1,"t":"select_display"})");
+  js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=quality]'); s.value = 'speed';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  EXPECT_EQ(str_of(bridge_->wait_dc(0, "quality"), "mode"), "speed");
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.quality')"), "speed");
+  bridge_->set_stats(R"([{"id":"codec","mimeType":"video/H264","type":"codec"},{"codecId":"codec","framesDecoded":5,
+    "framesDropped":0,"framesReceived":5,"id":"inbound","kind":"video","totalDecodeTime":0.01,"type":"inbound-rtp"}])");
+  const json::Value vs = bridge_->wait_dc(0, "vstats");
+  ASSERT_FALSE(vs.is_null());
+  EXPECT_TRUE(vs.find("dec_fps") && vs.find("drop_s"));
+  snapshot(kLabel, "viewer-live");
+
+  // Disconnect: "bye" to the host, the bridge closed, no longer live.
+  js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
+  auto bye = host_->receive_kind("bye", 20s);
+  ASSERT_TRUE(bye) << bye.error().message;
+  EXPECT_EQ(str_of(*bye, "reason"), "closed");
+  EXPECT_TRUE(bridge_->wait_closed());
+  ASSERT_TRUE(wait_calls("viewer_live", 2));
+  EXPECT_EQ(json::write(calls("viewer_live")[1].args), R"({"on":false})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  snapshot(kLabel, "viewer-ended");
+}
+
+TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {
+  answer("host_verify", R"({"result":"bad_signature"})");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'"));
+  EXPECT_TRUE(bridge_->wait_closed());
+  EXPECT_TRUE(bridge_->requests("set_remote").empty());
+}
+
+TEST_F(ViewerPageTest, ChangedKeyAsksAndRepinsOnConnectAnyway) {
+  int verified = 0;
+  respond("host_verify", [&verified](const json::Value&) -> Reply {
+    return {true, ++verified == 1 ? R"({"result":"key_changed","key":"NOWYKLUCZ"})" : R"({"result":"ok","first":false})"};
+  });
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'identity'"));
+  EXPECT_NE(text(kLabel, ".card").find("NOWYKLUCZ"), std::string::npos);
+  // Cancel is the default.
+  EXPECT_EQ(js(kLabel, "document.activeElement.className"), "primary");
+  snapshot(kLabel, "viewer-identity");
+  js(kLabel, "(document.querySelectorAll('.card button')[1].click(), 0)");
+  ASSERT_TRUE(wait_calls("host_repin"));
+  EXPECT_EQ(json::write(calls("host_repin")[0].args, json::Style::compact, json::KeyOrder::sorted),
+            R"({"key":"NOWYKLUCZ","target":")" + host_id_ + R"("})");
+  ASSERT_TRUE(bridge_->wait_requests("set_remote", 1));
+  EXPECT_EQ(verified, 2);
+}
+
+}  // namespace
+}  // namespace pontra::test
