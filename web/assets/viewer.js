@@ -378,6 +378,10 @@ async function tick(c) {
   if (run !== c || c.torn) return;
   c.signal.tick(now());
   dispatch({ type: "tick" });
+  const { idleLeft, limitLeft } = ui.get();
+  if (idleLeft > 0 || limitLeft > 0) {
+    ui.set({ idleLeft: idleLeft > 0 ? idleLeft - 1 : idleLeft, limitLeft: limitLeft > 0 ? limitLeft - 1 : limitLeft });
+  }
   if (!c.bridge || !c.authorised || ui.get().conn.phase !== "live") return;
   let report;
   try {
@@ -484,6 +488,15 @@ function aliasCard(s) {
       h("button", { type: "button", on: { click: act.trust } }, t("viewer.connect_anyway"))));
 }
 
+// Each part is built again only when the state it shows changed, so a field being typed in keeps its text.
+const built = new Map();
+function part(box, deps, build) {
+  const last = built.get(box);
+  if (last && last.t === t && last.deps.length === deps.length && last.deps.every((d, i) => d === deps[i])) return;
+  built.set(box, { t, deps });
+  replace(box, build());
+}
+
 function render() {
   const s = ui.get();
   const live = s.conn.phase === "live";
@@ -491,15 +504,18 @@ function render() {
   cardBox.hidden = live;
   document.body.dataset.phase = s.conn.phase;
   if (!live) {
-    replace(cardBox, s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act));
-    const first = cardBox.querySelector("button.primary, input, button");
+    built.delete(barBox);
+    built.delete(sideBox);
+    part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
+    const first = cardBox.querySelector("button.primary") || cardBox.querySelector("input, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }
-  replace(barBox, toolbar(t, s, act));
-  replace(noticeBox, noticeBar(t, s, act));
-  replace(sideBox, s.chatOpen ? chatPanel(t, s, act) : null);
-  replace(overlayBox, s.statsOpen ? overlay(t, s) : null);
+  built.delete(cardBox);
+  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen], () => toolbar(t, s, act));
+  part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
+  part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
+  part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
 }
 subscribe(ui, render);
 render();

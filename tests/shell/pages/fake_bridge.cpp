@@ -172,6 +172,21 @@ json::Value FakeBridge::wait_dc(int ch, const std::string& t, std::chrono::milli
   return found;
 }
 
+json::Value FakeBridge::find_dc(int ch, const std::string& t) const {
+  std::lock_guard lock(mu_);
+  for (const auto& entry : texts_) {
+    if (entry.first != ch) continue;
+    const json::Value* tag = entry.second.find("t");
+    if (tag && tag->as_string() && *tag->as_string() == t) return entry.second;
+  }
+  return json::Value();
+}
+
+bool FakeBridge::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 int FakeBridge::acks() const {
   std::lock_guard lock(mu_);
   return acks_;

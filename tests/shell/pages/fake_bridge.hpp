@@ -47,6 +47,9 @@ class FakeBridge {
   std::vector<json::Value> dc_texts(int ch) const;
   // Waits for a "dc_text" on `ch` whose message has tag `t`; returns it (null when none came).
   json::Value wait_dc(int ch, const std::string& t, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The first "dc_text" on `ch` whose message has tag `t`, or null.
+  json::Value find_dc(int ch, const std::string& t) const;
+  bool closed() const;
   int acks() const;
   bool wait_acks(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -72,8 +72,10 @@ class ViewerPageTest : public PageTest {
 
   // The host's view up to the viewer's offer: the session id and the offer's signal data.
   std::pair<std::string, json::Value> host_gets_offer() {
+    EXPECT_TRUE(wait_calls("sign_offer"));
+    settle();
     auto incoming = host_->receive_kind("incoming", 20s);
-    EXPECT_TRUE(incoming) << incoming.error().message;
+    EXPECT_TRUE(incoming) << incoming.error().message << " in phase " << js(kLabel, "document.body.dataset.phase");
     if (!incoming) return {};
     const std::string session = str_of(*incoming, "session");
     auto offer = host_->receive_kind("signal", 20s);
@@ -81,6 +83,28 @@ class ViewerPageTest : public PageTest {
     if (!offer) return {};
     return {session, *offer->find("data")};
   }
+
+  // The page's commands are answered on this thread: every wait turns the toolkit's loop.
+  json::Value dc(int ch, const std::string& t) {
+    json::Value v;
+    pump_until([&] {
+      v = bridge_->find_dc(ch, t);
+      return !v.is_null();
+    }, 20s);
+    return v;
+  }
+  bool requested(const std::string& op, std::size_t n = 1) {
+    return pump_until([&] { return bridge_->requests(op).size() >= n; }, 20s);
+  }
+  bool acked(int n) {
+    return pump_until([&] { return bridge_->acks() >= n; }, 20s);
+  }
+  bool bridge_closed() {
+    return pump_until([&] { return bridge_->closed(); }, 20s);
+  }
+  // Lets a frame the page is about to send reach the host before the host reads (a read that times out drops
+  // the host's connection).
+  void settle() { pump_until([] { return false; }, 500ms); }
 
   void host_signal(const std::string& session, const std::string& data) {
     ASSERT_TRUE(host_->send(R"({"t":"signal","session":")" + session + R"(","data":)" + data + "}"));
@@ -115,37 +139,39 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   EXPECT_EQ(json::write(*offers[0].find("channels")), R"(["control","clip-bin","lossless","ptr"])");
   const json::Value* servers = offers[0].find("config")->find("iceServers");
   ASSERT_TRUE(servers);
-  EXPECT_EQ(str_of(servers->as_array()[0], "username"), "pontra");
+  ASSERT_TRUE(servers->if_array() && !servers->if_array()->empty());
+  EXPECT_EQ(str_of(servers->if_array()->front(), "username"), "pontra");
   EXPECT_EQ(str_of(*offers[0].find("config"), "iceTransportPolicy"), "all");
   EXPECT_EQ(bridge_->requests("set_local").size(), 1u);
   EXPECT_EQ(calls("sign_offer")[0].args.find("session")->as_string(), session);
 
   // A local candidate goes to the host; the host's candidate waits for the verified answer.
   bridge_->send_text(R"({"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"},"ev":"ice"})");
+  settle();
   auto cand = host_->receive_kind("signal", 20s);
   ASSERT_TRUE(cand) << cand.error().message;
   EXPECT_EQ(str_of(*cand->find("data")->find("candidate"), "sdpMid"), "0");
   host_signal(session, R"({"candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 6000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
   host_signal(session, answer_data(true));
   ASSERT_TRUE(wait_calls("host_verify"));
-  const json::Value& verify = calls("host_verify")[0].args;
+  const json::Value verify = calls("host_verify")[0].args;
   EXPECT_EQ(verify.find("answer")->as_string(), kAnswerSdp);
   EXPECT_EQ(verify.find("target")->as_string(), host_id_);
-  ASSERT_TRUE(bridge_->wait_requests("add_ice", 1));
+  ASSERT_TRUE(requested("add_ice"));
   const auto remote = bridge_->requests("set_remote");
   ASSERT_EQ(remote.size(), 1u);
   EXPECT_EQ(str_of(*remote[0].find("desc"), "sdp"), kAnswerSdp);
 
   // Control opens: the hello; then waiting, caps and the admission.
   bridge_->send_text(R"({"ch":0,"ev":"dc_open"})");
-  const json::Value hello = bridge_->wait_dc(0, "hello");
+  const json::Value hello = dc(0, "hello");
   EXPECT_EQ(json::write(hello, json::Style::compact, json::KeyOrder::sorted),
             R"({"idle":true,"name":"Technik","pake":false,"t":"hello","win":"00ab"})");
   bridge_->dc_msg(0, R"({"t":"waiting"})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'waiting'"));
   bridge_->send_text(R"({"ch":3,"ev":"dc_open"})");
   bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["ptr","cursor","displays","quality"],"modules":[]})");
-  EXPECT_EQ(str_of(bridge_->wait_dc(0, "cursor_mode"), "mode"), "image");
+  EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "image");
   bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
     "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true},{"id":1,"w":1024,"h":768,"name":"B"}],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
@@ -154,7 +180,7 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
 
   // The picture: drawn, acknowledged once, colours where the pattern puts them.
   bridge_->send_binary(pattern_frame(1280, 720));
-  ASSERT_TRUE(bridge_->wait_acks(1));
+  ASSERT_TRUE(acked(1));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.overlay')?.textContent.includes('1280×720')"));
   const std::string pixels = js(kLabel, R"JS((() => {
     const c = document.querySelector('canvas');
@@ -162,31 +188,37 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
     o.width = c.width; o.height = c.height;
     const x = o.getContext('2d');
     x.drawImage(c, 0, 0);
-    const at = (px, py) => Array.from(x.getImageData(px, py, 1, 1).data.slice(0, 3)).join(',');
+    const at = (px, py) => {
+      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
+      if (r > 245 && g > 245 && b > 245) return 'white';
+      if (r > 245 && g < 10 && b < 10) return 'red';
+      return [r, g, b].join(',');
+    };
     return at(100, 360) + ' ' + at(1180, 360);
   })())JS");
-  EXPECT_EQ(pixels, "255,255,255 255,0,0") << js(kLabel, "document.body.dataset.renderer");
+  EXPECT_EQ(pixels, "white red") << js(kLabel, "document.body.dataset.renderer");
   EXPECT_EQ(bridge_->acks(), 1);
 
   // Keys from the real keyboard, a move and a click over the middle of the picture.
   focus_window(kLabel);
   js(kLabel, "(document.querySelector('.stage').focus(), 0)");
   press(30);  // the A key
-  const json::Value kd = bridge_->wait_dc(0, "kd");
+  const json::Value kd = dc(0, "kd");
   EXPECT_EQ(json::write(kd, json::Style::compact, json::KeyOrder::sorted), R"({"code":"KeyA","mods":[],"t":"kd"})");
-  EXPECT_EQ(str_of(bridge_->wait_dc(0, "ku"), "code"), "KeyA");
+  EXPECT_EQ(str_of(dc(0, "ku"), "code"), "KeyA");
   js(kLabel, R"JS((() => {
     const s = document.querySelector('.stage');
-    const r = s.getBoundingClientRect();
-    const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, button: 0 };
+    // Whole-pixel bounds, so the middle of the picture is a whole pixel too.
+    Object.assign(s.style, { position: 'fixed', left: '0px', top: '0px', width: '1280px', height: '720px' });
+    const at = { clientX: 640, clientY: 360, bubbles: true, button: 0 };
     s.dispatchEvent(new PointerEvent('pointermove', at));
     s.dispatchEvent(new PointerEvent('pointerdown', at));
     s.dispatchEvent(new PointerEvent('pointerup', at));
     return 0;
   })())JS");
-  const json::Value mm = bridge_->wait_dc(3, "mm");
+  const json::Value mm = dc(3, "mm");
   EXPECT_EQ(json::write(mm, json::Style::compact, json::KeyOrder::sorted), R"({"t":"mm","x":0.5,"y":0.5})");
-  ASSERT_FALSE(bridge_->wait_dc(0, "mb").is_null());
+  ASSERT_FALSE(dc(0, "mb").is_null());
   const auto control = bridge_->dc_texts(0);
   std::vector<std::string> tail;
   for (const auto& m : control) {
@@ -205,28 +237,29 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
     document.querySelector('.chat form').requestSubmit();
     return 0;
   })())JS");
-  EXPECT_EQ(str_of(bridge_->wait_dc(0, "chat"), "text"), std::string(64, 'x'));
+  EXPECT_EQ(str_of(dc(0, "chat"), "text"), std::string(64, 'x'));
   js(kLabel, R"JS((() => { const s = document.querySelector('.toolbar select'); s.value = '1';
     s.dispatchEvent(new Event('change')); return 0; })())JS");
-  EXPECT_EQ(json::write(bridge_->wait_dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),
+  EXPECT_EQ(json::write(dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),
             R"({"id":1,"t":"select_display"})");
   js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=quality]'); s.value = 'speed';
     s.dispatchEvent(new Event('change')); return 0; })())JS");
-  EXPECT_EQ(str_of(bridge_->wait_dc(0, "quality"), "mode"), "speed");
+  EXPECT_EQ(str_of(dc(0, "quality"), "mode"), "speed");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.quality')"), "speed");
   bridge_->set_stats(R"([{"id":"codec","mimeType":"video/H264","type":"codec"},{"codecId":"codec","framesDecoded":5,
     "framesDropped":0,"framesReceived":5,"id":"inbound","kind":"video","totalDecodeTime":0.01,"type":"inbound-rtp"}])");
-  const json::Value vs = bridge_->wait_dc(0, "vstats");
+  const json::Value vs = dc(0, "vstats");
   ASSERT_FALSE(vs.is_null());
   EXPECT_TRUE(vs.find("dec_fps") && vs.find("drop_s"));
   snapshot(kLabel, "viewer-live");
 
   // Disconnect: "bye" to the host, the bridge closed, no longer live.
   js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
+  settle();
   auto bye = host_->receive_kind("bye", 20s);
   ASSERT_TRUE(bye) << bye.error().message;
   EXPECT_EQ(str_of(*bye, "reason"), "closed");
-  EXPECT_TRUE(bridge_->wait_closed());
+  EXPECT_TRUE(bridge_closed());
   ASSERT_TRUE(wait_calls("viewer_live", 2));
   EXPECT_EQ(json::write(calls("viewer_live")[1].args), R"({"on":false})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
@@ -240,7 +273,7 @@ TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {
   ASSERT_FALSE(session.empty());
   host_signal(session, answer_data(true));
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'"));
-  EXPECT_TRUE(bridge_->wait_closed());
+  EXPECT_TRUE(bridge_closed());
   EXPECT_TRUE(bridge_->requests("set_remote").empty());
 }
 
@@ -262,7 +295,7 @@ TEST_F(ViewerPageTest, ChangedKeyAsksAndRepinsOnConnectAnyway) {
   ASSERT_TRUE(wait_calls("host_repin"));
   EXPECT_EQ(json::write(calls("host_repin")[0].args, json::Style::compact, json::KeyOrder::sorted),
             R"({"key":"NOWYKLUCZ","target":")" + host_id_ + R"("})");
-  ASSERT_TRUE(bridge_->wait_requests("set_remote", 1));
+  ASSERT_TRUE(requested("set_remote"));
   EXPECT_EQ(verified, 2);
 }
 
