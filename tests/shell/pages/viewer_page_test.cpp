@@ -117,6 +117,25 @@ class ViewerPageTest : public PageTest {
            (signed_answer ? R"(,"dtls_sig":{"v":1,"fp":"sha-256 DD:EE","sig":"x"}})" : "}");
   }
 
+  // The host's next message of kind `tag` for `session`, skipping others.
+  json::Value host_next(const std::string& tag, const std::string& session) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = host_->receive_kind(tag, 20s);
+      EXPECT_TRUE(m) << m.error().message;
+      if (!m) return json::Value();
+      if (str_of(*m, "session") == session) return *m;
+    }
+    return json::Value();
+  }
+
+  // From the verified answer to the admission, for a host that opens no password exchange.
+  void answer_and_open(const std::string& session) {
+    host_signal(session, answer_data(true));
+    ASSERT_TRUE(requested("set_remote"));
+    bridge_->send_text(R"({"ch":0,"ev":"dc_open"})");
+    ASSERT_FALSE(dc(0, "hello").is_null());
+  }
+
   std::unique_ptr<SignalServer> server_;
   std::unique_ptr<FakeBridge> bridge_;
   std::unique_ptr<WsTestClient> host_;
@@ -198,6 +217,7 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   })())JS");
   EXPECT_EQ(pixels, "white red") << js(kLabel, "document.body.dataset.renderer");
   EXPECT_EQ(bridge_->acks(), 1);
+  snapshot(kLabel, "viewer-live");
 
   // Keys from the real keyboard, a move and a click over the middle of the picture.
   focus_window(kLabel);
@@ -214,6 +234,7 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
     s.dispatchEvent(new PointerEvent('pointermove', at));
     s.dispatchEvent(new PointerEvent('pointerdown', at));
     s.dispatchEvent(new PointerEvent('pointerup', at));
+    s.style.cssText = '';
     return 0;
   })())JS");
   const json::Value mm = dc(3, "mm");
@@ -251,7 +272,6 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   const json::Value vs = dc(0, "vstats");
   ASSERT_FALSE(vs.is_null());
   EXPECT_TRUE(vs.find("dec_fps") && vs.find("drop_s"));
-  snapshot(kLabel, "viewer-live");
 
   // Disconnect: "bye" to the host, the bridge closed, no longer live.
   js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
@@ -297,6 +317,84 @@ TEST_F(ViewerPageTest, ChangedKeyAsksAndRepinsOnConnectAnyway) {
             R"({"key":"NOWYKLUCZ","target":")" + host_id_ + R"("})");
   ASSERT_TRUE(requested("set_remote"));
   EXPECT_EQ(verified, 2);
+}
+
+TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
+  answer("take_viewer_password", R"("tajne")");
+  answer("pake_respond", R"({"msg":"M","confirm":"C"})");
+  answer("pake_confirmed", "true");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  EXPECT_EQ(json::write(*bridge_->find_dc(0, "hello").find("pake")), "true");
+  bridge_->dc_msg(0, R"({"t":"pake","alg":"spake2","salt":"S"})");
+  EXPECT_EQ(json::write(dc(0, "pake"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"confirm":"C","msg":"M","t":"pake"})");
+  const json::Value pake = calls("pake_respond")[0].args;
+  EXPECT_EQ(pake.find("password")->as_string(), "tajne");
+  EXPECT_EQ(pake.find("fpOffer")->as_string(), "sha-256 AA:BB:CC");
+  EXPECT_EQ(pake.find("fpAnswer")->as_string(), "sha-256 DD:EE");
+  EXPECT_EQ(json::write(*pake.find("host"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"alg":"spake2","salt":"S","t":"pake"})");
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":true},
+    "screens":[],"active":0,"pake_confirm":"HC"})");
+  ASSERT_TRUE(wait_calls("pake_confirmed"));
+  EXPECT_EQ(calls("pake_confirmed")[0].args.find("confirm")->as_string(), "HC");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+
+  // The host ends the session; "viewer-reopen" then connects again.
+  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + session + R"(","reason":"host_closed"})"));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  EXPECT_TRUE(bridge_closed());
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  emit(kLabel, "viewer-reopen", "null");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  settle();
+  auto again = host_->receive_kind("incoming", 20s);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(str_of(*again, "session"), session);
+}
+
+TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
+  open_viewer();
+  ASSERT_TRUE(wait_calls("sign_offer"));
+  settle();
+  // Chosen before the page loads: the stored renderer choice, then a reload (with a bridge of its own).
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  settle();
+  auto first = host_->receive_kind("incoming", 20s);
+  auto second = host_->receive_kind("incoming", 20s);
+  ASSERT_TRUE(first && second);
+  const std::string session = str_of(*second, "session");
+  ASSERT_FALSE(host_next("signal", session).is_null());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":true},
+    "screens":[],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), "2d");
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(acked(1));
+  const std::string pixels = js(kLabel, R"JS((() => {
+    const x = document.querySelector('canvas').getContext('2d');
+    const at = (px, py) => {
+      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
+      if (r > 245 && g > 245 && b > 245) return 'white';
+      if (r > 245 && g < 10 && b < 10) return 'red';
+      return [r, g, b].join(',');
+    };
+    return at(100, 360) + ' ' + at(1180, 360);
+  })())JS");
+  EXPECT_EQ(pixels, "white red");
+  js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
 }
 
 }  // namespace
