@@ -568,6 +568,7 @@ const releaseAll = () => run && run.input.releaseAll();
 stage.addEventListener("blur", releaseAll);
 window.addEventListener("blur", releaseAll);
 
+// A reused window: a new ticket always connects again; without one only a connection that is over does.
 listen("viewer-reopen", async () => {
   const fresh = await quiet(invoke("take_viewer_ticket"));
   if (!fresh && !canReopen(ui.get().conn)) return;
@@ -576,10 +577,8 @@ listen("viewer-reopen", async () => {
     const pw = await quiet(invoke("take_viewer_password"));
     if (pw) password = pw;
   }
-  if (fresh || canReopen(ui.get().conn)) {
-    if (run && !run.torn) dispatch({ type: "cancel" });
-    connect();
-  }
+  if (run && !run.torn) dispatch({ type: "cancel" });
+  connect();
 });
 
 async function start() {
