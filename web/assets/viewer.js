@@ -507,7 +507,7 @@ function render() {
     built.delete(barBox);
     built.delete(sideBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
-    const first = cardBox.querySelector("button.primary") || cardBox.querySelector("input, button");
+    const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }

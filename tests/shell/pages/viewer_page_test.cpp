@@ -397,5 +397,34 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
 }
 
+TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
+  answer("take_viewer_password", R"("zle")");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"bad_password"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'password'"));
+  EXPECT_EQ(js(kLabel, "document.activeElement.type"), "password");
+  snapshot(kLabel, "viewer-password");
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  js(kLabel, R"JS((() => { document.querySelector('input[type=password]').value = 'dobre';
+    document.querySelector('.card form').requestSubmit(); return 0; })())JS");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  // The typed password leaves the page's fields.
+  EXPECT_EQ(js(kLabel, "String(document.querySelectorAll('input[type=password]').length)"), "0");
+}
+
+TEST_F(ViewerPageTest, RefusedServerAddressEndsAtOnce) {
+  answer("viewer_identity", R"({"id":"555444333","key":")" + kViewerKey +
+                                R"(","name":"Technik","signal_url":"wss://obcy.example/ws","force_relay":false,"relay":""})");
+  open_viewer();
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'", 5s));
+  EXPECT_NE(text(kLabel, ".card").find("niedozwolony"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pontra::test
