@@ -121,6 +121,11 @@ void run_builtin(Shell& shell, const appconfig::AccessPolicy& access, const Invo
     }
     return responder.resolve(json::Value());
   }
+  if (op == "app|version" || op == "app|name") {
+    std::string out;
+    json::append_string(out, op == "app|version" ? std::string_view(PONTRA_VERSION) : std::string_view("Pontra"));
+    return responder.resolve_json(std::move(out));
+  }
   if (op == "event|listen" || op == "event|unlisten") {
     // Pages keep their own listeners; events reach every page and the page picks.
     return responder.resolve(json::Value());

@@ -1,4 +1,592 @@
-import { listen } from "./bridge.js";
+// The technician's window: signalling, the loopback bridge to the native peer connection, the identity and
+// password checks, the picture, input and chat.
+import { invoke, listen } from "./bridge.js";
+import { h, replace } from "./lib/dom.js";
+import { store, subscribe } from "./lib/store.js";
+import { quiet, setupPage } from "./lib/page.js";
+import { readHostMsg, routeOf } from "./viewer/hostmsg.js";
+import { signalClient } from "./viewer/signal.js";
+import { bridgeClient } from "./viewer/rtc.js";
+import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
+import { fingerprintList } from "./viewer/fingerprints.js";
+import { renderer } from "./viewer/render.js";
+import { inputState, pointerFraction, wheelMsg } from "./viewer/input.js";
+import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
+import { chatPanel, noticeBar, overlay, stateCard, toolbar } from "./viewer/ui.js";
 
-// Placeholder page: it only shows that the bridge is there.
-listen("config-changed", () => {});
+const QUALITY_KEY = "krv.quality";
+const RENDERER_KEY = "krv.renderer";
+const REGISTER_WAIT_MS = 30000;
+const CHAT_MAX = 64;
+
+invoke("viewer_ready").catch(() => {});
+let t = setupPage(invoke, listen, (next) => {
+  t = next;
+  render();
+});
+
+const params = new URLSearchParams(location.search);
+const target = (params.get("target") || "").trim();
+const win = windowMark(params.get("w"));
+const stored = (key) => {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+};
+const secretName = (tgt) => "pw_" + tgt.replace(/[^A-Za-z0-9]/g, "_");
+const isDeviceId = (tgt) => /^\d{9}$/.test(tgt);
+
+const ui = store({
+  conn: initialSession(),
+  target,
+  ask: null,
+  screens: [],
+  active: null,
+  quality: initialQuality(params.get("q"), stored(QUALITY_KEY)),
+  chat: [],
+  chatOpen: false,
+  statsOpen: true,
+  overlay: null,
+  hostStats: null,
+  frameSize: null,
+  idleLeft: null,
+  limitLeft: null,
+});
+
+// One connection attempt: its sockets, the values of its negotiation and its timers.
+let run = null;
+let password = null;
+let rememberPw = false;
+let message = null;
+let ticket = null;
+
+const now = () => performance.now();
+
+function dispatch(ev) {
+  const r = step(ui.get().conn, ev, now());
+  ui.set({ conn: r.state });
+  for (const effect of r.effects) perform(effect).catch((e) => console.warn(e));
+}
+
+async function perform(effect) {
+  const c = run;
+  if (!c) return;
+  switch (effect.do) {
+    case "set_remote":
+      await c.bridge.setRemote({ type: "answer", sdp: c.answerSdp });
+      if (run === c) dispatch({ type: "remote_set" });
+      return;
+    case "add_ice":
+      await c.bridge.addIce(effect.candidate);
+      return;
+    case "ask":
+      ui.set({ ask: { card: effect.card, key: effect.key || null } });
+      return;
+    case "repin":
+      await invoke("host_repin", { target, key: effect.key });
+      await verifyAnswer(c);
+      return;
+    case "send":
+      sendControl(effect.msg);
+      return;
+    case "pake_respond": {
+      let reply;
+      try {
+        reply = await invoke("pake_respond", { session: c.session, password, host: effect.params, fpOffer: c.fpOffer, fpAnswer: c.fpAnswer });
+      } catch (e) {
+        if (run === c) dispatch({ type: "pake_failed", reason: typeof e === "string" ? e : "pake.failed" });
+        return;
+      }
+      sendControl({ ...reply, t: "pake" });
+      return;
+    }
+    case "pake_confirm": {
+      const ok = await quiet(invoke("pake_confirmed", { session: c.session, confirm: effect.confirm }), false);
+      if (run === c) dispatch({ type: "pake_checked", ok: ok === true });
+      return;
+    }
+    case "authorised":
+      c.authorised = true;
+      c.perm = effect.msg.perm;
+      ui.set({ screens: effect.msg.screens, active: effect.msg.active });
+      if (rememberPw && password) {
+        rememberPw = false;
+        await quiet(invoke("secret_set", { name: secretName(target), value: password }));
+      }
+      return;
+    case "live":
+      await quiet(invoke("viewer_live", { on: effect.on }));
+      return;
+    case "bye":
+      if (c.session) c.signal?.bye(c.session, effect.reason);
+      return;
+    case "teardown":
+      teardown(c);
+      return;
+    case "reconnect":
+      connect();
+      return;
+    default:
+  }
+}
+
+function teardown(c) {
+  clearInterval(c.timer);
+  c.input.releaseAll();
+  c.bridge?.close();
+  c.signal?.close();
+  c.torn = true;
+}
+
+function sendControl(msg) {
+  run?.bridge?.sendText("control", JSON.stringify(msg));
+}
+
+// The relay list: the session's own relay, else the entry of the relay list the settings name.
+function iceConfig(turn, identity) {
+  const servers = [];
+  if (turn && Array.isArray(turn.urls) && turn.urls.length) {
+    servers.push({ urls: turn.urls, username: turn.username || "", credential: turn.credential || "" });
+  } else if (turn && Array.isArray(turn.relays)) {
+    const relay = turn.relays.find((r) => r && r.id === identity.relay);
+    if (relay && Array.isArray(relay.urls)) servers.push({ urls: relay.urls, username: turn.username || "", credential: turn.credential || "" });
+  }
+  return { iceServers: servers, iceTransportPolicy: identity.force_relay ? "relay" : "all" };
+}
+
+function waitRegistered(ms) {
+  return new Promise((resolve) => {
+    const stop = listen("host-event", (e) => {
+      if (e.payload && e.payload.type === "registered") done();
+    });
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      stop();
+      resolve();
+    }
+  });
+}
+
+async function identityWithId() {
+  let identity = await invoke("viewer_identity");
+  if (identity && identity.id === null) {
+    await waitRegistered(REGISTER_WAIT_MS);
+    identity = await invoke("viewer_identity");
+  }
+  return identity;
+}
+
+function openSocket(url) {
+  try {
+    return new WebSocket(url);
+  } catch {
+    return null;
+  }
+}
+
+async function connect() {
+  if (run && !run.torn) teardown(run);
+  const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null };
+  c.input = inputState((ch, msg) => c.bridge?.sendText(ch, JSON.stringify(msg)), () => c.ptrOpen && c.caps.includes("ptr"));
+  run = c;
+  ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null });
+  dispatch({ type: "start", password });
+  let identity;
+  try {
+    identity = await identityWithId();
+    c.identity = identity;
+    c.pub = await quiet(invoke("viewer_pub"));
+    c.app = await quiet(invoke("plugin:app|version"), "");
+  } catch (e) {
+    if (run === c) dispatch({ type: "signal_error", code: typeof e === "string" ? e : "err.unknown" });
+    return;
+  }
+  if (run !== c) return;
+  const socket = openSocket(identity.signal_url);
+  if (!socket) return dispatch({ type: "server_closed", reason: "conn.server_blocked" });
+  c.socketUrl = identity.signal_url;
+  c.timer = setInterval(() => tick(c), 1000);
+  c.signal = signalClient(socket, {
+    message: (m) => onSignal(c, m),
+    closed: (reason) => run === c && dispatch({ type: "server_closed", reason }),
+  }, now);
+  socket.addEventListener("open", () => {
+    c.signal.register({ id: identity.id, key: identity.key, name: identity.name, app: c.app || "", pub: c.pub });
+  });
+}
+
+// The page's content policy refuses a signalling address that is not one of ours: that ends at once.
+document.addEventListener("securitypolicyviolation", (e) => {
+  const c = run;
+  if (!c || !c.socketUrl || !e.blockedURI || !c.socketUrl.startsWith(e.blockedURI.replace(/\/$/, ""))) return;
+  dispatch({ type: "server_closed", reason: "conn.server_blocked" });
+});
+
+async function onSignal(c, m) {
+  if (run !== c) return;
+  switch (m.t) {
+    case "registered":
+      dispatch({ type: "registered" });
+      c.signal.connect({ target, message, invite: ticket });
+      message = null;
+      ticket = null;
+      return;
+    case "connecting":
+      c.session = m.session;
+      c.hostPub = typeof m.host_pub === "string" ? m.host_pub : null;
+      if (!isDeviceId(target) && typeof m.target === "string") {
+        const verdict = await quiet(invoke("alias_check", { alias: target, id: m.target }));
+        if (verdict === "changed" && !(await confirmAlias(m.target))) return dispatch({ type: "cancel" });
+        if (verdict === "changed") await quiet(invoke("alias_pin", { alias: target, id: m.target }));
+      }
+      dispatch({ type: "connecting", session: m.session });
+      await negotiate(c, m.turn);
+      return;
+    case "signal":
+      if (m.session !== c.session || !m.data || typeof m.data !== "object") return;
+      if (m.data.sdp && m.data.sdp.type === "answer" && typeof m.data.sdp.sdp === "string" && !c.answerSdp) {
+        c.answerSdp = m.data.sdp.sdp;
+        c.answerSig = m.data.dtls_sig ?? null;
+        c.fpAnswer = fingerprintList(c.answerSdp);
+        await verifyAnswer(c);
+      }
+      if (m.data.candidate) dispatch({ type: "remote_candidate", candidate: m.data.candidate });
+      return;
+    case "bye":
+      if (m.session === c.session) dispatch({ type: "host", msg: { t: "bye", reason: typeof m.reason === "string" ? m.reason : "closed" } });
+      return;
+    case "error":
+      dispatch({ type: "signal_error", code: typeof m.code === "string" ? m.code : "error" });
+      return;
+    default:
+  }
+}
+
+async function verifyAnswer(c) {
+  const verdict = await invoke("host_verify", { target, session: c.session, answer: c.answerSdp, sig: c.answerSig, serverPub: c.hostPub });
+  if (run === c) dispatch({ type: "answer", signed: c.answerSig !== null, verdict });
+}
+
+function confirmAlias(id) {
+  return new Promise((resolve) => {
+    ui.set({ ask: { card: "alias", id, resolve } });
+  });
+}
+
+async function negotiate(c, turn) {
+  let url;
+  try {
+    url = await invoke("rtc_bridge_url");
+  } catch (e) {
+    return run === c && dispatch({ type: "signal_error", code: typeof e === "string" ? e : "err.unknown" });
+  }
+  const socket = openSocket(url);
+  if (!socket) return dispatch({ type: "bridge_closed" });
+  await new Promise((resolve) => socket.addEventListener("open", resolve, { once: true }));
+  if (run !== c) return socket.close();
+  c.bridge = bridgeClient(socket, {
+    ice: (candidate) => c.signal.signal(c.session, { candidate }),
+    state: (s) => dispatch({ type: "pc_state", state: s }),
+    open: (label) => {
+      if (label === "ptr") c.ptrOpen = true;
+      if (label === "control") dispatch({ type: "control_open", name: c.identity.name, win });
+    },
+    close: (label) => {
+      if (label === "ptr") c.ptrOpen = false;
+    },
+    text: (label, data) => label === "control" && onControl(c, data),
+    frame: (f) => onFrame(c, f),
+    closed: () => run === c && dispatch({ type: "bridge_closed" }),
+  });
+  const sdp = await c.bridge.offer(iceConfig(turn, c.identity));
+  await c.bridge.setLocal({ type: "offer", sdp });
+  const sig = await invoke("sign_offer", { session: c.session, sdp });
+  c.fpOffer = sig && typeof sig.fp === "string" ? sig.fp : fingerprintList(sdp);
+  c.signal.signal(c.session, { sdp: { type: "offer", sdp }, dtls_sig: sig, video: { hq: false } });
+}
+
+function onControl(c, text) {
+  let tag = null;
+  try {
+    const raw = JSON.parse(text);
+    tag = raw && typeof raw.t === "string" ? raw.t : null;
+  } catch {
+    return;
+  }
+  if (!tag || routeOf(tag) !== "control") return;
+  const msg = readHostMsg(text);
+  if (!msg) return;
+  switch (msg.t) {
+    case "caps":
+      c.caps = msg.features;
+      if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: "image" });
+      return;
+    case "perm":
+      if (c.perm && c.perm.input && !msg.perm.input) c.input.forget();
+      c.perm = msg.perm;
+      return;
+    case "displays":
+      ui.set({ screens: msg.screens, active: msg.active });
+      return;
+    case "chat":
+      ui.set({ chat: [...ui.get().chat, { from: "host", text: msg.text }], chatOpen: true });
+      return;
+    case "idle":
+      ui.set({ idleLeft: msg.left_secs });
+      return;
+    case "session_limit":
+      ui.set({ limitLeft: msg.left_secs });
+      return;
+    case "stats":
+      ui.set({ hostStats: msg });
+      return;
+    default:
+      dispatch({ type: "host", msg });
+  }
+}
+
+// Frames are drawn as they come and acknowledged once; while the page is hidden the newest waits, unacked.
+const counters = frameCounter();
+let pendingFrame = null;
+let view = null;
+function onFrame(c, frame) {
+  if (document.hidden) {
+    pendingFrame = { c, frame };
+    return;
+  }
+  drawFrame(c, frame);
+}
+function drawFrame(c, frame) {
+  if (!view) return c.bridge.frameAck();
+  view.draw(frame);
+  const size = ui.get().frameSize;
+  if (!size || size.w !== frame.width || size.h !== frame.height) ui.set({ frameSize: { w: frame.width, h: frame.height } });
+  c.bridge.frameAck();
+}
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden && pendingFrame) {
+    const { c, frame } = pendingFrame;
+    pendingFrame = null;
+    if (run === c && !c.torn) drawFrame(c, frame);
+  }
+});
+
+async function tick(c) {
+  if (run !== c || c.torn) return;
+  c.signal.tick(now());
+  dispatch({ type: "tick" });
+  const { idleLeft, limitLeft } = ui.get();
+  if (idleLeft > 0 || limitLeft > 0) {
+    ui.set({ idleLeft: idleLeft > 0 ? idleLeft - 1 : idleLeft, limitLeft: limitLeft > 0 ? limitLeft - 1 : limitLeft });
+  }
+  if (!c.bridge || !c.authorised || ui.get().conn.phase !== "live") return;
+  let report;
+  try {
+    report = await c.bridge.stats();
+  } catch {
+    return;
+  }
+  const sample = sampleOf(report, now());
+  const msg = vstats(c.stats, sample);
+  c.stats = sample;
+  if (msg && c.caps.includes("quality")) sendControl(msg);
+  const inbound = report.find((o) => o.type === "inbound-rtp") || {};
+  const pair = report.find((o) => o.type === "candidate-pair" && o.nominated) || null;
+  const local = pair && report.find((o) => o.id === pair.localCandidateId);
+  const remote = pair && report.find((o) => o.id === pair.remoteCandidateId);
+  ui.set({
+    overlay: {
+      route: local && remote ? `${local.candidateType} → ${remote.candidateType}` : null,
+      rtt: pair && typeof pair.currentRoundTripTime === "number" ? Math.round(pair.currentRoundTripTime * 1000) : null,
+      decFps: msg ? msg.dec_fps : undefined,
+      recvFps: msg ? msg.recv_fps : undefined,
+      decMs: msg ? msg.dec_ms : undefined,
+      frames: inbound.framesDecoded,
+    },
+  });
+}
+
+// The page itself.
+const root = h("div", { class: "viewer" });
+const cardBox = h("div", { class: "cardbox" });
+const liveBox = h("div", { class: "live", hidden: true });
+const barBox = h("div");
+const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
+const canvas = h("canvas", {});
+const sideBox = h("div", { class: "side" });
+const overlayBox = h("div");
+const noticeBox = h("div");
+stage.append(canvas, overlayBox);
+liveBox.append(barBox, noticeBox, h("div", { class: "body" }, stage, sideBox));
+root.append(cardBox, liveBox);
+document.body.replaceChildren(root);
+view = renderer(canvas, stored(RENDERER_KEY));
+view.observe(({ ms }) => counters.drawn(ms));
+document.body.dataset.renderer = view.kind;
+
+// Counters for tests and the benchmark: frames drawn and drawing time.
+Object.defineProperty(window, "__viewerCounters", { value: () => ({ frames: counters.total(), renderer: view.kind }) });
+
+const act = {
+  cancel: () => {
+    const ask = ui.get().ask;
+    if (ask && ask.resolve) {
+      ui.set({ ask: null });
+      return ask.resolve(false);
+    }
+    dispatch({ type: "cancel" });
+  },
+  trust: () => {
+    const ask = ui.get().ask;
+    if (ask && ask.resolve) {
+      ui.set({ ask: null });
+      return ask.resolve(true);
+    }
+    dispatch({ type: ask && ask.card === "legacy" ? "legacy_ok" : "repin" });
+  },
+  reconnect: () => connect(),
+  password: (pw, remember) => {
+    password = pw || null;
+    rememberPw = remember;
+    connect();
+  },
+  display: (id) => {
+    sendControl(run && run.caps.includes("displays") ? { t: "select_display", id } : { t: "screen", id });
+    ui.set({ active: id });
+  },
+  quality: (mode) => {
+    try {
+      localStorage.setItem(QUALITY_KEY, mode);
+    } catch {
+      // Private storage refused: the choice lasts for this window.
+    }
+    ui.set({ quality: mode });
+    sendControl(qualityMsg({ mode }, run ? run.caps : []));
+  },
+  chat: () => ui.set({ chatOpen: !ui.get().chatOpen }),
+  stats: () => ui.set({ statsOpen: !ui.get().statsOpen }),
+  say: (text) => {
+    const line = [...text].slice(0, CHAT_MAX).join("");
+    sendControl({ t: "chat", text: line });
+    ui.set({ chat: [...ui.get().chat, { from: "me", text: line }] });
+  },
+  stay: () => {
+    sendControl({ t: "stay" });
+    ui.set({ idleLeft: null });
+  },
+};
+
+function aliasCard(s) {
+  return h("section", { class: "card", role: "alert", dataset: { phase: "alias" } },
+    h("h1", {}, t("viewer.alias_changed", { alias: target })),
+    h("p", { class: "mono" }, s.ask.id),
+    h("div", { class: "actions" },
+      h("button", { type: "button", class: "primary", on: { click: act.cancel } }, t("common.cancel")),
+      h("button", { type: "button", on: { click: act.trust } }, t("viewer.connect_anyway"))));
+}
+
+// Each part is built again only when the state it shows changed, so a field being typed in keeps its text.
+const built = new Map();
+function part(box, deps, build) {
+  const last = built.get(box);
+  if (last && last.t === t && last.deps.length === deps.length && last.deps.every((d, i) => d === deps[i])) return;
+  built.set(box, { t, deps });
+  replace(box, build());
+}
+
+function render() {
+  const s = ui.get();
+  const live = s.conn.phase === "live";
+  liveBox.hidden = !live;
+  cardBox.hidden = live;
+  document.body.dataset.phase = s.conn.phase;
+  if (!live) {
+    built.delete(barBox);
+    built.delete(sideBox);
+    part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
+    const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
+    if (first && !cardBox.contains(document.activeElement)) first.focus();
+    return;
+  }
+  built.delete(cardBox);
+  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen], () => toolbar(t, s, act));
+  part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
+  part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
+  part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
+}
+subscribe(ui, render);
+render();
+
+// Input over the picture.
+const canSteer = () => run && run.perm && run.perm.input && ui.get().conn.phase === "live";
+const fraction = (e) => {
+  const r = stage.getBoundingClientRect();
+  const size = ui.get().frameSize || { w: 0, h: 0 };
+  return pointerFraction(e.clientX, e.clientY, { left: r.left, top: r.top, width: r.width, height: r.height }, size.w, size.h);
+};
+stage.addEventListener("pointermove", (e) => {
+  if (!canSteer()) return;
+  const p = fraction(e);
+  run.input.move(p.x, p.y);
+});
+stage.addEventListener("pointerdown", (e) => {
+  stage.focus();
+  if (!canSteer()) return;
+  e.preventDefault();
+  const p = fraction(e);
+  run.input.move(p.x, p.y);
+  run.input.button(e.button, true);
+});
+stage.addEventListener("pointerup", (e) => canSteer() && run.input.button(e.button, false));
+stage.addEventListener("contextmenu", (e) => e.preventDefault());
+stage.addEventListener("wheel", (e) => {
+  if (!canSteer()) return;
+  e.preventDefault();
+  run.input.wheel(wheelMsg(e.deltaX, e.deltaY, e.deltaMode));
+}, { passive: false });
+const localChord = (e) => e.ctrlKey && e.altKey && e.shiftKey && ["KeyF", "KeyS", "KeyM"].includes(e.code);
+stage.addEventListener("keydown", (e) => {
+  if (localChord(e)) {
+    if (e.code === "KeyS") act.stats();
+    if (e.code === "KeyF") (document.fullscreenElement ? document.exitFullscreen() : stage.requestFullscreen()).catch(() => {});
+    if (e.code === "KeyM") barBox.querySelector("select, button")?.focus();
+    return e.preventDefault();
+  }
+  if (!canSteer()) return;
+  e.preventDefault();
+  run.input.key(true, e);
+});
+stage.addEventListener("keyup", (e) => {
+  if (!canSteer()) return;
+  e.preventDefault();
+  run.input.key(false, e);
+});
+const releaseAll = () => run && run.input.releaseAll();
+stage.addEventListener("blur", releaseAll);
+window.addEventListener("blur", releaseAll);
+
+// A reused window: a new ticket always connects again; without one only a connection that is over does.
+listen("viewer-reopen", async () => {
+  const fresh = await quiet(invoke("take_viewer_ticket"));
+  if (!fresh && !canReopen(ui.get().conn)) return;
+  ticket = fresh;
+  if (!fresh) {
+    const pw = await quiet(invoke("take_viewer_password"));
+    if (pw) password = pw;
+  }
+  if (run && !run.torn) dispatch({ type: "cancel" });
+  connect();
+});
+
+async function start() {
+  password = await quiet(invoke("take_viewer_password"));
+  message = await quiet(invoke("take_viewer_message"));
+  ticket = await quiet(invoke("take_viewer_ticket"));
+  if (!password) password = await quiet(invoke("secret_get", { name: secretName(target) }));
+  await quiet(invoke("rtc_bridge_ready"));
+  connect();
+}
+start();

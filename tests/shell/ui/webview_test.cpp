@@ -74,6 +74,8 @@ TEST_F(WebView, PageCallsCommandsAndGetsResultsOrErrors) {
       {"no_such_command", "{}", R"({"err":"Command no_such_command not found"})"},
       {"plugin:dialog|open", "{}", R"({"err":"Command plugin:dialog|open not allowed by ACL"})"},
       {"plugin:window|title", "{}", R"({"ok":"Pontra"})"},
+      {"plugin:app|name", "{}", R"({"ok":"Pontra"})"},
+      {"plugin:app|version", "{}", R"({"ok":")" PONTRA_VERSION R"("})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::write(invoke("main", c.command, c.args)), c.answer) << c.command;

@@ -1,0 +1,430 @@
+// The viewer's page against the real local signalling server (a WebSocket client plays the host) and a fake
+// loopback bridge; every native command is scripted.
+
+#include <gtest/gtest.h>
+
+#include "engine/util/json.hpp"
+#include "shell/pages/fake_bridge.hpp"
+#include "shell/pages/page_fixture.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLabel = "viewer-1";
+constexpr const char* kViewerId = "555444333";
+const std::string kViewerKey(64, 'b');
+constexpr const char* kAnswerSdp = "v=0\r\na=fingerprint:sha-256 dd:ee\r\n";
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->as_string() ? std::string(*m->as_string()) : std::string();
+}
+
+class ViewerPageTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    SignalServerOptions o;
+    o.tls = false;
+    o.ipv6_loopback = false;
+    server_ = std::make_unique<SignalServer>(std::move(o));
+    server_->add_device(kViewerId, kViewerKey);
+    bridge_ = std::make_unique<FakeBridge>();
+    auto host = WsTestClient::connect(server_->ws_url());
+    ASSERT_TRUE(host) << host.error().message;
+    host_ = std::move(*host);
+    ASSERT_TRUE(host_->send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, 'a') +
+                            R"(","name":"Biuro","os":"linux","app":"0.1.0"})"));
+    auto reg = host_->receive_kind("registered", 10s);
+    ASSERT_TRUE(reg) << reg.error().message;
+    host_id_ = str_of(*reg, "id");
+
+    answer("viewer_identity", R"({"id":")" + std::string(kViewerId) + R"(","key":")" + kViewerKey +
+                                  R"(","name":"Technik","signal_url":")" + server_->ws_url() +
+                                  R"(","force_relay":false,"relay":""})");
+    for (const char* c : {"take_viewer_password", "take_viewer_message", "take_viewer_ticket", "secret_get",
+                          "viewer_ready", "viewer_live", "debug_log", "host_repin"}) {
+      answer(c, "null");
+    }
+    answer("rtc_bridge_ready", "true");
+    answer("viewer_pub", R"("VIEWERPUB")");
+    std::string url;
+    json::append_string(url, bridge_->url());
+    answer("rtc_bridge_url", url);
+    answer("sign_offer", R"({"v":1,"fp":"sha-256 AA:BB:CC","sig":"podpis"})");
+    answer("host_verify", R"({"result":"ok","first":true})");
+  }
+  void TearDown() override {
+    host_.reset();
+    bridge_.reset();
+    server_.reset();
+    PageTest::TearDown();
+  }
+
+  void open_viewer() {
+    open_page(kLabel, "viewer.html?target=" + host_id_ + "&w=00ab-zz", "document.body.dataset.phase", 1280, 800);
+    js(kLabel, "(localStorage.removeItem('krv.quality'), 0)");
+  }
+
+  // The host's view up to the viewer's offer: the session id and the offer's signal data.
+  std::pair<std::string, json::Value> host_gets_offer() {
+    EXPECT_TRUE(wait_calls("sign_offer"));
+    settle();
+    auto incoming = host_->receive_kind("incoming", 20s);
+    EXPECT_TRUE(incoming) << incoming.error().message << " in phase " << js(kLabel, "document.body.dataset.phase");
+    if (!incoming) return {};
+    const std::string session = str_of(*incoming, "session");
+    auto offer = host_->receive_kind("signal", 20s);
+    EXPECT_TRUE(offer) << offer.error().message;
+    if (!offer) return {};
+    return {session, *offer->find("data")};
+  }
+
+  // The page's commands are answered on this thread: every wait turns the toolkit's loop.
+  json::Value dc(int ch, const std::string& t) {
+    json::Value v;
+    pump_until([&] {
+      v = bridge_->find_dc(ch, t);
+      return !v.is_null();
+    }, 20s);
+    return v;
+  }
+  bool requested(const std::string& op, std::size_t n = 1) {
+    return pump_until([&] { return bridge_->requests(op).size() >= n; }, 20s);
+  }
+  bool acked(int n) {
+    return pump_until([&] { return bridge_->acks() >= n; }, 20s);
+  }
+  bool bridge_closed() {
+    return pump_until([&] { return bridge_->closed(); }, 20s);
+  }
+  // Lets a frame the page is about to send reach the host before the host reads (a read that times out drops
+  // the host's connection).
+  void settle() { pump_until([] { return false; }, 500ms); }
+
+  void host_signal(const std::string& session, const std::string& data) {
+    ASSERT_TRUE(host_->send(R"({"t":"signal","session":")" + session + R"(","data":)" + data + "}"));
+  }
+
+  std::string answer_data(bool signed_answer) {
+    std::string sdp;
+    json::append_string(sdp, kAnswerSdp);
+    return R"({"sdp":{"type":"answer","sdp":)" + sdp + "}" +
+           (signed_answer ? R"(,"dtls_sig":{"v":1,"fp":"sha-256 DD:EE","sig":"x"}})" : "}");
+  }
+
+  // The host's next message of kind `tag` for `session`, skipping others.
+  json::Value host_next(const std::string& tag, const std::string& session) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = host_->receive_kind(tag, 20s);
+      EXPECT_TRUE(m) << m.error().message;
+      if (!m) return json::Value();
+      if (str_of(*m, "session") == session) return *m;
+    }
+    return json::Value();
+  }
+
+  // From the verified answer to the admission, for a host that opens no password exchange.
+  void answer_and_open(const std::string& session) {
+    host_signal(session, answer_data(true));
+    ASSERT_TRUE(requested("set_remote"));
+    bridge_->send_text(R"({"ch":0,"ev":"dc_open"})");
+    ASSERT_FALSE(dc(0, "hello").is_null());
+  }
+
+  std::unique_ptr<SignalServer> server_;
+  std::unique_ptr<FakeBridge> bridge_;
+  std::unique_ptr<WsTestClient> host_;
+  std::string host_id_;
+};
+
+TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(str_of(*offer.find("sdp"), "type"), "offer");
+  EXPECT_EQ(str_of(*offer.find("sdp"), "sdp"), FakeBridge::kOfferSdp);
+  EXPECT_EQ(json::write(*offer.find("dtls_sig")), R"({"fp":"sha-256 AA:BB:CC","sig":"podpis","v":1})");
+  EXPECT_EQ(json::write(*offer.find("video")), R"({"hq":false})");
+  snapshot(kLabel, "viewer-connecting");
+
+  // The offer request: the session's relay and the four channels; set_local before the signed offer left.
+  const auto offers = bridge_->requests("offer");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(json::write(*offers[0].find("channels")), R"(["control","clip-bin","lossless","ptr"])");
+  const json::Value* servers = offers[0].find("config")->find("iceServers");
+  ASSERT_TRUE(servers);
+  ASSERT_TRUE(servers->if_array() && !servers->if_array()->empty());
+  EXPECT_EQ(str_of(servers->if_array()->front(), "username"), "pontra");
+  EXPECT_EQ(str_of(*offers[0].find("config"), "iceTransportPolicy"), "all");
+  EXPECT_EQ(bridge_->requests("set_local").size(), 1u);
+  EXPECT_EQ(calls("sign_offer")[0].args.find("session")->as_string(), session);
+
+  // A local candidate goes to the host; the host's candidate waits for the verified answer.
+  bridge_->send_text(R"({"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"},"ev":"ice"})");
+  settle();
+  auto cand = host_->receive_kind("signal", 20s);
+  ASSERT_TRUE(cand) << cand.error().message;
+  EXPECT_EQ(str_of(*cand->find("data")->find("candidate"), "sdpMid"), "0");
+  host_signal(session, R"({"candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 6000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_calls("host_verify"));
+  const json::Value verify = calls("host_verify")[0].args;
+  EXPECT_EQ(verify.find("answer")->as_string(), kAnswerSdp);
+  EXPECT_EQ(verify.find("target")->as_string(), host_id_);
+  ASSERT_TRUE(requested("add_ice"));
+  const auto remote = bridge_->requests("set_remote");
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(str_of(*remote[0].find("desc"), "sdp"), kAnswerSdp);
+
+  // Control opens: the hello; then waiting, caps and the admission.
+  bridge_->send_text(R"({"ch":0,"ev":"dc_open"})");
+  const json::Value hello = dc(0, "hello");
+  EXPECT_EQ(json::write(hello, json::Style::compact, json::KeyOrder::sorted),
+            R"({"idle":true,"name":"Technik","pake":false,"t":"hello","win":"00ab"})");
+  bridge_->dc_msg(0, R"({"t":"waiting"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'waiting'"));
+  bridge_->send_text(R"({"ch":3,"ev":"dc_open"})");
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["ptr","cursor","displays","quality"],"modules":[]})");
+  EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "image");
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
+    "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true},{"id":1,"w":1024,"h":768,"name":"B"}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  ASSERT_TRUE(wait_calls("viewer_live"));
+  EXPECT_EQ(json::write(calls("viewer_live")[0].args), R"({"on":true})");
+
+  // The picture: drawn, acknowledged once, colours where the pattern puts them.
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(acked(1));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.overlay')?.textContent.includes('1280×720')"));
+  const std::string pixels = js(kLabel, R"JS((() => {
+    const c = document.querySelector('canvas');
+    const o = document.createElement('canvas');
+    o.width = c.width; o.height = c.height;
+    const x = o.getContext('2d');
+    x.drawImage(c, 0, 0);
+    const at = (px, py) => {
+      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
+      if (r > 245 && g > 245 && b > 245) return 'white';
+      if (r > 245 && g < 10 && b < 10) return 'red';
+      return [r, g, b].join(',');
+    };
+    return at(100, 360) + ' ' + at(1180, 360);
+  })())JS");
+  EXPECT_EQ(pixels, "white red") << js(kLabel, "document.body.dataset.renderer");
+  EXPECT_EQ(bridge_->acks(), 1);
+  snapshot(kLabel, "viewer-live");
+
+  // Keys from the real keyboard, a move and a click over the middle of the picture.
+  focus_window(kLabel);
+  js(kLabel, "(document.querySelector('.stage').focus(), 0)");
+  press(30);  // the A key
+  const json::Value kd = dc(0, "kd");
+  EXPECT_EQ(json::write(kd, json::Style::compact, json::KeyOrder::sorted), R"({"code":"KeyA","mods":[],"t":"kd"})");
+  EXPECT_EQ(str_of(dc(0, "ku"), "code"), "KeyA");
+  js(kLabel, R"JS((() => {
+    const s = document.querySelector('.stage');
+    // Whole-pixel bounds, so the middle of the picture is a whole pixel too.
+    Object.assign(s.style, { position: 'fixed', left: '0px', top: '0px', width: '1280px', height: '720px' });
+    const at = { clientX: 640, clientY: 360, bubbles: true, button: 0 };
+    s.dispatchEvent(new PointerEvent('pointermove', at));
+    s.dispatchEvent(new PointerEvent('pointerdown', at));
+    s.dispatchEvent(new PointerEvent('pointerup', at));
+    s.style.cssText = '';
+    return 0;
+  })())JS");
+  const json::Value mm = dc(3, "mm");
+  EXPECT_EQ(json::write(mm, json::Style::compact, json::KeyOrder::sorted), R"({"t":"mm","x":0.5,"y":0.5})");
+  ASSERT_FALSE(dc(0, "mb").is_null());
+  const auto control = bridge_->dc_texts(0);
+  std::vector<std::string> tail;
+  for (const auto& m : control) {
+    const std::string t = str_of(m, "t");
+    if (t == "mm" || t == "mb") tail.push_back(json::write(m, json::Style::compact, json::KeyOrder::sorted));
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{R"({"t":"mm","x":0.5,"y":0.5})", R"({"b":0,"d":true,"t":"mb"})",
+                                            R"({"b":0,"d":false,"t":"mb"})"}));
+
+  // Chat both ways, a display choice, the quality menu, and vstats from the bridge's statistics.
+  bridge_->dc_msg(0, R"({"t":"chat","text":"Dzień dobry"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.chat .lines')?.textContent.includes('Dzień dobry')"));
+  js(kLabel, R"JS((() => {
+    const i = document.querySelector('.chat input');
+    i.value = '  ' + 'x'.repeat(70) + '  ';
+    document.querySelector('.chat form').requestSubmit();
+    return 0;
+  })())JS");
+  EXPECT_EQ(str_of(dc(0, "chat"), "text"), std::string(64, 'x'));
+  js(kLabel, R"JS((() => { const s = document.querySelector('.toolbar select'); s.value = '1';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  EXPECT_EQ(json::write(dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"id":1,"t":"select_display"})");
+  js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=quality]'); s.value = 'speed';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  EXPECT_EQ(str_of(dc(0, "quality"), "mode"), "speed");
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.quality')"), "speed");
+  bridge_->set_stats(R"([{"id":"codec","mimeType":"video/H264","type":"codec"},{"codecId":"codec","framesDecoded":5,
+    "framesDropped":0,"framesReceived":5,"id":"inbound","kind":"video","totalDecodeTime":0.01,"type":"inbound-rtp"}])");
+  const json::Value vs = dc(0, "vstats");
+  ASSERT_FALSE(vs.is_null());
+  EXPECT_TRUE(vs.find("dec_fps") && vs.find("drop_s"));
+
+  // Disconnect: "bye" to the host, the bridge closed, no longer live.
+  js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
+  settle();
+  auto bye = host_->receive_kind("bye", 20s);
+  ASSERT_TRUE(bye) << bye.error().message;
+  EXPECT_EQ(str_of(*bye, "reason"), "closed");
+  EXPECT_TRUE(bridge_closed());
+  ASSERT_TRUE(wait_calls("viewer_live", 2));
+  EXPECT_EQ(json::write(calls("viewer_live")[1].args), R"({"on":false})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  snapshot(kLabel, "viewer-ended");
+}
+
+TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {
+  answer("host_verify", R"({"result":"bad_signature"})");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'"));
+  EXPECT_TRUE(bridge_closed());
+  EXPECT_TRUE(bridge_->requests("set_remote").empty());
+}
+
+TEST_F(ViewerPageTest, ChangedKeyAsksAndRepinsOnConnectAnyway) {
+  int verified = 0;
+  respond("host_verify", [&verified](const json::Value&) -> Reply {
+    return {true, ++verified == 1 ? R"({"result":"key_changed","key":"NOWYKLUCZ"})" : R"({"result":"ok","first":false})"};
+  });
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  host_signal(session, answer_data(true));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'identity'"));
+  EXPECT_NE(text(kLabel, ".card").find("NOWYKLUCZ"), std::string::npos);
+  // Cancel is the default.
+  EXPECT_EQ(js(kLabel, "document.activeElement.className"), "primary");
+  snapshot(kLabel, "viewer-identity");
+  js(kLabel, "(document.querySelectorAll('.card button')[1].click(), 0)");
+  ASSERT_TRUE(wait_calls("host_repin"));
+  EXPECT_EQ(json::write(calls("host_repin")[0].args, json::Style::compact, json::KeyOrder::sorted),
+            R"({"key":"NOWYKLUCZ","target":")" + host_id_ + R"("})");
+  ASSERT_TRUE(requested("set_remote"));
+  EXPECT_EQ(verified, 2);
+}
+
+TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
+  answer("take_viewer_password", R"("tajne")");
+  answer("pake_respond", R"({"msg":"M","confirm":"C"})");
+  answer("pake_confirmed", "true");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  EXPECT_EQ(json::write(*bridge_->find_dc(0, "hello").find("pake")), "true");
+  bridge_->dc_msg(0, R"({"t":"pake","alg":"spake2","salt":"S"})");
+  EXPECT_EQ(json::write(dc(0, "pake"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"confirm":"C","msg":"M","t":"pake"})");
+  const json::Value pake = calls("pake_respond")[0].args;
+  EXPECT_EQ(pake.find("password")->as_string(), "tajne");
+  EXPECT_EQ(pake.find("fpOffer")->as_string(), "sha-256 AA:BB:CC");
+  EXPECT_EQ(pake.find("fpAnswer")->as_string(), "sha-256 DD:EE");
+  EXPECT_EQ(json::write(*pake.find("host"), json::Style::compact, json::KeyOrder::sorted),
+            R"({"alg":"spake2","salt":"S","t":"pake"})");
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":true},
+    "screens":[],"active":0,"pake_confirm":"HC"})");
+  ASSERT_TRUE(wait_calls("pake_confirmed"));
+  EXPECT_EQ(calls("pake_confirmed")[0].args.find("confirm")->as_string(), "HC");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+
+  // The host ends the session; "viewer-reopen" then connects again.
+  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + session + R"(","reason":"host_closed"})"));
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  EXPECT_TRUE(bridge_closed());
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  emit(kLabel, "viewer-reopen", "null");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  settle();
+  auto again = host_->receive_kind("incoming", 20s);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(str_of(*again, "session"), session);
+}
+
+TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
+  open_viewer();
+  ASSERT_TRUE(wait_calls("sign_offer"));
+  settle();
+  // Chosen before the page loads: the stored renderer choice, then a reload (with a bridge of its own).
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  settle();
+  auto first = host_->receive_kind("incoming", 20s);
+  auto second = host_->receive_kind("incoming", 20s);
+  ASSERT_TRUE(first && second);
+  const std::string session = str_of(*second, "session");
+  ASSERT_FALSE(host_next("signal", session).is_null());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":true},
+    "screens":[],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), "2d");
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(acked(1));
+  const std::string pixels = js(kLabel, R"JS((() => {
+    const x = document.querySelector('canvas').getContext('2d');
+    const at = (px, py) => {
+      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
+      if (r > 245 && g > 245 && b > 245) return 'white';
+      if (r > 245 && g < 10 && b < 10) return 'red';
+      return [r, g, b].join(',');
+    };
+    return at(100, 360) + ' ' + at(1180, 360);
+  })())JS");
+  EXPECT_EQ(pixels, "white red");
+  js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
+}
+
+TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
+  answer("take_viewer_password", R"("zle")");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"bad_password"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'password'"));
+  EXPECT_EQ(js(kLabel, "document.activeElement.type"), "password");
+  snapshot(kLabel, "viewer-password");
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  js(kLabel, R"JS((() => { document.querySelector('input[type=password]').value = 'dobre';
+    document.querySelector('.card form').requestSubmit(); return 0; })())JS");
+  ASSERT_TRUE(wait_calls("sign_offer", 2));
+  // The typed password leaves the page's fields.
+  EXPECT_EQ(js(kLabel, "String(document.querySelectorAll('input[type=password]').length)"), "0");
+}
+
+TEST_F(ViewerPageTest, RefusedServerAddressEndsAtOnce) {
+  answer("viewer_identity", R"({"id":"555444333","key":")" + kViewerKey +
+                                R"(","name":"Technik","signal_url":"wss://obcy.example/ws","force_relay":false,"relay":""})");
+  open_viewer();
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'", 5s));
+  EXPECT_NE(text(kLabel, ".card").find("niedozwolony"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -1,0 +1,108 @@
+// The viewer's screens: a centred card for every state but live, the toolbar, chat panel and statistics overlay.
+import { h } from "../lib/dom.js";
+
+const STEPS = ["server", "calling", "negotiating", "waiting"];
+
+export function stateCard(t, s, act) {
+  const phase = s.conn.phase;
+  const busy = STEPS.includes(phase) || phase === "starting";
+  const card = h("section", { class: "card", role: phase === "error" || phase === "denied" ? "alert" : "status", dataset: { phase } });
+  card.append(h("h1", {}, t(`viewer.state.${phase}`)));
+  if (busy) {
+    card.append(h("ol", { class: "steps" },
+      STEPS.map((p) => h("li", { class: p === phase ? "now" : STEPS.indexOf(p) < STEPS.indexOf(phase) ? "done" : "" }, t(`viewer.step.${p}`)))));
+    card.append(h("div", { class: "spinner", "aria-hidden": "true" }));
+    card.append(h("button", { type: "button", on: { click: act.cancel } }, t("common.cancel")));
+    return card;
+  }
+  if (phase === "password") {
+    let input;
+    let remember;
+    const submit = (e) => {
+      e.preventDefault();
+      const pw = input.value;
+      input.value = "";
+      act.password(pw, remember.checked);
+    };
+    if (s.conn.reason === "bad_password") card.append(h("p", { class: "error", role: "alert" }, t("viewer.bad_password")));
+    card.append(h("form", { on: { submit } },
+      h("label", {}, t("viewer.password"), h("input", { type: "password", autocomplete: "off", ref: (el) => (input = el) })),
+      h("label", { class: "check" }, h("input", { type: "checkbox", ref: (el) => (remember = el) }), t("viewer.remember")),
+      h("div", { class: "actions" },
+        h("button", { type: "button", on: { click: act.cancel } }, t("common.cancel")),
+        h("button", { type: "submit", class: "primary" }, t("viewer.connect")))));
+    return card;
+  }
+  if (phase === "identity") {
+    const ask = s.ask || {};
+    card.append(h("p", {}, t(ask.card === "legacy" ? "viewer.legacy" : "viewer.key_changed", { target: s.target })));
+    if (ask.key) card.append(h("p", { class: "mono" }, ask.key));
+    card.append(h("div", { class: "actions" },
+      h("button", { type: "button", class: "primary", on: { click: act.cancel } }, t("common.cancel")),
+      h("button", { type: "button", on: { click: act.trust } }, t(ask.card === "legacy" ? "viewer.connect" : "viewer.connect_anyway"))));
+    return card;
+  }
+  // ended, denied, error
+  card.append(h("p", { class: "reason" }, t(`viewer.reason.${s.conn.reason}`) === `viewer.reason.${s.conn.reason}`
+    ? t("viewer.reason.other", { reason: String(s.conn.reason ?? "") }) : t(`viewer.reason.${s.conn.reason}`)));
+  card.append(h("div", { class: "actions" }, h("button", { type: "button", class: "primary", on: { click: act.reconnect } }, t("viewer.reconnect"))));
+  return card;
+}
+
+export function toolbar(t, s, act) {
+  const displays = s.screens.length > 1
+    ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), on: { change: (e) => act.display(Number(e.target.value)) } },
+      s.screens.map((d) => h("option", { value: String(d.id), selected: d.id === s.active }, d.name)))
+    : null;
+  const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
+    ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
+  return h("header", { class: "toolbar" },
+    h("span", { class: "target" }, s.target),
+    h("span", { class: "state", role: "status" }, t("viewer.state.live")),
+    displays,
+    quality,
+    h("button", { type: "button", "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
+    h("button", { type: "button", "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
+    h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));
+}
+
+export function chatPanel(t, s, act) {
+  let input;
+  const submit = (e) => {
+    e.preventDefault();
+    const text = input.value.trim();
+    if (!text) return;
+    act.say(text);
+    input.value = "";
+  };
+  return h("aside", { class: "chat", "aria-label": t("viewer.chat") },
+    h("ol", { class: "lines", "aria-live": "polite" }, s.chat.map((l) => h("li", { class: l.from }, l.text))),
+    h("form", { on: { submit } },
+      h("input", { type: "text", maxlength: "64", "aria-label": t("viewer.chat_line"), ref: (el) => (input = el) }),
+      h("button", { type: "submit" }, t("viewer.send"))));
+}
+
+export function overlay(t, s) {
+  const o = s.overlay || {};
+  const host = s.hostStats || {};
+  const row = (k, v) => h("div", {}, h("dt", {}, t(k)), h("dd", {}, v));
+  return h("dl", { class: "overlay", dataset: { role: "overlay" } },
+    row("viewer.o.size", s.frameSize ? `${s.frameSize.w}×${s.frameSize.h}` : "–"),
+    row("viewer.o.route", o.route || "–"),
+    row("viewer.o.rtt", o.rtt !== undefined && o.rtt !== null ? `${o.rtt} ms` : "–"),
+    row("viewer.o.fps", o.decFps !== undefined ? `${o.decFps} / ${o.recvFps ?? "–"}` : "–"),
+    row("viewer.o.decode", o.decMs !== undefined && o.decMs !== null ? `${o.decMs} ms` : "–"),
+    row("viewer.o.bitrate", typeof host.bitrate === "number" ? `${Math.round(host.bitrate / 1000)} kbit/s` : "–"),
+    row("viewer.o.loss", typeof host.loss === "number" ? `${host.loss}` : "–"));
+}
+
+export function noticeBar(t, s, act) {
+  if (s.idleLeft !== null && s.idleLeft !== undefined) {
+    return h("div", { class: "notice", role: "alert" }, t("viewer.idle", { secs: s.idleLeft }),
+      h("button", { type: "button", on: { click: act.stay } }, t("viewer.stay")));
+  }
+  if (s.limitLeft !== null && s.limitLeft !== undefined) {
+    return h("div", { class: "notice", role: "status" }, t("viewer.limit", { secs: s.limitLeft }));
+  }
+  return null;
+}
