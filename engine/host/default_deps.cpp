@@ -60,6 +60,10 @@ ApiCalls default_api(const net::TrustAnchors& anchors) {
   api.post = [options](std::string_view base, std::string_view path, std::string_view body) {
     return to_host_reply(account::api_post(base, path, body, options));
   };
+  api.post_report = [options](std::string_view base, std::string_view device_id, std::string_view device_key,
+                              const account::Report& report) {
+    return to_host_reply(account::api_post_report(base, device_id, device_key, report, options));
+  };
   return api;
 }
 
