@@ -58,7 +58,11 @@ bool valid_trusted_token(std::string_view token) noexcept {
 void on_cmd(HostState& s, cmd::IdentityPub&& c, const Now&) { c.reply.send(std::string(s.identity_pub)); }
 
 void on_cmd(HostState& s, cmd::TrustedProof&& c, const Now& now) {
-  if (!valid_trusted_token(c.token) || !s.identity) {
+  if (!s.identity) {
+    c.reply.send(std::nullopt);
+    return;
+  }
+  if (!valid_trusted_token(c.token)) {
     // The token is a credential: only the form's prefix goes to the log.
     log::warn(kLogTarget, "dowod zaufanego urzadzenia: odrzucony token spoza formatu {}", account::kTrustedTokenPrefix);
     c.reply.send(std::nullopt);
@@ -91,7 +95,7 @@ void on_cmd(HostState& s, cmd::InviteApi&& c, const Now&) {
     return;
   }
   std::optional<std::string> body;
-  if (c.body) body = json::write(*c.body);
+  if (c.body) body = json::write(*c.body, json::Style::compact, json::KeyOrder::as_built);
   host_start_worker("zaproszenia", [call = std::move(call), base = std::move(*base), method = std::move(c.method),
                                     path = std::move(c.path), body = std::move(body), id = *s.device_id,
                                     key = s.signal_config.key, reply = std::move(c.reply)]() mutable {

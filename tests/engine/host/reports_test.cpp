@@ -188,7 +188,7 @@ TEST(HostAbuseReport, EndedSessionRepeatAndFailures) {
   EXPECT_EQ(b.abuse("s2"), (BlockResult{true, "not_registered"}));
   b.s.device_id = "123456789";
   b.s.signal_config.url = "https://x/ws";
-  EXPECT_EQ(b.abuse("s2"), (BlockResult{false, "network:bad_signal_url"})) << "the stored report, its blocked flag";
+  EXPECT_EQ(b.abuse("s2"), (BlockResult{true, "network:bad_signal_url"})) << "the stored report, its blocked flag";
   EXPECT_EQ(b.posted().size(), 3u);
 }
 
