@@ -103,6 +103,17 @@ struct BindingBench : HostBench {
   Result<HttpReply> reply = HttpReply{200, R"({"ok":true})"};
 };
 
+AccountPinRequest request(std::optional<std::string> api, std::optional<std::string> token,
+                          std::optional<std::string> account_pub = std::nullopt,
+                          std::optional<signal::OwnerSig> cert = std::nullopt) {
+  AccountPinRequest r;
+  r.api = std::move(api);
+  r.token = std::move(token);
+  r.account_pub = std::move(account_pub);
+  r.cert = std::move(cert);
+  return r;
+}
+
 std::string error_of(const std::optional<Result<void>>& r) {
   if (!r) return "closed";
   return *r ? "ok" : r->error().message;
@@ -110,7 +121,7 @@ std::string error_of(const std::optional<Result<void>>& r) {
 
 TEST(HostPinAccount, RefusalsPinNothingAndSendNothing) {
   BindingBench b;
-  const AccountPinRequest good{std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"}};
+  const AccountPinRequest good = request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"});
 
   b.s.device_id.reset();
   EXPECT_EQ(error_of(b.pin(good).try_recv()), "not_registered");
@@ -121,14 +132,14 @@ TEST(HostPinAccount, RefusalsPinNothingAndSendNothing) {
   EXPECT_EQ(b.logged(), (std::vector<std::string>{"przypiecie do konta odrzucone - trwa polaczenie z tym komputerem"}));
   b.s.sessions.clear();
 
-  EXPECT_EQ(error_of(b.pin({std::nullopt, std::nullopt, std::nullopt, signal::OwnerSig{"good", "s"}}).try_recv()),
+  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, std::nullopt, signal::OwnerSig{"good", "s"})).try_recv()),
             "bad_cert");
-  EXPECT_EQ(error_of(b.pin({std::nullopt, std::nullopt, "acct-pub", std::nullopt}).try_recv()), "bad_cert");
-  EXPECT_EQ(error_of(b.pin({std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"bad", "s"}}).try_recv()),
+  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub")).try_recv()), "bad_cert");
+  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"bad", "s"})).try_recv()),
             "bad_cert");
   EXPECT_EQ(b.logged(), (std::vector<std::string>{"przypiecie klucza konta: certyfikat odrzucony (zly podpis)"}));
 
-  EXPECT_EQ(error_of(b.pin({"https://evil.example/api", "tok"}).try_recv()), "api_not_allowed");
+  EXPECT_EQ(error_of(b.pin(request("https://evil.example/api", "tok")).try_recv()), "api_not_allowed");
   AccountPinRequest enrol;
   enrol.api = "https://evil.example/api";
   enrol.enroll_token = "krv_e_abc";
@@ -144,13 +155,15 @@ TEST(HostPinAccount, RefusalsPinNothingAndSendNothing) {
 TEST(HostPinAccount, KeyIsPinnedAndSavedAndTokenGoesToTheWorker) {
   BindingBench b;
   b.s.logged_out = true;
-  EXPECT_EQ(error_of(b.pin({std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"}}).try_recv()), "ok");
+  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"})).try_recv()), "ok");
   EXPECT_EQ(b.s.account_pub, "acct-pub");
   EXPECT_FALSE(b.s.logged_out);
   EXPECT_EQ(account::load_account_state(b.dir.path() / "account.json").account_pub, "acct-pub");
   EXPECT_TRUE(b.security().bound) << "a pinned key counts as bound";
 
-  auto rx = b.pin({"https://127.0.0.1:9/api", "account-token", std::nullopt, std::nullopt, std::nullopt, true});
+  AccountPinRequest confirm_request = request("https://127.0.0.1:9/api", "account-token");
+  confirm_request.confirm_only = true;
+  auto rx = b.pin(std::move(confirm_request));
   std::optional<session::SessionToHost> msg;
   for (int i = 0; i < 1000 && !msg; ++i) {
     msg = b.to_host.try_recv();
@@ -207,7 +220,7 @@ TEST(HostTrustedProof, StampsIncreaseAndBadTokensAreNeverLogged) {
       std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), *sig));
   b.logged();
 
-  for (const std::string bad : {"krv_t_" + std::string(15, 'B'), "krv_t_" + std::string(16, 'C') + ".",
+  for (const std::string& bad : {"krv_t_" + std::string(15, 'B'), "krv_t_" + std::string(16, 'C') + ".",
                                 "krv_e_" + std::string(16, 'D')}) {
     EXPECT_FALSE(b.proof(bad)) << bad;
     const auto log = b.logged();

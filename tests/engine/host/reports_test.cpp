@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
 
-#include "engine/util/utf8.hpp"
+#include "engine/util/text.hpp"
 #include "host_bench.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -82,6 +83,20 @@ struct ReportBench : HostBench {
   Result<HttpReply> answer = HttpReply{201, "{}"};
 };
 
+Trusted remembered(std::string from_id, std::optional<std::string> invite_id = std::nullopt) {
+  Trusted t;
+  t.from_id = std::move(from_id);
+  t.name = "Technik";
+  t.invite_id = std::move(invite_id);
+  return t;
+}
+
+// The event's fields, comparable.
+std::tuple<std::string, std::string, bool, bool> fields(const event::ScamReported& e) {
+  return {e.session, e.from_id, e.sent, e.blocked};
+}
+using Scam = std::tuple<std::string, std::string, bool, bool>;
+
 std::vector<std::string> end_codes(rt::Receiver<session::SessionCmd>& inbox) {
   std::vector<std::string> r;
   for (auto& c : HostBench::drain(inbox)) {
@@ -126,9 +141,9 @@ TEST(HostAbuseReport, EndsOrRefusesTheSessionAndTakesEveryWayBack) {
   SessionEntry& e = b.session("s1", "111111111", phase::Active{});
   e.granted = session::Perm{.input = true};
   b.s.reconnect_windows.insert_or_assign("111111111", ReconnectWindow{});
-  b.s.trusted.entries.insert_or_assign("111111111", Trusted{"111111111", "Technik"});
-  b.s.trusted.entries.insert_or_assign("invite:i1", Trusted{"111111111", "Technik", {}, {}, 0, {}, "i1"});
-  b.s.trusted.entries.insert_or_assign("invite:i2", Trusted{"333333333", "Inny", {}, {}, 0, {}, "i2"});
+  b.s.trusted.entries.insert_or_assign("111111111", remembered("111111111"));
+  b.s.trusted.entries.insert_or_assign("invite:i1", remembered("111111111", "i1"));
+  b.s.trusted.entries.insert_or_assign("invite:i2", remembered("333333333", "i2"));
   b.session("s2", "222222222", phase::AwaitConsent{});
 
   EXPECT_EQ(b.abuse("s1", "Spam"), (BlockResult{true, std::nullopt}));
@@ -162,7 +177,7 @@ TEST(HostAbuseReport, EndedSessionRepeatAndFailures) {
 
   // An ended strong session reported by a non-administrator: nothing blocked, nothing ended again.
   b.s.recent_ended.insert_or_assign("s1", EndedSession{"111111111", "Technik", {}, {}, {}, true, b.now().mono});
-  b.s.trusted.entries.insert_or_assign("111111111", Trusted{"111111111", "Technik"});
+  b.s.trusted.entries.insert_or_assign("111111111", remembered("111111111"));
   b.answer = fail("connection refused");
   EXPECT_EQ(b.abuse("s1", "harassment", false, "pierwszy"), (BlockResult{false, "network:connection refused"}));
   EXPECT_FALSE(b.s.recent_ended.contains("s1"));
@@ -205,8 +220,10 @@ TEST(HostAbuseReport, ReportsAreForgottenTogetherAtTwenty) {
 
 TEST(HostBlockedDevices, The501stEvictsTheOldest) {
   ReportBench b;
+  b.s.blocked.path.reset();  // filled without writing the file each time
   for (int i = 0; i < 500; ++i)
     blocked::add_blocked_device(b.s.blocked, std::to_string(100000000 + i), "T", {}, {}, 1000 + i);
+  b.s.blocked.path = b.dir.path() / blocked::kFileName;
   b.s.recent_ended.insert_or_assign("s1", EndedSession{"999999999", "Zly", {}, {}, {}, false, b.now().mono});
   b.abuse("s1");
   EXPECT_EQ(b.s.blocked.devices.size(), 500u);
@@ -230,14 +247,17 @@ TEST(HostScamReport, StagesHaveTheirLogLineAndWords) {
     SessionEntry& e = b.session("s1", "111111111", c.phase);
     e.from_alias = "Ali";
     e.message = std::string(3000, 'm');
-    e.tech = signal::TechInfo{.account = true, .name = "Jan", .verified = true};
+    e.tech = signal::TechInfo{};
+    e.tech->account = true;
+    e.tech->name = "Jan";
+    e.tech->verified = true;
     if (c.stage == "ended") host_end_session(b.s, "s1", "closed", "closed", b.now());
     b.drain(b.inboxes[0]);
     b.logged();
 
     auto r = b.scam("s1");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (event::ScamReported{"s1", "111111111", true, true}));
+    EXPECT_EQ(fields(*r), (Scam{"s1", "111111111", true, true}));
     EXPECT_EQ(b.logged()[0], "sesja s1 (111111111): zgloszona jako oszustwo (" + c.stage + ") - koniec i blokada");
     auto codes = end_codes(b.inboxes[0]);
     if (c.code.empty()) {
@@ -263,12 +283,12 @@ TEST(HostScamReport, StrongSessionOfNonAdminEndsButBlocksNothing) {
   SessionEntry& e = b.session("s1", "111111111", phase::Active{}, "acct-1", true);
   e.granted = session::Perm{.input = true};
   b.s.reconnect_windows.insert_or_assign("111111111", ReconnectWindow{});
-  b.s.trusted.entries.insert_or_assign("111111111", Trusted{"111111111", "Technik"});
+  b.s.trusted.entries.insert_or_assign("111111111", remembered("111111111"));
   b.session("s2", "111111111", phase::Active{});
 
   auto r = b.scam("s1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (event::ScamReported{"s1", "111111111", true, false}));
+  EXPECT_EQ(fields(*r), (Scam{"s1", "111111111", true, false}));
   EXPECT_EQ(end_codes(b.inboxes[0]), (std::vector<std::string>{"scam_reported", "bye closed"}));
   EXPECT_TRUE(b.s.reconnect_windows.empty());
   EXPECT_TRUE(b.s.blocked.devices.empty());
@@ -307,14 +327,14 @@ TEST(HostScamReport, UnknownUnregisteredAndRepeat) {
   host_handle_cmd(b.s, cmd::ReportScam{"nope", false}, b.now());
   auto events = b.take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::ScamReported>(events[0]), (event::ScamReported{"nope", "", false, false}));
+  EXPECT_EQ(fields(std::get<event::ScamReported>(events[0])), (Scam{"nope", "", false, false}));
   EXPECT_EQ(b.logged(), (std::vector<std::string>{"sesja nope: Zglos oszusta - nieznana sesja, nic nie zablokowano"}));
 
   b.s.device_id.reset();
   b.s.recent_ended.insert_or_assign("s1", EndedSession{"111111111", "T", {}, {}, {}, false, b.now().mono});
   auto r = b.scam("s1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (event::ScamReported{"s1", "111111111", false, true}));
+  EXPECT_EQ(fields(*r), (Scam{"s1", "111111111", false, true}));
   EXPECT_TRUE(b.posted().empty());
 
   // The repeat re-sends the stored report with this computer's ID, without logging or blocking again.
@@ -323,7 +343,7 @@ TEST(HostScamReport, UnknownUnregisteredAndRepeat) {
   b.logged();
   r = b.scam("s1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (event::ScamReported{"s1", "111111111", true, true}));
+  EXPECT_EQ(fields(*r), (Scam{"s1", "111111111", true, true}));
   EXPECT_TRUE(b.s.blocked.devices.empty());
   EXPECT_TRUE(b.logged().empty());
   ASSERT_EQ(b.posted().size(), 1u);
