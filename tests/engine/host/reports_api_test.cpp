@@ -33,14 +33,14 @@ struct ApiHost {
       return HostAccountFacts{grant->account_hash, grant->exp};
     };
     auto args = HostHarness::default_args();
-    args.signal_url = server.wss_url();
+    args.signal_url = server.wss_url() + "ws";
     args.device_id.reset();
     args.device_key = kKey;
     h.start(args);
     auto registered = wait_event<event::Registered>(h);
     if (registered) id = registered->id;
   }
-  std::string host() const { return "127.0.0.1:" + std::to_string(server.ws_port()); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.wss_port()); }
 
   pontra::test::SignalServer server;
   HostHarness h;
@@ -57,7 +57,7 @@ TEST(HostReportsApi, AbuseReportIsPostedAndItsAnswerRead) {
 
   auto first = a.h.handle().report_abuse("s1", "scam", "opis", false).wait_for(10s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (BlockResult{true, std::nullopt}));
+  EXPECT_EQ(*first, (BlockResult{true, std::nullopt})) << first->error.value_or("");
   auto requests = a.server.api().wait_requests(1, 10s);
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = R"({"details":"opis","device_id":")" + a.id + R"(","device_key":")" + kKey +
@@ -121,14 +121,14 @@ TEST(HostReportsApi, NameAnswered404RegistersAgain) {
   ASSERT_FALSE(a.id.empty());
   a.server.api().script(pontra::test::ApiReply::json(404, R"({"error":"not_found"})"));
   auto alias = a.h.handle().set_alias("alias", "Ala").wait_for(10s);
-  ASSERT_TRUE(alias && *alias);
+  ASSERT_TRUE(alias && *alias) << (alias && !*alias ? alias->error().message : "");
   EXPECT_EQ((*alias)->status, 404);
-  EXPECT_FALSE(a.server.wait_connection(2, 300ms)) << "an alias change only warns";
+  EXPECT_FALSE(wait_event<event::Registered>(a.h, 300ms)) << "an alias change only warns";
 
   a.server.api().script(pontra::test::ApiReply::json(404, R"({"error":"not_found"})"));
   auto name = a.h.handle().set_alias("name", "Biuro").wait_for(10s);
   ASSERT_TRUE(name && *name);
-  EXPECT_TRUE(a.server.wait_connection(2, 10s));
+  EXPECT_TRUE(wait_event<event::Registered>(a.h, 10s)) << "the name travels with a new registration";
   EXPECT_TRUE(a.h.shutdown(15s));
 }
 
