@@ -1,6 +1,6 @@
 // The account binding of this computer: loading account.json, the server's attestation of the account, pinning
-// an account key, and binding with an account or deployment token. Service calls run on detached worker threads; their results come back to the
-// host task as `AccountConfirm`, so the binding is only ever changed there.
+// an account key, and binding with an account or deployment token. Service calls run on detached worker threads; their
+// results come back to the host task as `AccountConfirm`, so the binding is only ever changed there.
 
 #include <mutex>
 #include <string>
@@ -54,20 +54,18 @@ void start_pinning_worker(HostState& s, std::string base, std::string token, boo
     log::warn(kLogTarget, "przypiecie do konta: brak klienta API uslugi");
     return;
   }
-  host_start_worker("przypiecie do konta",
-                    [pin = std::move(pin), base = std::move(base), token = std::move(token), confirm_only,
-                     id = s.device_id.value_or(""), key = s.signal_config.key, to_host = s.to_host_tx,
-                     reply = std::move(reply)]() mutable {
-                      auto answer = pin(base, token, id, key, confirm_only);
-                      if (!answer) {
-                        log::warn(kLogTarget, "przypiecie {} do konta nieudane: {}", id, answer.error().message);
-                        reply.send(fail(std::move(answer).error()));
-                        return;
-                      }
-                      log::info(kLogTarget, "komputer {} przypiety do konta na serwerze", id);
-                      (void)to_host.send(
-                          session::to_host::AccountConfirm{std::move(reply), std::move(*answer), confirm_only});
-                    });
+  host_start_worker("przypiecie do konta", [pin = std::move(pin), base = std::move(base), token = std::move(token),
+                                            confirm_only, id = s.device_id.value_or(""), key = s.signal_config.key,
+                                            to_host = s.to_host_tx, reply = std::move(reply)]() mutable {
+    auto answer = pin(base, token, id, key, confirm_only);
+    if (!answer) {
+      log::warn(kLogTarget, "przypiecie {} do konta nieudane: {}", id, answer.error().message);
+      reply.send(fail(std::move(answer).error()));
+      return;
+    }
+    log::info(kLogTarget, "komputer {} przypiety do konta na serwerze", id);
+    (void)to_host.send(session::to_host::AccountConfirm{std::move(reply), std::move(*answer), confirm_only});
+  });
 }
 
 }  // namespace

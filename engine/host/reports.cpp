@@ -3,13 +3,13 @@
 // blocked, and the report is posted on a worker thread. Blocking and ending happen before the network is touched
 // and stand whatever the post's outcome.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/account/api_base.hpp"
 #include "engine/account/api_client.hpp"
@@ -54,8 +54,7 @@ void forget_remembered_device(HostState& s, std::string_view from_id) {
 }
 
 void block_device(HostState& s, const Snapshot& snap, std::optional<std::string> acct, const Now& now) {
-  blocked::add_blocked_device(s.blocked, snap.from_id, snap.from_name, snap.from_alias, std::move(acct),
-                              unix_now(now));
+  blocked::add_blocked_device(s.blocked, snap.from_id, snap.from_name, snap.from_alias, std::move(acct), unix_now(now));
 }
 
 std::string_view yes_no(bool v) { return v ? "tak" : "nie"; }
@@ -87,27 +86,26 @@ std::string refusal_text(const HttpReply& answer) {
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-void scam_report_send(HostState& s, std::string session_id, std::string from_id, account::Report report,
-                      bool blocked) {
+void scam_report_send(HostState& s, std::string session_id, std::string from_id, account::Report report, bool blocked) {
   auto post = s.deps.api.post_report;
   std::optional<std::string> base = account::api_base_from_signal_url(s.signal_config.url);
-  host_start_worker("zgloszenie oszustwa", [post = std::move(post), base = std::move(base),
-                                            id = s.device_id.value_or(""), key = s.signal_config.key,
-                                            report = std::move(report), session_id = std::move(session_id),
-                                            from_id = std::move(from_id), blocked, events = s.events]() mutable {
-    bool sent = false;
-    if (base && !id.empty() && post) {
-      auto answer = post(*base, id, key, report);
-      if (!answer) {
-        log::warn(kLogTarget, "zgloszenie oszustwa: {}", answer.error().message);
-      } else if (success(answer->status)) {
-        sent = true;
-      } else {
-        log::warn(kLogTarget, "zgloszenie oszustwa: serwer {} {}", answer->status, answer->body);
-      }
-    }
-    (void)events.send(event::ScamReported{std::move(session_id), std::move(from_id), sent, blocked});
-  });
+  host_start_worker("zgloszenie oszustwa",
+                    [post = std::move(post), base = std::move(base), id = s.device_id.value_or(""),
+                     key = s.signal_config.key, report = std::move(report), session_id = std::move(session_id),
+                     from_id = std::move(from_id), blocked, events = s.events]() mutable {
+                      bool sent = false;
+                      if (base && !id.empty() && post) {
+                        auto answer = post(*base, id, key, report);
+                        if (!answer) {
+                          log::warn(kLogTarget, "zgloszenie oszustwa: {}", answer.error().message);
+                        } else if (success(answer->status)) {
+                          sent = true;
+                        } else {
+                          log::warn(kLogTarget, "zgloszenie oszustwa: serwer {} {}", answer->status, answer->body);
+                        }
+                      }
+                      (void)events.send(event::ScamReported{std::move(session_id), std::move(from_id), sent, blocked});
+                    });
 }
 
 void abuse_report_send(HostState& s, std::string_view session_id, const AbuseReport& r, Reply<BlockResult> reply) {
@@ -229,8 +227,7 @@ void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, 
   if (allowed) {
     std::vector<std::string> others;
     for (const auto& [id, e] : s.sessions) {
-      if (e.from_id == snap.from_id ||
-          (acct && e.tech && e.tech->acct == acct && !host_session_is_strong(s, e, now)))
+      if (e.from_id == snap.from_id || (acct && e.tech && e.tech->acct == acct && !host_session_is_strong(s, e, now)))
         others.push_back(id);
     }
     for (const auto& id : others) {

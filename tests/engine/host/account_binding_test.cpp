@@ -132,8 +132,9 @@ TEST(HostPinAccount, RefusalsPinNothingAndSendNothing) {
   EXPECT_EQ(b.logged(), (std::vector<std::string>{"przypiecie do konta odrzucone - trwa polaczenie z tym komputerem"}));
   b.s.sessions.clear();
 
-  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, std::nullopt, signal::OwnerSig{"good", "s"})).try_recv()),
-            "bad_cert");
+  EXPECT_EQ(
+      error_of(b.pin(request(std::nullopt, std::nullopt, std::nullopt, signal::OwnerSig{"good", "s"})).try_recv()),
+      "bad_cert");
   EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub")).try_recv()), "bad_cert");
   EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"bad", "s"})).try_recv()),
             "bad_cert");
@@ -155,7 +156,8 @@ TEST(HostPinAccount, RefusalsPinNothingAndSendNothing) {
 TEST(HostPinAccount, KeyIsPinnedAndSavedAndTokenGoesToTheWorker) {
   BindingBench b;
   b.s.logged_out = true;
-  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"})).try_recv()), "ok");
+  EXPECT_EQ(error_of(b.pin(request(std::nullopt, std::nullopt, "acct-pub", signal::OwnerSig{"good", "s"})).try_recv()),
+            "ok");
   EXPECT_EQ(b.s.account_pub, "acct-pub");
   EXPECT_FALSE(b.s.logged_out);
   EXPECT_EQ(account::load_account_state(b.dir.path() / "account.json").account_pub, "acct-pub");
@@ -215,13 +217,13 @@ TEST(HostTrustedProof, StampsIncreaseAndBadTokensAreNeverLogged) {
   const std::string message = "krv-trusted-v1|" + token + "|" + std::to_string(t2);
   auto sig = crypto::base64url_decode(second->find("sig")->as_string().value_or(""));
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(crypto::verify_signature(
-      b.s.identity->public_key(),
-      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), *sig));
+  EXPECT_TRUE(crypto::verify_signature(b.s.identity->public_key(),
+                                       std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+                                       *sig));
   b.logged();
 
-  for (const std::string& bad : {"krv_t_" + std::string(15, 'B'), "krv_t_" + std::string(16, 'C') + ".",
-                                "krv_e_" + std::string(16, 'D')}) {
+  for (const std::string& bad :
+       {"krv_t_" + std::string(15, 'B'), "krv_t_" + std::string(16, 'C') + ".", "krv_e_" + std::string(16, 'D')}) {
     EXPECT_FALSE(b.proof(bad)) << bad;
     const auto log = b.logged();
     ASSERT_EQ(log.size(), 1u);

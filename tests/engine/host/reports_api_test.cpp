@@ -25,7 +25,8 @@ struct ApiHost {
     // The attestation checked against the local server's key instead of the built-in ones.
     const std::string kid = server.service_kid();
     const std::string pub = server.service_key().public_key_text();
-    h.deps.verifiers.host_account = [kid, pub](const signal::OwnerSig& att, std::string_view id, std::string_view host_pub,
+    h.deps.verifiers.host_account = [kid, pub](const signal::OwnerSig& att, std::string_view id,
+                                               std::string_view host_pub,
                                                std::optional<std::uint64_t> now) -> Result<HostAccountFacts> {
       const account::ServerKey keys[] = {{kid, pub}};
       auto grant = account::verify_host_account_token(att, id, host_pub, now.value_or(0), keys);
@@ -62,10 +63,10 @@ TEST(HostReportsApi, AbuseReportIsPostedAndItsAnswerRead) {
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = R"({"details":"opis","device_id":")" + a.id + R"(","device_key":")" + kKey +
                            R"(","reason":"scam","reported_id":"987654321","session_id":"s1"})";
-  EXPECT_EQ(requests[0].raw, "POST /api/reports HTTP/1.1\r\nHost: " + a.host() +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nUser-Agent: Pontra\r\nConnection: close\r\n\r\n" +
-                                 body);
+  EXPECT_EQ(requests[0].raw,
+            "POST /api/reports HTTP/1.1\r\nHost: " + a.host() +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nUser-Agent: Pontra\r\nConnection: close\r\n\r\n" + body);
 
   a.server.api().script(pontra::test::ApiReply::json(403, R"({"error":"x"})"));
   EXPECT_EQ(a.h.handle().report_abuse("s2", "spam", "", false).wait_for(10s), (BlockResult{true, "x"}));
@@ -86,7 +87,8 @@ TEST(HostReportsApi, ScamReportIsSentOnlyOnSuccess) {
   EXPECT_TRUE(ok->sent);
   auto requests = a.server.api().wait_requests(1, 10s);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].body.starts_with(R"({"details":"Zglos oszusta (po zakonczeniu polaczenia). Nazwa: Technik",)"))
+  EXPECT_TRUE(
+      requests[0].body.starts_with(R"({"details":"Zglos oszusta (po zakonczeniu polaczenia). Nazwa: Technik",)"))
       << requests[0].body;
 
   a.server.api().script(pontra::test::ApiReply::json(500, "{}"));

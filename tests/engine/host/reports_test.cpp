@@ -55,8 +55,8 @@ struct ReportBench : HostBench {
 
   BlockResult abuse(std::string session, std::string reason = "scam", bool admin = false, std::string details = "") {
     auto [tx, rx] = rt::Oneshot<BlockResult>();
-    host_handle_cmd(s, cmd::ReportAbuse{std::move(session), std::move(reason), std::move(details), admin, std::move(tx)},
-                    now());
+    host_handle_cmd(
+        s, cmd::ReportAbuse{std::move(session), std::move(reason), std::move(details), admin, std::move(tx)}, now());
     return rx.wait_for(10s).value_or(BlockResult{false, "no_reply"});
   }
 
