@@ -25,6 +25,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Enrolment tokens the service issues begin with these six characters: the short product prefix, "_e_".
 inline constexpr std::string_view kEnrollTokenPrefix = "krv_e_";
+// Trusted-device tokens the service issues begin with these six characters: the short product prefix, "_t_".
+inline constexpr std::string_view kTrustedTokenPrefix = "krv_t_";
 
 // One request, "Content-Type: application/json" when `body` is given and not empty.
 Result<HttpReply> http_json_request(std::string_view method, std::string_view url, const Headers& headers,

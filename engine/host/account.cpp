@@ -1,8 +1,10 @@
-// The account binding of this computer: loading account.json, the server's attestation of the account, and
-// binding with a deployment token. Service calls run on detached worker threads; their results come back to the
-// host task as `AccountConfirm`, so the binding is only ever changed there.
+// The account binding of this computer: loading account.json, the server's attestation of the account, pinning
+// an account key, and binding with an account or deployment token. Service calls run on detached worker threads; their
+// results come back to the host task as `AccountConfirm`, so the binding is only ever changed there.
 
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +16,8 @@
 
 namespace pontra::host {
 namespace {
+
+constexpr std::uint64_t kAttestationGraceSecs = 60;
 
 bool any_session_active(const HostState& s) {
   for (const auto& [id, entry] : s.sessions)
@@ -27,9 +31,9 @@ void start_enrolment_worker(HostState& s, std::string base, std::string token, R
     log::warn(kLogTarget, "wdrozenie: brak klienta API uslugi");
     return;
   }
-  auto worker = [enroll = std::move(enroll), base = std::move(base), token = std::move(token),
-                 id = s.device_id.value_or(""), key = s.signal_config.key, to_host = s.to_host_tx,
-                 reply = std::move(reply)]() mutable {
+  host_start_worker("wdrozenie", [enroll = std::move(enroll), base = std::move(base), token = std::move(token),
+                                  id = s.device_id.value_or(""), key = s.signal_config.key, to_host = s.to_host_tx,
+                                  reply = std::move(reply)]() mutable {
     auto answer = enroll(base, token, id, key);
     if (!answer) {
       log::warn(kLogTarget, "wdrozenie {}: {}", id, answer.error().message);
@@ -39,15 +43,41 @@ void start_enrolment_worker(HostState& s, std::string base, std::string token, R
     log::info(kLogTarget, "komputer {} przypiety do konta tokenem wdrozenia", id);
     // With the host gone the message comes back and its reply closes unanswered.
     (void)to_host.send(session::to_host::AccountConfirm{std::move(reply), std::move(*answer), false});
-  };
-  try {
-    std::thread(std::move(worker)).detach();
-  } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "wdrozenie: watek nie wystartowal ({})", e.what());
+  });
+}
+
+// Confirms the binding with an account token; the host task decides on the answer (`AccountConfirm`).
+void start_pinning_worker(HostState& s, std::string base, std::string token, bool confirm_only,
+                          Reply<Result<void>> reply) {
+  auto pin = s.deps.api.pin_account;
+  if (!pin) {
+    log::warn(kLogTarget, "przypiecie do konta: brak klienta API uslugi");
+    return;
   }
+  host_start_worker("przypiecie do konta", [pin = std::move(pin), base = std::move(base), token = std::move(token),
+                                            confirm_only, id = s.device_id.value_or(""), key = s.signal_config.key,
+                                            to_host = s.to_host_tx, reply = std::move(reply)]() mutable {
+    auto answer = pin(base, token, id, key, confirm_only);
+    if (!answer) {
+      log::warn(kLogTarget, "przypiecie {} do konta nieudane: {}", id, answer.error().message);
+      reply.send(fail(std::move(answer).error()));
+      return;
+    }
+    log::info(kLogTarget, "komputer {} przypiety do konta na serwerze", id);
+    (void)to_host.send(session::to_host::AccountConfirm{std::move(reply), std::move(*answer), confirm_only});
+  });
 }
 
 }  // namespace
+
+void host_worker_not_started(std::string_view what, const std::system_error& e) {
+  log::warn(kLogTarget, "{}: watek nie wystartowal ({})", what, e.what());
+}
+
+bool host_attestation_valid(const HostState& s, std::uint64_t unix_secs) {
+  if (!s.attestation || !s.account_hash) return false;
+  return unix_secs <= saturating_add(*s.attestation, kAttestationGraceSecs);
+}
 
 void host_save_account(const HostState& s) {
   if (!s.account_path) return;
@@ -106,8 +136,6 @@ void on_cmd(HostState& s, cmd::LoadAccount&& c, const Now& now) {
             s.logged_out ? ", wylogowany" : (s.account_pub ? ", klucz konta przypiety" : ""));
 }
 
-// Only binding with a deployment token is handled so far; a request to pin an account key or to confirm with an
-// account token is dropped, which closes its reply.
 void on_cmd(HostState& s, cmd::PinAccount&& c, const Now&) {
   AccountPinRequest& r = c.request;
   if (!s.device_id) {
@@ -119,11 +147,42 @@ void on_cmd(HostState& s, cmd::PinAccount&& c, const Now&) {
     c.reply.send(fail("session_active"));
     return;
   }
-  if (!r.account_pub && r.cert) {
+  if (r.account_pub) {
+    if (!r.cert) {
+      c.reply.send(fail("bad_cert"));
+      return;
+    }
+    Result<void> checked = s.deps.verifiers.device_cert
+                               ? s.deps.verifiers.device_cert(*r.cert, *r.account_pub, *s.device_id, s.identity_pub)
+                               : Result<void>(fail("no_verifier"));
+    if (!checked) {
+      log::warn(kLogTarget, "przypiecie klucza konta: certyfikat odrzucony ({})", checked.error().message);
+      c.reply.send(fail("bad_cert"));
+      return;
+    }
+    s.account_pub = std::move(r.account_pub);
+    s.logged_out = false;
+    host_save_account(s);
+    log::info(kLogTarget, "klucz konta przypiety");
+  } else if (r.cert) {
     c.reply.send(fail("bad_cert"));
     return;
   }
-  if (r.account_pub || !r.enroll_token) return;
+
+  if (!r.enroll_token) {
+    if (!r.api || !r.token) {
+      c.reply.send(Result<void>{});
+      return;
+    }
+    // The device key goes only to this computer's own server.
+    if (!account::api_matches_server(s.signal_config.url, *r.api, s.deps.service_addresses)) {
+      log::warn(kLogTarget, "przypiecie do konta: adres API spoza serwera hosta - odmowa");
+      c.reply.send(fail("api_not_allowed"));
+      return;
+    }
+    start_pinning_worker(s, std::move(*r.api), std::move(*r.token), r.confirm_only, std::move(c.reply));
+    return;
+  }
 
   std::optional<std::string> base = r.api;
   if (!base) base = account::api_base_from_signal_url(s.signal_config.url);
@@ -137,6 +196,35 @@ void on_cmd(HostState& s, cmd::PinAccount&& c, const Now&) {
     return;
   }
   start_enrolment_worker(s, std::move(*base), std::move(*r.enroll_token), std::move(c.reply));
+}
+
+void on_cmd(HostState& s, cmd::UnpinAccount&&, const Now&) {
+  s.attestation.reset();
+  s.account_pub.reset();
+  s.account_hash.reset();
+  s.logged_out = true;
+  log::info(kLogTarget, "konto odpiete (wylogowanie)");
+  host_save_account(s);
+}
+
+void on_cmd(HostState& s, cmd::AccountFileChanged&&, const Now&) {
+  log::warn(kLogTarget, "plik konta zmieniony z zewnatrz w czasie sesji goscia - przywrocony");
+  host_save_account(s);
+}
+
+void on_cmd(HostState& s, cmd::SecuritySync&& c, const Now& now) {
+  SecurityState st;
+  {
+    auto& cell = *s.signal_config.unattended_allow;
+    std::lock_guard lock(cell.mu);
+    st.unattended_allow = cell.value.list;
+  }
+  st.own_devices_no_password = s.own_devices_no_password;
+  st.own_device_files = s.own_device_files;
+  st.password_set = s.unattended.hash.has_value();
+  st.bound = host_attestation_valid(s, unix_now(now)) || s.account_pub.has_value();
+  st.camera_unattended = s.camera_unattended;
+  c.reply.send(std::move(st));
 }
 
 }  // namespace pontra::host

@@ -36,7 +36,9 @@ TokenVerifiers default_verifiers() {
   return v;
 }
 
-ApiCalls default_api(const net::TrustAnchors& anchors) {
+}  // namespace
+
+ApiCalls default_api_calls(const net::TrustAnchors& anchors) {
   account::ApiOptions options;
   options.anchors = anchors;
   ApiCalls api;
@@ -60,8 +62,14 @@ ApiCalls default_api(const net::TrustAnchors& anchors) {
   api.post = [options](std::string_view base, std::string_view path, std::string_view body) {
     return to_host_reply(account::api_post(base, path, body, options));
   };
+  api.post_report = [options](std::string_view base, std::string_view device_id, std::string_view device_key,
+                              const account::Report& report) {
+    return to_host_reply(account::api_post_report(base, device_id, device_key, report, options));
+  };
   return api;
 }
+
+namespace {
 
 // The one platform object of the process: every session gets it, and the host's own platform calls go to it.
 void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input) {
@@ -88,7 +96,7 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   deps.data_dir = std::move(options.data_dir);
   deps.service_addresses = std::move(options.service_addresses);
   deps.verifiers = default_verifiers();
-  deps.api = default_api(options.anchors);
+  deps.api = default_api_calls(options.anchors);
   add_platform(deps, std::move(options.last_remote_input));
   deps.start_signal = [&runtime, anchors = options.anchors, version = std::move(options.app_version)](
                           signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,

@@ -34,4 +34,7 @@ struct DefaultHostOptions {
 // viewers sets `spawn_session`.
 HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options);
 
+// The service HTTP API calls of `default_host_deps` on their own, over `anchors`.
+ApiCalls default_api_calls(const net::TrustAnchors& anchors);
+
 }  // namespace pontra::host

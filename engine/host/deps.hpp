@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/account/api_base.hpp"
+#include "engine/account/api_client.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rt/task.hpp"
@@ -98,6 +99,10 @@ struct ApiCalls {
                                                         std::string_view device_id, std::string_view device_key)>
       enroll_device;
   std::function<Result<HttpReply>(std::string_view api, std::string_view path, std::string_view body)> post;
+  // POST /reports of a scam or abuse report, with this computer's registration.
+  std::function<Result<HttpReply>(std::string_view api, std::string_view device_id, std::string_view device_key,
+                                  const account::Report& report)>
+      post_report;
 };
 
 // The operations of the platform the host service itself calls.

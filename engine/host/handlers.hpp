@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -58,6 +60,41 @@ bool host_account_attest(HostState& s, const signal::OwnerSig& cert, bool adopt,
 void host_save_account(const HostState& s);
 void on_cmd(HostState& s, cmd::PinAccount&& c, const Now& now);
 void on_cmd(HostState& s, cmd::LoadAccount&& c, const Now& now);
+void on_cmd(HostState& s, cmd::UnpinAccount&& c, const Now& now);
+void on_cmd(HostState& s, cmd::AccountFileChanged&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SecuritySync&& c, const Now& now);
+// Whether the server's attestation still counts: held, naming an account, and expired at most 60 s ago.
+bool host_attestation_valid(const HostState& s, std::uint64_t unix_secs);
+
+// Runs `job` once on a detached thread of its own, for the blocking work of a command; the job owns copies of
+// what it needs and answers through its reply. A thread that cannot start is logged under `what`, and the job is
+// dropped with its reply unanswered.
+void host_worker_not_started(std::string_view what, const std::system_error& e);
+template <class F>
+void host_start_worker(std::string_view what, F&& job) {
+  try {
+    std::thread(std::forward<F>(job)).detach();
+  } catch (const std::system_error& e) {
+    host_worker_not_started(what, e);
+  }
+}
+
+// The host's calls of the service API for the pages, its identity key and trusted-device proofs
+// (service_calls.cpp).
+void on_cmd(HostState& s, cmd::InviteApi&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetAlias&& c, const Now& now);
+void on_cmd(HostState& s, cmd::IdentityPub&& c, const Now& now);
+void on_cmd(HostState& s, cmd::TrustedProof&& c, const Now& now);
+// A token of the service's trusted-device form: the prefix, then 16 to 128 ASCII letters, digits, "-" or "_".
+bool valid_trusted_token(std::string_view token) noexcept;
+
+// Scam and abuse reports (reports.cpp). Blocking is allowed for a session that is not strong, or when the local
+// user is an administrator; `account_to_block` names the technician account blocked with the device, if any.
+std::optional<std::string> account_to_block(const HostState& s, const std::optional<signal::TechInfo>& tech,
+                                            bool strong, bool is_admin, const Now& now);
+void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, const Now& now);
+void on_cmd(HostState& s, cmd::ReportScam&& c, const Now& now);
+void on_cmd(HostState& s, cmd::ReportAbuse&& c, const Now& now);
 
 // Admission, authorisation, the trust gate and the server's notices.
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kNameChars = 64;
 constexpr std::uint64_t kKeyChangeSecs = 604'800;
-constexpr std::uint64_t kAttestationGraceSecs = 60;
 constexpr auto kHelloWait = std::chrono::seconds(30);
 
 // The first `n` characters; each ill-formed byte run counts as one character and is kept as it came.
@@ -50,12 +49,6 @@ struct OwnDevice {
   std::optional<std::string> code;
 };
 
-bool attestation_valid(const HostState& s, std::uint64_t t) {
-  if (!s.attestation || !s.account_hash) return false;
-  const std::uint64_t exp = *s.attestation;
-  return t <= saturating_add(exp, kAttestationGraceSecs);
-}
-
 OwnDevice own_device_check(const HostState& s, const signal::signal_in::Incoming& m, const Now& now) {
   if (!m.same_account) return {};
   if (!m.owner_sig) {
@@ -74,7 +67,7 @@ OwnDevice own_device_check(const HostState& s, const signal::signal_in::Incoming
               token.error().message);
     return {};
   }
-  const bool server_match = attestation_valid(s, t) && *token && *token == s.account_hash;
+  const bool server_match = host_attestation_valid(s, t) && *token && *token == s.account_hash;
 
   if (m.from_pub && s.account_pub && m.from_cert) {
     Result<void> cert = s.deps.verifiers.device_cert

@@ -19,6 +19,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/pake.hpp"
 #include "engine/account/account_state.hpp"
+#include "engine/account/api_client.hpp"
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/deps.hpp"
 #include "engine/host/event.hpp"
@@ -151,6 +152,21 @@ struct ReconnectWindow {
   rt::TimePoint since;
 };
 
+// The last scam report built for a session, sent again as it is when the ended session is reported once more.
+struct ScamReport {
+  std::string from_id;
+  account::Report report;
+  bool blocked = false;
+};
+
+// The last abuse report made for a session.
+struct AbuseReport {
+  std::string from_id;
+  std::string reason;
+  std::string details;
+  bool blocked = false;
+};
+
 struct UpnpTask {
   rt::WatchSender<bool> stop;
   rt::Task task;
@@ -250,6 +266,12 @@ struct HostState {
   bool logged_out = false;
   std::optional<std::filesystem::path> account_path;
   std::optional<signal::OwnerSig> last_account_cert;  // the attestation of the last registration
+
+  // Reports and service calls: the last scam and abuse report per session (in memory, emptied whole at 20) and
+  // the time stamp of the last trusted-device proof
+  std::map<std::string, ScamReport, std::less<>> scam_reports;
+  std::map<std::string, AbuseReport, std::less<>> abuse_reports;
+  std::uint64_t trusted_proof_ts = 0;
 };
 
 }  // namespace pontra::host

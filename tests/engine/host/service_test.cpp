@@ -128,12 +128,12 @@ TEST(HostService, SyncOfACommandWithItsOwnReplyAnswersBoth) {
 TEST(HostService, KindsWithoutHandlingAreDroppedAndCloseTheirReply) {
   HostHarness h;
   h.start();
-  auto security = h.handle().security_sync();
-  auto proof = h.handle().trusted_proof("token");
+  auto logs = h.handle().log_tail(100);
+  auto windows = h.handle().list_windows();
   h.settle();
-  EXPECT_EQ(security.wait_for(5s), std::nullopt);
-  EXPECT_TRUE(security.closed());
-  EXPECT_TRUE(proof.closed());
+  EXPECT_EQ(logs.wait_for(5s), std::nullopt);
+  EXPECT_TRUE(logs.closed());
+  EXPECT_TRUE(windows.closed());
 }
 
 TEST(HostService, AfterShutdownAReplyIsClosedAtOnce) {
