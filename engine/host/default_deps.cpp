@@ -85,6 +85,11 @@ void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> la
     if (!rect) return std::nullopt;
     return std::array<double, 4>{rect->x, rect->y, rect->width, rect->height};
   };
+  deps.platform.window_list = [linux_platform] { return linux_platform->window_list(); };
+  deps.platform.run_power_action = [linux_platform](session::PowerAction action) {
+    return linux_platform->run_power_action(action);
+  };
+  // The protected-screen count comes with the privacy guard; until then `screen_guard_set` stays unset.
   deps.session_platform = std::move(linux_platform);
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/account/api_base.hpp"
 #include "engine/account/api_client.hpp"
+#include "engine/capture/own_windows.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rt/task.hpp"
@@ -113,6 +114,12 @@ struct PlatformOps {
   std::function<std::optional<std::array<double, 4>>(std::uint32_t index)> monitor_rect;
   // Hands the host's privacy choices to the privacy guard; unset, they go nowhere.
   std::function<void(const platform::PrivacySettings& settings)> privacy_apply;
+  // The shareable windows of this computer; blocking, so called on workers only. Unset, there are none.
+  std::function<std::vector<capture::ShareableWindow>()> window_list;
+  // One protected screen of the shell more (true) or fewer (false); unset, the count is not kept.
+  std::function<void(bool on)> screen_guard_set;
+  // Starts and waits for the system programs of a power action; blocking, so called on workers only.
+  std::function<Result<void>(session::PowerAction action)> run_power_action;
 };
 
 // How long the stop waits: after ending the sessions, for the port-mapping task, for the signalling client.
@@ -131,6 +138,8 @@ struct HostDeps {
   std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;
   std::vector<std::string> default_ice_servers;
   std::optional<std::filesystem::path> data_dir;
+  // The folder of the log files for the log tail; unset, the one the process's log file was opened in.
+  std::optional<std::filesystem::path> log_dir;
   // Starts a session task and returns the sender of its command channel.
   std::function<rt::Sender<session::SessionCmd>(session::SessionArgs)> spawn_session;
   // Unset: the signalling client of engine/signal on `runtime`.

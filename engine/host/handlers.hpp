@@ -223,8 +223,30 @@ void host_remember_ended(HostState& s, std::string_view session_id, const Sessio
 void host_keep_reconnect(HostState& s, const SessionEntry& entry, const Now& now);
 void host_return_help_ticket(HostState& s, std::string_view session_id, const Now& now);
 
-// Parts of the host service not built yet, called from the admission path.
+// The guest-session guards (guards.cpp), run by `host_after_input` in this order; full control also runs inside
+// the authorisation and keep-awake at the stop.
 void host_full_control_state(HostState& s);
+void host_lock_after_last(HostState& s);
+void host_sleep_inhibit(HostState& s);
+void host_mask_state(HostState& s);
+void host_finance_state(HostState& s);
+
+// The commands of the person at the computer (privacy_cmds.cpp): banking sites, protected screens, masked and
+// listed windows, the journal, the log tail, this computer's sound and recent remote input. The queries run on
+// workers that own their reply and touch no state.
+void on_cmd(HostState& s, cmd::RecentRemoteInput&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetHostAudio&& c, const Now& now);
+void on_cmd(HostState& s, cmd::LogTail&& c, const Now& now);
+void on_cmd(HostState& s, cmd::FinanceShow&& c, const Now& now);
+void on_cmd(HostState& s, cmd::GuardState&& c, const Now& now);
+void on_cmd(HostState& s, cmd::MaskWindow&& c, const Now& now);
+void on_cmd(HostState& s, cmd::ListWindows&& c, const Now& now);
+void on_cmd(HostState& s, cmd::SetJournalDir&& c, const Now& now);
+void on_cmd(HostState& s, cmd::JournalList&& c, const Now& now);
+void on_cmd(HostState& s, cmd::JournalRead&& c, const Now& now);
+
+// A viewer's read or change of this computer's settings (viewer_settings.cpp).
+void host_viewer_settings(HostState& s, session::to_host::HostSettings&& m, const Now& now);
 
 // The host's lists: invitations, remembered computers, the session-pass file and blocked devices.
 //

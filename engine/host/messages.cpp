@@ -23,8 +23,7 @@ void touch_activity(HostState& s, std::string_view id, const Now& now) {
   if (auto* e = find_session(s, id)) e->activity->last_ms.store(now_unix_ms(now));
 }
 
-// Kinds handled by parts of the host service not built here yet: dropped, which closes nothing they carry.
-void on_msg(HostState&, th::HostSettings&&, const Now&) {}
+void on_msg(HostState& s, th::HostSettings&& m, const Now& now) { host_viewer_settings(s, std::move(m), now); }
 
 void on_msg(HostState& s, th::PakeReply&& m, const Now& now) { host_on_pake_reply(s, std::move(m), now); }
 void on_msg(HostState& s, th::RestartGrace&& m, const Now& now) { host_grace_save_restart(s, m.session, now); }

@@ -40,11 +40,10 @@ struct Spawned {
   std::shared_ptr<session::ServiceCell> service_cell;
 };
 
-void release_keep_awake(HostState& s) {
+// The stop switches keep-awake off and lets its guard release the inhibition, the one path that touches it.
+void stop_keep_awake(HostState& s) {
   s.keep_awake = false;
-  if (!s.keep_awake_active) return;
-  s.keep_awake_active = false;
-  if (s.deps.platform.inhibit_sleep) s.deps.platform.inhibit_sleep(false);
+  host_sleep_inhibit(s);
 }
 
 rt::Awaitable<void> host_service_task(Spawned sp) {
@@ -123,7 +122,7 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
     }
 
     // Stop, step 1: keep-awake ends.
-    guarded("host stop", [&] { release_keep_awake(s); });
+    guarded("host stop", [&] { stop_keep_awake(s); });
 
     // Step 2: the port-mapping task is told to stop; its handle (or that of a pending removal) is awaited below.
     std::optional<rt::Task> upnp_wait;

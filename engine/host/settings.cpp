@@ -45,6 +45,7 @@ void host_put_setting(HostState& s, std::string_view key, json::Value value) {
 
 platform::PrivacySettings host_privacy_settings(const HostState& s) {
   platform::PrivacySettings p;
+  p.manual_ids = s.masked_windows;
   p.revealed_sites = s.revealed_sites;
   if (s.finance_list) p.finance_update = platform::PrivacySettings::SignedList{(*s.finance_list)[0], (*s.finance_list)[1],
                                                                                (*s.finance_list)[2]};

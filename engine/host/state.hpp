@@ -245,6 +245,7 @@ struct HostState {
   bool clip_send = true;
   bool clip_receive = true;
   std::vector<std::string> revealed_sites;  // banking sites revealed at the computer, in that order
+  std::vector<std::uint64_t> masked_windows;  // windows masked from viewers at the computer, in that order
 
   // Settings and lists pushed by the shell: the settings viewers may read (an object in key order), the signed
   // banking-site list in force (list, signature, key, exactly as received) and the banking settings file, saved
