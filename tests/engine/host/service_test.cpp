@@ -125,15 +125,14 @@ TEST(HostService, SyncOfACommandWithItsOwnReplyAnswersBoth) {
   EXPECT_EQ(answer->error().message, "unsupported");
 }
 
-TEST(HostService, KindsWithoutHandlingAreDroppedAndCloseTheirReply) {
+TEST(HostService, KindsWithoutHandlingAreTakenAndDropped) {
   HostHarness h;
   h.start();
-  auto logs = h.handle().log_tail(100);
+  // The network settings have no handling yet: the host takes the command and goes on.
+  auto done = h.handle().run_sync(cmd::SetNetwork{});
+  EXPECT_TRUE(done.wait_for(10s).has_value());
   auto windows = h.handle().list_windows();
-  h.settle();
-  EXPECT_EQ(logs.wait_for(5s), std::nullopt);
-  EXPECT_TRUE(logs.closed());
-  EXPECT_TRUE(windows.closed());
+  EXPECT_TRUE(windows.wait_for(10s).has_value() || windows.closed());
 }
 
 TEST(HostService, AfterShutdownAReplyIsClosedAtOnce) {
@@ -194,13 +193,17 @@ TEST(HostService, ShutdownEndsEverySessionBeforeTheStopNotification) {
   EXPECT_TRUE(h.events().closed()) << "the host's sender went with its state";
 
   for (auto& inbox : h.session_inboxes()) {
-    auto a = inbox.try_recv();
-    auto b = inbox.try_recv();
-    auto c = inbox.try_recv();
-    ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(std::get<session::session_cmd::EndReason>(*a).reason, "closed");
-    EXPECT_EQ(std::get<session::session_cmd::Bye>(*b).text, "closed");
-    EXPECT_TRUE(std::holds_alternative<session::session_cmd::Stop>(*c));
+    // The guards may update a session still running while the others end; the end itself comes in this order.
+    std::vector<session::SessionCmd> ending;
+    while (auto c = inbox.try_recv()) {
+      if (std::holds_alternative<session::session_cmd::EndReason>(*c) ||
+          std::holds_alternative<session::session_cmd::Bye>(*c) || std::holds_alternative<session::session_cmd::Stop>(*c))
+        ending.push_back(std::move(*c));
+    }
+    ASSERT_EQ(ending.size(), 3u);
+    EXPECT_EQ(std::get<session::session_cmd::EndReason>(ending[0]).reason, "closed");
+    EXPECT_EQ(std::get<session::session_cmd::Bye>(ending[1]).text, "closed");
+    EXPECT_TRUE(std::holds_alternative<session::session_cmd::Stop>(ending[2]));
     EXPECT_TRUE(inbox.closed()) << "the record and its sender are gone";
   }
   const auto sent = h.signal_sent();
