@@ -95,6 +95,14 @@ HostStartArgs HostHarness::default_args() {
   return a;
 }
 
+HostStartArgs HostHarness::server_args(std::string wss_url) {
+  HostStartArgs a = default_args();
+  a.signal_url = std::move(wss_url);
+  a.device_id.reset();
+  a.device_key = std::string(64, 'a');
+  return a;
+}
+
 void HostHarness::start(HostStartArgs args) {
   handle_.emplace(host_start(std::move(args), std::move(events_tx_), deps));
 }

@@ -34,6 +34,9 @@ class HostHarness {
   void use_real_signal_client(std::string ca_pem, signal::SignalTimings timings = {});
 
   static HostStartArgs default_args();
+  // The arguments for a first registration with the local signalling server at `wss_url`: no device ID yet, and a
+  // device key of the 64 hexadecimal digits the server takes.
+  static HostStartArgs server_args(std::string wss_url);
   void start(HostStartArgs args = default_args());
 
   HostHandle& handle() { return *handle_; }

@@ -72,11 +72,7 @@ TEST(HostRoad, ConsentAtTheComputerThenByeLeavesAReconnectWindow) {
     std::lock_guard lock(viewer_mu);
     window_open = !viewer_id.empty() && s.reconnect_windows.contains(viewer_id);
   };
-  auto args = HostHarness::default_args();
-  args.signal_url = server.wss_url();
-  args.device_id.reset();
-  args.device_key = std::string(64, 'a');
-  h.start(args);
+  h.start(HostHarness::server_args(server.wss_url()));
 
   const auto registered = wait_event<event::Registered>(h);
   ASSERT_TRUE(registered) << "the host did not register";

@@ -21,11 +21,7 @@ TEST(HostSignalling, RegistrationStoresTheIdAndEmitsRegistered) {
   pontra::test::SignalServer server;
   HostHarness h;
   h.use_real_signal_client(server.ca_pem());
-  auto args = HostHarness::default_args();
-  args.signal_url = server.wss_url();
-  args.device_id.reset();
-  args.device_key = std::string(64, 'a');  // the server takes only 64 hexadecimal digits
-  h.start(args);
+  h.start(HostHarness::server_args(server.wss_url()));
 
   std::optional<event::Registered> registered;
   for (int i = 0; i < 20 && !registered; ++i) {

@@ -82,11 +82,7 @@ struct SessionRoad {
       upnp = s.upnp;
       net_traversal::upnp_set_port(*upnp, port, true);
     };
-    auto args = HostHarness::default_args();
-    args.signal_url = server.wss_url();
-    args.device_id.reset();
-    args.device_key = std::string(64, 'a');
-    h.start(args);
+    h.start(HostHarness::server_args(server.wss_url()));
   }
   ~SessionRoad() {
     stop_tees.store(true);

@@ -38,11 +38,7 @@ TEST(HostSettingsSignalling, ChangesReachTheServerByRegisteringAgain) {
   signal::SignalTimings timings;
   timings.retry_unit = std::chrono::milliseconds(10);
   h.use_real_signal_client(server.ca_pem(), timings);
-  auto args = HostHarness::default_args();
-  args.signal_url = server.wss_url();
-  args.device_id.reset();
-  args.device_key = std::string(64, 'a');
-  h.start(args);
+  h.start(HostHarness::server_args(server.wss_url()));
   auto sync = [&](HostCmd c) { ASSERT_TRUE(h.handle().run_sync(std::move(c)).wait_for(10s)); };
 
   EXPECT_EQ(registration(server, 1), (Registration{{}, false}));

@@ -24,11 +24,7 @@ TEST(HostUpdateRoad, EveryUpdatingByeReachesTheServerBeforeTheReply) {
       s.sessions.emplace(id, std::move(e));
     }
   };
-  auto args = HostHarness::default_args();
-  args.signal_url = server.wss_url();
-  args.device_id.reset();
-  args.device_key = std::string(64, 'a');
-  h.start(args);
+  h.start(HostHarness::server_args(server.wss_url()));
   const auto registered = wait_event<event::Registered>(h);
   ASSERT_TRUE(registered) << "the host did not register";
   const auto conn = server.host_connection(registered->id);
