@@ -11,6 +11,23 @@
 namespace pontra::test {
 namespace {
 
+// The picture's colours at two spots of the test pattern (left half white, right half red), read through a 2D copy
+// of the canvas so the same script serves the WebGL and the 2D renderer.
+constexpr const char* kPatternColours = R"JS((() => {
+    const c = document.querySelector('canvas');
+    const o = document.createElement('canvas');
+    o.width = c.width; o.height = c.height;
+    const x = o.getContext('2d');
+    x.drawImage(c, 0, 0);
+    const at = (px, py) => {
+      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
+      if (r > 245 && g > 245 && b > 245) return 'white';
+      if (r > 245 && g < 10 && b < 10) return 'red';
+      return [r, g, b].join(',');
+    };
+    return at(100, 360) + ' ' + at(1180, 360);
+  })())JS";
+
 using namespace std::chrono_literals;
 
 constexpr const char* kLabel = "viewer-1";
@@ -201,20 +218,7 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.overlay')?.textContent.includes('1280×720')"));
-  const std::string pixels = js(kLabel, R"JS((() => {
-    const c = document.querySelector('canvas');
-    const o = document.createElement('canvas');
-    o.width = c.width; o.height = c.height;
-    const x = o.getContext('2d');
-    x.drawImage(c, 0, 0);
-    const at = (px, py) => {
-      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
-      if (r > 245 && g > 245 && b > 245) return 'white';
-      if (r > 245 && g < 10 && b < 10) return 'red';
-      return [r, g, b].join(',');
-    };
-    return at(100, 360) + ' ' + at(1180, 360);
-  })())JS");
+  const std::string pixels = js(kLabel, kPatternColours);
   EXPECT_EQ(pixels, "white red") << js(kLabel, "document.body.dataset.renderer");
   EXPECT_EQ(bridge_->acks(), 1);
   snapshot(kLabel, "viewer-live");
@@ -383,16 +387,7 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), "2d");
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
-  const std::string pixels = js(kLabel, R"JS((() => {
-    const x = document.querySelector('canvas').getContext('2d');
-    const at = (px, py) => {
-      const [r, g, b] = x.getImageData(px, py, 1, 1).data;
-      if (r > 245 && g > 245 && b > 245) return 'white';
-      if (r > 245 && g < 10 && b < 10) return 'red';
-      return [r, g, b].join(',');
-    };
-    return at(100, 360) + ' ' + at(1180, 360);
-  })())JS");
+  const std::string pixels = js(kLabel, kPatternColours);
   EXPECT_EQ(pixels, "white red");
   js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
 }

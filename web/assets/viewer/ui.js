@@ -1,5 +1,6 @@
 // The viewer's screens: a centred card for every state but live, the toolbar, chat panel and statistics overlay.
 import { h } from "../lib/dom.js";
+import { formatId } from "../lib/format.js";
 
 const STEPS = ["server", "calling", "negotiating", "waiting"];
 
@@ -35,7 +36,7 @@ export function stateCard(t, s, act) {
   }
   if (phase === "identity") {
     const ask = s.ask || {};
-    card.append(h("p", {}, t(ask.card === "legacy" ? "viewer.legacy" : "viewer.key_changed", { target: s.target })));
+    card.append(h("p", {}, t(ask.card === "legacy" ? "viewer.legacy" : "viewer.key_changed", { target: formatId(s.target) })));
     if (ask.key) card.append(h("p", { class: "mono" }, ask.key));
     card.append(h("div", { class: "actions" },
       h("button", { type: "button", class: "primary", on: { click: act.cancel } }, t("common.cancel")),
@@ -57,7 +58,7 @@ export function toolbar(t, s, act) {
   const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
     ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
   return h("header", { class: "toolbar" },
-    h("span", { class: "target" }, s.target),
+    h("span", { class: "target" }, formatId(s.target)),
     h("span", { class: "state", role: "status" }, t("viewer.state.live")),
     displays,
     quality,
