@@ -233,8 +233,10 @@ HostHandle host_spawn(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps
   auto cell = std::make_shared<session::ServiceCell>();
   HostHandle handle(std::move(cmd_tx), stopped_rx, cell);
   rt::Runtime* runtime = deps.runtime;
-  (void)runtime->spawn(host_service_task(Spawned{std::move(args), std::move(events), std::move(deps), std::move(cmd_rx),
-                                                 std::move(stopped_tx), std::move(cell)}));
+  // A named value, not a temporary: GCC 12 may destroy a prvalue argument of a coroutine twice.
+  Spawned spawned{std::move(args),     std::move(events),     std::move(deps),
+                  std::move(cmd_rx),   std::move(stopped_tx), std::move(cell)};
+  (void)runtime->spawn(host_service_task(std::move(spawned)));
   return handle;
 }
 

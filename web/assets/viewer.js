@@ -428,7 +428,9 @@ view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
 
 // Counters for tests and the benchmark: frames drawn and drawing time.
-Object.defineProperty(window, "__viewerCounters", { value: () => ({ frames: counters.total(), renderer: view.kind }) });
+Object.defineProperty(window, "__viewerCounters", {
+  value: () => ({ frames: counters.total(), drawMs: counters.busyMs(), renderer: view.kind }),
+});
 
 const act = {
   cancel: () => {

@@ -1,12 +1,14 @@
 // Keep-awake against the real platform object, with a mock screen saver on a private session bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/platform/linux_platform.hpp"
 #include "host_bench.hpp"
+#include "host_harness.hpp"
 #include "support/dbus_bus.hpp"
 
 namespace pontra::host::test {
@@ -70,6 +72,28 @@ TEST_F(KeepAwakeBus, ASessionBecomingActiveInhibitsOnceAndItsEndReleases) {
   b.s.sessions.erase("s1");
   host_after_input(b.s, b.now());
   EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}, {"UnInhibit", "[<uint32 1>]"}}));
+}
+
+TEST_F(KeepAwakeBus, TheHostsStopReleasesTheInhibitionAndNeverLocks) {
+  HostHarness h;
+  wire(h.deps);
+  std::atomic<int> power_calls{0};
+  h.deps.platform.run_power_action = [&](session::PowerAction) -> Result<void> {
+    ++power_calls;
+    return {};
+  };
+  h.deps.after_start = [&](HostState& s) {
+    s.lock_after_last = true;
+    s.sessions.emplace("s1", h.add_session_entry("111", phase::Active{}));
+    s.lock_after_sessions.insert("s1");
+  };
+  h.start();
+  h.settle();
+  EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}}));
+  ASSERT_TRUE(h.shutdown());
+  h.drop_handle();
+  EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}, {"UnInhibit", "[<uint32 1>]"}}));
+  EXPECT_EQ(power_calls.load(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ export function frameCounter() {
       busy += ms;
     },
     total: () => frames,
+    busyMs: () => busy,
     rate(now) {
       if (since === null) {
         since = { at: now, frames, busy };

@@ -1,0 +1,176 @@
+// The viewer page's picture path at 1920×1080: the real page, live over the local signalling server, fed by the
+// fake bridge with a new frame at each acknowledgement, once with the WebGL and once with the 2D renderer. Beside
+// it in the same run, the limit: the same planes uploaded into three one-channel textures and drawn by a bare loop
+// in a page of its own. Frames per second and milliseconds per frame come from the page's own counters.
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "shell/pages/viewer_page_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr auto kRun = 6s;
+constexpr int kLimitFrames = 240;
+
+// The limit, in a canvas of its own: planes of the bridge's test pattern, uploaded and drawn `n` times, then one
+// pixel read back so that the drawing is done when the clock stops. Called with n; answers "<fps> <ms per frame>".
+constexpr const char* kLimitLoop = R"JS(((n) => {
+  const w = 1920, h = 1080, cw = w / 2, ch = h / 2;
+  const y = new Uint8Array(w * h), u = new Uint8Array(cw * ch), v = new Uint8Array(cw * ch);
+  for (let r = 0; r < h; r++) y.fill(235, r * w, r * w + w / 2), y.fill(63, r * w + w / 2, r * w + w);
+  for (let r = 0; r < ch; r++) {
+    u.fill(128, r * cw, r * cw + cw / 2); u.fill(102, r * cw + cw / 2, r * cw + cw);
+    v.fill(128, r * cw, r * cw + cw / 2); v.fill(240, r * cw + cw / 2, r * cw + cw);
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = w; canvas.height = h;
+  document.body.append(canvas);
+  const gl = canvas.getContext('webgl2', { antialias: false, depth: false, preserveDrawingBuffer: true });
+  if (!gl) return 'no-webgl';
+  const sh = (type, src) => { const s = gl.createShader(type); gl.shaderSource(s, src); gl.compileShader(s); return s; };
+  const p = gl.createProgram();
+  gl.attachShader(p, sh(gl.VERTEX_SHADER, `#version 300 es
+    in vec2 pos; out vec2 uv;
+    void main() { uv = (pos + 1.0) * 0.5; gl_Position = vec4(pos, 0.0, 1.0); }`));
+  gl.attachShader(p, sh(gl.FRAGMENT_SHADER, `#version 300 es
+    precision mediump float; in vec2 uv; uniform sampler2D ty, tu, tv; out vec4 c;
+    void main() { c = vec4(texture(ty, uv).r, texture(tu, uv).r, texture(tv, uv).r, 1.0); }`));
+  gl.linkProgram(p);
+  gl.useProgram(p);
+  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+  gl.enableVertexAttribArray(0);
+  gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+  gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+  const planes = [[y, w, h], [u, cw, ch], [v, cw, ch]];
+  planes.forEach(([, pw, ph], i) => {
+    gl.uniform1i(gl.getUniformLocation(p, ['ty', 'tu', 'tv'][i]), i);
+    gl.activeTexture(gl.TEXTURE0 + i);
+    gl.bindTexture(gl.TEXTURE_2D, gl.createTexture());
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texStorage2D(gl.TEXTURE_2D, 1, gl.R8, pw, ph);
+  });
+  const px = new Uint8Array(4);
+  const t0 = performance.now();
+  for (let k = 0; k < n; k++) {
+    planes.forEach(([data, pw, ph], i) => {
+      gl.activeTexture(gl.TEXTURE0 + i);
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, pw, ph, gl.RED, gl.UNSIGNED_BYTE, data);
+    });
+    gl.viewport(0, 0, w, h);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  }
+  gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+  const ms = (performance.now() - t0) / n;
+  canvas.remove();
+  return (1000 / ms).toFixed(1) + ' ' + ms.toFixed(2);
+}))JS";
+
+struct Rate {
+  double fps = 0;
+  double ms = 0;
+  int frames = 0;
+};
+
+class ViewerRenderBench : public ViewerPageTest {
+ protected:
+  // The page live with the chosen renderer: "2d" is stored before a reload, as a person's choice would be.
+  void go_live(bool canvas2d) {
+    open_viewer();
+    ASSERT_TRUE(wait_calls("sign_offer"));
+    settle();
+    std::size_t offers = 1;
+    if (canvas2d) {
+      bridge_ = std::make_unique<FakeBridge>();
+      std::string url;
+      json::append_string(url, bridge_->url());
+      answer("rtc_bridge_url", url);
+      js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
+      offers = 2;
+      ASSERT_TRUE(wait_calls("sign_offer", offers));
+      settle();
+    }
+    std::string session;
+    for (std::size_t i = 0; i < offers; ++i) {
+      auto incoming = host_->receive_kind("incoming", 20s);
+      ASSERT_TRUE(incoming) << incoming.error().message;
+      session = str_of(*incoming, "session");
+    }
+    ASSERT_FALSE(host_next("signal", session).is_null());
+    answer_and_open(session);
+    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
+      "screens":[{"id":0,"w":1920,"h":1080,"name":"A","primary":true}],"active":0})");
+    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+    ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), canvas2d ? "2d" : "webgl");
+  }
+
+  // The page's counters as "<frames> <drawing ms> <page clock ms>".
+  struct Counters {
+    double frames = 0, draw_ms = 0, at_ms = 0;
+  };
+  Counters counters() {
+    const std::string t = js(kLabel, "(() => { const c = window.__viewerCounters(); "
+                                     "return c.frames + ' ' + c.drawMs + ' ' + performance.now(); })()");
+    Counters c;
+    std::sscanf(t.c_str(), "%lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms);
+    return c;
+  }
+
+  // A new frame at every acknowledgement for `run`, after a warm-up of a few frames.
+  Rate feed(std::chrono::milliseconds run) {
+    const std::string frame = pattern_frame(kWidth, kHeight);
+    std::atomic<bool> feeding{true};
+    bridge_->on_ack([&] {
+      if (feeding) bridge_->send_binary(frame);
+    });
+    bridge_->send_binary(frame);
+    EXPECT_TRUE(acked(10));
+    const Counters a = counters();
+    pump_until([] { return false; }, run);
+    const Counters b = counters();
+    feeding = false;
+    pump_until([] { return false; }, 300ms);
+    bridge_->on_ack({});
+    Rate r;
+    r.frames = static_cast<int>(b.frames - a.frames);
+    const double secs = (b.at_ms - a.at_ms) / 1000;
+    if (r.frames > 0 && secs > 0) {
+      r.fps = r.frames / secs;
+      r.ms = (b.draw_ms - a.draw_ms) / r.frames;
+    }
+    js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
+    return r;
+  }
+};
+
+TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
+  go_live(false);
+  if (HasFatalFailure()) return;
+  const Rate page = feed(kRun);
+  const std::string limit = js(kLabel, std::string(kLimitLoop) + "(" + std::to_string(kLimitFrames) + ")");
+  double limit_fps = 0, limit_ms = 0;
+  ASSERT_EQ(std::sscanf(limit.c_str(), "%lf %lf", &limit_fps, &limit_ms), 2) << limit;
+  std::printf("viewer_render webgl: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
+              page.frames);
+  std::printf("viewer_render limit (bare upload and draw): %.1f frames/s, %.2f ms per frame (%d frames)\n", limit_fps,
+              limit_ms, kLimitFrames);
+  std::printf("viewer_render webgl / limit: %.2f (target >= 0.90)\n", limit_fps > 0 ? page.fps / limit_fps : 0.0);
+  EXPECT_GT(page.frames, 0);
+}
+
+TEST_F(ViewerRenderBench, Canvas2d) {
+  go_live(true);
+  if (HasFatalFailure()) return;
+  const Rate page = feed(kRun);
+  std::printf("viewer_render 2d: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
+              page.frames);
+  EXPECT_GT(page.frames, 0);
+}
+
+}  // namespace
+}  // namespace pontra::test
