@@ -160,6 +160,8 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   std::printf("viewer_render limit (bare upload and draw): %.1f frames/s, %.2f ms per frame (%d frames)\n", limit_fps,
               limit_ms, kLimitFrames);
   std::printf("viewer_render webgl / limit: %.2f (target >= 0.90)\n", limit_fps > 0 ? page.fps / limit_fps : 0.0);
+  // What a frame costs the page besides drawing: the bridge's send, the web engine's socket and the acknowledgement.
+  if (page.fps > 0) std::printf("viewer_render webgl: %.1f ms per frame outside drawing\n", 1000 / page.fps - page.ms);
   EXPECT_GT(page.frames, 0);
 }
 

@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kPath = "/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
 rt::Awaitable<void> write_loop(std::shared_ptr<net::WsConnection> ws, rt::Receiver<net::WsMessage> rx) {
   for (;;) {
     auto next = rx.recv();
@@ -90,7 +84,7 @@ void FakeBridge::handle(const std::string& text) {
       auto msg = data && data->as_string() ? json::parse(*data->as_string()) : Result<json::Value>(json::Value());
       texts_.emplace_back(ch && ch->as_i64() ? static_cast<int>(*ch->as_i64()) : -2, msg ? *msg : json::Value());
     } else if (op == "offer") {
-      reply = R"({"ok":{"sdp":)" + quoted(kOfferSdp) + R"(},"re":)" + re + "}";
+      reply = R"({"ok":{"sdp":)" + json_quoted(kOfferSdp) + R"(},"re":)" + re + "}";
     } else if (op == "stats") {
       reply = R"({"ok":)" + stats_ + R"(,"re":)" + re + "}";
     } else {
@@ -106,7 +100,7 @@ void FakeBridge::send_text(std::string text) { out_.send(net::WsMessage{true, st
 void FakeBridge::send_binary(std::string bytes) { out_.send(net::WsMessage{false, std::move(bytes)}); }
 
 void FakeBridge::dc_msg(int ch, const std::string& text) {
-  send_text(R"({"ch":)" + std::to_string(ch) + R"(,"data":)" + quoted(text) + R"(,"ev":"dc_msg"})");
+  send_text(R"({"ch":)" + std::to_string(ch) + R"(,"data":)" + json_quoted(text) + R"(,"ev":"dc_msg"})");
 }
 
 void FakeBridge::set_stats(std::string json_array) {
@@ -198,6 +192,12 @@ bool FakeBridge::wait_acks(int n, std::chrono::milliseconds limit) {
 
 bool FakeBridge::wait_closed(std::chrono::milliseconds limit) {
   return wait(limit, [&] { return closed_; });
+}
+
+std::string json_quoted(std::string_view s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
 }
 
 std::string pattern_frame(std::uint32_t width, std::uint32_t height) {

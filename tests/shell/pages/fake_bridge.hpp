@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/net/websocket.hpp"
@@ -72,6 +73,9 @@ class FakeBridge {
   std::string stats_ = "[]";
   std::function<void()> on_ack_;
 };
+
+// `s` as a JSON string literal.
+std::string json_quoted(std::string_view s);
 
 // A type-0 frame of a test pattern: the left half white, the right half pure red (BT.709 limited range).
 std::string pattern_frame(std::uint32_t width, std::uint32_t height);

@@ -11,6 +11,7 @@
 
 #include "engine/capture/x11_input.hpp"
 #include "engine/util/json.hpp"
+#include "shell/pages/fake_bridge.hpp"
 
 namespace pontra::test {
 namespace {
@@ -47,12 +48,6 @@ gboolean answer_later(gpointer data) {
 // A function body that returns the expression's value as text.
 std::string expression_body(const std::string& expression) {
   return "const v = await (" + expression + ");\nreturn v === null || v === undefined ? \"\" : String(v);";
-}
-
-std::string quoted(const std::string& text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ bool PageTest::wait_js(const std::string& label, const std::string& expression, 
 }
 
 std::string PageTest::text(const std::string& label, const std::string& selector) {
-  return js(label, "document.querySelector(" + quoted(selector) + ")?.textContent ?? null");
+  return js(label, "document.querySelector(" + json_quoted(selector) + ")?.textContent ?? null");
 }
 
 void PageTest::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
