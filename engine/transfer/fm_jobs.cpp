@@ -121,8 +121,8 @@ Result<FmStaged> fm_upload_prepare(const FmContext& ctx, const fs::path& folder,
     if (!parent) return fail(parent.error());
     const auto file = staging / *rel;
     if (int err = injected(ctx.fault, "open", file); err != 0) return io_fail(err);
-    util::UniqueFd fd(::openat(parent->get(), rel->filename().c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    util::UniqueFd fd(
+        ::openat(parent->get(), rel->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return io_fail(errno);
   }
 
@@ -205,9 +205,8 @@ template rt::Awaitable<Result<std::vector<fs::path>>> fm_run_job(rt::BlockingPoo
 rt::Awaitable<Result<FmStaged>> fm_upload_prepare_job(rt::BlockingPool& pool, FmContext ctx, fs::path folder,
                                                       std::vector<session::FileEntry> entries, std::uint64_t total) {
   std::function<Result<FmStaged>()> op = [ctx = std::move(ctx), folder = std::move(folder),
-                                          entries = std::move(entries), total] {
-    return fm_upload_prepare(ctx, folder, entries, total);
-  };
+                                          entries = std::move(entries),
+                                          total] { return fm_upload_prepare(ctx, folder, entries, total); };
   return fm_run_job(pool, std::move(op));
 }
 
@@ -255,8 +254,7 @@ rt::Awaitable<Result<void>> fm_mkdir_job(rt::BlockingPool& pool, FmContext ctx, 
 
 rt::Awaitable<Result<FmPathsChecked>> fm_paths_check_job(rt::BlockingPool& pool, FmContext ctx, std::string path,
                                                          std::string name) {
-  std::function<Result<FmPathsChecked>()> op = [ctx = std::move(ctx), path = std::move(path),
-                                                name = std::move(name)] {
+  std::function<Result<FmPathsChecked>()> op = [ctx = std::move(ctx), path = std::move(path), name = std::move(name)] {
     return fm_paths_check_blocking(ctx, path, name);
   };
   return fm_run_job(pool, std::move(op));

@@ -70,7 +70,6 @@ rt::Awaitable<Result<void>> fm_mkdir_job(rt::BlockingPool& pool, FmContext ctx, 
 rt::Awaitable<Result<FmPathsChecked>> fm_paths_check_job(rt::BlockingPool& pool, FmContext ctx, std::string path,
                                                          std::string name);
 rt::Awaitable<Result<void>> fm_delete_job(rt::BlockingPool& pool, FmContext ctx, std::vector<std::string> paths);
-rt::Awaitable<Result<FmCollection>> fm_collect_job(rt::BlockingPool& pool, FmContext ctx,
-                                                   std::filesystem::path path);
+rt::Awaitable<Result<FmCollection>> fm_collect_job(rt::BlockingPool& pool, FmContext ctx, std::filesystem::path path);
 
 }  // namespace pontra::transfer

@@ -26,58 +26,72 @@ namespace {
 
 using Components = std::vector<std::string>;
 
-// Sequences of lower-cased components, written with "/" between the names.
+// Sequences of lower-cased components, written with "/" between the names. "krv-fm" and "krv-clip" are the
+// program's own staging folders.
 constexpr std::string_view kProtectedDeepSeqs[] = {
-    "library/keychains", "microsoft/credentials", "microsoft/protect", "microsoft/vault",
-    "windows/system32/config", ".local/share/keyrings",
+    "library/keychains", "microsoft/credentials",   "microsoft/protect",
+    "microsoft/vault",   "windows/system32/config", ".local/share/keyrings",
 };
-constexpr std::string_view kProtectedSeqs[] = {
-    ".password-store", ".gnupg",          ".ssh",           "microsoft/edge",  "library/safari",
-    "library/cookies", ".mozilla",        ".electrum",      ".bitcoin",        ".ethereum",
-    ".aws",            ".azure",          ".kube",          ".docker",         ".config/gh",
-    ".config/gcloud",  "telegram desktop/tdata",
-    "krv-fm",          "krv-clip",
-};
+constexpr std::string_view kProtectedSeqs[] = {".password-store",
+                                               ".gnupg",
+                                               ".ssh",
+                                               "microsoft/edge",
+                                               "library/safari",
+                                               "library/cookies",
+                                               ".mozilla",
+                                               ".electrum",
+                                               ".bitcoin",
+                                               ".ethereum",
+                                               ".aws",
+                                               ".azure",
+                                               ".kube",
+                                               ".docker",
+                                               ".config/gh",
+                                               ".config/gcloud",
+                                               "telegram desktop/tdata",
+                                               "krv-fm",
+                                               "krv-clip"};
 constexpr std::string_view kAppAnchors[] = {
-    "local",      "share",     "state",      "roaming",          ".config",
-    "programdata", "locallow", "containers", "group containers", "application support",
-};
-constexpr std::string_view kProtectedApps[] = {
-    "1password", "bitwarden", "keepassxc", "keepass", "strongbox", "dashlane", "lastpass", "keeper",
-    "keeper password manager", "nordpass", "enpass", "proton pass", "protonpass", "roboform", "google",
-    "google-chrome", "chromium", "microsoft edge", "bravesoftware", "brave-browser", "opera software", "vivaldi",
-    "mozilla", "firefox", "thunderbird", "yandex", "arc", "telegram desktop", "telegramdesktop", "filezilla",
-    "electrum", "exodus", "atomic", "ledger live", "bitcoin", "ethereum", "monero", "wasabi", "trezor suite",
-    "dunmar remote", "dunmar-remote",
-    // The same programs under their reverse-domain application identifiers.
-    "com.bitwarden.desktop", "org.keepassxc.keepassxc", "org.mozilla.firefox", "org.mozilla.thunderbird",
-    "com.google.chrome", "org.chromium.chromium", "com.brave.browser", "com.microsoft.edge", "org.telegram.desktop",
-};
+    "local",       "share",    "state",      "roaming",          ".config",
+    "programdata", "locallow", "containers", "group containers", "application support"};
+constexpr std::string_view kProtectedApps[] = {"1password",        "bitwarden",       "keepassxc",
+                                               "keepass",          "strongbox",       "dashlane",
+                                               "lastpass",         "keeper",          "keeper password manager",
+                                               "nordpass",         "enpass",          "proton pass",
+                                               "protonpass",       "roboform",        "google",
+                                               "google-chrome",    "chromium",        "microsoft edge",
+                                               "bravesoftware",    "brave-browser",   "opera software",
+                                               "vivaldi",          "mozilla",         "firefox",
+                                               "thunderbird",      "yandex",          "arc",
+                                               "telegram desktop", "telegramdesktop", "filezilla",
+                                               "electrum",         "exodus",          "atomic",
+                                               "ledger live",      "bitcoin",         "ethereum",
+                                               "monero",           "wasabi",          "trezor suite",
+                                               "dunmar remote",    "dunmar-remote"};
+// The same programs under their reverse-domain application identifiers.
+constexpr std::string_view kProtectedAppIds[] = {
+    "com.bitwarden.desktop",   "org.keepassxc.keepassxc", "org.mozilla.firefox",
+    "org.mozilla.thunderbird", "com.google.chrome",       "org.chromium.chromium",
+    "com.brave.browser",       "com.microsoft.edge",      "org.telegram.desktop"};
 constexpr std::string_view kProtectedFiles[] = {
-    "id_rsa",    "id_dsa",        ".netrc",         "_netrc",           "key3.db",          "key4.db",
-    "cookies",   "web data",      "id_ecdsa",       "ntds.dit",         "wallet.dat",       "login data",
-    "id_ed25519", "logins.json",  "cookies.sqlite", "sitemanager.xml", ".git-credentials", "login data for account",
-};
-constexpr std::string_view kProtectedExtensions[] = {
-    "kdb",      "kdbx",     "1pif",          "1pux",   "opvault", "keychain", "keystore", "agilekeychain",
-    "psafe3",   "wallet",   "keychain-db",   "pfx",    "p12",     "jks",      "ppk",
-};
+    "id_rsa",     "id_dsa",      ".netrc",         "_netrc",          "key3.db",          "key4.db",
+    "cookies",    "web data",    "id_ecdsa",       "ntds.dit",        "wallet.dat",       "login data",
+    "id_ed25519", "logins.json", "cookies.sqlite", "sitemanager.xml", ".git-credentials", "login data for account"};
+constexpr std::string_view kProtectedExtensions[] = {"kdb",         "kdbx",     "1pif",          "1pux",   "opvault",
+                                                     "keychain",    "keystore", "agilekeychain", "psafe3", "wallet",
+                                                     "keychain-db", "pfx",      "p12",           "jks",    "ppk"};
 
+// The last two: the login-time environment and the session scripts of the desktop.
 constexpr std::string_view kStartupDeepSeqs[] = {
-    "library/launchagents", "library/launchdaemons", "library/startupitems", "start menu/programs/startup",
-    ".config/autostart",    ".config/systemd",
-    // Login-time environment and session scripts of this desktop.
-    ".config/environment.d", ".config/plasma-workspace",
-};
-constexpr std::string_view kStartupSeqs[] = {
-    ".config/fish", "xdg/autostart", "documents/windowspowershell", "documents/powershell",
-};
+    "library/launchagents", "library/launchdaemons", "library/startupitems",  "start menu/programs/startup",
+    ".config/autostart",    ".config/systemd",       ".config/environment.d", ".config/plasma-workspace"};
+constexpr std::string_view kStartupSeqs[] = {".config/fish", "xdg/autostart", "documents/windowspowershell",
+                                             "documents/powershell"};
 constexpr std::string_view kShellStartupFiles[] = {
-    ".bashrc",  ".bash_profile", ".bash_login",  ".bash_logout", ".bash_aliases", ".bashrc.local",
-    ".xsessionrc", ".zshrc",     ".cshrc",       ".login",       ".kshrc",        ".profile",
-    ".zlogout", ".xinitrc",      ".zshenv",      ".zlogin",      ".tcshrc",       ".mkshrc",
-    ".zprofile", ".xprofile",    ".xsession",    ".zshrc.local", ".profile.local", ".pam_environment",
-};
+    ".bashrc",     ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",  ".bashrc.local",
+    ".xsessionrc", ".zshrc",        ".cshrc",      ".login",       ".kshrc",         ".profile",
+    ".zlogout",    ".xinitrc",      ".zshenv",     ".zlogin",      ".tcshrc",        ".mkshrc",
+    ".zprofile",   ".xprofile",     ".xsession",   ".zshrc.local", ".profile.local", ".pam_environment"};
 
 // The named components of a path: the root, "." and empty pieces dropped.
 Components normal_components(const fs::path& p) {
@@ -196,12 +210,15 @@ bool fm_is_protected(const FmContext& ctx, const fs::path& path) {
   const auto own_app = util::to_lower(ctx.app_id);
   for (std::size_t i = 0; i + 1 < c.size(); ++i) {
     if (!one_of(c[i], kAppAnchors)) continue;
-    if (one_of(c[i + 1], kProtectedApps) || (!own_app.empty() && c[i + 1] == own_app)) return true;
+    const auto& app = c[i + 1];
+    if (one_of(app, kProtectedApps) || one_of(app, kProtectedAppIds) || (!own_app.empty() && app == own_app)) {
+      return true;
+    }
   }
   const auto& last = c.back();
   if (one_of(last, kProtectedFiles)) return true;
-  if (const auto dot = last.rfind('.'); dot != std::string::npos && one_of(std::string_view(last).substr(dot + 1),
-                                                                           kProtectedExtensions)) {
+  if (const auto dot = last.rfind('.');
+      dot != std::string::npos && one_of(std::string_view(last).substr(dot + 1), kProtectedExtensions)) {
     return true;
   }
   if (ctx.data_dir && !ctx.data_dir->empty()) {
@@ -476,7 +493,8 @@ Result<fs::path> fm_rename(const FmContext& ctx, const fs::path& source, std::st
   const int err = errno;
   if (err != EEXIST && err != EINVAL) return io_fail(err);
   // EEXIST from the source itself (a case-insensitive volume), or a volume without the flag (EINVAL).
-  struct stat from {}, to {};
+  struct stat from {
+  }, to{};
   if (::lstat(source.c_str(), &from) != 0) return io_fail(errno);
   const bool to_exists = ::lstat(target->c_str(), &to) == 0;
   if (to_exists && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) return code_fail("exists");
@@ -548,7 +566,8 @@ Result<void> fm_collect_entry(const FmContext& ctx, const fs::path& path, const 
   return {};
 }
 
-fs::path fm_stage_path(const fs::path& staging, const fs::path& target, const std::vector<session::FileEntry>& entries) {
+fs::path fm_stage_path(const fs::path& staging, const fs::path& target,
+                       const std::vector<session::FileEntry>& entries) {
   session::BlobDigest digest;
   auto feed = [&](std::string_view s) {
     digest.update(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

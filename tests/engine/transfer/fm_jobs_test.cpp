@@ -30,9 +30,9 @@ FmContext roomy(FmContext ctx) {
 
 TEST(FmIoErrorCode, ErrnoTable) {
   const std::pair<int, const char*> cases[] = {
-      {ENOENT, "not_found"}, {EACCES, "access_denied"}, {EPERM, "access_denied"}, {EEXIST, "exists"},
-      {ENOTEMPTY, "not_empty"}, {ENOSPC, "no_space"},    {EROFS, "io_error"},     {EDQUOT, "io_error"},
-      {EIO, "io_error"},     {ENOTDIR, "io_error"},      {ELOOP, "io_error"},
+      {ENOENT, "not_found"},    {EACCES, "access_denied"}, {EPERM, "access_denied"}, {EEXIST, "exists"},
+      {ENOTEMPTY, "not_empty"}, {ENOSPC, "no_space"},      {EROFS, "io_error"},      {EDQUOT, "io_error"},
+      {EIO, "io_error"},        {ENOTDIR, "io_error"},     {ELOOP, "io_error"},
   };
   for (const auto& [err, code] : cases) {
     SCOPED_TRACE(code);
@@ -73,8 +73,8 @@ TEST(FmJobs, ListAndRenameJobsRunTheOperations) {
   EXPECT_TRUE(renamed.has_value());
   EXPECT_EQ(pontra::test::slurp(h / "b"), "a");
 
-  auto deleted = rt::test::run_on(runtime, fm_delete_job(runtime.blocking(), h.ctx,
-                                                         {(h / "b").string(), (h / "nope").string()}));
+  auto deleted =
+      rt::test::run_on(runtime, fm_delete_job(runtime.blocking(), h.ctx, {(h / "b").string(), (h / "nope").string()}));
   EXPECT_EQ(deleted.error().message, "not_found");
   EXPECT_FALSE(fs::exists(h / "b"));
 }

@@ -42,7 +42,9 @@ TEST(FmListing, HomeListingMarksProtectedAndHiddenAndSortsFoldersFirst) {
   touch(h / "alpha", "12345");
   touch(h / ".bashrc");
   touch(h / "\xc3\x89z");  // "Éz": lowered "éz", after "éa"
-  touch(h / "\xc3\xa9" "a");
+  touch(h /
+        "\xc3\xa9"
+        "a");
   touch(h / "Ez");
   fs::create_directory_symlink(h / "Zeta", h / "folder-link");
   fs::create_symlink(h / "alpha", h / "file-link");
@@ -53,9 +55,22 @@ TEST(FmListing, HomeListingMarksProtectedAndHiddenAndSortsFoldersFirst) {
   EXPECT_EQ(l.path, h.home().string());
   EXPECT_EQ(l.parent, h.root().string());
   EXPECT_FALSE(l.more);
-  const std::vector<std::string> folders_then_files = {
-      ".config", ".ssh", "Desktop", "Documents", "Downloads", "folder-link", "looks-harmless", "Zeta",
-      ".bashrc", "alpha", "dangling", "Ez", "file-link", "\xc3\xa9" "a", "\xc3\x89z"};
+  const std::vector<std::string> folders_then_files = {".config",
+                                                       ".ssh",
+                                                       "Desktop",
+                                                       "Documents",
+                                                       "Downloads",
+                                                       "folder-link",
+                                                       "looks-harmless",
+                                                       "Zeta",
+                                                       ".bashrc",
+                                                       "alpha",
+                                                       "dangling",
+                                                       "Ez",
+                                                       "file-link",
+                                                       "\xc3\xa9"
+                                                       "a",
+                                                       "\xc3\x89z"};
   EXPECT_EQ(listed_names(l), folders_then_files);
   EXPECT_TRUE(std::is_sorted(l.entries.begin(), l.entries.end(), fm_listing_order));
 
@@ -75,8 +90,8 @@ TEST(FmListing, HomeListingMarksProtectedAndHiddenAndSortsFoldersFirst) {
 }
 
 TEST(FmListing, OrderKeepsFoldersFirstAndShorterPrefixesFirst) {
-  std::vector<FmDirEntry> entries = {{"b", "", false}, {"A", "", true}, {"a", "", false}, {"C", "", false},
-                                     {"ab", "", false}, {"B", "", false}};
+  std::vector<FmDirEntry> entries = {{"b", "", false}, {"A", "", true},   {"a", "", false},
+                                     {"C", "", false}, {"ab", "", false}, {"B", "", false}};
   std::stable_sort(entries.begin(), entries.end(), fm_listing_order);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
@@ -99,8 +114,9 @@ TEST(FmListing, FiveThousandAndOneEntriesListFiveThousand) {
 TEST(FmListing, NamedPlacesOnceEachAndOnlyExistingFolders) {
   // Documents is the home folder itself (not a user folder then), Downloads the same folder as Desktop.
   FmHome h("Desktop", "", "Desktop");
-  pontra::test::put(h / ".config" / "user-dirs.dirs",
-            "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME\"\nXDG_DOWNLOAD_DIR=\"$HOME/Desktop\"\n");
+  pontra::test::put(
+      h / ".config" / "user-dirs.dirs",
+      "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME\"\nXDG_DOWNLOAD_DIR=\"$HOME/Desktop\"\n");
   auto l = fm_named_places(h.ctx);
   EXPECT_EQ(listed_names(l), (std::vector<std::string>{"home", "desktop", "/"}));
   EXPECT_EQ(l.entries[1].path, (h / "Desktop").string());

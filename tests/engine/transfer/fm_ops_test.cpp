@@ -104,12 +104,28 @@ TEST(FmStartup, HomeReachedThroughALinkStillCounts) {
 
 TEST(FmNames, ValidNameTable) {
   const std::pair<std::string, bool> cases[] = {
-      {"report.txt", true},   {".hidden", true},        {"Zażółć gęślą", true},   {std::string(255, 'a'), true},
-      {std::string(256, 'a'), false}, {"a:b", false},   {"name.", false},         {"name ", false},
-      {"", false},            {".", false},             {"..", false},            {"a/b", false},
-      {"a\\b", false},        {"a\x01z", false},        {"a\x7fz", false},        {"a\xc2\x85z", false},
-      {"a\xc2\xa0z", true},   {"what?", false},         {"<x>", false},           {"a|b", false},
-      {"\"q\"", false},       {"st*r", false},
+      {"report.txt", true},
+      {".hidden", true},
+      {"Zażółć gęślą", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"a:b", false},
+      {"name.", false},
+      {"name ", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\x01z", false},
+      {"a\x7fz", false},
+      {"a\xc2\x85z", false},
+      {"a\xc2\xa0z", true},
+      {"what?", false},
+      {"<x>", false},
+      {"a|b", false},
+      {"\"q\"", false},
+      {"st*r", false},
   };
   for (const auto& [name, valid] : cases) {
     SCOPED_TRACE(name);
@@ -191,10 +207,10 @@ TEST(FmChanges, RenameAndMkdirRefuseProtectedStartupAndBadNames) {
   touch(h / "plain" / "x.desktop", "x");
   fs::create_directories(h / ".config");
   const std::pair<Result<fs::path>, const char*> cases[] = {
-      {fm_rename(h.ctx, h / "keys", "old-keys"), "protected"},       // holds a protected file
-      {fm_rename(h.ctx, h / "plain", ".ssh"), "protected"},          // would become a credential store
+      {fm_rename(h.ctx, h / "keys", "old-keys"), "protected"},  // holds a protected file
+      {fm_rename(h.ctx, h / "plain", ".ssh"), "protected"},     // would become a credential store
       {fm_rename(h.ctx, h / "plain", "bad:name"), "bad_name"},
-      {fm_rename(h.ctx, h.home(), "elsewhere"), "bad_path"},         // a named place itself
+      {fm_rename(h.ctx, h.home(), "elsewhere"), "bad_path"},  // a named place itself
       {fm_rename(h.ctx, h / "nothing-here", "x"), "not_found"},
       {fm_mkdir(h.ctx, h / ".config", "autostart"), "autostart"},
       {fm_mkdir(h.ctx, h.home(), ".gnupg"), "protected"},
@@ -266,8 +282,8 @@ TEST(FmChanges, InjectedErrorsBecomeTheirCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {"mkdir", EACCES, "access_denied"}, {"mkdir", EROFS, "io_error"},   {"mkdir", EDQUOT, "io_error"},
-      {"mkdir", ENOSPC, "no_space"},      {"rename", EPERM, "access_denied"}, {"rename", ENOTEMPTY, "not_empty"},
+      {"mkdir", EACCES, "access_denied"}, {"mkdir", EROFS, "io_error"},         {"mkdir", EDQUOT, "io_error"},
+      {"mkdir", ENOSPC, "no_space"},      {"rename", EPERM, "access_denied"},   {"rename", ENOTEMPTY, "not_empty"},
       {"remove", ENOTEMPTY, "not_empty"}, {"opendir", EACCES, "access_denied"},
   };
   for (const auto& c : cases) {
