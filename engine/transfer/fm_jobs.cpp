@@ -1,0 +1,277 @@
+#include "engine/transfer/fm_jobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <exception>
+#include <numeric>
+#include <utility>
+
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/transfer/records.hpp"
+#include "engine/transfer/rel_path.hpp"
+#include "engine/util/child_process.hpp"
+#include "engine/util/fs.hpp"
+#include "engine/util/text.hpp"
+
+namespace pontra::transfer {
+
+namespace fs = std::filesystem;
+
+std::string fm_io_error_code(const Error& error) {
+  if (error.sys_errno == ENOTEMPTY || (error.sys_errno == 0 && error.message == "not_empty")) return "not_empty";
+  return std::string(util::io_error_kind(error));
+}
+
+std::string fm_io_error_code(int sys_errno) { return fm_io_error_code(Error("", sys_errno)); }
+
+bool fm_listing_order(const FmDirEntry& a, const FmDirEntry& b) {
+  if (a.dir != b.dir) return a.dir;
+  return util::to_lower(a.name) < util::to_lower(b.name);
+}
+
+namespace {
+
+Unexpected<Error> io_fail(int err) { return fail(fm_io_error_code(err), err); }
+
+int injected(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
+
+// Makes (when missing) and opens the folder `name` inside `dir` without following a link.
+Result<util::UniqueFd> open_subdir(const FmContext& ctx, int dir, const fs::path& at, const std::string& name) {
+  if (int err = injected(ctx.fault, "mkdir", at); err != 0) return io_fail(err);
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(errno);
+  if (int err = injected(ctx.fault, "open", at); err != 0) return io_fail(err);
+  util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return io_fail(errno);
+  return fd;
+}
+
+// The staging root or a staging folder: ours, a real folder, never a link planted in its place.
+Result<util::UniqueFd> open_own_subdir(const FmContext& ctx, int dir, const fs::path& at, const std::string& name) {
+  auto fd = open_subdir(ctx, dir, at, name);
+  if (!fd) {
+    if (fd.error().sys_errno == ELOOP || fd.error().sys_errno == ENOTDIR) return fail("access_denied", EACCES);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io_fail(errno);
+  if (st.st_uid != ::geteuid()) return fail("access_denied", EACCES);
+  return fd;
+}
+
+// Walks `rel`'s folders below `dir`, making the missing ones; the last one opened.
+Result<util::UniqueFd> make_dirs_at(const FmContext& ctx, int dir, const fs::path& base, const fs::path& rel) {
+  util::UniqueFd cur(::dup(dir));
+  if (!cur.valid()) return io_fail(errno);
+  fs::path at = base;
+  for (const auto& part : rel) {
+    at /= part;
+    auto next = open_subdir(ctx, cur.get(), at, part.native());
+    if (!next) return next;
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<FmStaged> fm_upload_prepare(const FmContext& ctx, const fs::path& folder,
+                                   const std::vector<session::FileEntry>& entries, std::uint64_t total) {
+  struct stat st {};
+  if (injected(ctx.fault, "stat", folder) != 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail("not_found");
+  }
+  // Nothing is staged into a folder the file manager may not write.
+  if (fm_is_protected(ctx, folder)) return fail("protected");
+  if (fm_is_startup_location(folder)) return fail("autostart");
+  if (int err = injected(ctx.fault, "canonical", folder); err != 0) return io_fail(err);
+  std::error_code ec;
+  const auto canon = fm_strip_verbatim(fs::canonical(folder, ec));
+  if (ec) return io_fail(ec.value());
+  if (fm_is_protected(ctx, canon)) return fail("protected");
+  if (fm_is_startup_location(canon)) return fail("autostart");
+  if (auto w = dir_writable(canon, ctx.fault); !w) return fail(fm_io_error_code(w.error()), w.error().sys_errno);
+
+  // The staging root sits in the target folder, so the final move stays on one volume.
+  util::UniqueFd target(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target.valid()) return io_fail(errno);
+  const auto root_path = canon / std::string(kFmStagingName);
+  auto root = open_own_subdir(ctx, target.get(), root_path, std::string(kFmStagingName));
+  if (!root) return fail(root.error());
+  fm_purge_stale(root_path);
+
+  const auto staging = fm_stage_path(root_path, canon, entries);
+  auto stage = open_own_subdir(ctx, root->get(), staging, staging.filename().native());
+  if (!stage) return fail(stage.error());
+
+  for (const auto& e : entries) {
+    const auto rel = rel_path_check(e.path);
+    if (!rel) return fail("bad_path");
+    if (e.dir) {
+      if (auto made = make_dirs_at(ctx, stage->get(), staging, *rel); !made) return fail(made.error());
+      continue;
+    }
+    if (e.size != 0) continue;  // the blob receiver writes it
+    auto parent = make_dirs_at(ctx, stage->get(), staging, rel->parent_path());
+    if (!parent) return fail(parent.error());
+    const auto file = staging / *rel;
+    if (int err = injected(ctx.fault, "open", file); err != 0) return io_fail(err);
+    util::UniqueFd fd(
+        ::openat(parent->get(), rel->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_fail(errno);
+  }
+
+  FmStaged out{staging, upload_have_offsets(entries, staging)};
+  const auto staged = std::accumulate(out.have.begin(), out.have.end(), std::uint64_t{0});
+  const auto missing = total > staged ? total - staged : 0;
+  const auto mounts = ctx.mounts ? *ctx.mounts : system_mounts();
+  if (!free_space_for_path(staging, missing, mounts) || !free_space_for_path(canon, total, mounts)) {
+    return fail("no_space");
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>> fm_sources_check(const FmContext& ctx, const std::vector<std::string>& paths) {
+  std::vector<fs::path> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto resolved = fm_source_check(ctx, p);
+    if (!resolved) return fail(resolved.error());
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+Result<FmListing> fm_list_blocking(const FmContext& ctx, std::string_view path) {
+  if (path.empty()) return fm_named_places(ctx);
+  auto folder = fm_resolve_path(ctx, path);
+  if (!folder) return fail(folder.error());
+  return fm_list_dir(ctx, *folder);
+}
+
+Result<FmPathsChecked> fm_paths_check_blocking(const FmContext& ctx, std::string_view source, std::string_view name) {
+  auto from = fm_source_check(ctx, source);
+  if (!from) return fail(from.error());
+  auto to = fm_target_check(ctx, *from, name);
+  if (!to) return fail(to.error());
+  return FmPathsChecked{std::move(*from), std::move(*to)};
+}
+
+Result<void> fm_delete_blocking(const FmContext& ctx, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (auto r = fm_delete(ctx, fs::path(p)); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+template <class T>
+rt::Awaitable<Result<T>> fm_run_job(rt::BlockingPool& pool, std::function<Result<T>()> op) {
+  std::optional<Result<T>> out;
+  try {
+    auto job = rt::spawn_blocking(pool, std::move(op));
+    auto done = co_await std::move(job);
+    out.emplace(std::move(done));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+  } catch (...) {
+  }
+  if (!out) co_return fail("io_error");
+  co_return std::move(*out);
+}
+
+template rt::Awaitable<Result<void>> fm_run_job(rt::BlockingPool&, std::function<Result<void>()>);
+template rt::Awaitable<Result<fs::path>> fm_run_job(rt::BlockingPool&, std::function<Result<fs::path>()>);
+template rt::Awaitable<Result<FmStaged>> fm_run_job(rt::BlockingPool&, std::function<Result<FmStaged>()>);
+template rt::Awaitable<Result<FmListing>> fm_run_job(rt::BlockingPool&, std::function<Result<FmListing>()>);
+template rt::Awaitable<Result<FmPathsChecked>> fm_run_job(rt::BlockingPool&, std::function<Result<FmPathsChecked>()>);
+template rt::Awaitable<Result<FmCollection>> fm_run_job(rt::BlockingPool&, std::function<Result<FmCollection>()>);
+template rt::Awaitable<Result<std::vector<fs::path>>> fm_run_job(rt::BlockingPool&,
+                                                                 std::function<Result<std::vector<fs::path>>()>);
+
+rt::Awaitable<Result<FmStaged>> fm_upload_prepare_job(rt::BlockingPool& pool, FmContext ctx, fs::path folder,
+                                                      std::vector<session::FileEntry> entries, std::uint64_t total) {
+  std::function<Result<FmStaged>()> op = [ctx = std::move(ctx), folder = std::move(folder),
+                                          entries = std::move(entries),
+                                          total] { return fm_upload_prepare(ctx, folder, entries, total); };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<std::vector<fs::path>>> fm_sources_check_job(rt::BlockingPool& pool, FmContext ctx,
+                                                                  std::vector<std::string> paths) {
+  std::function<Result<std::vector<fs::path>>()> op = [ctx = std::move(ctx), paths = std::move(paths)] {
+    return fm_sources_check(ctx, paths);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<FmListing>> fm_list_job(rt::BlockingPool& pool, FmContext ctx, std::string path) {
+  std::function<Result<FmListing>()> op = [ctx = std::move(ctx), path = std::move(path)] {
+    return fm_list_blocking(ctx, path);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<fs::path>> fm_resolve_job(rt::BlockingPool& pool, FmContext ctx, std::string path) {
+  std::function<Result<fs::path>()> op = [ctx = std::move(ctx), path = std::move(path)] {
+    return fm_resolve_path(ctx, path);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<void>> fm_rename_job(rt::BlockingPool& pool, FmContext ctx, std::string path, std::string name) {
+  std::function<Result<void>()> op = [ctx = std::move(ctx), path = std::move(path),
+                                      name = std::move(name)]() -> Result<void> {
+    auto renamed = fm_rename(ctx, fs::path(path), name);
+    if (!renamed) return fail(renamed.error());
+    return {};
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<void>> fm_mkdir_job(rt::BlockingPool& pool, FmContext ctx, std::string folder, std::string name) {
+  std::function<Result<void>()> op = [ctx = std::move(ctx), folder = std::move(folder),
+                                      name = std::move(name)]() -> Result<void> {
+    auto made = fm_mkdir(ctx, fs::path(folder), name);
+    if (!made) return fail(made.error());
+    return {};
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<FmPathsChecked>> fm_paths_check_job(rt::BlockingPool& pool, FmContext ctx, std::string path,
+                                                         std::string name) {
+  std::function<Result<FmPathsChecked>()> op = [ctx = std::move(ctx), path = std::move(path), name = std::move(name)] {
+    return fm_paths_check_blocking(ctx, path, name);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<void>> fm_delete_job(rt::BlockingPool& pool, FmContext ctx, std::vector<std::string> paths) {
+  std::function<Result<void>()> op = [ctx = std::move(ctx), paths = std::move(paths)] {
+    return fm_delete_blocking(ctx, paths);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+rt::Awaitable<Result<FmCollection>> fm_collect_job(rt::BlockingPool& pool, FmContext ctx, fs::path path) {
+  std::function<Result<FmCollection>()> op = [ctx = std::move(ctx), path = std::move(path)] {
+    return fm_collect_download(ctx, path);
+  };
+  return fm_run_job(pool, std::move(op));
+}
+
+}  // namespace pontra::transfer

@@ -1,0 +1,606 @@
+#include "engine/transfer/fm_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <numeric>
+#include <span>
+#include <system_error>
+
+#include "engine/session/protocol/blob.hpp"
+#include "engine/transfer/fm_jobs.hpp"
+#include "engine/util/text.hpp"
+#include "engine/util/utf8.hpp"
+
+namespace pontra::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Components = std::vector<std::string>;
+
+// Sequences of lower-cased components, written with "/" between the names. "krv-fm" and "krv-clip" are the
+// program's own staging folders.
+constexpr std::string_view kProtectedDeepSeqs[] = {
+    "library/keychains", "microsoft/credentials",   "microsoft/protect",
+    "microsoft/vault",   "windows/system32/config", ".local/share/keyrings",
+};
+constexpr std::string_view kProtectedSeqs[] = {".password-store",
+                                               ".gnupg",
+                                               ".ssh",
+                                               "microsoft/edge",
+                                               "library/safari",
+                                               "library/cookies",
+                                               ".mozilla",
+                                               ".electrum",
+                                               ".bitcoin",
+                                               ".ethereum",
+                                               ".aws",
+                                               ".azure",
+                                               ".kube",
+                                               ".docker",
+                                               ".config/gh",
+                                               ".config/gcloud",
+                                               "telegram desktop/tdata",
+                                               "krv-fm",
+                                               "krv-clip"};
+constexpr std::string_view kAppAnchors[] = {
+    "local",       "share",    "state",      "roaming",          ".config",
+    "programdata", "locallow", "containers", "group containers", "application support"};
+constexpr std::string_view kProtectedApps[] = {"1password",        "bitwarden",       "keepassxc",
+                                               "keepass",          "strongbox",       "dashlane",
+                                               "lastpass",         "keeper",          "keeper password manager",
+                                               "nordpass",         "enpass",          "proton pass",
+                                               "protonpass",       "roboform",        "google",
+                                               "google-chrome",    "chromium",        "microsoft edge",
+                                               "bravesoftware",    "brave-browser",   "opera software",
+                                               "vivaldi",          "mozilla",         "firefox",
+                                               "thunderbird",      "yandex",          "arc",
+                                               "telegram desktop", "telegramdesktop", "filezilla",
+                                               "electrum",         "exodus",          "atomic",
+                                               "ledger live",      "bitcoin",         "ethereum",
+                                               "monero",           "wasabi",          "trezor suite",
+                                               "dunmar remote",    "dunmar-remote"};
+// The same programs under their reverse-domain application identifiers.
+constexpr std::string_view kProtectedAppIds[] = {
+    "com.bitwarden.desktop",   "org.keepassxc.keepassxc", "org.mozilla.firefox",
+    "org.mozilla.thunderbird", "com.google.chrome",       "org.chromium.chromium",
+    "com.brave.browser",       "com.microsoft.edge",      "org.telegram.desktop"};
+constexpr std::string_view kProtectedFiles[] = {
+    "id_rsa",     "id_dsa",      ".netrc",         "_netrc",          "key3.db",          "key4.db",
+    "cookies",    "web data",    "id_ecdsa",       "ntds.dit",        "wallet.dat",       "login data",
+    "id_ed25519", "logins.json", "cookies.sqlite", "sitemanager.xml", ".git-credentials", "login data for account"};
+constexpr std::string_view kProtectedExtensions[] = {"kdb",         "kdbx",     "1pif",          "1pux",   "opvault",
+                                                     "keychain",    "keystore", "agilekeychain", "psafe3", "wallet",
+                                                     "keychain-db", "pfx",      "p12",           "jks",    "ppk"};
+
+// The last two: the login-time environment and the session scripts of the desktop.
+constexpr std::string_view kStartupDeepSeqs[] = {
+    "library/launchagents", "library/launchdaemons", "library/startupitems",  "start menu/programs/startup",
+    ".config/autostart",    ".config/systemd",       ".config/environment.d", ".config/plasma-workspace"};
+constexpr std::string_view kStartupSeqs[] = {".config/fish", "xdg/autostart", "documents/windowspowershell",
+                                             "documents/powershell"};
+constexpr std::string_view kShellStartupFiles[] = {
+    ".bashrc",     ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",  ".bashrc.local",
+    ".xsessionrc", ".zshrc",        ".cshrc",      ".login",       ".kshrc",         ".profile",
+    ".zlogout",    ".xinitrc",      ".zshenv",     ".zlogin",      ".tcshrc",        ".mkshrc",
+    ".zprofile",   ".xprofile",     ".xsession",   ".zshrc.local", ".profile.local", ".pam_environment"};
+
+// The named components of a path: the root, "." and empty pieces dropped.
+Components normal_components(const fs::path& p) {
+  Components out;
+  for (const auto& part : p) {
+    const auto& s = part.native();
+    if (s.empty() || s == "/" || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+Components lowered(const Components& raw) {
+  Components out;
+  out.reserve(raw.size());
+  for (const auto& c : raw) out.push_back(util::to_lower(c));
+  return out;
+}
+
+bool contains_seq(const Components& comps, std::string_view seq) {
+  Components names;
+  for (std::size_t start = 0;;) {
+    const auto slash = seq.find('/', start);
+    names.emplace_back(seq.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (names.size() > comps.size()) return false;
+  return std::search(comps.begin(), comps.end(), names.begin(), names.end()) != comps.end();
+}
+
+template <std::size_t N>
+bool contains_any(const Components& comps, const std::string_view (&seqs)[N]) {
+  return std::any_of(std::begin(seqs), std::end(seqs), [&](std::string_view s) { return contains_seq(comps, s); });
+}
+
+template <std::size_t N>
+bool one_of(std::string_view s, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+
+// Equal by their named components (and both absolute or both relative).
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() ||
+         (a.is_absolute() == b.is_absolute() && normal_components(a) == normal_components(b));
+}
+
+// `path` is `base` or lies below it, component by component.
+bool at_or_below(const fs::path& path, const fs::path& base) {
+  if (path.is_absolute() != base.is_absolute()) return false;
+  const auto p = normal_components(path);
+  const auto b = normal_components(base);
+  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+// The path without its last named component; nothing when it has none.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  auto comps = normal_components(p);
+  if (comps.empty()) return std::nullopt;
+  comps.pop_back();
+  fs::path out = p.is_absolute() ? fs::path("/") : fs::path();
+  for (const auto& c : comps) out /= c;
+  return out;
+}
+
+int injected(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
+
+Unexpected<Error> code_fail(std::string code) { return fail(std::move(code)); }
+Unexpected<Error> io_fail(int err) { return fail(fm_io_error_code(err), err); }
+
+Result<struct stat> lstat_path(const FmContext& ctx, const fs::path& p) {
+  if (int err = injected(ctx.fault, "lstat", p); err != 0) return io_fail(err);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return io_fail(errno);
+  return st;
+}
+
+Result<fs::path> canonical_path(const FmContext& ctx, const fs::path& p) {
+  if (int err = injected(ctx.fault, "canonical", p); err != 0) return io_fail(err);
+  std::error_code ec;
+  auto out = fs::canonical(p, ec);
+  if (ec) return io_fail(ec.value());
+  return fm_strip_verbatim(out);
+}
+
+// The names of a folder in directory order ("." and ".." left out); entries that cannot be read end the list.
+Result<std::vector<std::string>> read_names(const FmContext& ctx, const fs::path& folder) {
+  if (int err = injected(ctx.fault, "opendir", folder); err != 0) return io_fail(err);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return io_fail(errno);
+  std::vector<std::string> names;
+  while (auto* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::uint64_t unix_seconds(const struct timespec& t) { return t.tv_sec > 0 ? static_cast<std::uint64_t>(t.tv_sec) : 0; }
+
+std::string text_of(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+bool is_stage_name(std::string_view name) {
+  return name.size() == 24 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool fm_is_protected(const FmContext& ctx, const fs::path& path) {
+  const auto raw = normal_components(path);
+  if (raw.empty()) return false;
+  const auto c = lowered(raw);
+  if (contains_any(c, kProtectedDeepSeqs) || contains_any(c, kProtectedSeqs)) return true;
+  const auto own_app = util::to_lower(ctx.app_id);
+  for (std::size_t i = 0; i + 1 < c.size(); ++i) {
+    if (!one_of(c[i], kAppAnchors)) continue;
+    const auto& app = c[i + 1];
+    if (one_of(app, kProtectedApps) || one_of(app, kProtectedAppIds) || (!own_app.empty() && app == own_app)) {
+      return true;
+    }
+  }
+  const auto& last = c.back();
+  if (one_of(last, kProtectedFiles)) return true;
+  if (const auto dot = last.rfind('.');
+      dot != std::string::npos && one_of(std::string_view(last).substr(dot + 1), kProtectedExtensions)) {
+    return true;
+  }
+  if (ctx.data_dir && !ctx.data_dir->empty()) {
+    if (at_or_below(path, *ctx.data_dir)) return true;
+    std::error_code ec;
+    const auto canon = fs::canonical(*ctx.data_dir, ec);
+    if (!ec && at_or_below(path, fm_strip_verbatim(canon))) return true;
+  }
+  return false;
+}
+
+bool fm_is_startup_location(const fs::path& path) {
+  const auto c = lowered(normal_components(path));
+  if (c.empty()) return false;
+  if (contains_any(c, kStartupDeepSeqs) || contains_any(c, kStartupSeqs)) return true;
+  if (!one_of(c.back(), kShellStartupFiles)) return false;
+  const char* home = std::getenv("HOME");
+  const auto parent = parent_of(path);
+  if (home == nullptr || *home == '\0' || !parent) return false;
+  if (same_path(*parent, home)) return true;
+  std::error_code ec;
+  const auto canon = fs::canonical(home, ec);
+  return !ec && same_path(*parent, fm_strip_verbatim(canon));
+}
+
+bool fm_is_place_root(const FmContext& ctx, const fs::path& path) {
+  if (!parent_of(path)) return true;
+  if (!ctx.place_dir) return false;
+  for (std::string_view place : {"home", "desktop", "documents", "downloads"}) {
+    const auto dir = ctx.place_dir(place);
+    if (!dir) continue;
+    std::error_code ec;
+    auto canon = fs::canonical(*dir, ec);
+    const auto folder = ec ? *dir : fm_strip_verbatim(canon);
+    if (same_path(path, folder)) return true;
+  }
+  return false;
+}
+
+Result<void> fm_protected_check(const FmContext& ctx, const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    auto canon = canonical_path(ctx, p);
+    if (!canon) return fail(canon.error());
+    if (fm_is_protected(ctx, *canon)) return code_fail("protected");
+    if (fm_is_startup_location(*canon)) return code_fail("autostart");
+    auto st = lstat_path(ctx, *canon);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    const fs::path& root = *canon;
+    auto walked = fm_walk(ctx, root, {}, 0, [&](const fs::path& rel) -> Result<void> {
+      const auto inside = root / rel;
+      if (fm_is_protected(ctx, inside)) return code_fail("protected");
+      if (fm_is_startup_location(inside)) return code_fail("autostart");
+      return {};
+    });
+    if (!walked) return walked;
+  }
+  return {};
+}
+
+Result<fs::path> fm_parse_path(std::string_view text) {
+  if (text.empty() || text.size() > kFmPathMaxBytes || text.front() != '/') return code_fail("bad_path");
+  if (text.find('\0') != std::string_view::npos) return code_fail("bad_path");
+  for (std::size_t start = 0;;) {
+    const auto slash = text.find('/', start);
+    if (text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") {
+      return code_fail("bad_path");
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return fs::path(std::string(text));
+}
+
+Result<fs::path> fm_resolve_path(const FmContext& ctx, std::string_view text) {
+  auto parsed = fm_parse_path(text);
+  if (!parsed) return parsed;
+  if (fm_is_protected(ctx, *parsed)) return code_fail("protected");
+  auto canon = canonical_path(ctx, *parsed);
+  if (!canon) return canon;
+  if (fm_is_protected(ctx, *canon)) return code_fail("protected");
+  return canon;
+}
+
+Result<fs::path> fm_source_check(const FmContext& ctx, std::string_view text) {
+  auto parsed = fm_parse_path(text);
+  if (!parsed) return parsed;
+  if (fm_is_protected(ctx, *parsed)) return code_fail("protected");
+  const auto comps = normal_components(*parsed);
+  const auto parent = parent_of(*parsed);
+  if (comps.empty() || !parent) return code_fail("bad_path");
+  auto folder = fm_resolve_path(ctx, parent->native());
+  if (!folder) return folder;
+  const auto joined = *folder / comps.back();
+  auto st = lstat_path(ctx, joined);
+  if (!st) return fail(st.error());
+  if (S_ISLNK(st->st_mode)) {
+    if (fm_is_protected(ctx, joined)) return code_fail("protected");
+    return joined;
+  }
+  return fm_resolve_path(ctx, text);
+}
+
+Result<fs::path> fm_target_check(const FmContext& ctx, const fs::path& source, std::string_view name) {
+  if (fm_is_place_root(ctx, source)) return code_fail("bad_path");
+  if (fm_is_protected(ctx, source)) return code_fail("protected");
+  if (fm_is_startup_location(source)) return code_fail("autostart");
+  const auto parent = parent_of(source);
+  if (!parent) return code_fail("bad_path");
+  auto target = fm_name_check(ctx, *parent, name);
+  if (!target) return target;
+  // Only a change of letter case may name an existing entry: on a case-insensitive volume that is the source.
+  if (util::to_lower(target->native()) != util::to_lower(source.native()) && lstat_path(ctx, *target)) {
+    return code_fail("exists");
+  }
+  auto st = lstat_path(ctx, source);
+  if (!st) return fail(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    const fs::path& to = *target;
+    auto walked = fm_walk(ctx, source, {}, 0, [&](const fs::path& rel) -> Result<void> {
+      if (fm_is_protected(ctx, source / rel) || fm_is_protected(ctx, to / rel)) return code_fail("protected");
+      if (fm_is_startup_location(to / rel)) return code_fail("autostart");
+      return {};
+    });
+    if (!walked) return fail(walked.error());
+  }
+  return target;
+}
+
+bool fm_valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kFmNameMaxBytes || name == "." || name == "..") return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (b == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+    if (std::string_view("\"*/:<>?\\|").find(static_cast<char>(b)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Result<fs::path> fm_name_check(const FmContext& ctx, const fs::path& folder, std::string_view name) {
+  if (!fm_valid_name(name)) return code_fail("bad_name");
+  auto joined = folder / std::string(name);
+  if (fm_is_protected(ctx, joined)) return code_fail("protected");
+  if (fm_is_startup_location(joined)) return code_fail("autostart");
+  return joined;
+}
+
+fs::path fm_strip_verbatim(const fs::path& path) {
+  const std::string& s = path.native();
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (s.starts_with(kUnc)) return fs::path("\\\\" + s.substr(kUnc.size()));
+  if (s.starts_with(kVerbatim) && s.size() >= kVerbatim.size() + 2 && s[kVerbatim.size() + 1] == ':') {
+    const char drive = util::ascii_lower(s[kVerbatim.size()]);
+    if (drive >= 'a' && drive <= 'z') return fs::path(s.substr(kVerbatim.size()));
+  }
+  return path;
+}
+
+Result<void> fm_walk(const FmContext& ctx, const fs::path& root, const fs::path& rel, int depth,
+                     const FmVisitor& visit) {
+  if (depth > kFmWalkMaxDepth) return code_fail("too_deep");
+  const auto folder = rel.empty() ? root : root / rel;
+  auto names = read_names(ctx, folder);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    const auto child = rel / name;
+    if (auto v = visit(child); !v) return v;
+    auto st = lstat_path(ctx, folder / name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (auto sub = fm_walk(ctx, root, child, depth + 1, visit); !sub) return sub;
+  }
+  return {};
+}
+
+Result<FmListing> fm_list_dir(const FmContext& ctx, const fs::path& folder) {
+  if (int err = injected(ctx.fault, "opendir", folder); err != 0) return io_fail(err);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return io_fail(errno);
+  FmListing out;
+  out.path = text_of(folder);
+  const auto parent = parent_of(folder);
+  out.parent = parent ? text_of(*parent) : std::string();
+  while (auto* ent = ::readdir(d)) {
+    const std::string_view raw(ent->d_name);
+    if (raw == "." || raw == "..") continue;
+    if (out.entries.size() >= kFmListMaxEntries) {
+      out.more = true;
+      break;
+    }
+    const auto full = folder / std::string(raw);
+    auto examined = lstat_path(ctx, full);
+    if (!examined) continue;
+    struct stat st = *examined;
+    if (S_ISLNK(st.st_mode)) {
+      // Followed for type, size and time; a dangling link keeps its own.
+      struct stat target {};
+      if (::stat(full.c_str(), &target) == 0) st = target;
+    }
+    FmDirEntry e;
+    e.name = util::utf8_lossy(raw);
+    e.path = text_of(full);
+    e.dir = S_ISDIR(st.st_mode);
+    e.size = e.dir ? 0 : static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    e.mtime = unix_seconds(st.st_mtim);
+    e.hidden = raw.front() == '.';
+    e.prot = fm_is_protected(ctx, full);
+    if (!e.prot) {
+      std::error_code ec;
+      const auto canon = fs::canonical(full, ec);
+      e.prot = !ec && fm_is_protected(ctx, fm_strip_verbatim(canon));
+    }
+    out.entries.push_back(std::move(e));
+  }
+  ::closedir(d);
+  // fm_listing_order, with each name lowered once.
+  std::vector<std::string> keys;
+  keys.reserve(out.entries.size());
+  for (const auto& e : out.entries) keys.push_back(util::to_lower(e.name));
+  std::vector<std::size_t> order(out.entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (out.entries[a].dir != out.entries[b].dir) return out.entries[a].dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<FmDirEntry> sorted;
+  sorted.reserve(order.size());
+  for (auto i : order) sorted.push_back(std::move(out.entries[i]));
+  out.entries = std::move(sorted);
+  return out;
+}
+
+FmListing fm_named_places(const FmContext& ctx) {
+  FmListing out;
+  out.parent = std::nullopt;
+  auto keep = [&](std::string name, const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    const auto text = text_of(folder);
+    if (std::any_of(out.entries.begin(), out.entries.end(), [&](const FmDirEntry& e) { return e.path == text; })) {
+      return;
+    }
+    out.entries.push_back(FmDirEntry{std::move(name), text, true, 0, 0, false, false});
+  };
+  for (std::string_view place : {"home", "desktop", "documents", "downloads"}) {
+    if (!ctx.place_dir) break;
+    if (auto dir = ctx.place_dir(place)) keep(std::string(place), *dir);
+  }
+  keep("/", "/");
+  return out;
+}
+
+Result<fs::path> fm_mkdir(const FmContext& ctx, const fs::path& folder, std::string_view name) {
+  auto target = fm_name_check(ctx, folder, name);
+  if (!target) return target;
+  if (int err = injected(ctx.fault, "mkdir", *target); err != 0) return io_fail(err);
+  if (::mkdir(target->c_str(), 0777) != 0) return io_fail(errno);
+  return target;
+}
+
+Result<fs::path> fm_rename(const FmContext& ctx, const fs::path& source, std::string_view name) {
+  auto target = fm_target_check(ctx, source, name);
+  if (!target) return target;
+  if (int err = injected(ctx.fault, "rename", *target); err != 0) return io_fail(err);
+  // A file that appeared after the checks, or another file differing only in letter case, is never replaced.
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return target;
+  const int err = errno;
+  if (err != EEXIST && err != EINVAL) return io_fail(err);
+  // EEXIST from the source itself (a case-insensitive volume), or a volume without the flag (EINVAL).
+  struct stat from {
+  }, to{};
+  if (::lstat(source.c_str(), &from) != 0) return io_fail(errno);
+  const bool to_exists = ::lstat(target->c_str(), &to) == 0;
+  if (to_exists && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) return code_fail("exists");
+  if (err == EEXIST && !to_exists) return io_fail(err);
+  if (::rename(source.c_str(), target->c_str()) != 0) return io_fail(errno);
+  return target;
+}
+
+Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
+  if (fm_is_place_root(ctx, path)) return code_fail("bad_path");
+  if (fm_is_protected(ctx, path)) return code_fail("protected");
+  auto st = lstat_path(ctx, path);
+  if (!st) return fail(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    auto walked = fm_walk(ctx, path, {}, 0, [&](const fs::path& rel) -> Result<void> {
+      if (fm_is_protected(ctx, path / rel)) return code_fail("protected");
+      return {};
+    });
+    if (!walked) return walked;
+    if (int err = injected(ctx.fault, "remove", path); err != 0) return io_fail(err);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return io_fail(ec.value());
+    return {};
+  }
+  if (int err = injected(ctx.fault, "remove", path); err != 0) return io_fail(err);
+  if (::unlink(path.c_str()) != 0) return io_fail(errno);
+  return {};
+}
+
+Result<FmCollection> fm_collect_download(const FmContext& ctx, const fs::path& path) {
+  const auto comps = normal_components(path);
+  if (comps.empty()) return code_fail("bad_path");
+  FmCollection out;
+  std::uint64_t total = 0;
+  if (auto r = fm_collect_entry(ctx, path, util::utf8_lossy(comps.back()), out, total); !r) return fail(r.error());
+  if (out.entries.empty()) return code_fail("protected");
+  return out;
+}
+
+Result<void> fm_collect_entry(const FmContext& ctx, const fs::path& path, const std::string& rel, FmCollection& out,
+                              std::uint64_t& total) {
+  if (out.entries.size() >= kFmDownloadMaxEntries) return code_fail("too_many");
+  auto st = lstat_path(ctx, path);
+  if (!st) return fail(st.error());
+  if (S_ISLNK(st->st_mode)) return {};
+  if (fm_is_protected(ctx, path)) {
+    ++out.skipped;
+    return {};
+  }
+  const auto index = static_cast<std::uint32_t>(out.entries.size());
+  if (S_ISDIR(st->st_mode)) {
+    out.entries.push_back(session::FileEntry{index, rel, 0, true});
+    out.host_paths.emplace_back();
+    auto names = read_names(ctx, path);
+    if (!names) return fail(names.error());
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+      if (auto r = fm_collect_entry(ctx, path / name, rel + "/" + util::utf8_lossy(name), out, total); !r) return r;
+    }
+    return {};
+  }
+  if (!S_ISREG(st->st_mode)) return {};
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
+  total += size;
+  if (total > kFmDownloadMaxBytes) return code_fail("too_large");
+  out.entries.push_back(session::FileEntry{index, rel, size, false});
+  out.host_paths.push_back(path);
+  return {};
+}
+
+fs::path fm_stage_path(const fs::path& staging, const fs::path& target,
+                       const std::vector<session::FileEntry>& entries) {
+  session::BlobDigest digest;
+  auto feed = [&](std::string_view s) {
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  feed(text_of(target));
+  for (const auto& e : entries) {
+    feed("\n");
+    feed(e.path);
+    feed("\t");
+    feed(std::to_string(e.size));
+    feed("\t");
+    feed(e.dir ? "true" : "false");
+  }
+  return staging / digest.finish_hex().substr(0, 24);
+}
+
+void fm_purge_stale(const fs::path& folder, std::chrono::system_clock::time_point now) {
+  const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) - kFmStaleAge;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (auto* ent = ::readdir(d)) {
+    const std::string_view name(ent->d_name);
+    if (!is_stage_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (std::chrono::seconds(st.st_mtim.tv_sec) < cutoff) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) {
+    std::error_code ec;
+    fs::remove_all(folder / name, ec);
+  }
+}
+
+}  // namespace pontra::transfer
