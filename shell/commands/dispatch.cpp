@@ -13,7 +13,9 @@
 #include "shell/app/later_steps.hpp"
 #include "shell/app/panic.hpp"
 #include "shell/commands/access.hpp"
+#include "shell/commands/account.hpp"
 #include "shell/commands/constants.hpp"
+#include "shell/commands/devices.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
 #include "shell/commands/passkey.hpp"
@@ -24,6 +26,7 @@
 #include "shell/commands/settings.hpp"
 #include "shell/commands/status_network.hpp"
 #include "shell/commands/trust.hpp"
+#include "shell/commands/unattended.hpp"
 #include "shell/commands/viewer_windows.hpp"
 
 namespace pontra::commands {
@@ -160,6 +163,9 @@ void register_commands(Registry& reg) {
   register_settings_commands(reg);
   register_service_security_commands(reg);
   register_access_commands(reg);
+  register_unattended_commands(reg);
+  register_account_commands(reg);
+  register_device_commands(reg);
   register_secret_commands(reg);
   register_passkey_commands(reg);
 }

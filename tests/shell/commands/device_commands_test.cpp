@@ -1,0 +1,219 @@
+// Remembered computers, blocked devices, abuse reports, the alias and the service update from the pages, in front
+// of a real host service whose service calls are stand-ins.
+
+#include "shell/commands/devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/account/api_client.hpp"
+#include "engine/blocked/blocked_devices.hpp"
+#include "engine/host/state.hpp"
+#include "host_command_fixture.hpp"
+#include "shell/commands/host_start.hpp"
+#include "shell/commands/records.hpp"
+#include "shell/commands/settings.hpp"
+#include "support/eventually.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBlockedId = "666666666";
+constexpr std::string_view kReportedId = "987654321";
+
+host::Trusted remembered(std::string from_id, std::uint64_t since) {
+  host::Trusted t;
+  t.from_id = std::move(from_id);
+  t.name = "Laptop " + t.from_id;
+  t.since = since;
+  t.pub_key = "klucz-" + t.from_id;
+  t.full_control = true;
+  return t;
+}
+
+class DeviceCommands : public HostCommandTest {
+ protected:
+  DeviceCommands() {
+    harness.deps.after_start = [this](host::HostState& s) {
+      s.blocked = blocked::read_blocked_devices(harness.dir / blocked::kFileName);
+      blocked::add_blocked_device(s.blocked, std::string(kBlockedId), "Zły", std::nullopt, std::nullopt, 1);
+      s.trusted.entries.insert_or_assign("111111111", remembered("111111111", 100));
+      s.trusted.entries.insert_or_assign("222222222", remembered("222222222", 200));
+      s.recent_ended.insert_or_assign(
+          "s1", host::EndedSession{std::string(kReportedId), "Technik", {}, {}, {}, false, {}});
+      if (remote_control) {
+        s.sessions.insert_or_assign("s9", harness.add_session_entry("555555555", host::phase::Active{}));
+        s.sessions.at("s9").granted = session::Perm{.input = true};
+      }
+    };
+    harness.deps.api.post_report = [this](std::string_view, std::string_view, std::string_view,
+                                          const account::Report&) -> Result<host::HttpReply> {
+      ++reports_posted;
+      return host::HttpReply{200, "{}"};
+    };
+    harness.deps.api.put_device = [this](std::string_view, std::string_view, std::string_view,
+                                         std::string_view field, std::string_view value) -> Result<host::HttpReply> {
+      std::lock_guard lock(mu);
+      puts.push_back(std::string(field) + "=" + std::string(value));
+      return put_answer;
+    };
+  }
+
+  void online_as(std::optional<std::string> alias) {
+    state().registration.set(app::status::Online{"123456789", std::move(alias), false});
+  }
+  std::optional<std::string> cached_alias() {
+    const app::StatusView status = state().registration.copy();
+    const auto* online = std::get_if<app::status::Online>(&status);
+    return online ? online->alias : std::nullopt;
+  }
+  std::string unblock(std::string_view id) { return call("unblock_device", fmt::format(R"({{"fromId":"{}"}})", id)); }
+  std::string report(std::string_view session) {
+    return call("report_abuse", fmt::format(R"({{"session":"{}","reason":"scam","details":"opis"}})", session));
+  }
+  std::string set_alias(std::string_view alias) {
+    return call("host_set_alias", fmt::format(R"({{"alias":"{}"}})", alias));
+  }
+  bool still_blocked(std::string_view id) {
+    return call("blocked_list").find(fmt::format(R"("from_id":"{}")", id)) != std::string::npos;
+  }
+
+  bool remote_control = false;
+  std::atomic<int> reports_posted{0};
+  std::mutex mu;
+  std::vector<std::string> puts;
+  Result<host::HttpReply> put_answer = host::HttpReply{200, "{}"};
+};
+
+TEST_F(DeviceCommands, WithoutAHostListsAreEmptyAndChangesGoNowhere) {
+  EXPECT_EQ(call("trusted_list"), ok("[]"));
+  EXPECT_EQ(call("blocked_list"), ok("[]"));
+  EXPECT_EQ(call("trusted_revoke", R"({"fromId":"111111111"})"), ok("null"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"odebrano stały dostęp 111111111"});
+  EXPECT_EQ(report("s1"), err("host_closed"));
+  EXPECT_EQ(unblock(kBlockedId), err("err.unknown"));
+  EXPECT_EQ(set_alias("Ala"), err("err.host_off"));
+  EXPECT_EQ(call("security_sync"), call("get_config"));
+  EXPECT_EQ(call("service_update"), err("err.unknown"));
+}
+
+TEST_F(DeviceCommands, AHostThatEndedAnswersNothing) {
+  run_host();
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_EQ(call("trusted_list"), err("channel closed"));
+  EXPECT_EQ(call("blocked_list"), err("channel closed"));
+  EXPECT_EQ(report("s1"), err("host_closed"));
+  EXPECT_EQ(unblock(kBlockedId), err("err.unknown"));
+  EXPECT_EQ(set_alias("Ala"), err("err.host_off"));
+  EXPECT_EQ(call("trusted_revoke", R"({"fromId":"111111111"})"), ok("null"));
+}
+
+TEST_F(DeviceCommands, RememberedComputersAreListedWithoutTheirKeysAndRevoked) {
+  run_host();
+  const std::vector<host::TrustedEntry> expected = {{"222222222", remembered("222222222", 200)},
+                                                    {"111111111", remembered("111111111", 100)}};
+  const std::string listed = call("trusted_list");
+  EXPECT_EQ(listed, ok(commands::trusted_list_json(expected)));
+  EXPECT_NE(listed.find(R"({"id":"222222222","from_id":"222222222")"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("klucz-"), std::string::npos) << "no public key reaches the page";
+
+  EXPECT_EQ(call("trusted_revoke", R"({"fromId":"222222222"})"), ok("null"));
+  EXPECT_EQ(call("trusted_list"), ok(commands::trusted_list_json({expected[1]})));
+}
+
+TEST_F(DeviceCommands, UnblockingReachesTheHostOutsideRemoteInput) {
+  run_host();
+  EXPECT_TRUE(still_blocked(kBlockedId));
+  remote_input_ms_ago(2500);
+  app_lines(true);
+  EXPECT_EQ(unblock(kBlockedId), err("blocked.local_only"));
+  EXPECT_TRUE(app_lines(true).empty());
+  EXPECT_TRUE(still_blocked(kBlockedId));
+
+  remote_input_ms_ago(2501);
+  EXPECT_EQ(unblock(kBlockedId), ok("null"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"odblokowano urządzenie 666666666"});
+  EXPECT_FALSE(still_blocked(kBlockedId));
+  EXPECT_EQ(call("blocked_list"), ok("[]"));
+}
+
+TEST_F(DeviceCommands, UnblockingWaitsForRemoteControlToEnd) {
+  remote_control = true;
+  run_host();
+  struct Row {
+    std::uint64_t ms_ago;
+    bool full_control;
+    std::string_view answer;
+  };
+  for (const Row& r : {Row{2500, false, "blocked.local_only"}, Row{100, true, "err.unblock_remote_control"},
+                       Row{2501, false, "err.unblock_remote_control"}}) {
+    cells_.full_settings_control.store(r.full_control);
+    remote_input_ms_ago(r.ms_ago);
+    EXPECT_EQ(unblock(kBlockedId), err(r.answer)) << r.ms_ago;
+  }
+  EXPECT_TRUE(still_blocked(kBlockedId));
+  EXPECT_TRUE(app_lines().empty());
+}
+
+TEST_F(DeviceCommands, AnAbuseReportIsRefusedDuringRemoteInputAndOtherwiseLoggedAndSent) {
+  run_host();
+  remote_input_ms_ago(1000);
+  EXPECT_EQ(report("s1"), err("perm.remote_input"));
+  EXPECT_EQ(app_lines(), std::vector<std::string>{"sesja s1: zgłoszenie nadużycia odrzucone - zdalne wejście"});
+  EXPECT_FALSE(still_blocked(kReportedId)) << "the host got nothing";
+
+  cells_.full_settings_control.store(true);
+  EXPECT_EQ(report("s1"), ok(R"({"blocked":true,"error":null})"));
+  EXPECT_EQ(app_lines(), std::vector<std::string>{"sesja s1: zgłoszenie nadużycia (scam)"});
+  EXPECT_TRUE(still_blocked(kReportedId));
+  EXPECT_TRUE(eventually([&] { return reports_posted.load() == 1; }, 10s));
+  EXPECT_EQ(report("s-unknown"), ok(R"({"blocked":false,"error":"no_session"})"));
+}
+
+TEST_F(DeviceCommands, TheServicesAliasAnswerPassesThroughAndOnlyASuccessIsCached) {
+  run_host();
+  online_as("Stary");
+  put_answer = host::HttpReply{429, R"({"error":"too_many","alias":"Ala"})"};
+  EXPECT_EQ(set_alias("Ala"), ok(R"({"status":429,"body":{"error":"too_many","alias":"Ala"}})"));
+  EXPECT_EQ(cached_alias(), "Stary");
+
+  put_answer = host::HttpReply{200, R"({"ok":true,"alias":"Ala"})"};
+  EXPECT_EQ(set_alias(" Ala "), ok(R"({"status":200,"body":{"ok":true,"alias":"Ala"}})"));
+  EXPECT_EQ(cached_alias(), "Ala");
+  put_answer = host::HttpReply{200, R"({"alias":7})"};
+  EXPECT_EQ(set_alias("Ola"), ok(R"({"status":200,"body":{"alias":7}})"));
+  EXPECT_EQ(cached_alias(), "Ala");
+
+  put_answer = fail("connection refused");
+  app_lines(true);
+  EXPECT_EQ(set_alias("Ola"), err("err.network"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"alias: network:connection refused"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(puts, (std::vector<std::string>{"alias=Ala", "alias=Ala", "alias=Ola", "alias=Ola"}));
+}
+
+TEST_F(DeviceCommands, AnAliasBeforeTheFirstRegistrationFindsTheHostOff) {
+  host::HostStartArgs args = host::test::HostHarness::default_args();
+  args.device_id.reset();
+  run_host(std::move(args));
+  EXPECT_EQ(set_alias("Ala"), err("err.host_off"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"alias: not_registered"});
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(puts.empty());
+}
+
+TEST_F(DeviceCommands, TheServiceUpdateIsRefusedDuringRemoteInputAndUnsupportedOtherwise) {
+  remote_input_ms_ago(2000);
+  EXPECT_EQ(call("service_update"), err("help.svc_local_only"));
+  EXPECT_EQ(app_lines(), std::vector<std::string>{"aktualizacja usługi odrzucona - zdalne wejście"});
+  cells_.full_settings_control.store(true);
+  EXPECT_EQ(call("service_update"), err("err.unknown"));
+  EXPECT_TRUE(app_lines().empty());
+}
+
+}  // namespace
+}  // namespace pontra::test
