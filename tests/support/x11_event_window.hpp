@@ -57,6 +57,8 @@ class X11EventWindow {
   xcb_connection_t* conn() const { return conn_; }
   // Paints the test picture over the whole window and waits until the server has it.
   void paint(std::uint16_t counter, unsigned phase = 0);
+  // The last painted picture, 0x00RRGGBB a pixel, row by row over the whole screen.
+  const std::vector<std::uint32_t>& pixels() const { return pixels_; }
   // Gives the keyboard focus back to the window (after another program's window took it).
   void focus();
 

@@ -429,6 +429,8 @@ document.body.dataset.renderer = view.kind;
 
 // Counters for tests and the benchmark: frames drawn and drawing time.
 Object.defineProperty(window, "__viewerCounters", { value: () => ({ frames: counters.total(), renderer: view.kind }) });
+// The drawn frames with their planes, for the benchmark; the returned function stops the observer.
+Object.defineProperty(window, "__viewerFrames", { value: (fn) => view.observe(fn) });
 
 const act = {
   cancel: () => {
