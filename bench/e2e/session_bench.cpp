@@ -38,32 +38,6 @@ constexpr std::size_t kChanges = 600;
 constexpr std::size_t kWarmUp = 60;  // changes before the measured ones: the encoder and the rate settle
 constexpr auto kCpuWindow = 30s;
 
-// The counter from a frame's Y plane, as support/x11_event_window.cpp reads it; each new value is logged with its
-// arrival time (epoch milliseconds).
-constexpr const char* kObserver = R"JS(
-  window.__benchLog = [];
-  let last = -1;
-  window.__viewerFrames(({ frame }) => {
-    const w = frame.width, y = frame.y, block = Math.floor(w / 40);
-    if (block < 4 || frame.height < 3 * block) return;
-    let value = 0;
-    for (let bit = 0; bit < 16; bit++) {
-      const x0 = (1 + bit) * block + (block >> 2), y0 = block + (block >> 2);
-      let sum = 0, n = 0;
-      for (let r = y0; r < y0 + (block >> 1); r += 2)
-        for (let c = x0; c < x0 + (block >> 1); c += 2, n++) sum += y[r * w + c];
-      const mean = sum / n;
-      if (mean > 80 && mean < 176) return;
-      value = value * 2 + (mean >= 176 ? 1 : 0);
-    }
-    if (value !== last) {
-      last = value;
-      window.__benchLog.push([value, performance.timeOrigin + performance.now()]);
-    }
-  });
-  return true;
-)JS";
-
 double epoch_ms(Wall::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
@@ -112,7 +86,7 @@ class SessionBench : public ::testing::Test, protected SessionPair {
 TEST_F(SessionBench, GlassToGlassAndHostCpu) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   ASSERT_TRUE(wait_picture("bench-viewer-live")) << "the host's picture did not show in the viewer";
-  ASSERT_TRUE(viewer_->eval(viewer_label_, kObserver));
+  ASSERT_TRUE(viewer_->eval(viewer_label_, kCounterObserver));
 
   // The painter: a change every interval on the wall-clock grid, the time noted once the server has it.
   const std::size_t total = static_cast<std::size_t>(std::chrono::duration<double>(kCpuWindow).count() * kFps);
@@ -129,7 +103,7 @@ TEST_F(SessionBench, GlassToGlassAndHostCpu) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(1s);  // the last changes arrive
 
-  const auto log = viewer_->eval(viewer_label_, "return window.__benchLog;");
+  const auto log = viewer_->eval(viewer_label_, "return window.__counterLog;");
   ASSERT_TRUE(log && log->if_array());
   std::map<std::uint64_t, double> arrived;
   for (const json::Value& e : *log->if_array()) {

@@ -28,7 +28,31 @@ std::string page_text(Instance& app, const std::string& label) {
   return "\n--- " + label + ": " + (text ? json::write(*text) : std::string("(no answer)"));
 }
 
-void SessionPair::start(unsigned viewer_w, unsigned viewer_h) {
+const char* const kCounterObserver = R"JS(
+  window.__counterLog = [];
+  let last = -1;
+  window.__viewerFrames(({ frame }) => {
+    const w = frame.width, y = frame.y, block = Math.floor(w / 40);
+    if (block < 4 || frame.height < 3 * block) return;
+    let value = 0;
+    for (let bit = 0; bit < 16; bit++) {
+      const x0 = (1 + bit) * block + (block >> 2), y0 = block + (block >> 2);
+      let sum = 0, n = 0;
+      for (let r = y0; r < y0 + (block >> 1); r += 2)
+        for (let c = x0; c < x0 + (block >> 1); c += 2, n++) sum += y[r * w + c];
+      const mean = sum / n;
+      if (mean > 80 && mean < 176) return;
+      value = value * 2 + (mean >= 176 ? 1 : 0);
+    }
+    if (value !== last) {
+      last = value;
+      window.__counterLog.push([value, performance.timeOrigin + performance.now()]);
+    }
+  });
+  return true;
+)JS";
+
+void SessionPair::start(PairOptions pair) {
   SignalServerOptions options;
   options.tls = false;
   options.on_register = [this](std::string_view role, std::string_view id, std::string_view name) {
@@ -37,15 +61,16 @@ void SessionPair::start(unsigned viewer_w, unsigned viewer_h) {
   };
   server_ = std::make_unique<SignalServer>(std::move(options));
   const std::string url = server_->ws_url();
-  host_ = std::make_unique<Instance>(kHostW, kHostH, e2e_settings(kHostName, 'a', url),
-                                     std::vector<std::string>{"--background"});
+  const config::Config host_settings = e2e_settings(kHostName, 'a', url);
+  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"});
   window_ = std::make_unique<X11EventWindow>(host_->world().display());
   ASSERT_TRUE(window_->ok());
   // A key held longer than the repeat delay while the machine is busy must not turn into more presses.
   const std::uint32_t repeat_off = XCB_AUTO_REPEAT_MODE_OFF;
   xcb_change_keyboard_control(window_->conn(), XCB_KB_AUTO_REPEAT_MODE, &repeat_off);
   window_->paint(0x1234);
-  viewer_ = std::make_unique<Instance>(viewer_w, viewer_h, e2e_settings(kViewerName, 'b', url), std::vector<std::string>{});
+  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, e2e_settings(kViewerName, 'b', url),
+                                       std::vector<std::string>{});
   ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
   ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s))
       << viewer_->diagnostics();

@@ -31,10 +31,18 @@ std::string quoted(const std::string& s);
 // What a page shows, for failure messages.
 std::string page_text(Instance& app, const std::string& label);
 
+// A script for the viewer page: from then on every new counter value that a drawn frame's Y plane carries (read as
+// read_counter in support/x11_event_window.hpp reads it) goes to `window.__counterLog` as [value, epoch ms].
+extern const char* const kCounterObserver;
+
+struct PairOptions {
+  unsigned viewer_w = 1600, viewer_h = 900;
+};
+
 class SessionPair {
  public:
   // Starts the server and both instances and waits for the host's registration and the viewer's main page.
-  void start(unsigned viewer_w = 1600, unsigned viewer_h = 900);
+  void start(PairOptions options = {});
   std::string host_id();
   // The viewer connects (from its main page the first time, with the ended viewer's reconnect button after) and
   // the host accepts in a new consent window; the viewer page is live then.
