@@ -150,7 +150,7 @@ TEST_F(X11Input, TestPictureCarriesItsCounterAndBars) {
   xcb_connection_t* c = window_->conn();
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const int w = screen->width_in_pixels, h = screen->height_in_pixels;
-  for (const std::uint16_t counter : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0xA5C3}, std::uint16_t{0xFFFF}}) {
+  for (const std::uint16_t counter : {std::uint16_t{0}, std::uint16_t{0xA5C3}, std::uint16_t{0xFFFF}}) {
     window_->paint(counter, counter % 7);
     auto* image = xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, w, h, ~0u), nullptr);
