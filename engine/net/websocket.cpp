@@ -12,6 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "engine/net/url.hpp"
 
@@ -38,6 +41,43 @@ Result<void> step_failed(std::string_view step, const beast::error_code& ec) {
   return fail(std::string(step) + ": " + ec.message());
 }
 
+bool is_loopback_name(std::string host) {
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// Whether the authority at the front of `rest` (what follows the scheme) names a port.
+bool has_port(std::string_view rest) {
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    return close != std::string_view::npos && authority.substr(close + 1).starts_with(':');
+  }
+  return authority.find(':') != std::string_view::npos;
+}
+
+// The Host header of a plain connection always names its port: 443 is not the default here.
+std::string plain_host_header(const HttpsUrl& url) {
+  const bool v6 = url.host.find(':') != std::string::npos;
+  return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+using PlainStream = websocket::stream<beast::tcp_stream, false>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+// The connection's settings once the upgrade is through: the same for both kinds of stream.
+template <class Stream, class Callback>
+void set_limits(Stream& ws, const WsOptions& opt, Callback on_control) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = opt.io_limit;  // also bounds the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.read_message_max(opt.max_message);
+  ws.control_callback(std::move(on_control));
+}
+
 }  // namespace
 
 struct WssClient::Impl : std::enable_shared_from_this<Impl> {
@@ -45,7 +85,9 @@ struct WssClient::Impl : std::enable_shared_from_this<Impl> {
   WsOptions opt;
   ssl::context ctx{ssl::context::tls_client};
   // No permessage-deflate (false): the client never offers it, and leaving it out saves Beast a large amount of code.
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>> ws;
+  // One of the two is set: `ws` for wss://, `plain` for ws:// to this computer.
+  std::optional<TlsStream> ws;
+  std::optional<PlainStream> plain;
   std::optional<tcp::resolver> resolver;
   asio::steady_timer watchdog;
   beast::flat_buffer buffer;
@@ -75,11 +117,23 @@ struct WssClient::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() noexcept {
     down = true;
     if (resolver) resolver->cancel();
+    beast::error_code ignored;
     if (ws) {
-      beast::error_code ignored;
       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(*ws).socket().close(ignored);
     }
+    if (plain) {
+      beast::get_lowest_layer(*plain).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*plain).socket().close(ignored);
+    }
+  }
+
+  bool connected() const { return (ws || plain) && !down; }
+
+  auto control_callback() {
+    return [weak = weak_from_this()](websocket::frame_type, beast::string_view) {
+      if (auto s = weak.lock(); s && s->on_control) s->on_control();
+    };
   }
 };
 
@@ -93,10 +147,17 @@ WssClient::~WssClient() {
 
 rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
   auto self = impl_;
-  if (!url.starts_with("wss://")) co_return fail("address: not a wss:// address");
-  auto parsed = parse_https_url("https://" + url.substr(6));
+  const bool tls = url.starts_with("wss://");
+  if (!tls && !url.starts_with("ws://")) co_return fail("address: not a wss:// address");
+  auto parsed = parse_https_url("https://" + url.substr(tls ? 6 : 5));
   if (!parsed) co_return fail("address: " + parsed.error().message);
-  if (auto tls = self->setup_tls(); !tls) co_return tls;
+  if (!tls) {
+    if (!is_loopback_name(parsed->host)) co_return fail("address: plain ws:// only to this computer");
+    if (!has_port(std::string_view(url).substr(5))) parsed->port = 80;
+  }
+  if (tls) {
+    if (auto set = self->setup_tls(); !set) co_return set;
+  }
   if (self->down) co_return fail("stopped");
 
   self->resolver.emplace(self->ex);
@@ -105,10 +166,29 @@ rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
     if (ec) return;
     if (auto s = weak.lock(); s && s->resolver) s->resolver->cancel();
   });
-  auto [rec, endpoints] = co_await self->resolver->async_resolve(parsed->host, std::to_string(parsed->port), kTuple);
+  auto [rec, resolved] = co_await self->resolver->async_resolve(parsed->host, std::to_string(parsed->port), kTuple);
   self->watchdog.cancel();
   if (rec) co_return step_failed("resolve", rec);
   if (self->down) co_return fail("stopped");
+
+  if (!tls) {
+    // A name that resolves (also) to an outside address never takes the plain connection there.
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolved)
+      if (entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return fail("address: plain ws:// only to this computer");
+    self->plain.emplace(self->ex);
+    auto& ws = *self->plain;
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(self->opt.io_limit);
+    if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) co_return step_failed("connect", ec);
+    lowest.expires_after(self->opt.io_limit);
+    if (auto [ec] = co_await ws.async_handshake(plain_host_header(*parsed), parsed->target, kTuple); ec)
+      co_return step_failed("upgrade", ec);
+    lowest.expires_never();
+    set_limits(ws, self->opt, self->control_callback());
+    co_return Result<void>{};
+  }
 
   self->ws.emplace(self->ex, self->ctx);
   auto& ws = *self->ws;
@@ -117,7 +197,7 @@ rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
     co_return fail("TLS: " + openssl_error_text("cannot set the server name"));
 
   lowest.expires_after(self->opt.io_limit);
-  if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) co_return step_failed("connect", ec);
+  if (auto [ec, ep] = co_await lowest.async_connect(resolved, kTuple); ec) co_return step_failed("connect", ec);
   lowest.expires_after(self->opt.io_limit);
   if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec)
     co_return step_failed("TLS", ec);
@@ -125,16 +205,7 @@ rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
   if (auto [ec] = co_await ws.async_handshake(host_header(*parsed), parsed->target, kTuple); ec)
     co_return step_failed("upgrade", ec);
   lowest.expires_never();
-
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = self->opt.io_limit;  // also bounds the closing handshake
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-  ws.read_message_max(self->opt.max_message);
-  ws.control_callback([weak = std::weak_ptr<Impl>(self)](websocket::frame_type, beast::string_view) {
-    if (auto s = weak.lock(); s && s->on_control) s->on_control();
-  });
+  set_limits(ws, self->opt, self->control_callback());
   co_return Result<void>{};
 }
 
@@ -142,24 +213,37 @@ void WssClient::on_control_frame(std::function<void()> callback) { impl_->on_con
 
 rt::Awaitable<Result<WsMessage>> WssClient::read() {
   auto self = impl_;
-  if (!self->ws || self->down) co_return fail("not connected");
+  if (!self->connected()) co_return fail("not connected");
   self->buffer.clear();
-  auto [ec, n] = co_await self->ws->async_read(self->buffer, kTuple);
+  beast::error_code ec;
+  std::size_t n = 0;
+  if (self->plain) {
+    std::tie(ec, n) = co_await self->plain->async_read(self->buffer, kTuple);
+  } else {
+    std::tie(ec, n) = co_await self->ws->async_read(self->buffer, kTuple);
+  }
   if (ec == websocket::error::closed) co_return fail("closed");
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
     co_return fail("message too large");
   if (ec) co_return fail(ec.message());
-  WsMessage m{self->ws->got_text(), beast::buffers_to_string(self->buffer.data())};
+  const bool text = self->plain ? self->plain->got_text() : self->ws->got_text();
+  WsMessage m{text, beast::buffers_to_string(self->buffer.data())};
   self->buffer.consume(n);
   co_return m;
 }
 
 rt::Awaitable<Result<void>> WssClient::write_text(std::string text) {
   auto self = impl_;
-  if (!self->ws || self->down) co_return fail("not connected");
-  self->ws->text(true);
+  if (!self->connected()) co_return fail("not connected");
   self->arm_watchdog();
-  auto [ec, n] = co_await self->ws->async_write(asio::buffer(text), kTuple);
+  beast::error_code ec;
+  if (self->plain) {
+    self->plain->text(true);
+    std::tie(ec, std::ignore) = co_await self->plain->async_write(asio::buffer(text), kTuple);
+  } else {
+    self->ws->text(true);
+    std::tie(ec, std::ignore) = co_await self->ws->async_write(asio::buffer(text), kTuple);
+  }
   self->watchdog.cancel();
   if (ec) co_return step_failed("write", ec);
   co_return Result<void>{};
@@ -167,8 +251,14 @@ rt::Awaitable<Result<void>> WssClient::write_text(std::string text) {
 
 rt::Awaitable<Result<void>> WssClient::close() {
   auto self = impl_;
-  if (!self->ws || self->down) co_return fail("not connected");
-  auto [ec] = co_await self->ws->async_close(websocket::close_reason(websocket::close_code::none), kTuple);
+  if (!self->connected()) co_return fail("not connected");
+  const websocket::close_reason none(websocket::close_code::none);
+  beast::error_code ec;
+  if (self->plain) {
+    std::tie(ec) = co_await self->plain->async_close(none, kTuple);
+  } else {
+    std::tie(ec) = co_await self->ws->async_close(none, kTuple);
+  }
   if (ec) co_return step_failed("close", ec);
   co_return Result<void>{};
 }

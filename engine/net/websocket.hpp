@@ -1,7 +1,11 @@
 #pragma once
 
-// A WebSocket client over TLS ("wss://" addresses only) for the runtime's coroutines. Beast stays in
-// websocket.cpp; users see only this interface.
+// A WebSocket client over TLS ("wss://" addresses) for the runtime's coroutines. Beast stays in websocket.cpp;
+// users see only this interface.
+//
+// A plain "ws://" address is opened only towards this computer: its host must be "localhost", "127.0.0.1" or
+// "::1" (any ASCII case), and only the loopback addresses a name resolves to are tried. Every other ws:// address
+// is refused before anything is resolved. Plain connections keep the same limits as the TLS ones.
 //
 // TLS is 1.2 or 1.3, the server certificate is checked against the given trust anchors (the built-in public roots
 // by default) and the address's host name, which is also sent as the server name; no client certificate is
@@ -44,8 +48,8 @@ class WssClient {
   WssClient(const WssClient&) = delete;
   WssClient& operator=(const WssClient&) = delete;
 
-  // Resolves, connects, runs TLS and the plain upgrade of the address (no extra headers). The error text says
-  // which step failed and why; it never repeats the address.
+  // Resolves, connects, runs TLS (wss:// only) and the plain upgrade of the address (no extra headers). The error
+  // text says which step failed and why; it never repeats the address.
   rt::Awaitable<Result<void>> connect(std::string url);
 
   // Called inside read() for every ping, pong and close frame that arrives.

@@ -252,6 +252,7 @@ void run(int argc, char** argv, EntryOptions entry) {
   enable_autostart(app);
   app.start_runtime();
   invoke_handler(app, (*shell)->commands());
+  if (entry.on_shell) entry.on_shell(**shell);
 
   // 9. The event loop; the setup hook runs from its first command line, before any run event.
   app.set_loop_quit([gapp = gapp] { g_application_quit(gapp); });

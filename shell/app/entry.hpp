@@ -4,6 +4,7 @@
 // and the desktop's hand-over of a second start to the running instance).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,18 @@
 
 #include "engine/net/tls.hpp"
 
+namespace pontra::ui {
+class Shell;
+}
+
 namespace pontra::app {
 
 // What the caller of the entry decides; the program itself passes nothing.
 struct EntryOptions {
   // What the host service's connections to the service trust; the built-in public authorities when empty.
   net::TrustAnchors anchors;
+  // Called once on the main thread when the shell exists, before the event loop runs.
+  std::function<void(ui::Shell&)> on_shell;
 };
 
 // Everything of the process; never returns.

@@ -1,5 +1,6 @@
 #include "support/x11_event_window.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace pontra::test {
@@ -12,9 +13,29 @@ void x11_sync(xcb_connection_t* conn) {
   std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
+std::optional<std::uint16_t> read_counter(const std::uint8_t* luma, int stride, int width, int height) {
+  const int block = width / TestPicture::kBlocksAcross;
+  if (block < 4 || height < 3 * block) return std::nullopt;
+  std::uint16_t value = 0;
+  for (int bit = 0; bit < TestPicture::kBits; ++bit) {
+    // The middle half of the block in both directions, away from the edges a codec blurs.
+    const int x0 = (1 + bit) * block + block / 4, y0 = block + block / 4;
+    long sum = 0;
+    int count = 0;
+    for (int y = y0; y < y0 + block / 2; ++y)
+      for (int x = x0; x < x0 + block / 2; ++x, ++count) sum += luma[y * stride + x];
+    const long mean = sum / std::max(count, 1);
+    if (mean > 80 && mean < 176) return std::nullopt;
+    value = static_cast<std::uint16_t>((value << 1) | (mean >= 176 ? 1 : 0));
+  }
+  return value;
+}
+
 X11EventWindow::X11EventWindow(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
   if (xcb_connection_has_error(conn_) != 0) return;
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  width_ = screen->width_in_pixels;
+  height_ = screen->height_in_pixels;
   window_ = xcb_generate_id(conn_);
   const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                              XCB_EVENT_MASK_BUTTON_RELEASE;
@@ -27,7 +48,67 @@ X11EventWindow::X11EventWindow(const std::string& display) : conn_(xcb_connect(d
   x11_sync(conn_);
 }
 
+void X11EventWindow::focus() {
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+  x11_sync(conn_);
+}
+
+void X11EventWindow::paint(std::uint16_t counter, unsigned phase) {
+  if (window_ == 0) return;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  if (gc_ == 0) {
+    // The picture lives in a pixmap that is the window's background, so the server itself repaints whatever
+    // another window uncovers.
+    pixmap_ = xcb_generate_id(conn_);
+    xcb_create_pixmap(conn_, screen->root_depth, pixmap_, window_, width_, height_);
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, pixmap_, 0, nullptr);
+    xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
+  }
+  const int w = width_, h = height_;
+  pixels_.resize(static_cast<std::size_t>(w) * h);
+  const int block = w / TestPicture::kBlocksAcross;
+  const int bars_top = h - h / 4;
+  for (int y = 0; y < h; ++y) {
+    std::uint32_t* row = pixels_.data() + static_cast<std::size_t>(y) * w;
+    if (y >= bars_top) {
+      for (int x = 0; x < w; ++x) row[x] = TestPicture::kBars[std::min(3, x * 4 / w)];
+      continue;
+    }
+    const std::uint32_t g = static_cast<std::uint32_t>(y * 255 / bars_top);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t r = static_cast<std::uint32_t>((x + phase * 8) % w) * 255 / w;
+      row[x] = (r << 16) | (g << 8) | 0x60;
+    }
+  }
+  // The counter row sits on a grey band, so that the gradient never touches the blocks.
+  for (int y = block / 2; y < 2 * block + block / 2; ++y) {
+    std::uint32_t* row = pixels_.data() + static_cast<std::size_t>(y) * w;
+    std::fill(row + block / 2, row + (TestPicture::kBits + 1) * block + block / 2, 0x808080);
+    if (y < block || y >= 2 * block) continue;
+    for (int bit = 0; bit < TestPicture::kBits; ++bit) {
+      const bool one = (counter >> (TestPicture::kBits - 1 - bit)) & 1;
+      std::fill(row + (1 + bit) * block, row + (2 + bit) * block, one ? 0xFFFFFF : 0x000000);
+    }
+  }
+  // One request carries at most the server's limit, so the picture goes in bands of rows.
+  const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(conn_)) * 4 - 64;
+  const int rows = std::max<int>(1, static_cast<int>(max_bytes / (static_cast<std::size_t>(w) * 4)));
+  for (int y = 0; y < h; y += rows) {
+    const int n = std::min(rows, h - y);
+    xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, w, n, 0, y, 0, screen->root_depth,
+                  static_cast<std::uint32_t>(n) * w * 4,
+                  reinterpret_cast<const std::uint8_t*>(pixels_.data() + static_cast<std::size_t>(y) * w));
+  }
+  xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
+  x11_sync(conn_);
+}
+
 X11EventWindow::~X11EventWindow() {
+  if (gc_ != 0) {
+    xcb_free_gc(conn_, gc_);
+    xcb_free_pixmap(conn_, pixmap_);
+  }
   if (window_ != 0) {
     xcb_destroy_window(conn_, window_);
     x11_sync(conn_);

@@ -1,11 +1,14 @@
 #pragma once
 
-// A window for input tests: it covers the whole screen, has the keyboard focus and records the key and button
-// events it receives.
+// A window for input and end-to-end tests: it covers the whole screen, has the keyboard focus and records the key
+// and button events it receives. It can paint a test picture (`paint`): a gradient that moves with a phase, a row of
+// 16 black and white blocks that spells a counter, and four colour bars along the bottom, so that a viewer of the
+// screen can tell the picture and read the counter back (`read_counter`).
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -24,6 +27,20 @@ std::ostream& operator<<(std::ostream& os, const XInputEvent& e);
 // A round trip on `conn`: afterwards the server has handled everything sent on it before.
 void x11_sync(xcb_connection_t* conn);
 
+// Where the picture's parts lie, in fractions of the picture; the same for every size.
+struct TestPicture {
+  static constexpr int kBits = 16;
+  // The counter's blocks: a square of width / 40 each, the first (the highest bit) one block from the left
+  // edge and one block from the top, side by side. White is 1, black is 0.
+  static constexpr int kBlocksAcross = 40;
+  // The colour bars fill the bottom quarter, in four equal columns: red, green, blue, yellow.
+  static constexpr std::uint32_t kBars[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+};
+
+// The counter from a picture's luma plane (`stride` bytes a row), sampled in the middle of each block; none when
+// a block is neither clearly dark nor clearly light.
+std::optional<std::uint16_t> read_counter(const std::uint8_t* luma, int stride, int width, int height);
+
 class X11EventWindow {
  public:
   explicit X11EventWindow(const std::string& display);
@@ -38,10 +55,20 @@ class X11EventWindow {
   // The pointer in root coordinates, after syncing `injector`.
   std::pair<int, int> pointer(xcb_connection_t* injector);
   xcb_connection_t* conn() const { return conn_; }
+  // Paints the test picture over the whole window and waits until the server has it.
+  void paint(std::uint16_t counter, unsigned phase = 0);
+  // The last painted picture, 0x00RRGGBB a pixel, row by row over the whole screen.
+  const std::vector<std::uint32_t>& pixels() const { return pixels_; }
+  // Gives the keyboard focus back to the window (after another program's window took it).
+  void focus();
 
  private:
   xcb_connection_t* conn_ = nullptr;
   std::uint32_t window_ = 0;
+  std::uint32_t gc_ = 0;
+  std::uint32_t pixmap_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint32_t> pixels_;
 };
 
 }  // namespace pontra::test

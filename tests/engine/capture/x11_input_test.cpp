@@ -144,6 +144,32 @@ TEST_F(X11Input, PointerLandsOnTheDisplayPixel) {
   }
 }
 
+// The window's test picture, read back from the screen as a capture sees it: the counter from the luma of the
+// blocks, and the colour bars along the bottom.
+TEST_F(X11Input, TestPictureCarriesItsCounterAndBars) {
+  xcb_connection_t* c = window_->conn();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+  for (const std::uint16_t counter : {std::uint16_t{0}, std::uint16_t{0xA5C3}, std::uint16_t{0xFFFF}}) {
+    window_->paint(counter, counter % 7);
+    auto* image = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, w, h, ~0u), nullptr);
+    ASSERT_NE(image, nullptr);
+    const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < luma.size(); ++i) {
+      const std::uint32_t p = px[i];
+      luma[i] = static_cast<std::uint8_t>(16 + (47 * ((p >> 16) & 255) + 157 * ((p >> 8) & 255) + 16 * (p & 255)) / 256);
+    }
+    EXPECT_EQ(test::read_counter(luma.data(), w, w, h), counter);
+    for (int bar = 0; bar < 4; ++bar)
+      EXPECT_EQ(px[static_cast<std::size_t>(h - 10) * w + bar * w / 4 + w / 8] & 0xFFFFFF, test::TestPicture::kBars[bar]);
+    std::free(image);
+  }
+  std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h, 128);
+  EXPECT_EQ(test::read_counter(grey.data(), w, w, h), std::nullopt) << "no counter in a plain picture";
+}
+
 TEST_F(X11Input, KeysWithModifiersArriveAsXKeyCodes) {
   constexpr std::uint16_t kLeftShift = 42, kA = 30;
   x11_fake_key(state_.get(), kLeftShift, true);

@@ -56,7 +56,7 @@ std::string https_download(const HttpsServer& server, const test::TestPki& pki) 
   return r->status == 200 ? "" : "status " + std::to_string(r->status);
 }
 
-std::string websocket(const SignalServer& server) {
+std::string websocket(const SignalServer& server, bool tls) {
   boost::asio::io_context io;
   WsOptions o;
   o.anchors.pem = server.ca_pem();
@@ -64,7 +64,8 @@ std::string websocket(const SignalServer& server) {
   WssClient client(rt::Executor(io.get_executor()), o);
   std::string failure = "not run";
   auto talk = [&]() -> rt::Awaitable<void> {
-    if (auto c = co_await client.connect(on_localhost("wss", server.wss_port(), "/")); !c) {
+    std::string url = tls ? on_localhost("wss", server.wss_port(), "/") : on_localhost("ws", server.ws_port(), "/");
+    if (auto c = co_await client.connect(std::move(url)); !c) {
       failure = c.error().message;
       co_return;
     }
@@ -97,7 +98,8 @@ TEST(AddressOrder, ClientsTakeTheNextAddressWhenTheFirstIsRefused) {
         {"HTTP API over http", [&] { return http_api(server, false); }},
         {"HTTP API over https", [&] { return http_api(server, true); }},
         {"HTTPS download", [&] { return https_download(download, pki); }},
-        {"WebSocket", [&] { return websocket(server); }},
+        {"WebSocket", [&] { return websocket(server, true); }},
+        {"plain WebSocket", [&] { return websocket(server, false); }},
     };
     std::string failures;
     for (const auto& [name, client] : clients)

@@ -347,6 +347,40 @@ TEST(SignalClient, UntrustedCertificateOrWrongNameIsAConnectionFailure) {
   }
 }
 
+// Plain ws:// reaches a server on this computer by any of its loopback names; every other ws:// address is
+// refused before anything is resolved or connected, and the client goes on retrying as after any failure.
+TEST(SignalClient, PlainAddressRegistersOnlyTowardsThisComputer) {
+  SignalServer server;
+  const std::string port = std::to_string(server.ws_port());
+  for (const std::string host : {"127.0.0.1", "LocalHost"}) {
+    SCOPED_TRACE(host);
+    SignalServer fresh;
+    auto cfg = make_config(fresh);
+    cfg.url = "ws://" + host + ":" + std::to_string(fresh.ws_port()) + "/ws";
+    ClientRun run(fresh, cfg, fast(), false);
+    EXPECT_EQ(run.next<signal_event::Registered>().id.size(), 9u);
+    const auto conn = fresh.wait_connection(1, kLimit);
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->tls);
+    EXPECT_EQ(conn->target, "/ws");
+  }
+  for (const std::string url : {"ws://127.0.0.2:" + port + "/", "ws://localhost.example:" + port + "/",
+                                "ws://192.0.2.1:" + port + "/", "ws://user@localhost:" + port + "/",
+                                "http://127.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    auto cfg = make_config(server);
+    cfg.url = url;
+    LogCapture::get().take();
+    ClientRun run(server, cfg, fast(), false);
+    EXPECT_EQ(run.next<signal_event::Reconnecting>().retry_in_secs, 1u);
+    bool warned = false;
+    for (const auto& r : LogCapture::get().take())
+      warned |= r.level == log::Level::warn && r.message.starts_with("sygnalizacja: blad polaczenia: address: ");
+    EXPECT_TRUE(warned);
+  }
+  EXPECT_FALSE(server.wait_connection(1, 0ms)) << "a refused address was opened";
+}
+
 // A listener that never accepts: the kernel completes the TCP handshake, and then nothing ever answers.
 class BlackHole {
  public:

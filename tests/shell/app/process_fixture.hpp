@@ -59,6 +59,8 @@ class AppWorld {
                                const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
   const std::filesystem::path& home() const { return home_; }
+  // The private X server's display name, e.g. ":7".
+  std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   std::filesystem::path data_dir() const;
   std::filesystem::path update_log() const { return data_dir() / "logs" / "update.log"; }
   std::filesystem::path app_log() const;

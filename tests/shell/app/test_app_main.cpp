@@ -1,28 +1,100 @@
 // pontra-test-app: the desktop program for end-to-end runs against a local signalling server.
 //
-//   pontra-test-app --test-ca FILE [program arguments...]
+//   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-codec FILE] [--test-title TEXT] [arguments...]
 //
-// "--test-ca FILE" in front of the arguments makes the host service's connections to the service trust the
-// authority in that PEM file instead of the public ones. Only this test program knows the option; the
-// application has no such way in. Everything after it goes to the program as given.
+// "--test-ca FILE" makes the host service's connections to the service trust the authority in that PEM file
+// instead of the public ones. "--test-codec FILE" takes the H.264 library at FILE, which must lie in a folder
+// "codecs", as the verified codec (by its own digest), so that no download is needed. "--test-title TEXT" adds
+// " · TEXT" to every window's title, so that two instances on one screen can be told apart. "--test-control PATH" serves the control socket of test_control.hpp at PATH, through
+// which a test runs scripts in the windows' pages, lists the windows and takes snapshots of them. Only this test
+// program knows the two options; the application has no such way in. Everything after them goes to the program
+// as given.
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <glib.h>
+
+#include "engine/capture/openh264_lib.hpp"
 #include "shell/app/entry.hpp"
+#include "shell/app/test_control.hpp"
+#include "shell/ui/shell.hpp"
+
+namespace {
+
+// Keeps the suffix on every window's title; pages and the program may set titles at any time.
+void keep_title_suffix(pontra::ui::Shell& shell, std::string suffix) {
+  struct Keep {
+    pontra::ui::Shell* shell;
+    std::string suffix;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 500,
+      [](gpointer data) -> gboolean {
+        auto* k = static_cast<Keep*>(data);
+        for (const std::string& label : k->shell->window_labels()) {
+          const std::string title = k->shell->title(label).value_or("");
+          if (!title.ends_with(k->suffix)) (void)k->shell->set_title(label, title + k->suffix);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Keep{&shell, " \u00b7 " + std::move(suffix)}, [](gpointer data) { delete static_cast<Keep*>(data); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   pontra::app::EntryOptions options;
-  if (args.size() >= 3 && std::string_view(args[1]) == "--test-ca") {
-    std::ifstream in(args[2], std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    options.anchors.pem = pem.str();
-    if (options.anchors.pem.empty()) return 99;
+  std::string control;
+  std::string title;
+  while (args.size() >= 3) {
+    const std::string_view option = args[1];
+    if (option == "--test-ca") {
+      std::ifstream in(args[2], std::ios::binary);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      options.anchors.pem = pem.str();
+      if (options.anchors.pem.empty()) return 99;
+    } else if (option == "--test-control") {
+      control = args[2];
+    } else if (option == "--test-title") {
+      title = args[2];
+    } else if (option == "--test-codec") {
+      const std::filesystem::path file = args[2];
+      std::ifstream in(file, std::ios::binary);
+      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (bytes.empty() || file.parent_path().filename() != "codecs") return 99;
+      pontra::capture::H264LibConfig codec;
+      codec.file_name = file.filename().string();
+      codec.sha256 = pontra::capture::sha256_hex(bytes);
+      codec.data_dir = [dir = file.parent_path().parent_path()]() -> std::optional<std::filesystem::path> {
+        return dir;
+      };
+      if (!pontra::capture::h264lib_configure(std::move(codec))) return 99;
+      // Made now, the state keeps this configuration: the program's own, set later, no longer applies.
+      (void)pontra::capture::h264lib();
+    } else {
+      break;
+    }
     args.erase(args.begin() + 1, args.begin() + 3);
+  }
+  if (!control.empty() || !title.empty()) {
+    options.on_shell = [control, title](pontra::ui::Shell& shell) {
+      if (!title.empty()) keep_title_suffix(shell, title);
+      if (control.empty()) return;
+      if (auto started = pontra::test::start_test_control(shell, control); !started) {
+        std::fprintf(stderr, "test control: %s\n", started.error().message.c_str());
+        std::_Exit(98);
+      }
+    };
   }
   const int count = static_cast<int>(args.size());
   args.push_back(nullptr);

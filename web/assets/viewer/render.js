@@ -1,6 +1,6 @@
 // Drawing the decoded I420 pictures on a canvas: WebGL2 with three one-channel textures and the BT.709
 // limited-range conversion the host's converter uses, or a 2D canvas when WebGL2 is missing or chosen
-// (localStorage "krv.renderer" = "2d"). Observers hear of every drawn frame with its drawing time.
+// (localStorage "krv.renderer" = "2d"). Observers hear of every drawn frame with its drawing time and the frame.
 
 const VERTEX = `#version 300 es
 in vec2 pos;
@@ -157,7 +157,7 @@ export function renderer(canvas, choice) {
       impl.draw(frame);
       lastSize = { w: frame.width, h: frame.height };
       const ms = performance.now() - t0;
-      for (const fn of observers) fn({ width: frame.width, height: frame.height, ms });
+      for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
     },
   };
 }

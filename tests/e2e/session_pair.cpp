@@ -1,0 +1,154 @@
+#include "e2e/session_pair.hpp"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPictureScript = R"JS(
+  const c = document.querySelector(".stage canvas");
+  if (!c || !c.width || !c.height) return null;
+  const r = c.getBoundingClientRect();
+  const s = Math.min(r.width / c.width, r.height / c.height);
+  const w = c.width * s, h = c.height * s;
+  return { x: r.left + (r.width - w) / 2, y: r.top + (r.height - h) / 2, w, h };
+)JS";
+
+}  // namespace
+
+std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
+
+std::string page_text(Instance& app, const std::string& label) {
+  const auto text = app.eval(label, "return document.body.dataset.phase + ': ' + document.body.innerText;");
+  return "\n--- " + label + ": " + (text ? json::write(*text) : std::string("(no answer)"));
+}
+
+const char* const kCounterObserver = R"JS(
+  window.__counterLog = [];
+  let last = -1;
+  window.__viewerFrames(({ frame }) => {
+    const w = frame.width, y = frame.y, block = Math.floor(w / 40);
+    if (block < 4 || frame.height < 3 * block) return;
+    let value = 0;
+    for (let bit = 0; bit < 16; bit++) {
+      const x0 = (1 + bit) * block + (block >> 2), y0 = block + (block >> 2);
+      let sum = 0, n = 0;
+      for (let r = y0; r < y0 + (block >> 1); r += 2)
+        for (let c = x0; c < x0 + (block >> 1); c += 2, n++) sum += y[r * w + c];
+      const mean = sum / n;
+      if (mean > 80 && mean < 176) return;
+      value = value * 2 + (mean >= 176 ? 1 : 0);
+    }
+    if (value !== last) {
+      last = value;
+      window.__counterLog.push([value, performance.timeOrigin + performance.now()]);
+    }
+  });
+  return true;
+)JS";
+
+void SessionPair::start(PairOptions pair) {
+  SignalServerOptions options;
+  options.tls = false;
+  options.on_register = [this](std::string_view role, std::string_view id, std::string_view name) {
+    std::lock_guard lock(mu_);
+    if (role == "host") ids_[std::string(name)] = std::string(id);
+  };
+  server_ = std::make_unique<SignalServer>(std::move(options));
+  const std::string url = server_->ws_url();
+  const config::Config host_settings = e2e_settings(kHostName, 'a', url);
+  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"});
+  window_ = std::make_unique<X11EventWindow>(host_->world().display());
+  ASSERT_TRUE(window_->ok());
+  // A key held longer than the repeat delay while the machine is busy must not turn into more presses.
+  const std::uint32_t repeat_off = XCB_AUTO_REPEAT_MODE_OFF;
+  xcb_change_keyboard_control(window_->conn(), XCB_KB_AUTO_REPEAT_MODE, &repeat_off);
+  window_->paint(0x1234);
+  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, e2e_settings(kViewerName, 'b', url),
+                                       std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
+  ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s))
+      << viewer_->diagnostics();
+}
+
+std::string SessionPair::host_id() {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(kHostName);
+  return it == ids_.end() ? std::string() : it->second;
+}
+
+void SessionPair::connect_and_accept(bool reconnect) {
+  if (!reconnect) {
+    ASSERT_TRUE(viewer_->eval("main", "const t = document.getElementById('target'); t.value = " +
+                                          quoted(host_id()) +
+                                          "; t.closest('form').requestSubmit(); return true;"));
+    const auto label = viewer_->wait_window("viewer-");
+    ASSERT_TRUE(label) << viewer_->diagnostics();
+    viewer_label_ = *label;
+  } else {
+    ASSERT_TRUE(viewer_->eval(viewer_label_,
+                              "document.querySelector('.card .actions button.primary').click(); return true;"));
+  }
+  const auto accept = host_->wait_window("accept-", seen_accept_);
+  ASSERT_TRUE(accept) << host_->diagnostics();
+  accept_label_ = *accept;
+  seen_accept_.push_back(*accept);
+  // The consent screen, or (for a viewer back within its grace window) the drawer of an admitted session.
+  ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
+    return !!(document.getElementById("caller-name") || document.getElementById("drawer-title"));)JS"))
+      << page_text(*host_, accept_label_);
+  const auto asked = host_->eval(accept_label_, "return document.getElementById('caller-name')?.textContent ?? null;");
+  ASSERT_TRUE(asked);
+  if (!reconnect || !asked->is_null()) {
+    EXPECT_EQ(json::write(*asked), quoted(kViewerName)) << "the consent window does not name the viewer";
+    // Accept (and the scam notice's acknowledgement, should it come) until the request screen is gone.
+    ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
+      document.getElementById("scam-ack")?.click();
+      const b = document.getElementById("accept");
+      if (b && !b.disabled && !b.getAttribute("aria-busy")) b.click();
+      return !document.getElementById("accept") && !document.getElementById("scam-ack");)JS"))
+        << page_text(*host_, accept_label_);
+  }
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'live';", 90s))
+      << page_text(*viewer_, viewer_label_) << page_text(*host_, accept_label_) << viewer_->diagnostics()
+      << host_->diagnostics();
+  window_->focus();
+}
+
+std::optional<PictureBox> SessionPair::wait_picture(const std::string& screen) {
+  std::optional<PictureBox> box;
+  const bool shown = eventually(
+      [&] {
+        const auto v = viewer_->eval(viewer_label_, kPictureScript);
+        if (!v || !v->is_object()) return false;
+        box = PictureBox{v->find("x")->as_f64().value_or(0), v->find("y")->as_f64().value_or(0),
+                         v->find("w")->as_f64().value_or(0), v->find("h")->as_f64().value_or(0)};
+        const auto png = viewer_->snapshot(viewer_label_, screen);
+        if (!png) return false;
+        for (int bar = 0; bar < 4; ++bar) {
+          const std::uint32_t want = TestPicture::kBars[bar];
+          const auto px = png_pixel(*png, static_cast<int>(box->x + box->w * (0.125 + 0.25 * bar)),
+                                    static_cast<int>(box->y + box->h * 0.9));
+          if (!px || std::abs(px->r - int(want >> 16)) > 60 || std::abs(px->g - int((want >> 8) & 255)) > 60 ||
+              std::abs(px->b - int(want & 255)) > 60)
+            return false;
+        }
+        return true;
+      },
+      60s);
+  if (!shown) return std::nullopt;
+  return box;
+}
+
+std::optional<AppWindowInfo> SessionPair::viewer_window() {
+  for (const AppWindowInfo& w : viewer_->windows())
+    if (w.label == viewer_label_) return w;
+  return std::nullopt;
+}
+
+}  // namespace pontra::test

@@ -1,0 +1,66 @@
+#pragma once
+
+// Two instances of the program in a session, for end-to-end tests and the session benchmark: one local
+// signalling server over ws://, a host on a 1920×1080 screen showing the test window, and a viewer. The viewer's
+// main page connects to the host's ID and the host accepts in its consent window.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/instance.hpp"
+#include "support/signal_server.hpp"
+#include "support/x11_event_window.hpp"
+
+namespace pontra::test {
+
+inline constexpr unsigned kHostW = 1920, kHostH = 1080;
+inline constexpr const char* kHostName = "Recepcja";
+inline constexpr const char* kViewerName = "Serwis";
+
+// The picture inside the viewer's canvas (letterboxed), in page pixels.
+struct PictureBox {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// A text as a JSON string literal, for scripts.
+std::string quoted(const std::string& s);
+// What a page shows, for failure messages.
+std::string page_text(Instance& app, const std::string& label);
+
+// A script for the viewer page: from then on every new counter value that a drawn frame's Y plane carries (read as
+// read_counter in support/x11_event_window.hpp reads it) goes to `window.__counterLog` as [value, epoch ms].
+extern const char* const kCounterObserver;
+
+struct PairOptions {
+  unsigned viewer_w = 1600, viewer_h = 900;
+};
+
+class SessionPair {
+ public:
+  // Starts the server and both instances and waits for the host's registration and the viewer's main page.
+  void start(PairOptions options = {});
+  std::string host_id();
+  // The viewer connects (from its main page the first time, with the ended viewer's reconnect button after) and
+  // the host accepts in a new consent window; the viewer page is live then.
+  void connect_and_accept(bool reconnect);
+  // The picture's box once the host's picture (its colour bars) shows in the viewer's snapshot `screen`.
+  std::optional<PictureBox> wait_picture(const std::string& screen);
+  std::optional<AppWindowInfo> viewer_window();
+
+ protected:
+  std::mutex mu_;
+  std::map<std::string, std::string> ids_;
+  std::unique_ptr<SignalServer> server_;
+  std::unique_ptr<Instance> host_;
+  std::unique_ptr<X11EventWindow> window_;
+  std::unique_ptr<Instance> viewer_;
+  std::string viewer_label_;
+  std::string accept_label_;
+  std::vector<std::string> seen_accept_;
+};
+
+}  // namespace pontra::test

@@ -1,0 +1,162 @@
+// The whole road of a session between two instances of the program on one computer: one local signalling server
+// over ws://, a host with the test window on its 1920×1080 screen, a viewer on a 1600×900 screen. The viewer's main
+// page connects to the host's ID, the host's consent window admits it, the picture arrives in the viewer page, a
+// click and keys typed on the viewer's display land in the host's test window, chat goes both ways, and a session
+// ends from either side.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "e2e/session_pair.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// X key codes of the standard keyboard map: a, b, 1 and Return.
+constexpr std::uint8_t kKeys[] = {38, 56, 10, 36};
+
+class XTest {
+ public:
+  explicit XTest(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~XTest() { xcb_disconnect(c_); }
+  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  void move(int x, int y) { send(XCB_MOTION_NOTIFY, 0, x, y); }
+  void click(int x, int y) {
+    move(x, y);
+    send(XCB_BUTTON_PRESS, 1);
+    send(XCB_BUTTON_RELEASE, 1);
+  }
+  void key(std::uint8_t code) {
+    send(XCB_KEY_PRESS, code);
+    send(XCB_KEY_RELEASE, code);
+  }
+
+ private:
+  void send(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+    x11_sync(c_);
+  }
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+};
+
+class TwoInstances : public ::testing::Test, protected SessionPair {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+  std::vector<std::uint8_t> key_presses() {
+    std::vector<std::uint8_t> out;
+    for (const XInputEvent& e : window_->take(window_->conn()))
+      if (e.type == XCB_KEY_PRESS) out.push_back(e.detail);
+    return out;
+  }
+};
+
+TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  const auto box = wait_picture("e2e-viewer-live");
+  ASSERT_TRUE(box) << "the host's picture did not show in the viewer" << host_->diagnostics()
+                   << viewer_->diagnostics();
+
+  // A click at a quarter of the picture lands at a quarter of the host's screen.
+  const auto win = viewer_window();
+  ASSERT_TRUE(win);
+  XTest xtest(viewer_->world().display());
+  ASSERT_TRUE(xtest.ok());
+  // Where the page lies on the screen: from a pointer move over it, as the page itself sees it.
+  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+    window.__e2eOffset = null;
+    addEventListener("mousemove", (e) => { window.__e2eOffset = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }; });
+    return true;)JS"));
+  std::optional<json::Value> offset;
+  ASSERT_TRUE(eventually([&] {
+    xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
+    offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
+    return offset && offset->is_object();
+  }, 30s));
+  const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
+  window_->take(window_->conn());
+  xtest.click(static_cast<int>(std::lround(ox + box->x + box->w * 0.25)),
+              static_cast<int>(std::lround(oy + box->y + box->h * 0.25)));
+  bool clicked = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
+    return clicked;
+  }, 30s)) << "no click arrived";
+  const auto [px, py] = window_->pointer(window_->conn());
+  EXPECT_LE(std::abs(px - 480), 2) << px;
+  EXPECT_LE(std::abs(py - 270), 2) << py;
+
+  // Keys typed on the viewer's display arrive as the same keys.
+  window_->focus();
+  for (const std::uint8_t k : kKeys) xtest.key(k);
+  std::vector<std::uint8_t> presses;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::uint8_t k : key_presses()) presses.push_back(k);
+    return presses.size() >= std::size(kKeys);
+  }, 30s));
+  for (const std::uint8_t k : key_presses()) presses.push_back(k);
+  EXPECT_EQ(presses, std::vector<std::uint8_t>(std::begin(kKeys), std::end(kKeys)));
+
+  // Chat both ways.
+  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+    if (!document.querySelector("aside.chat")) {
+      [...document.querySelectorAll("header.toolbar button")].find((b) => b.getAttribute("aria-pressed") !== null).click();
+    }
+    return true;)JS"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('aside.chat input');", 10s));
+  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+    document.querySelector("aside.chat input").value = "Dzień dobry";
+    document.querySelector("aside.chat form").requestSubmit();
+    return true;)JS"));
+  EXPECT_TRUE(host_->wait_true(accept_label_,
+                               "return document.getElementById('chat-log')?.textContent.includes('Dzień dobry');", 30s))
+      << "the viewer's line did not reach the host";
+  ASSERT_TRUE(host_->eval(accept_label_, R"JS(
+    const input = document.getElementById("chat-input");
+    input.value = "Witam";
+    input.dispatchEvent(new Event("input"));
+    document.getElementById("chat-send").click();
+    return true;)JS"));
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return document.querySelector('aside.chat .lines')?.textContent.includes('Witam');",
+                                 30s))
+      << "the host's line did not reach the viewer";
+  host_->snapshot(accept_label_, "e2e-host-drawer");
+
+  // The viewer ends the first session: the host's drawer shows the end and the session is gone.
+  ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('header.toolbar button.danger').click(); return true;"));
+  EXPECT_TRUE(host_->wait_true(accept_label_, "return !!document.getElementById('ended-title');", 30s));
+  const auto session = host_->eval(accept_label_, R"JS(
+    const bridge = await import("/assets/bridge.js");
+    return await bridge.invoke("get_session", { session: new URLSearchParams(location.search).get("session") });)JS");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->is_null()) << json::write(*session);
+  host_->snapshot(accept_label_, "e2e-host-ended");
+
+  // A second session, ended by the host: the viewer shows the host's end.
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(true));
+  ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.getElementById('end');", 30s));
+  ASSERT_TRUE(host_->eval(accept_label_, "document.getElementById('end').click(); return true;"));
+  // The host ends with the code "closed": the viewer shows an ended session, not a lost connection.
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'ended';", 30s))
+      << page_text(*viewer_, viewer_label_);
+  const auto lost = viewer_->eval(viewer_label_, R"JS(
+    return document.querySelector(".card .reason")?.textContent ?? null;)JS");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(json::write(*lost), quoted("The connection was closed.")) << "the viewer did not show the host's end";
+  EXPECT_TRUE(host_->running()) << host_->diagnostics();
+  EXPECT_TRUE(viewer_->running()) << viewer_->diagnostics();
+}
+
+}  // namespace
+}  // namespace pontra::test
