@@ -162,7 +162,17 @@ Result<void> Shell::set_size(std::string_view label, PhysicalSize size) {
   if (!w) return fail(std::move(w).error());
   if (size.width <= 0 || size.height <= 0) return fail("a window size must be positive");
   const int scale = scale_of(**w);
-  gtk_window_resize(GTK_WINDOW((*w)->window), std::max(1, size.width / scale), std::max(1, size.height / scale));
+  const int width = std::max(1, size.width / scale);
+  const int height = std::max(1, size.height / scale);
+  GtkWindow* win = GTK_WINDOW((*w)->window);
+  // The toolkit does not resize a window the person cannot resize: the program may, for that one change.
+  const bool fixed = !gtk_window_get_resizable(win);
+  if (fixed) gtk_window_set_resizable(win, TRUE);
+  gtk_window_resize(win, width, height);
+  if (fixed) {
+    if (GdkWindow* g = gtk_widget_get_window((*w)->window)) gdk_window_resize(g, width, height);
+    gtk_window_set_resizable(win, FALSE);
+  }
   return {};
 }
 

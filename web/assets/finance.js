@@ -38,8 +38,7 @@ function render() {
     h("div", { class: "head" }, svg, h("h1", { id: "finance-title", tabindex: "-1" }, t("fin.title"))),
     h("p", { class: "site-line" }, t("fin.site"), " ", h("strong", { id: "finance-site" }, site)),
     h("p", { class: "why" }, t("fin.why")),
-    h("label", { class: "switch ack" }, ack, t("fin.ack")),
-    h("div", { class: "actions" }, show),
+    h("div", { class: "choice" }, h("label", { class: "switch ack" }, ack, t("fin.ack")), show),
     error);
   replace(document.body, main);
   main.querySelector("#finance-title").focus();

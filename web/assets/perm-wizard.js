@@ -53,9 +53,16 @@ function stepItem(step) {
       h("h2", {}, t(`wiz.${step.id}`)),
       h("p", {}, detail),
       step.id === "consent" && step.state === "todo" ? h("div", { class: "actions" }, consentButton()) : null,
-      step.id === "consent" && step.state === "todo"
-        ? h("p", { id: "wiz-waiting", class: "muted", role: "status", hidden: true }, t("wiz.waiting"))
-        : null));
+      step.id === "consent" && step.state === "todo" ? [
+        h("p", { id: "wiz-waiting", class: "muted", role: "status", hidden: true }, t("wiz.waiting")),
+        consentError()] : null));
+}
+
+// A failed consent stands under its button.
+function consentError() {
+  const error = h("p", { id: "wiz-error", class: "field-error", role: "alert" });
+  if (state.error) replace(error, state.error.text, state.error.detail ? " " + t("common.detail", { detail: state.error.detail }) : "");
+  return error;
 }
 
 function render() {
@@ -68,10 +75,6 @@ function render() {
   const ready = screenReady(state.status);
   main.append(h("p", { id: "wiz-summary", class: ready ? "ready" : "", role: "status" },
     t(ready ? "wiz.ready" : "wiz.not_ready")));
-  main.append(h("ol", { class: "steps" }, wizardSteps(state.status).map(stepItem)));
-  const error = h("p", { id: "wiz-error", class: "field-error", role: "alert" });
-  if (state.error) replace(error, state.error.text, state.error.detail ? " " + t("common.detail", { detail: state.error.detail }) : "");
-  main.append(error);
   if (state.granted) {
     const restart = h("button", { id: "wiz-restart", type: "button", class: "primary" }, t("wiz.restart"));
     restart.addEventListener("click", () => {
@@ -81,6 +84,7 @@ function render() {
     });
     main.append(h("section", { class: "card restart" }, h("p", {}, t("wiz.restart_text")), h("div", { class: "actions" }, restart)));
   }
+  main.append(h("ol", { class: "steps" }, wizardSteps(state.status).map(stepItem)));
   const focused = document.activeElement && document.activeElement.id;
   replace(document.body, main);
   const again = focused && document.getElementById(focused);
