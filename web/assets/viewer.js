@@ -201,6 +201,7 @@ async function connect() {
   run = c;
   pen.end();
   shapes.clear();
+  hostPointer.pos = null;
   // A pointer mode the page chose itself for a too big shape lasts one connection.
   ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null, caps: [], perm: null, pen: false,
     cursorMode: initialCursorMode(stored(CURSOR_KEY)) });
@@ -353,7 +354,8 @@ function onControl(c, text) {
       applyCursor();
       return;
     case "cursor_pos":
-      stage.dataset.hostPointer = `${msg.x},${msg.y}`;
+      hostPointer.pos = { x: msg.x, y: msg.y };
+      placeHostPointer();
       return;
     case "displays":
       ui.set({ screens: msg.screens, active: msg.active });
@@ -556,6 +558,8 @@ async function applyCursor() {
     if (mark) stage.dataset.cursor = mark;
     else delete stage.dataset.cursor;
   };
+  hostPointer.url = null;
+  placeHostPointer();
   if (s.pen) return set("crosshair", "pen");
   const shape = s.cursorMode === "local" && run && run.caps.includes("cursor") ? shapes.current() : null;
   if (!shape) return set("", null);
@@ -576,7 +580,39 @@ async function applyCursor() {
     cursorUrls.set(key, url);
   }
   set(cursorCss(url, fit), `${shape.id} ${fit.w}x${fit.h} ${fit.hx},${fit.hy}`);
+  if (turn === cursorTurn) {
+    Object.assign(hostPointer, { url, fit });
+    placeHostPointer();
+  }
 }
+
+// Where the host's pointer is while the technician's own is not over the picture: the person at the computer
+// moving it shows here.
+const hostPointer = { pos: null, url: null, fit: null, over: false };
+const hostPointerImg = h("img", { class: "host-pointer", alt: "", hidden: true });
+stage.append(hostPointerImg);
+function placeHostPointer() {
+  const p = hostPointer;
+  const size = ui.get().frameSize;
+  if (!p.url || !p.pos || p.over || !size) {
+    hostPointerImg.hidden = true;
+    return;
+  }
+  const r = stage.getBoundingClientRect();
+  const a = letterbox({ left: 0, top: 0, width: r.width, height: r.height }, size.w, size.h);
+  if (hostPointerImg.getAttribute("src") !== p.url) hostPointerImg.src = p.url;
+  hostPointerImg.style.left = `${Math.round(a.left + p.pos.x * a.width - p.fit.hx)}px`;
+  hostPointerImg.style.top = `${Math.round(a.top + p.pos.y * a.height - p.fit.hy)}px`;
+  hostPointerImg.hidden = false;
+}
+stage.addEventListener("pointerenter", () => {
+  hostPointer.over = true;
+  placeHostPointer();
+});
+stage.addEventListener("pointerleave", () => {
+  hostPointer.over = false;
+  placeHostPointer();
+});
 window.addEventListener("resize", () => applyCursor());
 
 function aliasCard(s) {
@@ -654,7 +690,14 @@ stage.addEventListener("pointerdown", (e) => {
     e.preventDefault();
     if (e.button !== 0) return;
     const p = rawFraction(e);
-    if (pen.start(p.x, p.y)) stage.setPointerCapture?.(e.pointerId);
+    if (pen.start(p.x, p.y)) {
+      // Moves past the picture's edge still belong to the stroke (clamped).
+      try {
+        stage.setPointerCapture(e.pointerId);
+      } catch {
+        // A pointer the browser does not track: the stroke goes on without the capture.
+      }
+    }
     return;
   }
   if (!canSteer()) return;
@@ -670,6 +713,7 @@ stage.addEventListener("pointerup", (e) => {
   }
   if (!penOn() && canSteer()) run.input.button(e.button, false);
 });
+stage.addEventListener("pointercancel", () => pen.end());
 stage.addEventListener("contextmenu", (e) => e.preventDefault());
 stage.addEventListener("wheel", (e) => {
   if (!canSteer()) return;

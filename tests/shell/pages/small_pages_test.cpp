@@ -101,6 +101,8 @@ TEST_F(SmallPageTest, HelpPopupShowsItsQueryAsTextSizesItselfAndAnswersItsButton
   EXPECT_LE(size->width, 380);
   EXPECT_LE(size->height, 320);
   EXPECT_LT(size->height, 190) << "a short request makes a smaller window";
+  // Two frames drawn at the new size before the picture is taken.
+  js(w.label, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(0))))");
   snapshot(w.label, "help-popup");
   EXPECT_EQ(shell_->inner_size(w.label)->height, size->height) << "the size holds";
 

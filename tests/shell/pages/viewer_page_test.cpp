@@ -373,6 +373,14 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
     window.dispatchEvent(new Event('resize')); return 0; })())JS");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.stage').dataset.cursor === '9 16x16 2,1'"))
       << js(kLabel, "document.querySelector('.stage').dataset.cursor");
+  // Moved by the person at the computer, the host's pointer shows where it is, hotspot on the spot, until the
+  // technician's own pointer comes over the picture.
+  bridge_->dc_msg(0, R"({"t":"cursor_pos","x":0.5,"y":0.25})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('.host-pointer').hidden"));
+  EXPECT_EQ(js(kLabel, "(() => { const i = document.querySelector('.host-pointer'); return i.style.left + ' ' + i.style.top; })()"),
+            "318px 89px");
+  js(kLabel, "(document.querySelector('.stage').dispatchEvent(new PointerEvent('pointerenter')), 0)");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.host-pointer').hidden"), "true");
 
   // The menu: hidden is sent and kept; a shape too big for a CSS pointer falls back to the picture's own.
   js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=cursor]'); s.value = 'hidden';
