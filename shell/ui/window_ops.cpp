@@ -12,6 +12,9 @@
 namespace pontra::ui {
 namespace {
 
+// Marks a window made with a fixed size whose size the program has set since (see `Shell::set_size`).
+constexpr const char* kFixedSizeKey = "pontra-fixed-size";
+
 int scale_of(const ShellWindow& w) { return std::max(1, gtk_widget_get_scale_factor(w.window)); }
 
 GdkRectangle frame_of(const ShellWindow& w) {
@@ -162,7 +165,21 @@ Result<void> Shell::set_size(std::string_view label, PhysicalSize size) {
   if (!w) return fail(std::move(w).error());
   if (size.width <= 0 || size.height <= 0) return fail("a window size must be positive");
   const int scale = scale_of(**w);
-  gtk_window_resize(GTK_WINDOW((*w)->window), std::max(1, size.width / scale), std::max(1, size.height / scale));
+  const int width = std::max(1, size.width / scale);
+  const int height = std::max(1, size.height / scale);
+  GtkWindow* win = GTK_WINDOW((*w)->window);
+  // The toolkit keeps a window the person cannot resize at the size its content asks for, whatever the program
+  // sets. Such a window becomes resizable for the toolkit with its smallest and largest size both the new one,
+  // which the person still cannot change.
+  if (!gtk_window_get_resizable(win) || g_object_get_data(G_OBJECT(win), kFixedSizeKey)) {
+    g_object_set_data(G_OBJECT(win), kFixedSizeKey, GINT_TO_POINTER(1));
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_resizable(win, TRUE);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(win, width, height);
   return {};
 }
 

@@ -10,7 +10,9 @@ import { bridgeClient } from "./viewer/rtc.js";
 import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
 import { fingerprintList } from "./viewer/fingerprints.js";
 import { renderer } from "./viewer/render.js";
-import { inputState, pointerFraction, wheelMsg } from "./viewer/input.js";
+import { inputState, letterbox, pointerFraction, wheelMsg } from "./viewer/input.js";
+import { penAvailable, penStrokes } from "./viewer/pen.js";
+import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
 import { chatPanel, noticeBar, overlay, stateCard, toolbar } from "./viewer/ui.js";
 
@@ -53,6 +55,10 @@ const ui = store({
   frameSize: null,
   idleLeft: null,
   limitLeft: null,
+  caps: [],
+  perm: null,
+  pen: false,
+  cursorMode: initialCursorMode(stored(CURSOR_KEY)),
 });
 
 // One connection attempt: its sockets, the values of its negotiation and its timers.
@@ -110,7 +116,8 @@ async function perform(effect) {
     case "authorised":
       c.authorised = true;
       c.perm = effect.msg.perm;
-      ui.set({ screens: effect.msg.screens, active: effect.msg.active });
+      ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
+      penCheck();
       if (rememberPw && password) {
         rememberPw = false;
         await quiet(invoke("secret_set", { name: secretName(target), value: password }));
@@ -192,7 +199,12 @@ async function connect() {
   const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null };
   c.input = inputState((ch, msg) => c.bridge?.sendText(ch, JSON.stringify(msg)), () => c.ptrOpen && c.caps.includes("ptr"));
   run = c;
-  ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null });
+  pen.end();
+  shapes.clear();
+  hostPointer.pos = null;
+  // A pointer mode the page chose itself for a too big shape lasts one connection.
+  ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null, caps: [], perm: null, pen: false,
+    cursorMode: initialCursorMode(stored(CURSOR_KEY)) });
   dispatch({ type: "start", password });
   let identity;
   try {
@@ -322,11 +334,28 @@ function onControl(c, text) {
   switch (msg.t) {
     case "caps":
       c.caps = msg.features;
-      if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: "image" });
+      ui.set({ caps: c.caps });
+      if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
+      penCheck();
+      applyCursor();
       return;
     case "perm":
       if (c.perm && c.perm.input && !msg.perm.input) c.input.forget();
       c.perm = msg.perm;
+      ui.set({ perm: c.perm });
+      penCheck();
+      return;
+    case "cursor_shape":
+      shapes.add(msg);
+      applyCursor();
+      return;
+    case "cursor":
+      shapes.name(msg.id);
+      applyCursor();
+      return;
+    case "cursor_pos":
+      hostPointer.pos = { x: msg.x, y: msg.y };
+      placeHostPointer();
       return;
     case "displays":
       ui.set({ screens: msg.screens, active: msg.active });
@@ -363,7 +392,10 @@ function drawFrame(c, frame) {
   if (!view) return c.bridge.frameAck();
   view.draw(frame);
   const size = ui.get().frameSize;
-  if (!size || size.w !== frame.width || size.h !== frame.height) ui.set({ frameSize: { w: frame.width, h: frame.height } });
+  if (!size || size.w !== frame.width || size.h !== frame.height) {
+    ui.set({ frameSize: { w: frame.width, h: frame.height } });
+    applyCursor();
+  }
   c.bridge.frameAck();
 }
 document.addEventListener("visibilitychange", () => {
@@ -481,7 +513,111 @@ const act = {
     sendControl({ t: "stay" });
     ui.set({ idleLeft: null });
   },
+  pen: () => {
+    if (ui.get().pen) pen.end();
+    ui.set({ pen: !ui.get().pen && penAvailable(ui.get().caps, ui.get().perm) });
+    applyCursor();
+  },
+  cursor: (mode) => {
+    if (!CURSOR_MODES.includes(mode)) return;
+    try {
+      localStorage.setItem(CURSOR_KEY, mode);
+    } catch {
+      // Private storage refused: the choice lasts for this window.
+    }
+    ui.set({ cursorMode: mode });
+    if (run && run.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode });
+    applyCursor();
+  },
 };
+
+// The pen goes when the host stops offering it or the permission is taken away.
+const pen = penStrokes((msg) => sendControl(msg));
+function penCheck() {
+  const s = ui.get();
+  if (s.pen && !penAvailable(s.caps, s.perm)) {
+    pen.end();
+    ui.set({ pen: false });
+    applyCursor();
+  }
+}
+
+// The picture's CSS cursor: the pen's cross, the host's current shape in "local" mode, else the default.
+const shapes = cursorShapes();
+const cursorUrls = new Map();
+let cursorTurn = 0;
+function pictureScale() {
+  const size = ui.get().frameSize;
+  if (!size || !size.w) return 1;
+  const r = stage.getBoundingClientRect();
+  const area = letterbox({ left: r.left, top: r.top, width: r.width, height: r.height }, size.w, size.h);
+  return area.width / size.w;
+}
+async function applyCursor() {
+  const turn = ++cursorTurn;
+  const s = ui.get();
+  const set = (css, mark) => {
+    if (turn !== cursorTurn) return;
+    stage.style.cursor = css;
+    if (mark) stage.dataset.cursor = mark;
+    else delete stage.dataset.cursor;
+  };
+  hostPointer.url = null;
+  placeHostPointer();
+  if (s.pen) return set("crosshair", "pen");
+  const shape = s.cursorMode === "local" && run && run.caps.includes("cursor") ? shapes.current() : null;
+  if (!shape) return set("", null);
+  if (shape.w > CURSOR_MAX_PX || shape.h > CURSOR_MAX_PX) {
+    // Too big for a CSS cursor: the host draws its pointer into the picture for the rest of this connection.
+    ui.set({ cursorMode: "image" });
+    sendControl({ t: "cursor_mode", mode: "image" });
+    return set("", null);
+  }
+  const fit = cursorFit(shape, pictureScale());
+  if (!fit) return set("", null);
+  const key = `${shape.id}/${fit.w}x${fit.h}`;
+  let url = cursorUrls.get(key);
+  if (!url) {
+    url = await scaledCursorUrl(shape, fit);
+    if (!url) return set("", null);
+    if (cursorUrls.size >= 64) cursorUrls.delete(cursorUrls.keys().next().value);
+    cursorUrls.set(key, url);
+  }
+  set(cursorCss(url, fit), `${shape.id} ${fit.w}x${fit.h} ${fit.hx},${fit.hy}`);
+  if (turn === cursorTurn) {
+    Object.assign(hostPointer, { url, fit });
+    placeHostPointer();
+  }
+}
+
+// Where the host's pointer is while the technician's own is not over the picture: the person at the computer
+// moving it shows here.
+const hostPointer = { pos: null, url: null, fit: null, over: false };
+const hostPointerImg = h("img", { class: "host-pointer", alt: "", hidden: true });
+stage.append(hostPointerImg);
+function placeHostPointer() {
+  const p = hostPointer;
+  const size = ui.get().frameSize;
+  if (!p.url || !p.pos || p.over || !size) {
+    hostPointerImg.hidden = true;
+    return;
+  }
+  const r = stage.getBoundingClientRect();
+  const a = letterbox({ left: 0, top: 0, width: r.width, height: r.height }, size.w, size.h);
+  if (hostPointerImg.getAttribute("src") !== p.url) hostPointerImg.src = p.url;
+  hostPointerImg.style.left = `${Math.round(a.left + p.pos.x * a.width - p.fit.hx)}px`;
+  hostPointerImg.style.top = `${Math.round(a.top + p.pos.y * a.height - p.fit.hy)}px`;
+  hostPointerImg.hidden = false;
+}
+stage.addEventListener("pointerenter", () => {
+  hostPointer.over = true;
+  placeHostPointer();
+});
+stage.addEventListener("pointerleave", () => {
+  hostPointer.over = false;
+  placeHostPointer();
+});
+window.addEventListener("resize", () => applyCursor());
 
 function aliasCard(s) {
   return h("section", { class: "card", role: "alert", dataset: { phase: "alias" } },
@@ -516,7 +652,8 @@ function render() {
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen], () => toolbar(t, s, act));
+  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode],
+    () => toolbar(t, s, act));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
   part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
   part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
@@ -531,20 +668,56 @@ const fraction = (e) => {
   const size = ui.get().frameSize || { w: 0, h: 0 };
   return pointerFraction(e.clientX, e.clientY, { left: r.left, top: r.top, width: r.width, height: r.height }, size.w, size.h);
 };
+// Unclamped fractions of the shown picture, for the pen's start inside it.
+const rawFraction = (e) => {
+  const r = stage.getBoundingClientRect();
+  const size = ui.get().frameSize || { w: 0, h: 0 };
+  const a = letterbox({ left: r.left, top: r.top, width: r.width, height: r.height }, size.w, size.h);
+  return { x: a.width > 0 ? (e.clientX - a.left) / a.width : NaN, y: a.height > 0 ? (e.clientY - a.top) / a.height : NaN };
+};
+const penOn = () => ui.get().pen && ui.get().conn.phase === "live";
 stage.addEventListener("pointermove", (e) => {
+  if (penOn()) {
+    if (pen.drawing()) {
+      const p = rawFraction(e);
+      pen.move(p.x, p.y);
+    }
+    return;
+  }
   if (!canSteer()) return;
   const p = fraction(e);
   run.input.move(p.x, p.y);
 });
 stage.addEventListener("pointerdown", (e) => {
   stage.focus();
+  if (penOn()) {
+    e.preventDefault();
+    if (e.button !== 0) return;
+    const p = rawFraction(e);
+    if (pen.start(p.x, p.y)) {
+      // Moves past the picture's edge still belong to the stroke (clamped).
+      try {
+        stage.setPointerCapture(e.pointerId);
+      } catch {
+        // A pointer the browser does not track: the stroke goes on without the capture.
+      }
+    }
+    return;
+  }
   if (!canSteer()) return;
   e.preventDefault();
   const p = fraction(e);
   run.input.move(p.x, p.y);
   run.input.button(e.button, true);
 });
-stage.addEventListener("pointerup", (e) => canSteer() && run.input.button(e.button, false));
+stage.addEventListener("pointerup", (e) => {
+  if (pen.drawing()) {
+    if (e.button === 0) pen.end();
+    return;
+  }
+  if (!penOn() && canSteer()) run.input.button(e.button, false);
+});
+stage.addEventListener("pointercancel", () => pen.end());
 stage.addEventListener("contextmenu", (e) => e.preventDefault());
 stage.addEventListener("wheel", (e) => {
   if (!canSteer()) return;
@@ -568,7 +741,10 @@ stage.addEventListener("keyup", (e) => {
   e.preventDefault();
   run.input.key(false, e);
 });
-const releaseAll = () => run && run.input.releaseAll();
+const releaseAll = () => {
+  pen.end();
+  if (run) run.input.releaseAll();
+};
 stage.addEventListener("blur", releaseAll);
 window.addEventListener("blur", releaseAll);
 

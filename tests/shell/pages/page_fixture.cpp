@@ -50,6 +50,33 @@ std::string expression_body(const std::string& expression) {
   return "const v = await (" + expression + ");\nreturn v === null || v === undefined ? \"\" : String(v);";
 }
 
+// The visible part of a web view as an image surface (owned by the caller), or null.
+cairo_surface_t* view_surface(WebKitWebView* view, bool transparent,
+                              const std::function<bool(const std::function<bool()>&)>& pump) {
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  if (!pump([&] { return out.done; })) return nullptr;
+  return out.surface;
+}
+
+std::string screen_path(const std::string& name) {
+  const std::filesystem::path dir = PONTRA_SCREENS_DIR;
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+
 }  // namespace
 
 void PageTest::SetUp() {
@@ -99,8 +126,8 @@ void PageTest::answer(const std::string& command, std::string value_json, std::c
   ensure_command(command);
 }
 
-void PageTest::refuse(const std::string& command, std::string error) {
-  scripts_[command] = Script{false, std::move(error), std::chrono::milliseconds(0), {}};
+void PageTest::refuse(const std::string& command, std::string error, std::chrono::milliseconds delay) {
+  scripts_[command] = Script{false, std::move(error), delay, {}};
   ensure_command(command);
 }
 
@@ -126,8 +153,12 @@ void PageTest::open_page(const std::string& label, const std::string& page, cons
   setup.label = label;
   setup.page = page;
   setup.size = {width, height};
+  open_window(setup, ready);
+}
+
+void PageTest::open_window(const ui::WindowSetup& setup, const std::string& ready) {
   ASSERT_TRUE(shell_->create_window(setup));
-  ASSERT_TRUE(wait_js(label, ready, std::chrono::seconds(60))) << label << " did not get ready: " << ready;
+  ASSERT_TRUE(wait_js(setup.label, ready, std::chrono::seconds(60))) << setup.label << " did not get ready: " << ready;
 }
 
 std::string PageTest::js(const std::string& label, const std::string& expression) {
@@ -208,25 +239,79 @@ void PageTest::type(const std::string& text) {
 void PageTest::snapshot(const std::string& label, const std::string& name) {
   WebKitWebView* view = shell_->web_view(label);
   ASSERT_NE(view, nullptr);
-  struct Out {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } out;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        o->done = true;
-      },
-      &out);
-  ASSERT_TRUE(pump_until([&] { return out.done; }, std::chrono::seconds(20)));
-  ASSERT_NE(out.surface, nullptr);
-  const std::filesystem::path dir = PONTRA_SCREENS_DIR;
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / (name + ".png")).string();
-  EXPECT_EQ(cairo_surface_write_to_png(out.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
-  cairo_surface_destroy(out.surface);
+  cairo_surface_t* surface = view_surface(view, false, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  ASSERT_NE(surface, nullptr);
+  const std::string path = screen_path(name);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+  cairo_surface_destroy(surface);
+}
+
+void PageTest::snapshot_over_desktop(const std::string& label, const std::string& name) {
+  WebKitWebView* view = shell_->web_view(label);
+  ASSERT_NE(view, nullptr);
+  cairo_surface_t* page = view_surface(view, true, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  ASSERT_NE(page, nullptr);
+  const int w = cairo_image_surface_get_width(page);
+  const int h = cairo_image_surface_get_height(page);
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(out);
+  // A desktop: a blue-grey gradient, a light window with a title bar, and a panel along the bottom.
+  cairo_pattern_t* sky = cairo_pattern_create_linear(0, 0, w, h);
+  cairo_pattern_add_color_stop_rgb(sky, 0, 0.20, 0.29, 0.40);
+  cairo_pattern_add_color_stop_rgb(sky, 1, 0.10, 0.14, 0.22);
+  cairo_set_source(cr, sky);
+  cairo_paint(cr);
+  cairo_pattern_destroy(sky);
+  cairo_set_source_rgb(cr, 0.96, 0.96, 0.95);
+  cairo_rectangle(cr, w * 0.1, h * 0.12, w * 0.55, h * 0.6);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.82, 0.84, 0.86);
+  cairo_rectangle(cr, w * 0.1, h * 0.12, w * 0.55, 28);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.15, 0.15, 0.17);
+  cairo_rectangle(cr, 0, h - 32, w, 32);
+  cairo_fill(cr);
+  cairo_set_source_surface(cr, page, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  const std::string path = screen_path(name);
+  EXPECT_EQ(cairo_surface_write_to_png(out, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+  cairo_surface_destroy(out);
+  cairo_surface_destroy(page);
+}
+
+PageTest::Shot PageTest::shot(const std::string& label) {
+  Shot shot;
+  WebKitWebView* view = shell_->web_view(label);
+  EXPECT_NE(view, nullptr);
+  if (!view) return shot;
+  cairo_surface_t* surface = view_surface(view, true, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  EXPECT_NE(surface, nullptr);
+  if (!surface) return shot;
+  cairo_surface_flush(surface);
+  shot.width = cairo_image_surface_get_width(surface);
+  shot.height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const bool alpha = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32;
+  shot.pixels.resize(static_cast<std::size_t>(shot.width) * shot.height);
+  for (int y = 0; y < shot.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < shot.width; ++x) {
+      const std::uint32_t v = row[x];
+      Pixel p{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff),
+              alpha ? static_cast<int>(v >> 24) : 255};
+      // Cairo keeps colour premultiplied by alpha.
+      if (p.a > 0 && p.a < 255) {
+        p.r = p.r * 255 / p.a;
+        p.g = p.g * 255 / p.a;
+        p.b = p.b * 255 / p.a;
+      }
+      shot.pixels[static_cast<std::size_t>(y) * shot.width + x] = p;
+    }
+  }
+  cairo_surface_destroy(surface);
+  return shot;
 }
 
 }  // namespace pontra::test

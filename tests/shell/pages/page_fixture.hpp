@@ -36,8 +36,9 @@ class PageTest : public ShellTest {
   // The command answers `value_json` (a JSON text), after `delay` when given.
   void answer(const std::string& command, std::string value_json,
               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-  // The command fails with `error`.
-  void refuse(const std::string& command, std::string error);
+  // The command fails with `error`, after `delay` when given.
+  void refuse(const std::string& command, std::string error,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The command's answer depends on its arguments: a JSON text, or the error when `ok` is false.
   struct Reply {
     bool ok;
@@ -53,6 +54,8 @@ class PageTest : public ShellTest {
   // Opens a window on a page of the program and waits until `ready` (a script expression) holds.
   void open_page(const std::string& label, const std::string& page, const std::string& ready, int width = 900,
                  int height = 700);
+  // The same with the window's whole definition (transparent, undecorated, ...).
+  void open_window(const ui::WindowSetup& setup, const std::string& ready);
   // The value of a script expression in the page, as text ("" for null or undefined).
   std::string js(const std::string& label, const std::string& expression);
   // Waits until a script expression is true.
@@ -68,6 +71,19 @@ class PageTest : public ShellTest {
 
   // Writes the visible page to <build>/test/screens/<name>.png.
   void snapshot(const std::string& label, const std::string& name);
+  // The same for a transparent window, laid over a painted stand-in for a desktop as a person would see it.
+  void snapshot_over_desktop(const std::string& label, const std::string& name);
+
+  // The visible page's pixels: straight (not premultiplied) colour and alpha.
+  struct Pixel {
+    int r = 0, g = 0, b = 0, a = 0;
+  };
+  struct Shot {
+    int width = 0, height = 0;
+    std::vector<Pixel> pixels;
+    Pixel at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x); }
+  };
+  Shot shot(const std::string& label);
 
   static constexpr std::uint16_t kEsc = 1, kTab = 15, kEnter = 28, kShift = 42, kSpace = 57;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/capture/x11_cursor.hpp"
 #include "shell/pages/viewer_page_fixture.hpp"
 
 namespace pontra::test {
@@ -56,7 +57,7 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'waiting'"));
   bridge_->send_text(R"({"ch":3,"ev":"dc_open"})");
   bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["ptr","cursor","displays","quality"],"modules":[]})");
-  EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "image");
+  EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "local");
   bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
     "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true},{"id":1,"w":1024,"h":768,"name":"B"}],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
@@ -137,6 +138,121 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   EXPECT_EQ(json::write(calls("viewer_live")[1].args), R"({"on":false})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
   snapshot(kLabel, "viewer-ended");
+}
+
+// A square pointer shape of `side` pixels as the host sends it.
+std::string cursor_shape_msg(const std::string& id, std::uint32_t side, int hx, int hy) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(side) * side * 4, 0);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 20;
+    rgba[i + 3] = 255;
+  }
+  const auto png = capture::rgba_png_base64(rgba, side, side);
+  EXPECT_TRUE(png);
+  const std::string n = std::to_string(side);
+  return R"({"t":"cursor_shape","id":")" + id + R"(","w":)" + n + R"(,"h":)" + n + R"(,"hx":)" + std::to_string(hx) +
+         R"(,"hy":)" + std::to_string(hy) + R"(,"sw":)" + n + R"(,"sh":)" + n + R"(,"png":")" + png.value_or("") + "\"}";
+}
+
+TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["cursor","draw"],"modules":[]})");
+  EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "local");
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false,"draw":true},
+    "screens":[],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(acked(1));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=pen]')"));
+  // The picture at whole pixels: 1280 x 720 at (0, 0), so fractions are easy to tell.
+  js(kLabel, R"JS((() => { Object.assign(document.querySelector('.stage').style,
+    { position: 'fixed', left: '0px', top: '0px', width: '1280px', height: '720px' }); return 0; })())JS");
+
+  // Two strokes with the pen on: numbered, clamped once started, ended on release, and no clicks reach the host.
+  js(kLabel, "(document.querySelector('[data-role=pen]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=pen]').getAttribute('aria-pressed') === 'true'"));
+  const char* stroke = R"JS(((points) => {
+    const s = document.querySelector('.stage');
+    const ev = (type, [x, y]) => s.dispatchEvent(new PointerEvent(type, { clientX: x, clientY: y, bubbles: true, button: 0, pointerId: 1 }));
+    ev('pointerdown', points[0]);
+    for (const p of points.slice(1)) ev('pointermove', p);
+    ev('pointerup', points[points.length - 1]);
+    return 0;
+  }))JS";
+  js(kLabel, std::string(stroke) + "([[320, 180], [320.5, 180.5], [330, 185], [2000, 180]])");
+  js(kLabel, std::string(stroke) + "([[640, 360]])");
+  json::Value last;
+  ASSERT_TRUE(pump_until([&] {
+    std::vector<json::Value> draws;
+    for (const auto& m : bridge_->dc_texts(0)) {
+      if (str_of(m, "t") == "draw") draws.push_back(m);
+    }
+    if (draws.empty()) return false;
+    last = draws.back();
+    return str_of(last, "t") == "draw" && last.find("id")->as_i64() == 2 && last.find("end");
+  }, 20s));
+  std::string first_points, ids;
+  for (const auto& m : bridge_->dc_texts(0)) {
+    if (str_of(m, "t") != "draw") continue;
+    const auto id = m.find("id")->as_i64().value_or(0);
+    ids += std::to_string(id) + (m.find("end") ? "e " : " ");
+    if (id != 1) continue;
+    for (const auto& p : *m.find("pts")->if_array()) first_points += json::write(p);
+  }
+  EXPECT_EQ(first_points, "[0.25,0.25][0.2578,0.2569][1,0.25]");
+  EXPECT_EQ(ids.substr(ids.size() - 3), "2e ");
+  EXPECT_NE(ids.find("1e "), std::string::npos);
+  EXPECT_TRUE(bridge_->find_dc(0, "mb").is_null());
+  EXPECT_EQ(js(kLabel, "document.querySelector('.stage').dataset.cursor"), "pen");
+
+  // The permission withdrawn: the pen goes away.
+  bridge_->dc_msg(0, R"({"t":"perm","perm":{"input":true,"clipboard":true,"files":true,"audio":false,"draw":false}})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=pen]')"));
+
+  // The host's shape becomes the picture's pointer, scaled with the picture, hotspot and all.
+  bridge_->dc_msg(0, cursor_shape_msg("9", 32, 4, 2));
+  bridge_->dc_msg(0, R"({"t":"cursor","id":"9"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.stage').dataset.cursor === '9 32x32 4,2'"))
+      << js(kLabel, "document.querySelector('.stage').dataset.cursor");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.stage').style.cursor.startsWith('url(\"data:image/png')"), "true");
+  js(kLabel, R"JS((() => { Object.assign(document.querySelector('.stage').style, { width: '640px', height: '360px' });
+    window.dispatchEvent(new Event('resize')); return 0; })())JS");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.stage').dataset.cursor === '9 16x16 2,1'"))
+      << js(kLabel, "document.querySelector('.stage').dataset.cursor");
+  // Moved by the person at the computer, the host's pointer shows where it is, hotspot on the spot, until the
+  // technician's own pointer comes over the picture.
+  bridge_->dc_msg(0, R"({"t":"cursor_pos","x":0.5,"y":0.25})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('.host-pointer').hidden"));
+  EXPECT_EQ(js(kLabel, "(() => { const i = document.querySelector('.host-pointer'); return i.style.left + ' ' + i.style.top; })()"),
+            "318px 89px");
+  js(kLabel, "(document.querySelector('.stage').dispatchEvent(new PointerEvent('pointerenter')), 0)");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.host-pointer').hidden"), "true");
+
+  // The menu: hidden is sent and kept; a shape too big for a CSS pointer falls back to the picture's own.
+  js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=cursor]'); s.value = 'hidden';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  ASSERT_TRUE(pump_until([&] {
+    auto modes = bridge_->dc_texts(0);
+    return !modes.empty() && str_of(modes.back(), "mode") == "hidden";
+  }, 20s));
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.cursor')"), "hidden");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.stage').dataset.cursor"), "");
+  js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=cursor]'); s.value = 'local';
+    s.dispatchEvent(new Event('change')); return 0; })())JS");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.stage').dataset.cursor === '9 16x16 2,1'"));
+  bridge_->dc_msg(0, cursor_shape_msg("10", 200, 0, 0));
+  bridge_->dc_msg(0, R"({"t":"cursor","id":"10"})");
+  ASSERT_TRUE(pump_until([&] {
+    auto sent = bridge_->dc_texts(0);
+    return !sent.empty() && str_of(sent.back(), "t") == "cursor_mode" && str_of(sent.back(), "mode") == "image";
+  }, 20s));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=cursor]').value === 'image'"));
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.cursor')"), "local");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.stage').style.cursor"), "");
+  js(kLabel, "(localStorage.removeItem('krv.cursor'), document.querySelector('.stage').style.cssText = '', 0)");
 }
 
 TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {

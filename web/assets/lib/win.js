@@ -31,3 +31,14 @@ export function drawerGeometry(kind, monitor, scale) {
   const y = kind === "bar" ? my : my + Math.max(0, Math.round((mh - height) / 2));
   return { width, height, x, y };
 }
+
+export const POPUP_MAX = { width: 380, height: 320 };
+
+// The help pop-up's size for content of `width` × `height` logical pixels: whole pixels, at most 380 × 320,
+// times the scale factor (the shell takes physical pixels).
+export function popupSize(width, height, scale) {
+  const s = Number(scale) > 0 ? Number(scale) : 1;
+  const w = Math.min(POPUP_MAX.width, Math.max(1, Math.ceil(Number(width) || 0)));
+  const h = Math.min(POPUP_MAX.height, Math.max(1, Math.ceil(Number(height) || 0)));
+  return { width: Math.round(w * s), height: Math.round(h * s) };
+}

@@ -2,6 +2,8 @@
 // has no string "t", names a kind the page does not handle, or fails the checks below.
 
 const RESUME_CAP_S = 604800;
+const PNG_MAX = 2000000;
+const BASE64 = /^[A-Za-z0-9+/=]*$/;
 const isNum = (v) => typeof v === "number" && Number.isFinite(v);
 const isStr = (v) => typeof v === "string";
 const strList = (v, max = Infinity) => (Array.isArray(v) ? v.filter(isStr).slice(0, max) : []);
@@ -70,6 +72,12 @@ const readers = {
   },
   session_limit: (m) => (isNum(m.left_secs) ? { t: "session_limit", left_secs: Math.max(0, Math.floor(m.left_secs)) } : null),
   cursor: (m) => ({ t: "cursor", id: isStr(m.id) && m.id.length <= 64 ? m.id : null }),
+  cursor_shape: (m) => {
+    if (!isStr(m.id) || m.id.length > 64 || !isStr(m.png) || m.png.length > PNG_MAX || !BASE64.test(m.png)) return null;
+    const out = { t: "cursor_shape", id: m.id, png: m.png };
+    for (const k of ["w", "h", "hx", "hy", "sw", "sh"]) out[k] = isNum(m[k]) ? Math.min(1024, Math.max(0, Math.round(m[k]))) : 0;
+    return out;
+  },
   cursor_pos: (m) =>
     isNum(m.x) && isNum(m.y) ? { t: "cursor_pos", x: Math.min(1, Math.max(0, m.x)), y: Math.min(1, Math.max(0, m.y)) } : null,
   host_state: (m) => ({ t: "host_state", state: isStr(m.state) ? m.state : "normal", cad: m.cad === true }),

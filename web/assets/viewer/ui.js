@@ -1,6 +1,10 @@
 // The viewer's screens: a centred card for every state but live, the toolbar, chat panel and statistics overlay.
-import { h } from "../lib/dom.js";
+import { h, icon } from "../lib/dom.js";
 import { formatId } from "../lib/format.js";
+import { penAvailable } from "./pen.js";
+import { CURSOR_MODES } from "./cursor.js";
+
+const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
 const STEPS = ["server", "calling", "negotiating", "waiting"];
 
@@ -57,11 +61,22 @@ export function toolbar(t, s, act) {
     : null;
   const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
     ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
+  const pen = penAvailable(s.caps, s.perm)
+    ? h("button", { type: "button", class: "icon", dataset: { role: "pen" }, "aria-pressed": s.pen ? "true" : "false",
+      "aria-label": t("viewer.pen"), title: t("viewer.pen"), on: { click: act.pen } }, icon(PEN_ICON, 20))
+    : null;
+  const pointer = Array.isArray(s.caps) && s.caps.includes("cursor")
+    ? h("select", { "aria-label": t("viewer.cursor"), title: t("viewer.cursor"), dataset: { role: "cursor" },
+      on: { change: (e) => act.cursor(e.target.value) } },
+    CURSOR_MODES.map((m) => h("option", { value: m, selected: m === s.cursorMode }, t(`viewer.cursor.${m}`))))
+    : null;
   return h("header", { class: "toolbar" },
     h("span", { class: "target" }, formatId(s.target)),
     h("span", { class: "state", role: "status" }, t("viewer.state.live")),
     displays,
     quality,
+    pointer,
+    pen,
     h("button", { type: "button", "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
     h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));

@@ -1,0 +1,21 @@
+// The permission wizard's steps, one per fact of `linux_status`: the desktop session, the screen-capture
+// library, the desktop's screen-sharing consent and the sound capture. On X11 nothing needs granting.
+
+// {id, state} with state "ok", "todo" (the person can act here) or "missing" (something to install).
+export function wizardSteps(status) {
+  const s = status && typeof status === "object" ? status : {};
+  const wayland = s.session === "wayland";
+  const steps = [{ id: "session", state: "ok" }];
+  if (wayland) {
+    steps.push({ id: "pipewire", state: s.pipewire === true ? "ok" : "missing" });
+    steps.push({ id: "consent", state: s.consent === true ? "ok" : s.pipewire === true ? "todo" : "missing" });
+  }
+  steps.push({ id: "audio", state: s.audio === true ? "ok" : "missing" });
+  return steps;
+}
+
+// Screen sharing works: on X11 always, on Wayland with the capture library and the consent.
+export function screenReady(status) {
+  const s = status && typeof status === "object" ? status : {};
+  return s.session !== "wayland" || (s.pipewire === true && s.consent === true);
+}
