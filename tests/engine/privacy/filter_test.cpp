@@ -39,6 +39,7 @@ class Filter : public ::testing::Test {
  protected:
   void SetUp() override {
     privacy_settings_set(PrivacySettings{});
+    privacy_focus_update({}, clock_.now());  // no field left over from another test
     filter_.clock = &clock_;
     filter_.display_source = [] { return std::optional<Rect>(Rect{0, 0, 64, 64}); };
     filter_.display = {0, 0, 64, 64};
