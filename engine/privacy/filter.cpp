@@ -78,21 +78,24 @@ DisplayMasks published(const std::vector<FrameRect>& masks, const ScanCopies& c,
 }
 
 void mask_repaint_loop(std::weak_ptr<MaskFilter> weak, std::uint64_t seen, MaskFilterOptions options) {
-  std::optional<Instant> deadline;
+  // A burst of repaints runs until `deadline` after each wake-up.
+  bool burst = false;
+  Instant deadline{};
   for (;;) {
     const bool finance = privacy_settings_snapshot().finance_active;
-    const auto wait = deadline ? options.burst_wait : finance ? options.finance_wait : options.idle_wait;
+    const auto wait = burst ? options.burst_wait : finance ? options.finance_wait : options.idle_wait;
     const std::uint64_t value = wake_generation().wait(seen, wait);
     if (value != seen) {
       seen = value;
+      burst = true;
       deadline = options.clock->now() + options.burst;
     }
     const std::shared_ptr<MaskFilter> filter = weak.lock();
     if (!filter) break;
-    if (deadline && options.clock->now() < *deadline) {
+    if (burst && options.clock->now() < deadline) {
       privacy_frame_filter(*filter, std::nullopt);
     } else {
-      deadline.reset();
+      burst = false;
       if (finance) privacy_frame_filter(*filter, std::nullopt);
     }
   }
@@ -107,15 +110,23 @@ void i420_paint_masks(std::span<std::uint8_t> data, std::uint64_t width, std::ui
   const std::uint64_t cw = width / 2, ch = height / 2;
   std::uint8_t* const u = data.data() + width * height;
   std::uint8_t* const v = u + cw * ch;
+  // A luma byte is light where bit 4 of column + row is set, so every masked row is a slice of one pattern with
+  // a period of 32, starting at (x + row) mod 32.
+  std::vector<std::uint8_t> pattern;
   for (const FrameRect& m : masks) {
     const std::uint64_t x_end = std::min(width, m.x + m.w), y_end = std::min(height, m.y + m.h);
+    if (m.x >= x_end) continue;
+    const std::uint64_t run = x_end - m.x;
+    if (pattern.size() < run + 32) {
+      pattern.resize(run + 32);
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = (i & 16) ? kStripeLight : kStripeDark;
+    }
     for (std::uint64_t row = m.y; row < y_end; ++row) {
-      std::uint8_t* line = data.data() + row * width;
-      for (std::uint64_t col = m.x; col < x_end; ++col) line[col] = ((col + row) & 16) ? kStripeLight : kStripeDark;
+      std::memcpy(data.data() + row * width + m.x, pattern.data() + ((m.x + row) & 31), run);
     }
     const std::uint64_t cx_end = std::min(cw, (m.x + m.w) / 2), cy_end = std::min(ch, (m.y + m.h) / 2);
+    if (m.x / 2 >= cx_end) continue;
     for (std::uint64_t row = m.y / 2; row < cy_end; ++row) {
-      if (m.x / 2 >= cx_end) break;
       std::memset(u + row * cw + m.x / 2, kNeutralChroma, cx_end - m.x / 2);
       std::memset(v + row * cw + m.x / 2, kNeutralChroma, cx_end - m.x / 2);
     }
