@@ -177,15 +177,20 @@ TEST(FilterStart, ADroppedSinkEndsTheRepaintThread) {
   options.repaint_ended = [&] { ended.set_value(); };
   options.watch.period = 1ms;
   options.watch.wayland = [] { return true; };
+  privacy_settings_set(PrivacySettings{});
+  privacy_focus_update({}, util::system_clock().now());
   std::vector<I420Frame> got;
-  FrameSink sink = privacy_filter_start(
+  // The screen-cast starter: the stream's place on the screen is given, here the right half of a 128 × 64 screen.
+  FrameSink sink = portal_masking(options)(
       capture::make_frame_sink([&](I420Frame f) { got.push_back(std::move(f)); }), 9,
-      [] { return std::optional<Rect>(Rect{0, 0, 64, 64}); },
-      [] { return std::optional<std::vector<WindowInfo>>(std::vector<WindowInfo>{}); }, capture::no_mask_painter,
-      options);
+      capture::WindowRect{64, 0, 64, 64},
+      [] { return std::optional<std::vector<WindowInfo>>(std::vector{vault_window(3, 64, 0, 48, 48)}); },
+      capture::no_mask_painter);
   EXPECT_GE(privacy_users(), 1u);
   (*sink)(picture(64, 64));
-  EXPECT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data[0], 72);
+  EXPECT_EQ(privacy_display_report(9, std::nullopt).window_ids, std::vector<std::uint64_t>{3});
   const auto t0 = std::chrono::steady_clock::now();
   sink.reset();
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/encoding.hpp"
@@ -111,6 +112,21 @@ TEST_F(SignedLists, BuiltInNamesComeFirstAndServerNamesAreNormalised) {
                         r.message == "ochrona bankowa: lista domen v" + std::to_string(v) + " (167)");
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(SignedLists, OfTwoConcurrentUpdatesTheNewerListStays) {
+  for (int round = 0; round < 10; ++round) {
+    const std::uint64_t v = next();
+    const std::string older = payload(v, 55, "\"older.example\"");
+    const std::string newer = payload(v + 1, 55, "\"newer.example\"");
+    const std::string older_sig = sign(older), newer_sig = sign(newer);
+    std::thread a([&] { (void)update(older, older_sig); });
+    std::thread b([&] { (void)update(newer, newer_sig); });
+    a.join();
+    b.join();
+    EXPECT_EQ(finance_list_version(), v + 1);
+    EXPECT_EQ(finance_sites().back(), "newer.example") << round;
+  }
 }
 
 TEST(PrivacySettingsStore, OnlyChangesWakeAndTheOrderOfManualIdsCounts) {

@@ -149,6 +149,12 @@ TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFr
   EXPECT_EQ(view.window_ids, std::vector<std::uint64_t>{vault});
   EXPECT_EQ(view.visible_labels, std::vector<std::string>{"KeePassXC"});
 
+  const auto shareable = platform_->window_list();
+  ASSERT_EQ(shareable.size(), 2u);
+  EXPECT_EQ(shareable[1].id, vault);
+  EXPECT_TRUE(shareable[1].sensitive);
+  EXPECT_FALSE(shareable[0].sensitive || shareable[0].masked);
+
   PrivacySettings manual;
   manual.manual_ids = {notes};
   const auto t0 = std::chrono::steady_clock::now();
@@ -160,6 +166,7 @@ TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFr
   EXPECT_EQ(striped(*repainted, 600, 100, 300, 200), 1.0);
   EXPECT_EQ(striped(*repainted, 100, 100, 300, 200), 1.0);
   EXPECT_EQ(platform_->privacy_view(0, std::nullopt).manual, (std::vector<std::uint8_t>{1, 0}));  // topmost first
+  EXPECT_TRUE(platform_->window_list()[0].masked);
 }
 
 }  // namespace x11_mask_test
