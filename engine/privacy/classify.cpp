@@ -91,10 +91,10 @@ std::optional<std::string_view> finance_app_label(std::string_view app, std::str
 }
 
 std::string_view finance_label(std::string_view site) {
-  static std::mutex mu;
   // The labels are never freed, so callers may keep the views for the life of the process.
+  static auto* mu = new std::mutex;
   static auto* labels = new std::map<std::string, std::unique_ptr<const std::string>, std::less<>>;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   if (auto it = labels->find(site); it != labels->end()) return *it->second;
   auto label = std::make_unique<const std::string>(std::string(kFinancePrefix) + std::string(site));
   const std::string_view view = *label;

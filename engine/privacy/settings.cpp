@@ -20,9 +20,10 @@ struct SettingsSlot {
   std::optional<PrivacySettings> stored;
 };
 
+// The process-wide records are never destroyed: the detached privacy threads may use them while the process exits.
 SettingsSlot& settings_slot() {
-  static SettingsSlot slot;
-  return slot;
+  static SettingsSlot* slot = new SettingsSlot;
+  return *slot;
 }
 
 struct FinanceSlot {
@@ -95,8 +96,8 @@ std::uint64_t WakeGeneration::wait(std::uint64_t seen, std::chrono::nanoseconds 
 }
 
 WakeGeneration& wake_generation() {
-  static WakeGeneration generation;
-  return generation;
+  static WakeGeneration* generation = new WakeGeneration;
+  return *generation;
 }
 
 void privacy_settings_set(PrivacySettings settings) {
