@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/capture/frame.hpp"
@@ -13,16 +14,34 @@
 
 namespace pontra::capture {
 
+// A mask in frame pixels. The masking makes only even coordinates and sizes.
+struct FrameRect {
+  std::uint64_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const FrameRect&) const = default;
+};
+
 using WindowListQuery = std::function<std::optional<std::vector<WindowInfo>>()>;
-// The masking's second query; capture answers it with 0.
-using SecondQuery = std::function<std::uint64_t()>;
+// Paints masks into a frame whose picture is kept elsewhere (a frame without bytes); false when it cannot, and
+// the frame is then dropped rather than sent unmasked.
+using MaskPainter = std::function<bool(I420Frame& frame, std::span<const FrameRect> masks)>;
 
-// Starts masking for one X11 capture of `display`, masking over the rectangle of `rect_display`, and returns the
-// sink the backend feeds; every frame pushed into it reaches `downstream` masked (or is dropped).
-using X11MaskingStart = std::function<FrameSink(FrameSink downstream, std::uint32_t display, std::uint32_t rect_display,
-                                                WindowListQuery windows, SecondQuery second)>;
+// The painter of the Linux capture paths: their frames always carry their bytes, so it never paints.
+inline bool no_mask_painter(I420Frame&, std::span<const FrameRect>) { return false; }
 
-inline FrameSink passthrough_masking(FrameSink downstream, std::uint32_t, std::uint32_t, WindowListQuery, SecondQuery) {
+// Starts masking for one X11 capture published under `key`, masking over the rectangle of monitor `display`, and
+// returns the sink the backend feeds; every frame pushed into it reaches `downstream` masked (or is dropped).
+using X11MaskingStart = std::function<FrameSink(FrameSink downstream, std::uint32_t key, std::uint32_t display,
+                                                WindowListQuery windows, MaskPainter painter)>;
+// The same for a screen-cast stream whose place on the screen is known up front.
+using PortalMaskingStart = std::function<FrameSink(FrameSink downstream, std::uint32_t key, WindowRect display,
+                                                   WindowListQuery windows, MaskPainter painter)>;
+
+inline FrameSink passthrough_masking(FrameSink downstream, std::uint32_t, std::uint32_t, WindowListQuery,
+                                     MaskPainter) {
+  return downstream;
+}
+inline FrameSink passthrough_portal_masking(FrameSink downstream, std::uint32_t, WindowRect, WindowListQuery,
+                                            MaskPainter) {
   return downstream;
 }
 

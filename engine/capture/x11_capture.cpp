@@ -183,7 +183,7 @@ Result<CaptureHandle> x11_capture_start(const X11State* state, X11CaptureRequest
   const X11MaskingStart& masking = options.masking ? options.masking : X11MaskingStart(passthrough_masking);
   FrameSink sink = masking(
       std::move(request.sink), request.display, request.display, [state] { return x11_window_list(state); },
-      [] { return std::uint64_t{0}; });
+      MaskPainter(no_mask_painter));
 
   auto control = std::make_shared<GrabControl>();
   auto errors = std::make_shared<ErrorSlot>();

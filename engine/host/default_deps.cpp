@@ -5,6 +5,7 @@
 #include "engine/account/api_client.hpp"
 #include "engine/account/tokens.hpp"
 #include "engine/platform/linux_platform.hpp"
+#include "engine/privacy/settings.hpp"
 #include "engine/signal/client.hpp"
 
 namespace pontra::host {
@@ -76,6 +77,7 @@ void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> la
   if (!last_remote_input) last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
   platform::LinuxPlatformOptions options;
   options.last_remote_input = last_remote_input;
+  options.data_dir = deps.data_dir;
   auto linux_platform = std::make_shared<platform::LinuxPlatform>(std::move(options));
   deps.last_remote_input = std::move(last_remote_input);
   deps.platform.missing_permissions = [linux_platform] { return linux_platform->missing_permissions(); };
@@ -89,7 +91,11 @@ void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> la
   deps.platform.run_power_action = [linux_platform](session::PowerAction action) {
     return linux_platform->run_power_action(action);
   };
-  // The protected-screen count comes with the privacy guard; until then `screen_guard_set` stays unset.
+  deps.platform.privacy_apply = [linux_platform](const platform::PrivacySettings& settings) {
+    linux_platform->privacy_apply(settings);
+  };
+  // The shell's protected screens count on the one protected-screen counter, as the blackout holds do.
+  deps.platform.screen_guard_set = [linux_platform](bool on) { linux_platform->blackout_hold(on); };
   deps.session_platform = std::move(linux_platform);
 }
 
@@ -103,6 +109,9 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   deps.verifiers = default_verifiers();
   deps.api = default_api_calls(options.anchors);
   add_platform(deps, std::move(options.last_remote_input));
+  deps.finance_list_update = [](std::string_view list, std::string_view sig, std::string_view key) {
+    return privacy::finance_list_update(list, sig, key);
+  };
   deps.start_signal = [&runtime, anchors = options.anchors, version = std::move(options.app_version)](
                           signal::SignalConfig config, rt::Receiver<signal::SignalOut> outgoing,
                           rt::Sender<signal::SignalEvent> events, rt::WatchReceiver<bool> stop) {

@@ -10,12 +10,16 @@
 #include "engine/capture/x11_monitors.hpp"
 #include "engine/capture/x11_windows.hpp"
 #include "engine/platform/linux_platform.hpp"
+#include "engine/privacy/classify.hpp"
+#include "engine/privacy/settings.hpp"
 
 namespace pontra::platform {
 
 Result<capture::CaptureHandle> LinuxPlatform::capture_start(std::uint32_t display, std::uint32_t fps,
                                                             std::uint32_t max_width, capture::FrameSink sink) {
-  return capture::capture_start(x11(), display, fps, max_width, std::move(sink));
+  capture::X11CaptureOptions options = options_.capture;
+  options.masking = privacy::x11_masking(options_.x11, options_.masking);
+  return capture::capture_start(x11(), display, fps, max_width, std::move(sink), std::move(options));
 }
 
 bool LinuxPlatform::own_window_hit(std::uint32_t display, const InputEvent& event) {
@@ -26,9 +30,16 @@ std::optional<std::string> LinuxPlatform::own_window_reason(std::uint32_t displa
   return capture::input_target_check(x11(), capture::is_wayland(), display, event);
 }
 
-// The masked ids and the sensitivity verdict come from the privacy guard; until it is there, none apply.
+// Each window marked with the user's masking choice and the privacy guard's verdict.
 std::vector<capture::ShareableWindow> LinuxPlatform::window_list() {
-  return capture::shareable_windows(x11(), {}, nullptr);
+  const auto settings = privacy::privacy_settings_snapshot();
+  return capture::shareable_windows(
+      x11(), settings.manual_ids,
+      [](std::string_view app, std::string_view app_extra, std::string_view title) -> std::optional<std::string> {
+        const auto label = privacy::classify_sensitive_window(app, app_extra, title);
+        if (!label) return std::nullopt;
+        return std::string(*label);
+      });
 }
 
 std::optional<DisplayInfo> LinuxPlatform::all_displays_entry() { return capture::x11_all_displays_entry(x11()); }

@@ -14,9 +14,12 @@
 #include <string>
 
 #include "engine/capture/portal_input.hpp"
+#include "engine/capture/x11_capture.hpp"
 #include "engine/capture/x11_state.hpp"
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/platform/platform.hpp"
+#include "engine/privacy/blank.hpp"
+#include "engine/privacy/filter.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/clock.hpp"
 
@@ -46,6 +49,13 @@ struct LinuxPlatformOptions {
   std::function<std::shared_ptr<const capture::PortalInput>()> portal_input = [] {
     return capture::portal_input_handle();
   };
+  // The X11 capture's own options; its masking stage is always the privacy guard's, with `masking`.
+  capture::X11CaptureOptions capture;
+  privacy::MaskFilterOptions masking;
+  // The application's data directory, where a hidden wallpaper is recorded; unset, there is none.
+  std::optional<std::filesystem::path> data_dir;
+  // The blanking slot; null, the process's own with the Linux blanker.
+  privacy::Blanking* blanking = nullptr;
 };
 
 // The locked-screen answer, asked again only when 2 seconds have passed since the last check. The lock is held

@@ -1,14 +1,38 @@
-// Privacy masking, wallpaper and blanking: built by "Privacy guards on the host".
+// Privacy masking, the protected-screen counter, wallpaper and blanking: the privacy guard's operations.
 
 #include "engine/platform/linux_platform.hpp"
+#include "engine/privacy/settings.hpp"
+#include "engine/privacy/state.hpp"
 
 namespace pontra::platform {
 
-void LinuxPlatform::privacy_apply(const PrivacySettings&) {}
-PrivacyView LinuxPlatform::privacy_view(std::uint32_t, std::optional<std::uint64_t>) { return {}; }
-Result<void> LinuxPlatform::wallpaper_hide() { return fail(std::string(kUnsupported)); }
-Result<void> LinuxPlatform::wallpaper_restore() { return fail(std::string(kUnsupported)); }
-Result<void> LinuxPlatform::blank_set(bool) { return fail(std::string(kUnsupported)); }
-std::string LinuxPlatform::blank_off() { return "failed"; }
+void LinuxPlatform::privacy_apply(const PrivacySettings& settings) { privacy::set_privacy(settings); }
+
+PrivacyView LinuxPlatform::privacy_view(std::uint32_t display, std::optional<std::uint64_t> since) {
+  return privacy::privacy_display_report(display, since);
+}
+
+// The hidden wallpaper's state file is all there is on Linux: hiding answers from it, restoring removes it.
+Result<void> LinuxPlatform::wallpaper_hide() { return privacy::wallpaper_hide(options_.data_dir); }
+
+Result<void> LinuxPlatform::wallpaper_restore() {
+  privacy::wallpaper_restore(options_.data_dir);
+  return {};
+}
+
+Result<void> LinuxPlatform::blank_set(bool on) {
+  privacy::Blanking& slot = options_.blanking ? *options_.blanking : privacy::blanking();
+  return slot.set(on);
+}
+
+std::string LinuxPlatform::blank_off() {
+  privacy::Blanking& slot = options_.blanking ? *options_.blanking : privacy::blanking();
+  (void)slot.set(false);
+  return "off";
+}
+
+// The shell's protected screens and the blackout holds are the one protected-screen counter of the process.
+void LinuxPlatform::blackout_hold(bool on) { privacy::screen_guard_set(on); }
+bool LinuxPlatform::blackout_active() { return privacy::screen_guard_active(); }
 
 }  // namespace pontra::platform

@@ -11,9 +11,10 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: detached threads may still read the time while the process exits.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace pontra::util

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "engine/privacy/blank.hpp"
+#include "engine/privacy/settings.hpp"
 #include "engine/rt/async.hpp"
 
 namespace pontra::app {
@@ -17,11 +19,12 @@ void enable_autostart(App&) {}
 void appinfo_init(std::string_view, const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  // A wallpaper hidden by an earlier run that ended without restoring it.
+  privacy::wallpaper_restore(data_dir);
 }
 
-
-Result<std::uint64_t> finance_list_update(std::string_view, std::string_view, std::string_view) {
-  return fail("unsupported");
+Result<std::uint64_t> finance_list_update(std::string_view payload, std::string_view sig, std::string_view kid) {
+  return privacy::finance_list_update(payload, sig, kid);
 }
 
 std::vector<std::string> startup_deep_links(App&) { return {}; }

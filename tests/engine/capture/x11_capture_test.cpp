@@ -326,8 +326,10 @@ TEST_P(X11Capture, StartNeedsADisplayAndAppliesTheMasking) {
   std::size_t windows = 99;
   X11CaptureOptions options = stepped_options(*cap_);
   options.masking = [&](FrameSink down, std::uint32_t display, std::uint32_t rect_display, WindowListQuery list,
-                        SecondQuery second) {
-    seen = {display, rect_display, static_cast<std::uint32_t>(second())};
+                        MaskPainter painter) {
+    I420Frame bare;
+    const FrameRect mask{0, 0, 2, 2};
+    seen = {display, rect_display, static_cast<std::uint32_t>(painter(bare, std::span(&mask, 1)))};
     windows = list().value_or(std::vector<WindowInfo>(5)).size();
     return make_frame_sink([down](I420Frame f) {
       f.data[0] = 1;  // what a mask would paint

@@ -1,0 +1,269 @@
+#include "engine/privacy/filter.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/capture/x11_monitors.hpp"
+#include "engine/log/log.hpp"
+#include "engine/privacy/settings.hpp"
+
+namespace pontra::privacy {
+namespace {
+
+constexpr auto kDisplayRefresh = std::chrono::milliseconds(500);
+constexpr std::uint8_t kBlackLuma = 16;
+constexpr std::uint8_t kNeutralChroma = 128;
+constexpr std::uint8_t kStripeLight = 84;
+constexpr std::uint8_t kStripeDark = 72;
+
+std::uint64_t picture_bytes(std::uint64_t width, std::uint64_t height) { return width * height * 3 / 2; }
+
+double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+Rect refreshed_display(MaskFilter& f, Instant now) {
+  std::lock_guard lock(f.display_mu);
+  const bool due = now >= f.refreshed && now - f.refreshed >= kDisplayRefresh;
+  if (due || !(f.display.w > 0) || !(f.display.h > 0)) {
+    f.refreshed = now;
+    if (f.display_source) {
+      if (auto r = f.display_source(); r && r->w > 0 && r->h > 0) f.display = *r;
+    }
+  }
+  return f.display;
+}
+
+// What the scan leaves to publish besides the masks.
+struct ScanCopies {
+  std::vector<FrameRect> manual;
+  std::vector<std::pair<FrameRect, std::uint64_t>> content;
+  std::vector<std::pair<FrameRect, std::uint64_t>> windows;
+  std::vector<FrameRect> finance;
+  std::vector<std::string> labels;
+  bool finance_on_top = false;
+  bool finance_masked = false;
+};
+
+DisplayMasks published(const std::vector<FrameRect>& masks, const ScanCopies& c, std::uint64_t width,
+                       std::uint64_t height) {
+  DisplayMasks d;
+  const auto id_of = [](const std::vector<std::pair<FrameRect, std::uint64_t>>& list, const FrameRect& m) {
+    for (const auto& [r, id] : list) {
+      if (r == m) return id;
+    }
+    return std::uint64_t{0};
+  };
+  const auto in = [](const std::vector<FrameRect>& list, const FrameRect& m) {
+    return static_cast<std::uint8_t>(std::find(list.begin(), list.end(), m) != list.end() ? 1 : 0);
+  };
+  const double fw = static_cast<double>(width), fh = static_cast<double>(height);
+  for (const FrameRect& m : masks) {
+    d.rects.push_back({round4(static_cast<double>(m.x) / fw), round4(static_cast<double>(m.y) / fh),
+                       round4(static_cast<double>(m.w) / fw), round4(static_cast<double>(m.h) / fh)});
+    d.manual.push_back(in(c.manual, m));
+    d.finance.push_back(in(c.finance, m));
+    d.content_ids.push_back(id_of(c.content, m));
+    d.window_ids.push_back(id_of(c.windows, m));
+  }
+  d.labels = c.labels;
+  d.finance_on_top = c.finance_on_top;
+  d.finance_masked = c.finance_masked;
+  return d;
+}
+
+void mask_repaint_loop(std::weak_ptr<MaskFilter> weak, std::uint64_t seen, MaskFilterOptions options) {
+  // A burst of repaints runs until `deadline` after each wake-up.
+  bool burst = false;
+  Instant deadline{};
+  for (;;) {
+    const bool finance = privacy_settings_snapshot().finance_active;
+    const auto wait = burst ? options.burst_wait : finance ? options.finance_wait : options.idle_wait;
+    const std::uint64_t value = wake_generation().wait(seen, wait);
+    if (value != seen) {
+      seen = value;
+      burst = true;
+      deadline = options.clock->now() + options.burst;
+    }
+    const std::shared_ptr<MaskFilter> filter = weak.lock();
+    if (!filter) break;
+    if (burst && options.clock->now() < deadline) {
+      privacy_frame_filter(*filter, std::nullopt);
+    } else {
+      burst = false;
+      if (finance) privacy_frame_filter(*filter, std::nullopt);
+    }
+  }
+  if (options.repaint_ended) options.repaint_ended();
+}
+
+}  // namespace
+
+void i420_paint_masks(std::span<std::uint8_t> data, std::uint64_t width, std::uint64_t height,
+                      std::span<const FrameRect> masks) {
+  if (data.size() < picture_bytes(width, height)) return;
+  const std::uint64_t cw = width / 2, ch = height / 2;
+  std::uint8_t* const u = data.data() + width * height;
+  std::uint8_t* const v = u + cw * ch;
+  // A luma byte is light where bit 4 of column + row is set, so every masked row is a slice of one pattern with
+  // a period of 32, starting at (x + row) mod 32.
+  std::vector<std::uint8_t> pattern;
+  for (const FrameRect& m : masks) {
+    const std::uint64_t x_end = std::min(width, m.x + m.w), y_end = std::min(height, m.y + m.h);
+    if (m.x >= x_end) continue;
+    const std::uint64_t run = x_end - m.x;
+    if (pattern.size() < run + 32) {
+      pattern.resize(run + 32);
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = (i & 16) ? kStripeLight : kStripeDark;
+    }
+    for (std::uint64_t row = m.y; row < y_end; ++row) {
+      std::memcpy(data.data() + row * width + m.x, pattern.data() + ((m.x + row) & 31), run);
+    }
+    const std::uint64_t cx_end = std::min(cw, (m.x + m.w) / 2), cy_end = std::min(ch, (m.y + m.h) / 2);
+    if (m.x / 2 >= cx_end) continue;
+    for (std::uint64_t row = m.y / 2; row < cy_end; ++row) {
+      std::memset(u + row * cw + m.x / 2, kNeutralChroma, cx_end - m.x / 2);
+      std::memset(v + row * cw + m.x / 2, kNeutralChroma, cx_end - m.x / 2);
+    }
+  }
+}
+
+void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
+  std::lock_guard frame_lock(f.frame_mu);
+  if (!f.last && !frame) return;
+  const std::uint64_t width = frame ? frame->width : f.last->width;
+  const std::uint64_t height = frame ? frame->height : f.last->height;
+  const PrivacySettings settings = privacy_settings_snapshot();
+  const Instant now = f.clock->now();
+
+  std::vector<FrameRect> masks;
+  ScanCopies copies;
+  if (settings.mask_active || settings.finance_active || !settings.manual_ids.empty()) {
+    std::lock_guard scan_lock(f.scan_mu);
+    auto windows = f.window_list ? f.window_list() : std::nullopt;
+    if (!windows) {
+      if (!settings.manual_ids.empty() || !f.scan.history.empty()) {
+        log::debug(kPrivacyLog, "prywatnosc: brak listy okien, klatka porzucona");
+        return;
+      }
+      windows.emplace();
+    }
+    const Rect display = refreshed_display(f, now);
+    masks = sensitive_windows_scan(f.scan, *windows, focus_fields_snapshot(now), settings, display, width, height,
+                                   now);
+    copies.manual = f.scan.manual_masks;
+    copies.content = f.scan.content_masks;
+    copies.windows = f.scan.window_masks;
+    copies.finance = f.scan.finance_masks;
+    copies.finance_on_top = f.scan.finance_on_top;
+    copies.finance_masked = f.scan.finance_masked;
+    copies.labels.assign(f.scan.visible_labels.begin(), f.scan.visible_labels.end());
+  }
+
+  const bool given = frame.has_value();
+  std::optional<I420Frame> picture;
+  if (given) {
+    picture = std::move(frame);
+  } else if (f.last && (screen_guard_active() || masks != f.last->masks)) {
+    picture.emplace();
+    picture->data = f.last->data;
+    picture->width = static_cast<std::size_t>(f.last->width);
+    picture->height = static_cast<std::size_t>(f.last->height);
+    picture->captured = now;
+  }
+
+  if (picture && screen_guard_count() != 0) {
+    const std::uint64_t luma = width * height;
+    if (luma == 0 || picture->data.size() < picture_bytes(width, height)) return;
+    std::memset(picture->data.data(), kBlackLuma, luma);
+    std::memset(picture->data.data() + luma, kNeutralChroma, picture->data.size() - luma);
+  }
+
+  if (given) {
+    if (!f.last) f.last.emplace();
+    f.last->data.assign(picture->data.begin(), picture->data.end());
+    f.last->captured = picture->captured;
+    f.last->width = width;
+    f.last->height = height;
+    f.last->masks = masks;
+  } else if (picture) {
+    f.last->masks = masks;
+  }
+
+  if (picture && !masks.empty()) {
+    bool painted = false;
+    if (picture->data.empty()) {
+      painted = f.painter && f.painter(*picture, masks);
+    } else if (picture->data.size() >= picture_bytes(width, height)) {
+      i420_paint_masks(picture->data, width, height, masks);
+      painted = true;
+    }
+    if (!painted) {
+      log::debug(kPrivacyLog, "prywatnosc: klatki nie da sie zamalowac, porzucona");
+      return;
+    }
+  }
+
+  privacy_state().publish(f.key, published(masks, copies, width, height));
+  if (picture) (*f.sink)(std::move(*picture));
+}
+
+FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplaySource display,
+                               WindowListQuery windows, MaskPainter painter, MaskFilterOptions options) {
+  if (options.clock == nullptr) options.clock = &util::system_clock();
+  auto filter = std::make_shared<MaskFilter>();
+  filter->user_guard = privacy_watch_start(options.watch);
+  filter->window_list = std::move(windows);
+  filter->painter = std::move(painter);
+  filter->sink = std::move(downstream);
+  filter->display_source = std::move(display);
+  filter->key = key;
+  filter->clock = options.clock;
+  filter->refreshed = options.clock->now();
+  if (filter->display_source) filter->display = filter->display_source().value_or(Rect{});
+
+  const std::uint64_t generation = wake_generation().value();
+  try {
+    std::thread([weak = std::weak_ptr<MaskFilter>(filter), generation, options] {
+      pthread_setname_np(pthread_self(), "krv-mask-repain");
+      mask_repaint_loop(weak, generation, options);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the filter works without repaints.
+  }
+  return capture::make_frame_sink([filter](I420Frame frame) { privacy_frame_filter(*filter, std::move(frame)); });
+}
+
+capture::X11MaskingStart x11_masking(std::function<const capture::X11State*()> x11, MaskFilterOptions options) {
+  return [x11 = std::move(x11), options](FrameSink downstream, std::uint32_t key, std::uint32_t display,
+                                         WindowListQuery windows, MaskPainter painter) {
+    DisplaySource source = [x11, display]() -> std::optional<Rect> {
+      const auto r = capture::x11_monitor_rect(x11 ? x11() : capture::x11_state(), display);
+      if (!r || r->width == 0 || r->height == 0) return std::nullopt;
+      return Rect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                  static_cast<double>(r->height)};
+    };
+    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows),
+                                std::move(painter), options);
+  };
+}
+
+capture::PortalMaskingStart portal_masking(MaskFilterOptions options) {
+  return [options](FrameSink downstream, std::uint32_t key, capture::WindowRect display, WindowListQuery windows,
+                   MaskPainter painter) {
+    const Rect rect{display.x, display.y, display.w, display.h};
+    DisplaySource source = [rect]() -> std::optional<Rect> {
+      if (!(rect.w > 0) || !(rect.h > 0)) return std::nullopt;
+      return rect;
+    };
+    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows),
+                                std::move(painter), options);
+  };
+}
+
+}  // namespace pontra::privacy
