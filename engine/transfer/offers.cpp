@@ -102,8 +102,8 @@ rt::Awaitable<std::optional<std::uint32_t>> clip_offer_build(rt::BlockingPool& p
   }
   auto files = std::move(**walked);
   if (files.entries.empty()) {
-    log::info(kClipLogTarget, "schowek: {} pozycji ze schowka hosta, ale nic do wyslania (dowiazania / pliki specjalne)",
-              given);
+    log::info(kClipLogTarget,
+              "schowek: {} pozycji ze schowka hosta, ale nic do wyslania (dowiazania / pliki specjalne)", given);
     co_return std::nullopt;
   }
 
@@ -167,7 +167,8 @@ rt::Awaitable<void> clip_offer_fetch_task(std::shared_ptr<ClipShared> clip, std:
     auto refusal = co_await ask_host_user(*clip, id, offer, total);
     if (refusal) {
       log::info(kClipLogTarget, "schowek: pobranie oferty {} odrzucone ({})", id, refusal->reason);
-      clip_record_push(*clip, PendingRecord{clip_wall_ms(*clip), transfer_record(id, "from_host", "denied", {}, 0, total)});
+      clip_record_push(*clip,
+                       PendingRecord{clip_wall_ms(*clip), transfer_record(id, "from_host", "denied", {}, 0, total)});
       transfer_event_emit(*clip, id, "from_host", "files", {}, 0, total, "denied");
       co_await send_files_cancel(*clip, id, std::move(refusal->reason));
       co_return;

@@ -3,6 +3,8 @@
 // The host's files offered to the viewer: building an offer from local paths (the registry keeps the newest few),
 // and serving the viewer's "files_get" for one, with the host user's consent where it is needed.
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +13,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "engine/rt/runtime.hpp"
 #include "engine/transfer/clip_shared.hpp"

@@ -83,8 +83,7 @@ rt::Awaitable<bool> Watcher::files_step(const session::Perm& snapshot) {
     last = files;
     return differs;
   });
-  if (changed && clip_policy(*s_.clip).send &&
-      (snapshot.files_from_host || snapshot.clipboard || snapshot.files)) {
+  if (changed && clip_policy(*s_.clip).send && (snapshot.files_from_host || snapshot.clipboard || snapshot.files)) {
     auto build = clip_offer_build(*s_.pool, std::move(files), s_.clip, !snapshot.files_from_host);
     (void)co_await std::move(build);
   }
@@ -147,8 +146,8 @@ rt::Awaitable<void> Watcher::image_step() {
     log::info(kClipLogTarget, "schowek: obraz {} B ponad limit - pomijam", size);
     co_return;
   }
-  auto send = clip_blob_send(*s_.clip, "image", size, std::nullopt, std::nullopt, std::nullopt,
-                             BlobSource(std::move(png)));
+  auto send =
+      clip_blob_send(*s_.clip, "image", size, std::nullopt, std::nullopt, std::nullopt, BlobSource(std::move(png)));
   auto sent = co_await std::move(send);
   if (!sent) {
     log::debug(kClipLogTarget, "schowek: wysylanie obrazu: {}", sent.error().message);

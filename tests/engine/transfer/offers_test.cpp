@@ -1,6 +1,8 @@
 // The host's file offers: building them from real files, and serving "files_get" over memory channels, with the
 // host user's answer given by the test and the 60-second limit in virtual time.
 
+#include "engine/transfer/offers.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "clip_fixture.hpp"
 #include "engine/rt/timer.hpp"
-#include "engine/transfer/offers.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "clip_fixture.hpp"
 
 namespace pontra::transfer {
 namespace {

@@ -1,6 +1,8 @@
 // The host clipboard watcher over a fake clipboard: ticks are fed by the test, several back to back like missed
 // ticks, and each pass is waited for through the end-flag test that follows it.
 
+#include "engine/transfer/watcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/session/shared.hpp"
-#include "engine/transfer/watcher.hpp"
 #include "engine/transfer/watcher_session.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
@@ -32,11 +33,26 @@ using WatchClipboard = pontra::test::FakePlatform::Clipboard;
 // A clipboard content built field by field.
 struct WatchBoard {
   WatchClipboard b;
-  WatchBoard& text(std::string t) { b.text = std::move(t); return *this; }
-  WatchBoard& concealed() { b.concealed = true; return *this; }
-  WatchBoard& files(std::vector<std::filesystem::path> f) { b.files = std::move(f); return *this; }
-  WatchBoard& image(platform::ClipboardImage i) { b.image = std::move(i); return *this; }
-  WatchBoard& sequence(std::uint64_t n) { b.sequence = n; return *this; }
+  WatchBoard& text(std::string t) {
+    b.text = std::move(t);
+    return *this;
+  }
+  WatchBoard& concealed() {
+    b.concealed = true;
+    return *this;
+  }
+  WatchBoard& files(std::vector<std::filesystem::path> f) {
+    b.files = std::move(f);
+    return *this;
+  }
+  WatchBoard& image(platform::ClipboardImage i) {
+    b.image = std::move(i);
+    return *this;
+  }
+  WatchBoard& sequence(std::uint64_t n) {
+    b.sequence = n;
+    return *this;
+  }
 };
 
 session::Perm watch_perm(bool clipboard, bool files = false, bool from_host = false) {
@@ -124,8 +140,7 @@ class WatcherRig : public ::testing::Test {
     return out;
   }
   static int count_lines(const std::vector<pontra::test::LogRecord>& logs, const std::string& text) {
-    return static_cast<int>(
-        std::count_if(logs.begin(), logs.end(), [&](const auto& r) { return r.message == text; }));
+    return static_cast<int>(std::count_if(logs.begin(), logs.end(), [&](const auto& r) { return r.message == text; }));
   }
 
   pontra::test::SessionHarness h;
@@ -172,8 +187,8 @@ TEST_F(WatcherRig, ConcealedItemLoggedOnceJournalledAndNeverSent) {
   tick(2);
   EXPECT_TRUE(clips().empty());
   auto logs = pontra::test::SessionHarness::logs();
-  EXPECT_EQ(count_lines(logs, "sesja " + h.shared->session_id +
-                                  ": schowek hosta poufny (np. haslo z menedzera) - nie wysylam"),
+  EXPECT_EQ(count_lines(
+                logs, "sesja " + h.shared->session_id + ": schowek hosta poufny (np. haslo z menedzera) - nie wysylam"),
             1);
   EXPECT_EQ(count_lines(logs, "sesja " + h.shared->session_id + ": schowek hosta znowu zwykly"), 1);
   auto entries = h.journal_entries("clipboard");
@@ -204,9 +219,9 @@ TEST_F(WatcherRig, TextCountsCharactersAndFailedSendIsNotRetried) {
   board(WatchBoard().text(std::string(300000, 'x')));
   tick(3);
   auto logs = pontra::test::SessionHarness::logs();
-  EXPECT_EQ(count_lines(logs, "sesja " + h.shared->session_id +
-                                  ": schowek - wyslanie tekstu do podgladu: message too large"),
-            1);
+  EXPECT_EQ(
+      count_lines(logs, "sesja " + h.shared->session_id + ": schowek - wyslanie tekstu do podgladu: message too large"),
+      1);
   EXPECT_TRUE(transfers().empty());
 }
 
@@ -273,7 +288,8 @@ TEST_F(WatcherRig, GateLineOnceThenOnlyOnChange) {
   start();
   board(WatchBoard().text("t1"));
   tick(3);
-  const std::string off = "sesja " + h.shared->session_id + ": schowek hosta -> podglad wylaczony (brak uprawnienia schowka)";
+  const std::string off =
+      "sesja " + h.shared->session_id + ": schowek hosta -> podglad wylaczony (brak uprawnienia schowka)";
   const std::string on = "sesja " + h.shared->session_id + ": schowek hosta -> podglad wlaczony";
   auto logs = pontra::test::SessionHarness::logs();
   EXPECT_EQ(count_lines(logs, off), 1);
