@@ -4,6 +4,7 @@
 #include "engine/transfer/offers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -277,6 +278,17 @@ TEST_F(OfferRig, SourcesChangedAfterTheOffer) {
   cancels = control_of("files_cancel");
   ASSERT_EQ(cancels.size(), 2u);
   EXPECT_EQ(*cancels[1].find("reason")->as_string(), "read_error");
+
+  // Swapped for a FIFO: refused at once, the open does not wait for a writer.
+  pontra::test::put(dir.path() / "5", "fifo later");
+  id = build({dir.path() / "5"}, false);
+  fs::remove(dir.path() / "5");
+  ASSERT_EQ(::mkfifo((dir.path() / "5").c_str(), 0600), 0);
+  fetch(*id);
+  EXPECT_EQ(blobs().size(), 1u);
+  cancels = control_of("files_cancel");
+  ASSERT_EQ(cancels.size(), 3u);
+  EXPECT_EQ(*cancels[2].find("reason")->as_string(), "read_error");
 
   // Shrunk: the blob is aborted and the fetch ends in "error".
   pontra::test::put(dir.path() / "4", "four bytes and more");
