@@ -106,8 +106,22 @@ class FakePlatform final : public platform::Platform {
   std::string backend_name() override { return "fake"; }
   std::optional<json::Value> privileged_foreground() override { return privileged ? privileged() : std::nullopt; }
 
-  std::optional<std::string> clipboard_text() override { return {}; }
-  bool clipboard_concealed() override { return false; }
+  // The host clipboard the reads answer (empty at first); every read but the sequence is counted.
+  struct Clipboard {
+    std::optional<std::string> text;
+    bool concealed = false;
+    std::vector<std::filesystem::path> files;
+    std::optional<platform::ClipboardImage> image;
+    std::optional<std::uint64_t> sequence;
+  };
+  void set_clipboard(Clipboard c) {
+    std::lock_guard lock(clipboard_mu_);
+    clipboard_ = std::move(c);
+  }
+  int clipboard_reads() const { return clipboard_reads_.load(); }
+
+  std::optional<std::string> clipboard_text() override { return read_clipboard().text; }
+  bool clipboard_concealed() override { return read_clipboard().concealed; }
   void privacy_apply(const platform::PrivacySettings&) override {}
   platform::PrivacyView privacy_view(std::uint32_t, std::optional<std::uint64_t>) override { return {}; }
   std::vector<capture::ShareableWindow> window_list() override { return {}; }
@@ -129,10 +143,13 @@ class FakePlatform final : public platform::Platform {
   }
   std::vector<std::string> missing_permissions() override { return {}; }
   std::optional<platform::DisplayInfo> all_displays_entry() override { return all_displays; }
-  std::optional<platform::ClipboardImage> clipboard_image() override { return {}; }
-  std::optional<std::uint64_t> clipboard_sequence() override { return {}; }
+  std::optional<platform::ClipboardImage> clipboard_image() override { return read_clipboard().image; }
+  std::optional<std::uint64_t> clipboard_sequence() override {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_.sequence;
+  }
   void set_clipboard_image(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) override {}
-  std::vector<std::filesystem::path> clipboard_files() override { return {}; }
+  std::vector<std::filesystem::path> clipboard_files() override { return read_clipboard().files; }
   void set_clipboard_files(const std::vector<std::filesystem::path>&) override {}
   std::optional<std::filesystem::path> named_place_dir(std::string_view) override { return {}; }
 
@@ -243,8 +260,15 @@ class FakePlatform final : public platform::Platform {
   }
   mutable std::mutex input_mu_;
   std::vector<Injected> injected_;
+  Clipboard read_clipboard() {
+    clipboard_reads_.fetch_add(1);
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_;
+  }
   mutable std::mutex clipboard_mu_;
   std::vector<std::string> clipboard_writes_;
+  Clipboard clipboard_;
+  std::atomic<int> clipboard_reads_{0};
 };
 
 }  // namespace pontra::test

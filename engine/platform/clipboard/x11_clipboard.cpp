@@ -126,6 +126,8 @@ class X11Service final : public Service {
   void drop_outgoing(std::size_t index);
 
   ClipResult<std::string> read_target(xcb_atom_t target, xcb_atom_t property, std::size_t limit);
+  // The targets the owner lists.
+  ClipResult<std::vector<xcb_atom_t>> owner_targets();
   ClipResult<xcb_timestamp_t> server_time();
   ClipResult<void> take(Owned owned, std::vector<Offer> offers);
   void save_to_manager();
@@ -520,6 +522,16 @@ ClipResult<std::string> X11Service::text() {
       if (owned_.text) return *owned_.text;
       return clip_fail(FailKind::conversion, "clipboard holds no text");
     }
+    // Some owners answer every target with their one kind of data: a picture is no text.
+    if (auto listed = owner_targets()) {
+      const bool text_listed = std::any_of(listed->begin(), listed->end(), [&](xcb_atom_t a) {
+        return a == atoms_.utf8 || a == atoms_.text_plain_utf8 || a == atoms_.text_plain || a == atoms_.text ||
+               a == XCB_ATOM_STRING;
+      });
+      if (!text_listed) return clip_fail(FailKind::conversion, "clipboard holds no text");
+    } else if (listed.error().kind != FailKind::conversion) {
+      return Unexpected<Failure>(listed.error());  // an owner that does not answer is not asked twice
+    }
     for (const xcb_atom_t target : {atoms_.utf8, atoms_.text_plain_utf8}) {
       auto data = read_target(target, atoms_.read_property, limits_.text_bytes);
       if (data) return util::utf8_lossy(*data);
@@ -564,12 +576,18 @@ ClipResult<std::vector<std::string>> X11Service::file_uris() {
 ClipResult<bool> X11Service::concealed() {
   return call<bool>([this]() -> ClipResult<bool> {
     if (owner_) return false;
-    auto data = read_target(atoms_.targets, atoms_.krv_targets, std::size_t{64} << 10);
-    if (!data) return Unexpected<Failure>(data.error());
-    std::vector<xcb_atom_t> atoms(data->size() / 4);
-    std::memcpy(atoms.data(), data->data(), atoms.size() * 4);
-    return std::find(atoms.begin(), atoms.end(), atoms_.hint) != atoms.end();
+    auto atoms = owner_targets();
+    if (!atoms) return Unexpected<Failure>(atoms.error());
+    return std::find(atoms->begin(), atoms->end(), atoms_.hint) != atoms->end();
   });
+}
+
+ClipResult<std::vector<xcb_atom_t>> X11Service::owner_targets() {
+  auto data = read_target(atoms_.targets, atoms_.krv_targets, std::size_t{64} << 10);
+  if (!data) return Unexpected<Failure>(data.error());
+  std::vector<xcb_atom_t> atoms(data->size() / 4);
+  std::memcpy(atoms.data(), data->data(), atoms.size() * 4);
+  return atoms;
 }
 
 std::uint64_t X11Service::sequence() {
