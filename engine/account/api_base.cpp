@@ -1,14 +1,10 @@
 #include "engine/account/api_base.hpp"
 
 namespace pontra::account {
-namespace {
-
 std::string_view strip_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::optional<std::string> api_base_from_signal_url(std::string_view address) {
   const std::string_view rest = strip_slashes(address);

@@ -23,4 +23,7 @@ struct ServiceAddresses {
 // for any other address, whether `base` equals the address's own API base.
 bool api_matches_server(std::string_view address, std::string_view base, const ServiceAddresses& builtin);
 
+// `s` without its trailing "/" characters.
+std::string_view strip_slashes(std::string_view s);
+
 }  // namespace pontra::account

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/account/api_base.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
@@ -10,11 +11,6 @@ namespace pontra::account {
 namespace {
 
 constexpr std::size_t kMaxReportDetails = 2000;
-
-std::string_view strip_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
 
 std::string join(std::string_view base, std::string_view path) {
   std::string url(strip_slashes(base));

@@ -7,7 +7,7 @@
 namespace pontra::account {
 namespace {
 
-constexpr std::string_view kTarget = "krv_core::account_pin";
+constexpr std::string_view kEnrolTarget = "krv_core::account_pin";
 
 // The identity key's public text; the key itself (and its seed) is wiped when it goes out of scope here.
 Result<std::string> host_key_text(const std::optional<std::filesystem::path>& data_dir) {
@@ -41,7 +41,7 @@ Result<void> enroll_with_token(std::string_view address, std::string_view device
       state.account_hash = std::move(checked->account_hash);
       state.account_exp = checked->exp;
     } else {
-      log::warn(kTarget, "wdrozenie: poswiadczenie konta odrzucone ({})", checked.error().message);
+      log::warn(kEnrolTarget, "wdrozenie: poswiadczenie konta odrzucone ({})", checked.error().message);
     }
   }
   state.logged_out = false;

@@ -10,7 +10,7 @@
 namespace pontra::capture {
 namespace {
 
-constexpr std::string_view kTarget = "encoder";
+constexpr std::string_view kProbeTarget = "encoder";
 
 EncoderFactory process_factory() {
   return [](const EncoderSettings& s) { return encoder_create(s, true); };
@@ -57,7 +57,7 @@ std::vector<HwEncoderInfo> detect_hw_encoders(const EncoderFactory& factory) {
       return encoder_probe(**encoder, s);
     };
     if (auto ok = works(base); !ok) {
-      log::info(kTarget, "koder sprzetowy {}: niedostepny ({})", label, ok.error().message);
+      log::info(kProbeTarget, "koder sprzetowy {}: niedostepny ({})", label, ok.error().message);
       continue;
     }
     HwEncoderInfo info{1920, 1080, profile};
@@ -73,7 +73,7 @@ std::vector<HwEncoderInfo> detect_hw_encoders(const EncoderFactory& factory) {
         break;
       }
     }
-    log::info(kTarget, "koder sprzetowy {}: dostepny, do {}x{}", label, info.max_width, info.max_height);
+    log::info(kProbeTarget, "koder sprzetowy {}: dostepny, do {}x{}", label, info.max_width, info.max_height);
     found.push_back(info);
   }
   return found;

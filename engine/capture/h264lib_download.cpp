@@ -13,7 +13,7 @@
 namespace pontra::capture {
 namespace {
 
-constexpr std::string_view kTarget = "h264lib";
+constexpr std::string_view kDownloadTarget = "h264lib";
 
 std::string download_url(const H264DownloadConfig& c, std::string_view file_name) {
   const bool v6 = c.host.find(':') != std::string::npos;
@@ -130,7 +130,7 @@ Result<std::filesystem::path> H264Lib::download(std::string_view file_name, std:
   if (auto written = util::write_file_atomic(final_path, std::span<const std::uint8_t>(*library)); !written) {
     return fail(written.error());
   }
-  log::info(kTarget, "OpenH264 {} pobrany od Cisco ({} B)", kOpenH264Version, library->size());
+  log::info(kDownloadTarget, "OpenH264 {} pobrany od Cisco ({} B)", kOpenH264Version, library->size());
   return final_path;
 }
 
@@ -138,7 +138,7 @@ void H264Lib::download_task(std::string file_name, std::string digest) {
   auto outcome = download(file_name, digest);
   if (!outcome) {
     const std::string& text = outcome.error().message;
-    log::info(kTarget, "OpenH264: pobranie od Cisco nieudane ({}) - zostaja kodery systemowe, ponowna proba za 10 min",
+    log::info(kDownloadTarget, "OpenH264: pobranie od Cisco nieudane ({}) - zostaja kodery systemowe, ponowna proba za 10 min",
               text);
     std::lock_guard lock(mu_);
     download_error_ = text;

@@ -13,13 +13,13 @@ namespace {
 namespace oh = openh264;
 
 // The soname-7 generation (2.3, 2.4) as Debian's headers describe it.
-struct Abi7 {
+struct DecoderAbi7 {
   using Param = ::SDecodingParam;
   using Buffer = ::SBufferInfo;
 };
 
 // The soname-8 generation (2.5, 2.6), from our own declarations.
-struct Abi8 {
+struct DecoderAbi8 {
   using Param = oh::abi8::DecodingParam;
   using Buffer = oh::abi8::BufferInfo;
 };
@@ -118,9 +118,9 @@ Result<std::unique_ptr<OpenH264Decoder>> OpenH264Decoder::create(OpenH264Library
   const auto version = library.version();
   if (!version) return fail(library.entry(OpenH264Entry::codec_version_ex).error());
   if (version->major == 2 && (version->minor == 3 || version->minor == 4))
-    return make_decoder<Abi7>(std::move(library));
+    return make_decoder<DecoderAbi7>(std::move(library));
   if (version->major == 2 && (version->minor == 5 || version->minor == 6))
-    return make_decoder<Abi8>(std::move(library));
+    return make_decoder<DecoderAbi8>(std::move(library));
   return fail(fmt::format("OpenH264 {}.{}.{}: nieznany uklad struktur biblioteki", version->major, version->minor,
                           version->revision));
 }

@@ -10,13 +10,10 @@
 #include <tuple>
 
 #include "engine/capture/session_type.hpp"
+#include "engine/capture/x11_reply.hpp"
 
 namespace pontra::capture {
 namespace {
-
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
 
 std::vector<MonitorRect> randr_monitors(const X11State& state) {
   std::vector<MonitorRect> list;
@@ -25,7 +22,7 @@ std::vector<MonitorRect> randr_monitors(const X11State& state) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn, &xcb_randr_id);
   if (randr == nullptr || randr->present == 0) return list;
   xcb_generic_error_t* error = nullptr;
-  std::unique_ptr<xcb_randr_get_monitors_reply_t, FreeReply> reply(
+  std::unique_ptr<xcb_randr_get_monitors_reply_t, FreeX11Reply> reply(
       xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, state.root, 1), &error));
   std::free(error);
   if (!reply) return list;
@@ -40,7 +37,7 @@ std::vector<MonitorRect> randr_monitors(const X11State& state) {
 std::vector<MonitorRect> root_monitor(const X11State& state) {
   xcb_connection_t* conn = state.conn();
   xcb_generic_error_t* error = nullptr;
-  std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> geometry(
+  std::unique_ptr<xcb_get_geometry_reply_t, FreeX11Reply> geometry(
       xcb_get_geometry_reply(conn, xcb_get_geometry(conn, state.root), &error));
   std::free(error);
   if (!geometry) return {};

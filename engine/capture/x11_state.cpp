@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/capture/x11_reply.hpp"
+
 namespace pontra::capture {
 namespace {
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using Reply = std::unique_ptr<T, FreeX11Reply>;
 
 }  // namespace
 

@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace d = decision;
 
-constexpr std::uint64_t kPassSecs = 43'200;
 constexpr std::uint64_t kUnpinnedSecs = 86'400;
 constexpr auto kReconnectWindow = 120s;
 

@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kPassSecs = 43'200;
 
 json::Value consent_record(const SessionEntry& e, std::string_view access, const session::Perm& perm) {
   json::Value v = json::Value::object();

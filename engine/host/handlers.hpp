@@ -188,6 +188,12 @@ inline std::uint64_t now_unix_ms(const Now& now) {
 
 void host_end_by_user(HostState& s, std::string_view session_id, const Now& now);
 
+// A 2xx answer of the service.
+inline bool http_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// How long an admission pass lasts after its last use, in seconds.
+inline constexpr std::uint64_t kPassSecs = 43'200;
+
 // a + b, or the largest value when the sum does not fit: deadlines built from outside numbers never wrap.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;

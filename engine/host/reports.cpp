@@ -84,8 +84,6 @@ std::string refusal_text(const HttpReply& answer) {
   return fmt::format("http_{}", answer.status);
 }
 
-bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 void scam_report_send(HostState& s, std::string session_id, std::string from_id, account::Report report, bool blocked) {
   auto post = s.deps.api.post_report;
   std::optional<std::string> base = account::api_base_from_signal_url(s.signal_config.url);
@@ -98,7 +96,7 @@ void scam_report_send(HostState& s, std::string session_id, std::string from_id,
                         auto answer = post(*base, id, key, report);
                         if (!answer) {
                           log::warn(kLogTarget, "zgloszenie oszustwa: {}", answer.error().message);
-                        } else if (success(answer->status)) {
+                        } else if (http_success(answer->status)) {
                           sent = true;
                         } else {
                           log::warn(kLogTarget, "zgloszenie oszustwa: serwer {} {}", answer->status, answer->body);
@@ -131,7 +129,7 @@ void abuse_report_send(HostState& s, std::string_view session_id, const AbuseRep
                       if (!answer) {
                         log::warn(kLogTarget, "zgloszenie naduzycia: {}", answer.error().message);
                         reply.send(BlockResult{blocked, "network:" + answer.error().message});
-                      } else if (success(answer->status)) {
+                      } else if (http_success(answer->status)) {
                         reply.send(BlockResult{blocked, std::nullopt});
                       } else {
                         log::warn(kLogTarget, "zgloszenie naduzycia: serwer {} {}", answer->status, answer->body);

@@ -44,8 +44,6 @@ std::string error_text(const json::Value& body) {
   return json::write(*e);
 }
 
-bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 bool valid_trusted_token(std::string_view token) noexcept {
@@ -108,7 +106,7 @@ void on_cmd(HostState& s, cmd::InviteApi&& c, const Now&) {
       return;
     }
     json::Value parsed = parse_body(answer->body);
-    if (!success(answer->status))
+    if (!http_success(answer->status))
       log::warn(kLogTarget, "zaproszenia: {} {} -> {} {}", method, path, answer->status, error_text(parsed));
     reply.send(ApiReply{answer->status, std::move(parsed)});
   });
@@ -148,7 +146,7 @@ void on_cmd(HostState& s, cmd::SetAlias&& c, const Now&) {
       // A server without this call takes the name with the next registration.
       log::info(kLogTarget, "nazwa: serwer bez PUT /devices/{{id}}/name - ponowna rejestracja");
       reconnect.notify();
-    } else if (!success(answer->status)) {
+    } else if (!http_success(answer->status)) {
       log::warn(kLogTarget, "{}: zapis na serwerze -> {} {}", field, answer->status, error_text(parsed));
     }
     reply.send(ApiReply{answer->status, std::move(parsed)});

@@ -21,7 +21,6 @@ constexpr std::size_t kMaxProtected = 256;
 constexpr std::size_t kMaxTickets = 8;
 constexpr std::size_t kMaxTicketLen = 128;
 constexpr std::uint64_t kTicketMaxSecs = 7'200;
-constexpr std::uint64_t kPassSecs = 43'200;
 constexpr std::string_view kProtectedFile = "protected-accts.json";
 
 // The report logic reads the same file; a lock whose holder threw is still usable, as std::mutex has no poisoning.

@@ -7,7 +7,7 @@
 namespace pontra::identity {
 namespace {
 
-constexpr std::string_view kTarget = "dunmar_remote_lib::identity";
+constexpr std::string_view kRecordTarget = "dunmar_remote_lib::identity";
 // A real record is a few hundred bytes; a larger file is not a record of ours and is not read whole.
 constexpr std::size_t kMaxFile = 64 * 1024;
 
@@ -59,7 +59,7 @@ Result<bool> write_identity_if_changed(const std::filesystem::path& path, const 
 
 void save_identity_json(const std::filesystem::path& path, const Identity& record) {
   auto r = write_identity_if_changed(path, record);
-  if (!r) log::warn(kTarget, "zapis tożsamości: {}", r.error().message);
+  if (!r) log::warn(kRecordTarget, "zapis tożsamości: {}", r.error().message);
 }
 
 }  // namespace pontra::identity

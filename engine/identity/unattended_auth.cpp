@@ -8,7 +8,7 @@
 namespace pontra::identity {
 namespace {
 
-constexpr std::string_view kTarget = "krv_core::auth";
+constexpr std::string_view kAuthTarget = "krv_core::auth";
 
 bool before_end(const std::optional<Instant>& lock, Instant now) { return lock && now < *lock; }
 
@@ -32,7 +32,7 @@ void set_password_hash(UnattendedAuth& auth, std::optional<std::string_view> phc
   auth.hash.reset();
   if (!phc || phc->empty()) return;
   if (!crypto::is_argon2_phc(*phc)) {
-    log::warn(kTarget, "nieprawidlowy hash hasla nienadzorowanego - dostep nienadzorowany wylaczony");
+    log::warn(kAuthTarget, "nieprawidlowy hash hasla nienadzorowanego - dostep nienadzorowany wylaczony");
     return;
   }
   auth.hash = std::string(*phc);
@@ -70,7 +70,7 @@ Result<void> record_password_attempt(UnattendedAuth& auth, std::string_view devi
   if (auth.failures.size() >= kGlobalLimit) {
     auth.locked_until = now + kGlobalLock;
     auth.failures.clear();
-    log::warn(kTarget, "dostep nienadzorowany zablokowany na {} s (zbyt wiele blednych hasel)", kGlobalLock.count());
+    log::warn(kAuthTarget, "dostep nienadzorowany zablokowany na {} s (zbyt wiele blednych hasel)", kGlobalLock.count());
   }
   return fail(std::string(kBadPassword));
 }

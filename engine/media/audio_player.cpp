@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "krv_core::rtc_bridge";
+constexpr std::string_view kPlayerTarget = "krv_core::rtc_bridge";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
 
 // The running "pacat": the pipe is closed before the child is killed and reaped.
@@ -85,7 +85,7 @@ rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::
     if (!player) {
       auto started = start_pacat(ex);
       if (!started) {
-        log::warn(kLogTarget, "most: brak pacat, sesja bez dzwieku: {}", started.error().message);
+        log::warn(kPlayerTarget, "most: brak pacat, sesja bez dzwieku: {}", started.error().message);
         if (on_start_failed) on_start_failed();
         co_return;
       }

@@ -15,7 +15,7 @@
 namespace pontra::media {
 namespace {
 
-constexpr std::string_view kTarget = "krv_core::encoder";
+constexpr std::string_view kStartTarget = "krv_core::encoder";
 constexpr std::chrono::milliseconds kRestartPause{500};
 
 }  // namespace
@@ -54,7 +54,7 @@ void encoder_thread_supervisor(const std::shared_ptr<VideoShared>& shared, Encod
       encoder_thread_main(shared, out, profile, deps);
       break;
     } catch (...) {
-      log::error(kTarget, "{}", kEncoderPanicLine);
+      log::error(kStartTarget, "{}", kEncoderPanicLine);
       deps.sleep(kRestartPause);
     }
   }

@@ -15,7 +15,7 @@
 namespace pontra::media {
 namespace {
 
-constexpr std::string_view kTarget = "krv_core::pump";
+constexpr std::string_view kPumpTarget = "krv_core::pump";
 constexpr std::size_t kMaxPacket = 1100;
 
 double seconds_since(PumpInstant from, PumpInstant now) {
@@ -82,20 +82,20 @@ void pump_write(MediaPump& pump, const EncodedFrame& frame, const std::function<
   const std::uint32_t samples = pump_samples(pump.previous_at, frame.at);
   pump.shared->tap_send(frame.data, frame.at);
   if (!pump.h264) {
-    log::debug(kTarget, "pakietyzacja RTP: {}",
+    log::debug(kPumpTarget, "pakietyzacja RTP: {}",
                fmt::format("brak formatu RTP dla {}", capture::codec_profile_label(pump.profile)));
     return;
   }
   auto packets = pump.h264->packetize(frame.data, samples);
   if (!packets) {
-    log::debug(kTarget, "pakietyzacja RTP: {}", packets.error().message);
+    log::debug(kPumpTarget, "pakietyzacja RTP: {}", packets.error().message);
     return;
   }
   std::optional<Error> failed;
   for (const auto& p : *packets)
     if (auto r = pump.write(p); !r) failed = r.error();
   if (failed) {
-    log::debug(kTarget, "zapis probki: {}", failed->message);
+    log::debug(kPumpTarget, "zapis probki: {}", failed->message);
     return;
   }
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(now() - frame.at).count();

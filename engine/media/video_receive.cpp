@@ -14,7 +14,7 @@
 namespace pontra::media {
 namespace {
 
-constexpr std::string_view kLogTarget = "krv_core::rtc_bridge";
+constexpr std::string_view kReceiveTarget = "krv_core::rtc_bridge";
 
 // Forward distance from `from` to `to`, modulo 65536.
 std::uint16_t forward(std::uint16_t from, std::uint16_t to) { return static_cast<std::uint16_t>(to - from); }
@@ -221,7 +221,7 @@ void rtc_bridge_decoder_thread(rt::BoundedReceiver<Bytes> queue, std::shared_ptr
   Result<std::unique_ptr<capture::OpenH264Decoder>> decoder = fail(std::string("no library"));
   if (library) decoder = capture::OpenH264Decoder::create(std::move(*library));
   if (!decoder) {
-    log::warn(kLogTarget, "most: brak dekodera OpenH264");
+    log::warn(kReceiveTarget, "most: brak dekodera OpenH264");
     return;  // the queue goes with this thread; the reader sees it closed
   }
   for (;;) {
@@ -234,7 +234,7 @@ void rtc_bridge_decoder_thread(rt::BoundedReceiver<Bytes> queue, std::shared_ptr
     const auto t0 = std::chrono::steady_clock::now();
     auto decoded = (*decoder)->decode(*unit);
     if (!decoded) {
-      log::debug(kLogTarget, "most: dekoder: {}", decoded.error().message);
+      log::debug(kReceiveTarget, "most: dekoder: {}", decoded.error().message);
       slot->keyframe_wanted.store(true);
       continue;
     }

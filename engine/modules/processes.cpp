@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 18> kProtectedNames = {
 constexpr std::array<std::string_view, 3> kOwnNames = {"dunmar-remote", "krv_service", "pontra"};
 constexpr std::size_t kAncestorSteps = 8;
 
-Unexpected<Error> code(std::string_view c) { return fail(std::string(c)); }
+Unexpected<Error> code_error(std::string_view c) { return fail(std::string(c)); }
 
 // The folder and the file name at the last slash or backslash.
 std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view p) {
@@ -143,29 +143,29 @@ Report procs_list(const ModuleCtx& ctx, const ProcsTiming& timing) {
 Report procs_kill(const json::Value& args, const ModuleCtx& ctx, const ProcsTiming& timing) {
   const auto* pid_v = args.find("pid");
   const auto* name_v = args.find("name");
-  if (pid_v == nullptr || pid_v->kind() != json::Kind::u64) return code("bad_args");
+  if (pid_v == nullptr || pid_v->kind() != json::Kind::u64) return code_error("bad_args");
   const std::uint64_t requested = pid_v->raw_u64();
-  if (requested < 1 || requested > 4'294'967'295ULL) return code("bad_args");
-  if (name_v == nullptr || name_v->if_string() == nullptr || name_v->if_string()->empty()) return code("bad_args");
+  if (requested < 1 || requested > 4'294'967'295ULL) return code_error("bad_args");
+  if (name_v == nullptr || name_v->if_string() == nullptr || name_v->if_string()->empty()) return code_error("bad_args");
   const std::string& wanted = *name_v->if_string();
   // Beyond the pid type no process can exist; such a value must never reach a signal call as a negative pid.
-  if (requested > static_cast<std::uint64_t>(INT_MAX)) return code("not_found");
+  if (requested > static_cast<std::uint64_t>(INT_MAX)) return code_error("not_found");
   const auto pid = static_cast<pid_t>(requested);
 
   int err = 0;
   auto pidfd = util::PidFd::open(pid, &err);
-  if (!pidfd) return code(err == ESRCH ? "not_found" : "access_denied");
+  if (!pidfd) return code_error(err == ESRCH ? "not_found" : "access_denied");
   const auto entry = read_proc_entry(pid);
-  if (!entry) return code("not_found");
-  if (!util::equals_ascii_ci(entry->name, wanted)) return code("target_changed");
+  if (!entry) return code_error("not_found");
+  if (!util::equals_ascii_ci(entry->name, wanted)) return code_error("target_changed");
   std::optional<std::string> path;
   if (entry->exe) path = util::utf8_lossy(*entry->exe);
   const auto own = own_exe_lower();
-  if (is_protected_process(pid, util::utf8_lossy(entry->name), path, own)) return code("protected");
-  if (is_own_webview_child(pid, read_proc_table(), own)) return code("protected");
+  if (is_protected_process(pid, util::utf8_lossy(entry->name), path, own)) return code_error("protected");
+  if (is_own_webview_child(pid, read_proc_table(), own)) return code_error("protected");
 
   // ESRCH through the pidfd means the process has already been reaped: it is gone, which is what was asked.
-  if (const int rc = pidfd->send_signal(SIGTERM); rc != 0 && rc != ESRCH) return code("access_denied");
+  if (const int rc = pidfd->send_signal(SIGTERM); rc != 0 && rc != ESRCH) return code_error("access_denied");
   json::Value details = json::Value::object();
   details.add("pid", json::Value(requested));
   details.add("name", json::Value(util::utf8_lossy(entry->name)));
@@ -176,9 +176,9 @@ Report procs_kill(const json::Value& args, const ModuleCtx& ctx, const ProcsTimi
     if (steady_clock::now() >= grace_end) break;
     if (auto r = wait_step(ctx, timing.grace_poll); !r) return fail(r.error());
   }
-  if (const int rc = pidfd->send_signal(SIGKILL); rc != 0 && rc != ESRCH) return code("access_denied");
+  if (const int rc = pidfd->send_signal(SIGKILL); rc != 0 && rc != ESRCH) return code_error("access_denied");
   std::this_thread::sleep_for(timing.after_kill);
-  if (!gone(*pidfd)) return code("still_running");
+  if (!gone(*pidfd)) return code_error("still_running");
   return action_result("kill", details);
 }
 

@@ -15,7 +15,7 @@
 namespace pontra::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "krv_core::power";
+constexpr std::string_view kPowerTarget = "krv_core::power";
 
 using Command = std::vector<std::string>;
 
@@ -47,7 +47,7 @@ bool run_command(const Command& argv, std::chrono::milliseconds limit, std::chro
   auto child = util::ChildProcess::start(spec);
   if (!child) {
     const auto& e = child.error();
-    log::warn(kLogTarget, "zasilanie: {} - {}", program, e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.message);
+    log::warn(kPowerTarget, "zasilanie: {} - {}", program, e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.message);
     return false;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -59,11 +59,11 @@ bool run_command(const Command& argv, std::chrono::milliseconds limit, std::chro
   // -1: the state could not be read (someone else reaped the child); it counts as no answer.
   if (status && *status != -1) {
     if (*status == 0) return true;
-    log::warn(kLogTarget, "zasilanie: {} zakonczone: {}", program, util::wait_status_text(*status));
+    log::warn(kPowerTarget, "zasilanie: {} zakonczone: {}", program, util::wait_status_text(*status));
     return false;
   }
   child->kill();
-  log::warn(kLogTarget, "zasilanie: {} bez odpowiedzi", program);
+  log::warn(kPowerTarget, "zasilanie: {} bez odpowiedzi", program);
   return false;
 }
 

@@ -29,15 +29,15 @@ struct PoolState {
 
 namespace {
 
-constexpr std::string_view kTarget = "rt";
+constexpr std::string_view kPoolTarget = "rt";
 
 void run_job(Job& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    log::error(kTarget, "blocking job failed: {}", e.what());
+    log::error(kPoolTarget, "blocking job failed: {}", e.what());
   } catch (...) {
-    log::error(kTarget, "blocking job failed: unknown exception");
+    log::error(kPoolTarget, "blocking job failed: unknown exception");
   }
 }
 
@@ -94,7 +94,7 @@ bool BlockingPool::submit(Job job) {
     std::thread(detail::worker, state_).detach();
   } catch (const std::system_error& e) {
     --st.threads;
-    log::error(detail::kTarget, "blocking pool: cannot start a thread: {}", e.what());
+    log::error(detail::kPoolTarget, "blocking pool: cannot start a thread: {}", e.what());
     if (st.threads == 0) {
       // Nobody would ever run it; the caller hears of the failure instead.
       Job dropped = std::move(st.queue.back());

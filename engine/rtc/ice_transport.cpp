@@ -17,7 +17,7 @@
 namespace pontra::rtc {
 namespace {
 
-constexpr std::string_view kLog = "rtc::ice";
+constexpr std::string_view kIceLog = "rtc::ice";
 constexpr guint kComponent = 1;  // one component: RTP and RTCP are multiplexed, everything is bundled
 constexpr std::size_t kMaxServerUrls = 32;
 constexpr std::size_t kMaxRelays = NICE_CANDIDATE_MAX_TURN_SERVERS;
@@ -77,7 +77,7 @@ void widen_socket_buffers(NiceAgent* agent, guint stream) {
   for (gint option : {SO_RCVBUF, SO_SNDBUF}) {
     GError* err = nullptr;
     if (!g_socket_set_option(socket, SOL_SOCKET, option, kSocketBuffer, &err))
-      log::debug(kLog, "bufor gniazda ICE bez zmian: {}", err != nullptr ? err->message : "");
+      log::debug(kIceLog, "bufor gniazda ICE bez zmian: {}", err != nullptr ? err->message : "");
     g_clear_error(&err);
   }
   g_object_unref(socket);
@@ -234,7 +234,7 @@ struct IceTransport::Core {
         notify = !std::exchange(wake_pending, true);
       }
     }
-    if (report > 0) log::warn(kLog, "kolejka pakietow ICE pelna: odrzucono {} pakietow", report);
+    if (report > 0) log::warn(kIceLog, "kolejka pakietow ICE pelna: odrzucono {} pakietow", report);
     if (notify && wake) wake();
   }
 
@@ -296,7 +296,7 @@ struct IceTransport::Core {
         [](gpointer d) -> gboolean {
           auto* core = static_cast<Core*>(d);
           if (!core->closing && !core->gathering_reported.exchange(true)) {
-            log::debug(kLog, "zbieranie kandydatow ICE zakonczone po czasie");
+            log::debug(kIceLog, "zbieranie kandydatow ICE zakonczone po czasie");
             core->push(IceEvent(IceGatheringDone{}));
           }
           return G_SOURCE_REMOVE;
@@ -394,7 +394,7 @@ struct IceTransport::Core {
         continue;
       }
       if (relays.size() >= kMaxRelays) {
-        log::debug(kLog, "za duzo serwerow TURN, pomijam {}", s.text);
+        log::debug(kIceLog, "za duzo serwerow TURN, pomijam {}", s.text);
         continue;
       }
       if (s.url.transport != RelayProtocol::udp) {
@@ -430,7 +430,7 @@ struct IceTransport::Core {
                      guint{tunnel->port()}, "proxy-username", tunnel->username().c_str(), "proxy-password",
                      tunnel->password().c_str(), nullptr);
       } else {
-        log::warn(kLog, "{}", t.error().message);
+        log::warn(kIceLog, "{}", t.error().message);
       }
     }
     for (const Server* s : relays) {
@@ -451,7 +451,7 @@ struct IceTransport::Core {
         push(IceEvent(IceCandidateError{s->text, "agent ICE odrzucil serwer TURN"}));
     }
     if (!nice_agent_gather_candidates(agent, stream)) {
-      log::warn(kLog, "zbieranie kandydatow ICE nie powiodlo sie");
+      log::warn(kIceLog, "zbieranie kandydatow ICE nie powiodlo sie");
       push(IceEvent(IceCandidateError{"", "zbieranie kandydatow nie powiodlo sie"}));
       push(StateItem{State::failed});
     }

@@ -38,7 +38,7 @@ rt::WatchReceiver<std::uint64_t> ReconnectNotify::receiver() const {
 namespace {
 
 using rt::Awaitable;
-constexpr std::string_view kTarget = "krv_core::signal";
+constexpr std::string_view kClientTarget = "krv_core::signal";
 
 // What the loop waits for besides the host's messages. Inputs of one connection or one delay carry its number,
 // so that what a finished one leaves behind is recognised and dropped.
@@ -219,7 +219,7 @@ class Client {
     auto in = co_await wait_outside(gen);
     if (!in) co_return Outcome::stop;
     if (auto& opened = std::get<Connected>(*in).result; !opened) {
-      log::warn(kTarget, "sygnalizacja: blad polaczenia: {}", opened.error().message);
+      log::warn(kClientTarget, "sygnalizacja: blad polaczenia: {}", opened.error().message);
       co_return Outcome::reconnect;
     }
     co_return co_await run_connection(std::move(ws), gen);

@@ -30,6 +30,8 @@ std::string fm_io_error_code(const Error& error) {
 
 std::string fm_io_error_code(int sys_errno) { return fm_io_error_code(Error("", sys_errno)); }
 
+Unexpected<Error> fm_io_fail(int sys_errno) { return fail(fm_io_error_code(sys_errno), sys_errno); }
+
 bool fm_listing_order(const FmDirEntry& a, const FmDirEntry& b) {
   if (a.dir != b.dir) return a.dir;
   return util::to_lower(a.name) < util::to_lower(b.name);
@@ -37,17 +39,13 @@ bool fm_listing_order(const FmDirEntry& a, const FmDirEntry& b) {
 
 namespace {
 
-Unexpected<Error> io_fail(int err) { return fail(fm_io_error_code(err), err); }
-
-int injected(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
-
 // Makes (when missing) and opens the folder `name` inside `dir` without following a link.
 Result<util::UniqueFd> open_subdir(const FmContext& ctx, int dir, const fs::path& at, const std::string& name) {
-  if (int err = injected(ctx.fault, "mkdir", at); err != 0) return io_fail(err);
-  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(errno);
-  if (int err = injected(ctx.fault, "open", at); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "mkdir", at); err != 0) return fm_io_fail(err);
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fm_io_fail(errno);
+  if (int err = injected_errno(ctx.fault, "open", at); err != 0) return fm_io_fail(err);
   util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return io_fail(errno);
+  if (!fd.valid()) return fm_io_fail(errno);
   return fd;
 }
 
@@ -59,7 +57,7 @@ Result<util::UniqueFd> open_own_subdir(const FmContext& ctx, int dir, const fs::
     return fd;
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return io_fail(errno);
+  if (::fstat(fd->get(), &st) != 0) return fm_io_fail(errno);
   if (st.st_uid != ::geteuid()) return fail("access_denied", EACCES);
   return fd;
 }
@@ -67,7 +65,7 @@ Result<util::UniqueFd> open_own_subdir(const FmContext& ctx, int dir, const fs::
 // Walks `rel`'s folders below `dir`, making the missing ones; the last one opened.
 Result<util::UniqueFd> make_dirs_at(const FmContext& ctx, int dir, const fs::path& base, const fs::path& rel) {
   util::UniqueFd cur(::dup(dir));
-  if (!cur.valid()) return io_fail(errno);
+  if (!cur.valid()) return fm_io_fail(errno);
   fs::path at = base;
   for (const auto& part : rel) {
     at /= part;
@@ -83,23 +81,23 @@ Result<util::UniqueFd> make_dirs_at(const FmContext& ctx, int dir, const fs::pat
 Result<FmStaged> fm_upload_prepare(const FmContext& ctx, const fs::path& folder,
                                    const std::vector<session::FileEntry>& entries, std::uint64_t total) {
   struct stat st {};
-  if (injected(ctx.fault, "stat", folder) != 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (injected_errno(ctx.fault, "stat", folder) != 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("not_found");
   }
   // Nothing is staged into a folder the file manager may not write.
   if (fm_is_protected(ctx, folder)) return fail("protected");
   if (fm_is_startup_location(folder)) return fail("autostart");
-  if (int err = injected(ctx.fault, "canonical", folder); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "canonical", folder); err != 0) return fm_io_fail(err);
   std::error_code ec;
   const auto canon = fm_strip_verbatim(fs::canonical(folder, ec));
-  if (ec) return io_fail(ec.value());
+  if (ec) return fm_io_fail(ec.value());
   if (fm_is_protected(ctx, canon)) return fail("protected");
   if (fm_is_startup_location(canon)) return fail("autostart");
   if (auto w = dir_writable(canon, ctx.fault); !w) return fail(fm_io_error_code(w.error()), w.error().sys_errno);
 
   // The staging root sits in the target folder, so the final move stays on one volume.
   util::UniqueFd target(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target.valid()) return io_fail(errno);
+  if (!target.valid()) return fm_io_fail(errno);
   const auto root_path = canon / std::string(kFmStagingName);
   auto root = open_own_subdir(ctx, target.get(), root_path, std::string(kFmStagingName));
   if (!root) return fail(root.error());
@@ -120,10 +118,10 @@ Result<FmStaged> fm_upload_prepare(const FmContext& ctx, const fs::path& folder,
     auto parent = make_dirs_at(ctx, stage->get(), staging, rel->parent_path());
     if (!parent) return fail(parent.error());
     const auto file = staging / *rel;
-    if (int err = injected(ctx.fault, "open", file); err != 0) return io_fail(err);
+    if (int err = injected_errno(ctx.fault, "open", file); err != 0) return fm_io_fail(err);
     util::UniqueFd fd(
         ::openat(parent->get(), rel->filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return io_fail(errno);
+    if (!fd.valid()) return fm_io_fail(errno);
   }
 
   FmStaged out{staging, upload_have_offsets(entries, staging)};

@@ -21,6 +21,8 @@ namespace pontra::transfer {
 // error without errno counts by its message when that is one of these codes.
 std::string fm_io_error_code(const Error& error);
 std::string fm_io_error_code(int sys_errno);
+// A failure carrying the file-manager code of `sys_errno` and the number itself.
+Unexpected<Error> fm_io_fail(int sys_errno);
 
 // Whether `a` comes before `b` in a listing: folders first, then the lower-cased names byte by byte.
 bool fm_listing_order(const FmDirEntry& a, const FmDirEntry& b);

@@ -157,31 +157,28 @@ std::optional<fs::path> parent_of(const fs::path& p) {
   return out;
 }
 
-int injected(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
-
 Unexpected<Error> code_fail(std::string code) { return fail(std::move(code)); }
-Unexpected<Error> io_fail(int err) { return fail(fm_io_error_code(err), err); }
 
 Result<struct stat> lstat_path(const FmContext& ctx, const fs::path& p) {
-  if (int err = injected(ctx.fault, "lstat", p); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "lstat", p); err != 0) return fm_io_fail(err);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return io_fail(errno);
+  if (::lstat(p.c_str(), &st) != 0) return fm_io_fail(errno);
   return st;
 }
 
 Result<fs::path> canonical_path(const FmContext& ctx, const fs::path& p) {
-  if (int err = injected(ctx.fault, "canonical", p); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "canonical", p); err != 0) return fm_io_fail(err);
   std::error_code ec;
   auto out = fs::canonical(p, ec);
-  if (ec) return io_fail(ec.value());
+  if (ec) return fm_io_fail(ec.value());
   return fm_strip_verbatim(out);
 }
 
 // The names of a folder in directory order ("." and ".." left out); entries that cannot be read end the list.
 Result<std::vector<std::string>> read_names(const FmContext& ctx, const fs::path& folder) {
-  if (int err = injected(ctx.fault, "opendir", folder); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "opendir", folder); err != 0) return fm_io_fail(err);
   DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return io_fail(errno);
+  if (d == nullptr) return fm_io_fail(errno);
   std::vector<std::string> names;
   while (auto* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
@@ -400,9 +397,9 @@ Result<void> fm_walk(const FmContext& ctx, const fs::path& root, const fs::path&
 }
 
 Result<FmListing> fm_list_dir(const FmContext& ctx, const fs::path& folder) {
-  if (int err = injected(ctx.fault, "opendir", folder); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "opendir", folder); err != 0) return fm_io_fail(err);
   DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return io_fail(errno);
+  if (d == nullptr) return fm_io_fail(errno);
   FmListing out;
   out.path = text_of(folder);
   const auto parent = parent_of(folder);
@@ -479,27 +476,27 @@ FmListing fm_named_places(const FmContext& ctx) {
 Result<fs::path> fm_mkdir(const FmContext& ctx, const fs::path& folder, std::string_view name) {
   auto target = fm_name_check(ctx, folder, name);
   if (!target) return target;
-  if (int err = injected(ctx.fault, "mkdir", *target); err != 0) return io_fail(err);
-  if (::mkdir(target->c_str(), 0777) != 0) return io_fail(errno);
+  if (int err = injected_errno(ctx.fault, "mkdir", *target); err != 0) return fm_io_fail(err);
+  if (::mkdir(target->c_str(), 0777) != 0) return fm_io_fail(errno);
   return target;
 }
 
 Result<fs::path> fm_rename(const FmContext& ctx, const fs::path& source, std::string_view name) {
   auto target = fm_target_check(ctx, source, name);
   if (!target) return target;
-  if (int err = injected(ctx.fault, "rename", *target); err != 0) return io_fail(err);
+  if (int err = injected_errno(ctx.fault, "rename", *target); err != 0) return fm_io_fail(err);
   // A file that appeared after the checks, or another file differing only in letter case, is never replaced.
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return target;
   const int err = errno;
-  if (err != EEXIST && err != EINVAL) return io_fail(err);
+  if (err != EEXIST && err != EINVAL) return fm_io_fail(err);
   // EEXIST from the source itself (a case-insensitive volume), or a volume without the flag (EINVAL).
   struct stat from {
   }, to{};
-  if (::lstat(source.c_str(), &from) != 0) return io_fail(errno);
+  if (::lstat(source.c_str(), &from) != 0) return fm_io_fail(errno);
   const bool to_exists = ::lstat(target->c_str(), &to) == 0;
   if (to_exists && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) return code_fail("exists");
-  if (err == EEXIST && !to_exists) return io_fail(err);
-  if (::rename(source.c_str(), target->c_str()) != 0) return io_fail(errno);
+  if (err == EEXIST && !to_exists) return fm_io_fail(err);
+  if (::rename(source.c_str(), target->c_str()) != 0) return fm_io_fail(errno);
   return target;
 }
 
@@ -514,14 +511,14 @@ Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
       return {};
     });
     if (!walked) return walked;
-    if (int err = injected(ctx.fault, "remove", path); err != 0) return io_fail(err);
+    if (int err = injected_errno(ctx.fault, "remove", path); err != 0) return fm_io_fail(err);
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) return io_fail(ec.value());
+    if (ec) return fm_io_fail(ec.value());
     return {};
   }
-  if (int err = injected(ctx.fault, "remove", path); err != 0) return io_fail(err);
-  if (::unlink(path.c_str()) != 0) return io_fail(errno);
+  if (int err = injected_errno(ctx.fault, "remove", path); err != 0) return fm_io_fail(err);
+  if (::unlink(path.c_str()) != 0) return fm_io_fail(errno);
   return {};
 }
 

@@ -23,8 +23,6 @@ namespace {
 
 Unexpected<Error> sys_fail(int err) { return fail(std::strerror(err), err); }
 
-int injected(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
-
 // Undoes the octal escapes (space, tab, newline, backslash) of a mountinfo field.
 std::string unescape_mount(std::string_view s) {
   std::string out;
@@ -105,17 +103,17 @@ bool free_space_for_path(const fs::path& path, std::uint64_t needed, std::span<c
 
 Result<void> dir_writable(const fs::path& folder, const FsFault& fault) {
   static std::atomic<std::uint64_t> counter{0};
-  if (int err = injected(fault, "mkdir", folder); err != 0) return sys_fail(err);
+  if (int err = injected_errno(fault, "mkdir", folder); err != 0) return sys_fail(err);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message(), ec.value());
   const auto n = counter.fetch_add(1, std::memory_order_relaxed);
   const auto probe = folder / (".krv-write-test-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  if (int err = injected(fault, "open", probe); err != 0) return sys_fail(err);
+  if (int err = injected_errno(fault, "open", probe); err != 0) return sys_fail(err);
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return sys_fail(errno);
   ::close(fd);
-  if (int err = injected(fault, "unlink", probe); err != 0) return sys_fail(err);
+  if (int err = injected_errno(fault, "unlink", probe); err != 0) return sys_fail(err);
   if (::unlink(probe.c_str()) != 0) return sys_fail(errno);
   return {};
 }
@@ -129,7 +127,7 @@ struct Walk {
 
   Result<void> visit(const fs::path& path, const std::string& rel) {
     if (out.entries.size() >= kOfferMaxEntries) return fail("too_many_files");
-    if (int err = injected(fault, "lstat", path); err != 0) return sys_fail(err);
+    if (int err = injected_errno(fault, "lstat", path); err != 0) return sys_fail(err);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return sys_fail(errno);
     const auto index = static_cast<std::uint32_t>(out.entries.size());
@@ -137,7 +135,7 @@ struct Walk {
       out.entries.push_back(session::FileEntry{index, rel, 0, true});
       out.sources.emplace_back(std::nullopt);
       std::vector<std::string> names;
-      if (int err = injected(fault, "readdir", path); err != 0) return sys_fail(err);
+      if (int err = injected_errno(fault, "readdir", path); err != 0) return sys_fail(err);
       DIR* d = ::opendir(path.c_str());
       if (d == nullptr) return sys_fail(errno);
       errno = 0;

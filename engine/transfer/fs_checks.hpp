@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kOfferMaxBytes = 107'374'182'400;  // 100 GiB
 // Where a file-system step may be made to fail in tests (running as root, permissions cannot make it fail): the
 // hook answers an errno for the step and path, or 0 to let it run.
 using FsFault = std::function<int(std::string_view step, const std::filesystem::path& path)>;
+// The error number `fault` injects at `step` for `path`; 0 for none or no fault set.
+inline int injected_errno(const FsFault& fault, std::string_view step, const std::filesystem::path& path) {
+  return fault ? fault(step, path) : 0;
+}
 
 // One mounted file system: its mount point and the bytes available to unprivileged users (none: unknown).
 struct MountEntry {

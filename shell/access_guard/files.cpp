@@ -10,7 +10,7 @@
 namespace pontra::access_guard {
 namespace {
 
-constexpr std::string_view kLog = "app";
+constexpr std::string_view kFilesLog = "app";
 constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 std::optional<config::Access> read_record(const std::filesystem::path& path) {
@@ -38,7 +38,7 @@ std::optional<config::Access> read_pending_access(const std::filesystem::path& d
 
 void write_pending_access(const std::filesystem::path& dir, const config::Access& access) {
   if (auto written = util::write_file_atomic(dir / kPendingFile, config::access_to_json(access)); !written) {
-    log::warn(kLog, "zapis ustawień dostępu do potwierdzenia: {}", written.error().message);
+    log::warn(kFilesLog, "zapis ustawień dostępu do potwierdzenia: {}", written.error().message);
   }
 }
 
@@ -59,19 +59,19 @@ void write_account_json(const std::filesystem::path& dir, const json::Value& acc
   if (account.is_null()) {
     std::error_code ec;
     if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      log::warn(kLog, "zapis account.json: {}", ec.message());
+      log::warn(kFilesLog, "zapis account.json: {}", ec.message());
     }
     return;
   }
   if (auto written = util::write_file_atomic(path, json::write(account)); !written) {
-    log::warn(kLog, "zapis account.json: {}", written.error().message);
+    log::warn(kFilesLog, "zapis account.json: {}", written.error().message);
   }
 }
 
 void save_approved_access(const std::filesystem::path& dir, const config::Access& access) {
   if (const auto approved = read_access_json(dir); approved && *approved == access) return;
   if (auto written = util::write_file_atomic(dir / kAccessFile, config::access_to_json(access)); !written) {
-    log::warn(kLog, "zapis zatwierdzonych ustawień dostępu: {}", written.error().message);
+    log::warn(kFilesLog, "zapis zatwierdzonych ustawień dostępu: {}", written.error().message);
   }
 }
 

@@ -13,12 +13,12 @@
 #include "shell/config/signal_url.hpp"
 
 namespace pontra::cli {
-namespace {
-
 void say(std::ostream& stream, std::string_view line) {
   stream << line << '\n';
   stream.flush();
 }
+
+namespace {
 
 bool nothing_to_do(const CliCommand& command) {
   CliCommand bare;

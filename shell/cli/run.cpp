@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kMinPasswordChars = 8;
 
-void say(std::ostream& stream, std::string_view line) {
-  stream << line << '\n';
-  stream.flush();
-}
-
 std::string join(const std::vector<std::string>& items) {
   std::string joined;
   for (const std::string& item : items) {

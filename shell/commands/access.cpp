@@ -12,13 +12,12 @@
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/config/store.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 }  // namespace
 

@@ -14,11 +14,10 @@
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/unattended.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 // A binding token of the service: ASCII letters, digits, "-" and "_", at least one.
 bool valid_token(std::string_view token) {

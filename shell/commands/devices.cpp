@@ -18,11 +18,10 @@
 #include "shell/commands/records.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/commands/unattended.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 // The host's answer to a question; none when no host runs, an empty optional inside when it ended first.
 template <class T, class Ask>

@@ -28,11 +28,10 @@
 #include "shell/commands/trust.hpp"
 #include "shell/commands/unattended.hpp"
 #include "shell/commands/viewer_windows.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 // A body that throws has failed in a way nobody planned for: it is logged like any other panic, and the page gets
 // the generic error instead of waiting for an answer that never comes.

@@ -1,4 +1,5 @@
 #include "shell/commands/event_windows.hpp"
+#include "shell/commands/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,6 @@
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr int kHelpWidth = 380;
 constexpr int kHelpHeight = 190;
 constexpr int kHelpMargin = 16;

@@ -12,11 +12,11 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr std::string_view kFileName = "finance-list.json";
 
 }  // namespace

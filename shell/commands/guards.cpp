@@ -12,11 +12,10 @@
 #include "shell/app/app_state.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/commands/dispatch.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 Result<void> guard(app::AppState& state, const ControlCells& cells, const util::Clock& clock,
                    std::string_view after_session) {
@@ -38,6 +37,8 @@ ControlCells& control_cells() {
 bool remote_input_now(const ControlCells& cells, const util::Clock& clock) {
   return remote_input_active(cells.last_remote_input_ms->load(), clock.wall());
 }
+
+bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept {
   if (last_input_ms == 0) return false;

@@ -18,6 +18,7 @@ struct AppState;
 
 namespace pontra::commands {
 
+class Call;
 class Registry;
 
 struct ControlCells {
@@ -40,6 +41,8 @@ inline constexpr std::uint64_t kRemoteInputWindowMs = 2'500;
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept;
 // The rule on the cell's last input at the clock's wall time.
 bool remote_input_now(const ControlCells& cells, const util::Clock& clock);
+// The rule for a command's call, on the cells and clock of its context.
+bool remote_input(const Call& c);
 
 // Access settings: fails with "perm.local_only" during remote input, else with "err.access_after_session" while
 // the session table is not empty. Takes only the session table's lock; `full_settings_control` does not lift it.

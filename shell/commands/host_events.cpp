@@ -17,6 +17,7 @@
 #include "shell/commands/guards.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/commands/update_tasks.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/frame/session_frames.hpp"
 
 namespace pontra::commands {
@@ -24,7 +25,6 @@ namespace {
 
 namespace ev = host::event;
 
-constexpr std::string_view kLog = "app";
 constexpr std::string_view kEngineLog = "dunmar_remote_lib";
 constexpr std::string_view kMainWindow = "main";
 constexpr std::size_t kMaxNameChars = 64;

@@ -18,13 +18,13 @@
 #include "shell/app/later_steps.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/config/persist.hpp"
 #include "shell/config/signal_url.hpp"
 
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr std::string_view kFinanceListFile = "finance-list.json";
 // The service's signed list is a few hundred kilobytes; a file far larger is not one it wrote.
 constexpr std::size_t kFinanceListMaxBytes = 8 * 1024 * 1024;

@@ -1,4 +1,5 @@
 #include "shell/commands/protected_change.hpp"
+#include "shell/commands/log_target.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,8 +13,6 @@
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 }  // namespace
 

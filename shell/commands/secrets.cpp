@@ -14,11 +14,10 @@
 #include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 bool password_name(std::string_view name) { return name.starts_with("acc_pw_") || name.starts_with("unatt_pw_"); }
 

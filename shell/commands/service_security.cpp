@@ -12,11 +12,10 @@
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/protected_change.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 std::optional<host::HostCmd> command_of(std::string_view kind, bool on) {
   if (kind == "own-devices") return host::HostCmd(host::cmd::SetOwnDevicesNoPassword{on});

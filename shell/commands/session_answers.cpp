@@ -17,13 +17,13 @@
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/commands/session_control.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
 
 namespace cmd = host::cmd;
 
-constexpr std::string_view kLog = "app";
 constexpr std::size_t kMaxHolderBytes = 64;
 constexpr std::uint8_t kMaxVoiceVolume = 100;
 
@@ -34,8 +34,6 @@ constexpr std::array<std::string_view, 7> kBitlockerActions{"allow", "deny",    
 const char* consent_word(bool allow) { return allow ? "zgoda" : "odmowa"; }
 
 // Only a consenting answer is refused, and the owner's own devices do not lift the refusal here.
-bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
-
 Answer answer_file_request(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"), key<std::uint32_t>("id"), key<bool>("allow"));
   if (!p) return p.error();

@@ -16,6 +16,7 @@
 #include "shell/app/session_info.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/config/page_records.hpp"
 #include "shell/ui/shell.hpp"
 
@@ -24,9 +25,6 @@ namespace {
 
 namespace cmd = host::cmd;
 
-constexpr std::string_view kLog = "app";
-
-bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
 
 // The guard of every guarded command here but `accept`: the owner's own devices and unattended access lift it.
 bool refused_for_remote_input(const Call& c) {

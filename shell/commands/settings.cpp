@@ -20,13 +20,13 @@
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/config/signal_url.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr std::size_t kMaxNameChars = 64;
 constexpr std::size_t kMaxRelayBytes = 16;
 constexpr std::uint16_t kLowestManualPort = 1024;

@@ -14,12 +14,11 @@
 #include "engine/util/json_writer.hpp"
 #include "shell/app/app.hpp"
 #include "shell/commands/dispatch.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/config/page_records.hpp"
 
 namespace pontra::commands {
 namespace {
-
-constexpr std::string_view kLog = "app";
 
 }  // namespace
 

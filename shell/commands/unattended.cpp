@@ -17,11 +17,11 @@
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/settings.hpp"
+#include "shell/commands/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr std::size_t kMinPasswordChars = 8;
 
 // Wipes the password's buffer however the command ends.

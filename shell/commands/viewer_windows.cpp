@@ -17,12 +17,12 @@
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
 #include "shell/commands/dispatch.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/ui/labels.hpp"
 
 namespace pontra::commands {
 namespace {
 
-constexpr std::string_view kLog = "app";
 constexpr std::string_view kTitleSuffix = " - Pontra";
 
 std::atomic<std::chrono::milliseconds::rep> g_load_limit_ms{10'000};

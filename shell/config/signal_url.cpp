@@ -16,7 +16,7 @@
 namespace pontra::config {
 namespace {
 
-constexpr std::string_view kTarget = "app";
+constexpr std::string_view kSignalUrlTarget = "app";
 
 // The characters after the scheme up to the first "/", "?" or "#".
 std::string_view authority_after(std::string_view url, std::size_t scheme_len) {
@@ -117,7 +117,7 @@ std::string choose_signal_url(std::string_view configured, const SignalChoice& c
   if (configured != choice.primary) return std::string(configured);
   if (probe_signal_host(choice.primary, choice.probe)) return choice.primary;
   if (!probe_signal_host(choice.fallback, choice.probe)) return choice.primary;
-  log::warn(kTarget, "{} nieosiągalne, łączę przez {}", probe_host(choice.primary), probe_host(choice.fallback));
+  log::warn(kSignalUrlTarget, "{} nieosiągalne, łączę przez {}", probe_host(choice.primary), probe_host(choice.fallback));
   return choice.fallback;
 }
 

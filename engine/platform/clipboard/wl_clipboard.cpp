@@ -50,14 +50,14 @@ struct OfferState {
 };
 
 // A paste in progress: our data written into a reader's pipe.
-struct Outgoing {
+struct WlOutgoing {
   util::UniqueFd fd;
   Bytes data;
   std::size_t offset = 0;
   Clock::time_point last;
 };
 
-struct Owned {
+struct WlOwned {
   std::optional<std::string> text;
   std::optional<Picture> picture;
   std::optional<std::vector<std::string>> uris;
@@ -89,7 +89,7 @@ class WlService final : public Service {
   void run();
   void pump_outgoing();
   ClipResult<std::string> receive(const char* mime, std::size_t limit);
-  ClipResult<void> take(Owned owned);
+  ClipResult<void> take(WlOwned owned);
   void drop_offer(wl_proxy* offer);
 
   // Protocol callbacks; `data` is the service (or, for an offer, its state).
@@ -118,8 +118,8 @@ class WlService final : public Service {
   // Thread-owned state.
   wl_proxy* selection_ = nullptr;  // the current selection's offer, when another client owns it
   wl_proxy* source_ = nullptr;     // our source while it is the selection
-  Owned owned_;
-  std::vector<Outgoing> outgoing_;
+  WlOwned owned_;
+  std::vector<WlOutgoing> outgoing_;
 };
 
 const wl_registry_listener kRegistryListener = {WlService::on_global, WlService::on_global_remove};
@@ -177,7 +177,7 @@ void WlService::on_send(void* data, wl_proxy* source, const char* mime, int fd) 
                                   [&](const auto& o) { return o.first == mime; });
   if (offer == self->owned_.offers.end()) return;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  self->outgoing_.push_back(Outgoing{std::move(pipe), offer->second, 0, Clock::now()});
+  self->outgoing_.push_back(WlOutgoing{std::move(pipe), offer->second, 0, Clock::now()});
 }
 
 void WlService::on_cancelled(void* data, wl_proxy* source) {
@@ -221,7 +221,7 @@ ClipResult<void> WlService::start(const char* display) {
 void WlService::pump_outgoing() {
   const auto now = Clock::now();
   for (std::size_t i = outgoing_.size(); i-- > 0;) {
-    Outgoing& out = outgoing_[i];
+    WlOutgoing& out = outgoing_[i];
     bool done = false;
     while (out.offset < out.data->size()) {
       const ssize_t n = ::write(out.fd.get(), out.data->data() + out.offset, out.data->size() - out.offset);
@@ -250,7 +250,7 @@ void WlService::run() {
     while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
     wl_display_flush(display_);
     std::vector<pollfd> fds = {{wfd, POLLIN, 0}, {worker_.wake_fd(), POLLIN, 0}};
-    for (const Outgoing& out : outgoing_) fds.push_back({out.fd.get(), POLLOUT, 0});
+    for (const WlOutgoing& out : outgoing_) fds.push_back({out.fd.get(), POLLOUT, 0});
     const int timeout = outgoing_.empty() ? -1 : 100;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -296,7 +296,7 @@ ClipResult<std::string> WlService::receive(const char* mime, std::size_t limit) 
   }
 }
 
-ClipResult<void> WlService::take(Owned owned) {
+ClipResult<void> WlService::take(WlOwned owned) {
   wl_proxy* source = wl_proxy_marshal_flags(manager_, wlr::manager_create_data_source, &wlr::source_interface,
                                             wl_proxy_get_version(manager_), 0, nullptr);
   if (source == nullptr) return clip_fail(FailKind::other, "data source not created");
@@ -394,7 +394,7 @@ ClipResult<void> WlService::set_text(std::string text) {
   text = util::utf8_lossy(text);
   return call<void>([this, text = std::move(text)]() -> ClipResult<void> {
     auto utf8 = std::make_shared<const std::string>(text);
-    Owned owned{text, {}, {}, {}};
+    WlOwned owned{text, {}, {}, {}};
     for (const char* mime : kTextTypes) owned.offers.emplace_back(mime, utf8);
     return take(std::move(owned));
   });
@@ -405,7 +405,7 @@ ClipResult<void> WlService::set_picture(const Picture& picture) {
   if (!png) return clip_fail(FailKind::conversion, "picture sizes do not match its bytes");
   auto data = std::make_shared<const std::string>(png->begin(), png->end());
   return call<void>([this, data, picture]() -> ClipResult<void> {
-    return take(Owned{{}, picture, {}, {{kPng, data}}});
+    return take(WlOwned{{}, picture, {}, {{kPng, data}}});
   });
 }
 
@@ -415,7 +415,7 @@ ClipResult<void> WlService::set_files(const std::vector<std::filesystem::path>& 
   auto list = std::make_shared<const std::string>(uri_list_text(paths));
   auto copied = std::make_shared<const std::string>(gnome_copied_files_text(paths));
   return call<void>([this, list, copied, uris = std::move(uris)]() -> ClipResult<void> {
-    return take(Owned{{}, {}, uris, {{kUriList, list}, {kGnomeFiles, copied}}});
+    return take(WlOwned{{}, {}, uris, {{kUriList, list}, {kGnomeFiles, copied}}});
   });
 }
 

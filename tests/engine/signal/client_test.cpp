@@ -364,7 +364,7 @@ TEST(SignalClient, PlainAddressRegistersOnlyTowardsThisComputer) {
     EXPECT_FALSE(conn->tls);
     EXPECT_EQ(conn->target, "/ws");
   }
-  for (const std::string url : {"ws://127.0.0.2:" + port + "/", "ws://localhost.example:" + port + "/",
+  for (const std::string& url : {"ws://127.0.0.2:" + port + "/", "ws://localhost.example:" + port + "/",
                                 "ws://192.0.2.1:" + port + "/", "ws://user@localhost:" + port + "/",
                                 "http://127.0.0.1:" + port + "/"}) {
     SCOPED_TRACE(url);
