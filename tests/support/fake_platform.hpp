@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <optional>
@@ -131,10 +133,41 @@ class FakePlatform final : public platform::Platform {
   std::optional<platform::DisplayInfo> all_displays_entry() override { return all_displays; }
   std::optional<platform::ClipboardImage> clipboard_image() override { return {}; }
   std::optional<std::uint64_t> clipboard_sequence() override { return {}; }
-  void set_clipboard_image(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) override {}
-  std::vector<std::filesystem::path> clipboard_files() override { return {}; }
-  void set_clipboard_files(const std::vector<std::filesystem::path>&) override {}
-  std::optional<std::filesystem::path> named_place_dir(std::string_view) override { return {}; }
+  void set_clipboard_image(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba) override {
+    std::lock_guard lock(clipboard_mu_);
+    clipboard_images_.push_back(platform::ClipboardImage{w, h, {rgba.begin(), rgba.end()}});
+  }
+  // Every picture written to the clipboard, in order.
+  std::vector<platform::ClipboardImage> clipboard_images() const {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_images_;
+  }
+  // The file list last written (none: never); a write is refused while `clipboard_files_refused` is set.
+  std::vector<std::filesystem::path> clipboard_files() override {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_files_.value_or(std::vector<std::filesystem::path>{});
+  }
+  bool set_clipboard_files(const std::vector<std::filesystem::path>& paths) override {
+    std::lock_guard lock(clipboard_mu_);
+    if (clipboard_files_refused) return false;
+    clipboard_files_ = paths;
+    ++clipboard_file_writes;
+    return true;
+  }
+  std::optional<std::vector<std::filesystem::path>> clipboard_file_list_set() const {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_files_;
+  }
+  std::optional<std::filesystem::path> named_place_dir(std::string_view place) override {
+    std::lock_guard lock(clipboard_mu_);
+    auto it = places.find(std::string(place));
+    if (it == places.end()) return std::nullopt;
+    return it->second;
+  }
+  // The folders named_place_dir answers, by place.
+  std::map<std::string, std::filesystem::path> places;
+  bool clipboard_files_refused = false;
+  int clipboard_file_writes = 0;
 
   std::vector<platform::DisplayMode> display_modes(std::uint32_t d) override { return modes ? modes(d) : std::vector<platform::DisplayMode>{}; }
   Result<void> resize_display(std::uint32_t d, std::uint32_t w, std::uint32_t h) override {
@@ -244,6 +277,8 @@ class FakePlatform final : public platform::Platform {
   mutable std::mutex input_mu_;
   std::vector<Injected> injected_;
   mutable std::mutex clipboard_mu_;
+  std::vector<platform::ClipboardImage> clipboard_images_;
+  std::optional<std::vector<std::filesystem::path>> clipboard_files_;
   std::vector<std::string> clipboard_writes_;
 };
 
