@@ -75,12 +75,14 @@ std::vector<std::filesystem::path> LinuxPlatform::clipboard_files() {
   return clipboard::absolute_paths(*uris);
 }
 
-void LinuxPlatform::set_clipboard_files(const std::vector<std::filesystem::path>& paths) {
+bool LinuxPlatform::set_clipboard_files(const std::vector<std::filesystem::path>& paths) {
   std::lock_guard lock(clipboard_mu_);
   clipboard::Service* service = clipboard_service();
   if (service == nullptr || !service->set_files(paths)) {
     log::warn(kLogTarget, "schowek: wstawienie plikow nieudane");
+    return false;
   }
+  return true;
 }
 
 }  // namespace pontra::platform

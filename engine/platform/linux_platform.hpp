@@ -136,7 +136,7 @@ class LinuxPlatform final : public Platform {
   std::optional<std::uint64_t> clipboard_sequence() override;
   void set_clipboard_image(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) override;
   std::vector<std::filesystem::path> clipboard_files() override;
-  void set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
+  bool set_clipboard_files(const std::vector<std::filesystem::path>& paths) override;
   std::optional<std::filesystem::path> named_place_dir(std::string_view place) override;
   std::vector<DisplayMode> display_modes(std::uint32_t display) override;
   Result<void> resize_display(std::uint32_t display, std::uint32_t width, std::uint32_t height) override;

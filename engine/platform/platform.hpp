@@ -195,7 +195,8 @@ class Platform {
   virtual void set_clipboard_image(std::uint32_t width, std::uint32_t height,
                                    std::span<const std::uint8_t> rgba) = 0;                  // 21
   virtual std::vector<std::filesystem::path> clipboard_files() = 0;                          // 22
-  virtual void set_clipboard_files(const std::vector<std::filesystem::path>& paths) = 0;     // 23
+  // False when the clipboard did not take the list.
+  virtual bool set_clipboard_files(const std::vector<std::filesystem::path>& paths) = 0;     // 23
   virtual std::optional<std::filesystem::path> named_place_dir(std::string_view place) = 0;  // 24
 
   // Display size, wallpaper, lock and idle.

@@ -46,6 +46,12 @@ struct PendingRecord {
   json::Value value;
 };
 
+// Where an offer from the viewer goes instead of the clipboard: "desktop", "downloads" or "documents" and its folder.
+struct OfferDest {
+  std::string name;
+  std::filesystem::path folder;
+};
+
 // The viewer's file offer being received into its staging folder.
 struct IncomingOffer {
   std::vector<session::FileEntry> items;
@@ -53,6 +59,8 @@ struct IncomingOffer {
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   std::optional<rt::TimePoint> last_progress;  // none: no progress event yet
+  std::optional<OfferDest> dest;               // none: the host clipboard
+  std::uint64_t files_left = 0;                // files whose verified end has not arrived
 };
 
 // A host clipboard offer to the viewer: its entries, the local path of each file (none for a folder), and the

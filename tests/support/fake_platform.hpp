@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <optional>
@@ -148,10 +150,39 @@ class FakePlatform final : public platform::Platform {
     std::lock_guard lock(clipboard_mu_);
     return clipboard_.sequence;
   }
-  void set_clipboard_image(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) override {}
+  void set_clipboard_image(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba) override {
+    std::lock_guard lock(clipboard_mu_);
+    clipboard_images_.push_back(platform::ClipboardImage{w, h, {rgba.begin(), rgba.end()}});
+  }
+  // Every picture written to the clipboard, in order.
+  std::vector<platform::ClipboardImage> clipboard_images() const {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_images_;
+  }
+  // A written file list becomes the clipboard's; a write is refused while `clipboard_files_refused` is set.
   std::vector<std::filesystem::path> clipboard_files() override { return read_clipboard().files; }
-  void set_clipboard_files(const std::vector<std::filesystem::path>&) override {}
-  std::optional<std::filesystem::path> named_place_dir(std::string_view) override { return {}; }
+  bool set_clipboard_files(const std::vector<std::filesystem::path>& paths) override {
+    std::lock_guard lock(clipboard_mu_);
+    if (clipboard_files_refused) return false;
+    clipboard_files_ = paths;
+    clipboard_.files = paths;
+    ++clipboard_file_writes;
+    return true;
+  }
+  std::optional<std::vector<std::filesystem::path>> clipboard_file_list_set() const {
+    std::lock_guard lock(clipboard_mu_);
+    return clipboard_files_;
+  }
+  std::optional<std::filesystem::path> named_place_dir(std::string_view place) override {
+    std::lock_guard lock(clipboard_mu_);
+    auto it = places.find(std::string(place));
+    if (it == places.end()) return std::nullopt;
+    return it->second;
+  }
+  // The folders named_place_dir answers, by place.
+  std::map<std::string, std::filesystem::path> places;
+  bool clipboard_files_refused = false;
+  int clipboard_file_writes = 0;
 
   std::vector<platform::DisplayMode> display_modes(std::uint32_t d) override { return modes ? modes(d) : std::vector<platform::DisplayMode>{}; }
   Result<void> resize_display(std::uint32_t d, std::uint32_t w, std::uint32_t h) override {
@@ -266,6 +297,8 @@ class FakePlatform final : public platform::Platform {
     return clipboard_;
   }
   mutable std::mutex clipboard_mu_;
+  std::vector<platform::ClipboardImage> clipboard_images_;
+  std::optional<std::vector<std::filesystem::path>> clipboard_files_;
   std::vector<std::string> clipboard_writes_;
   Clipboard clipboard_;
   std::atomic<int> clipboard_reads_{0};

@@ -102,6 +102,12 @@ bool MemoryPeerChannel::viewer_send(std::string text) {
   return !viewer_->send(Message{std::vector<std::uint8_t>(text.begin(), text.end()), false});
 }
 
+bool MemoryPeerChannel::viewer_send_binary(std::vector<std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (!viewer_) return false;
+  return !viewer_->send(Message{std::move(data), true});
+}
+
 void MemoryPeerChannel::viewer_close() {
   std::lock_guard lock(mu_);
   closed_ = true;

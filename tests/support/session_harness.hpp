@@ -45,6 +45,7 @@ class MemoryPeerChannel final : public session::PeerChannel {
   void set_buffered(std::function<std::size_t()> fn);
   // The viewer's side: a text message to the session, and the channel closing from there.
   bool viewer_send(std::string text);
+  bool viewer_send_binary(std::vector<std::uint8_t> data);
   void viewer_close();
   bool closed() const;
 

@@ -39,7 +39,7 @@ TEST(ClipShared, PermissionsBusyAndAnswers) {
 
 TEST(ClipShared, ProgressAtMostEvery250Milliseconds) {
   ClipFixture f;
-  f.clip->incoming.with([](auto& m) { m[2] = IncomingOffer{{}, {}, 1000, 0, std::nullopt}; });
+  f.clip->incoming.with([](auto& m) { m[2] = IncomingOffer{{}, {}, 1000, 0, std::nullopt, std::nullopt, 0}; });
   for (int i = 0; i < 100; ++i) {  // one second in 10 ms steps
     clip_progress_add(*f.clip, 2, 10);
     clip_progress_add(*f.clip, 77, 10);  // unknown offer

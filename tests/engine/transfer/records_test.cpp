@@ -80,7 +80,7 @@ TEST(TransferCancel, IncomingOfferLosesItsStagingFolder) {
   fs::create_symlink(outside, staging / "link");
   fs::create_symlink(outside, staging / "sub" / "link2");
   f.clip->incoming.with([&](auto& m) {
-    m[9] = IncomingOffer{{{0, "part.bin", 10, false}}, staging, 10, 2, std::nullopt};
+    m[9] = IncomingOffer{{{0, "part.bin", 10, false}}, staging, 10, 2, std::nullopt, std::nullopt, 1};
   });
 
   f.run(clip_transfer_cancel(*f.clip, 9, std::nullopt));
@@ -98,7 +98,7 @@ TEST(TransferCancel, IncomingOfferLosesItsStagingFolder) {
   // The staging path itself a link: the link goes, its target stays.
   const auto linked = dir / "stage" / "10";
   fs::create_symlink(outside, linked);
-  f.clip->incoming.with([&](auto& m) { m[10] = IncomingOffer{{}, linked, 0, 0, std::nullopt}; });
+  f.clip->incoming.with([&](auto& m) { m[10] = IncomingOffer{{}, linked, 0, 0, std::nullopt, std::nullopt, 0}; });
   f.run(clip_transfer_cancel(*f.clip, 10, std::nullopt));
   EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));

@@ -1,0 +1,469 @@
+#include "engine/transfer/receive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "engine/log/log.hpp"
+#include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/platform/platform.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+#include "engine/session/protocol/host_msg.hpp"
+#include "engine/transfer/fm_jobs.hpp"
+#include "engine/transfer/records.hpp"
+#include "engine/transfer/rel_path.hpp"
+
+namespace pontra::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecvLog = "krv_core::clipsession";
+constexpr std::string_view kRecvSessionLog = "krv_core::session";
+
+int recv_fault(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
+
+Result<fs::path> offer_staging_path(const ClipShared& clip, const ClipReceiveEnv& env, std::uint32_t id) {
+  return env.tmp ? clip_temp_dir_in(*env.tmp, clip.session, id) : clip_temp_dir(clip, id);
+}
+
+// Opens (creating with 0777 when missing) each folder of `rel` below the open folder `dfd`, never through a link;
+// the descriptor of the innermost one, or -1. `dfd` is consumed.
+int open_dirs_nofollow(int dfd, const fs::path& rel) {
+  for (const auto& comp : rel) {
+    if (dfd < 0) return -1;
+    ::mkdirat(dfd, comp.c_str(), 0777);  // an existing folder is fine; anything else fails the open below
+    const int next = ::openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dfd);
+    dfd = next;
+  }
+  return dfd;
+}
+
+int open_staging_root(const fs::path& staging) {
+  return ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The staged file `rel` below `staging`, created and truncated, never through a link; -1 on failure.
+int open_staged_file(const fs::path& staging, const fs::path& rel) {
+  const int dfd = open_dirs_nofollow(open_staging_root(staging), rel.parent_path());
+  if (dfd < 0) return -1;
+  const int fd = ::openat(dfd, rel.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ::close(dfd);
+  return fd;
+}
+
+// Writes all of `bytes`; 0 or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> bytes, const FsFault& fault, const fs::path& path) {
+  if (int err = recv_fault(fault, "write", path); err != 0) return err;
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void sink_close(BlobSink& sink) {
+  if (sink.fd >= 0) ::close(sink.fd);
+  sink.fd = -1;
+}
+
+// `reason` outlives the call: a literal or the caller's local.
+rt::Awaitable<void> offer_refuse(ClipShared& clip, std::uint32_t id, std::string_view reason) {
+  session::HostMsg msg(session::host_msg::FilesCancel{id, std::string(reason)});
+  co_await clip_send_status(clip, std::move(msg));
+}
+
+// What the blocking part of an offer's checks found: a refusal reason, or the staging folder and destination.
+struct OfferPrepared {
+  std::string refusal;
+  fs::path staging;
+  std::optional<OfferDest> dest;
+};
+
+OfferPrepared offer_prepare_blocking(const ClipShared& clip, const ClipReceiveEnv& env, std::uint32_t id,
+                                     const std::optional<std::string>& dest_name,
+                                     const std::vector<session::FileEntry>& files, std::uint64_t sum) {
+  OfferPrepared out;
+  if (dest_name) {
+    auto folder = clip.platform->named_place_dir(*dest_name);
+    if (!folder) {
+      log::warn(kRecvLog, "schowek: oferta {} odrzucona - system nie zna folderu {}", id, *dest_name);
+      out.refusal = "write_error";
+      return out;
+    }
+    if (auto w = dir_writable(*folder, env.fm.fault); !w) {
+      log::warn(kRecvLog, "schowek: oferta {} odrzucona - brak zapisu w folderze {}: {}", id, folder->string(),
+                w.error().message);
+      out.refusal = "dest_denied";
+      return out;
+    }
+    out.dest = OfferDest{*dest_name, *folder};
+  }
+  const auto mounts = env.fm.mounts ? *env.fm.mounts : system_mounts();
+  auto staging = offer_staging_path(clip, env, id);
+  const bool room = (!staging || free_space_for_path(*staging, sum, mounts)) &&
+                    (!out.dest || free_space_for_path(out.dest->folder, sum, mounts));
+  if (!room) {
+    log::warn(kRecvLog, "schowek: oferta {} odrzucona - za malo miejsca na dysku ({} B)", id, sum);
+    out.refusal = "no_space";
+    return out;
+  }
+  staging = offer_staging_path(clip, env, id);
+  if (!staging) {
+    log::warn(kRecvLog, "schowek: katalog na pliki oferty {}: {}", id, staging.error().message);
+    out.refusal = "write_error";
+    return out;
+  }
+  auto prepared = offer_staging_prepare(*staging, files, env.fm.fault);
+  if (!prepared) {
+    log::warn(kRecvLog, "schowek: katalog na pliki oferty {}: {}", id, prepared.error().message);
+    out.refusal = "write_error";
+    return out;
+  }
+  out.staging = std::move(*prepared);
+  return out;
+}
+
+bool incoming_full(ClipShared& clip, std::uint32_t id) {
+  return clip.incoming.with([&](auto& m) { return m.size() >= kIncomingOffersMax && !m.contains(id); });
+}
+
+// Raises the busy count while an offer is placed.
+struct BusyHold {
+  explicit BusyHold(ClipShared& c) : clip(c) { clip.blobs_in.fetch_add(1); }
+  ~BusyHold() { clip.blobs_in.fetch_sub(1); }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  ClipShared& clip;
+};
+
+}  // namespace
+
+Result<fs::path> offer_staging_prepare(const fs::path& staging, const std::vector<session::FileEntry>& files,
+                                       const FsFault& fault) {
+  remove_tree_nofollow(staging);
+  if (int err = recv_fault(fault, "mkdir", staging); err != 0) return fail(std::strerror(err), err);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return fail(ec.message(), ec.value());
+  for (const auto& e : files) {
+    if (!e.dir) continue;
+    auto rel = rel_path_check(e.path);
+    if (!rel) continue;
+    const int fd = open_dirs_nofollow(open_staging_root(staging), *rel);
+    if (fd >= 0) ::close(fd);
+  }
+  return staging;
+}
+
+rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipReceiveEnv env, std::uint32_t id,
+                                       std::optional<std::string> dest, std::vector<session::FileEntry> files) {
+  std::shared_ptr<void> action;
+  if (env.system_action) {
+    action = env.system_action();
+    if (!action) {
+      log::info(kRecvSessionLog, "sesja {}: pliki od podgladu odrzucone - wlaczony tryb prywatnosci", clip->session);
+      co_await offer_refuse(*clip, id, "privacy_mode");
+      co_return;
+    }
+  }
+  if (!clip_policy(*clip).receive) {
+    log::info(kRecvLog, "schowek: oferta {} odrzucona - przyjmowanie schowka wylaczone na tym komputerze", id);
+    co_await offer_refuse(*clip, id, "clip_policy");
+    co_return;
+  }
+  std::string refusal;
+  std::uint64_t sum = 0;
+  if (files.empty() || files.size() > kOfferMaxEntries || incoming_full(*clip, id)) {
+    refusal = "bad_offer";
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].i != i || !rel_path_check(files[i].path)) {
+        refusal = "bad_path";
+        break;
+      }
+      const auto size = files[i].size;
+      sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : sum + size;
+    }
+    if (refusal.empty() && sum > kOfferMaxBytes) refusal = "too_large";
+  }
+  if (!refusal.empty()) {
+    log::warn(kRecvLog, "schowek: odrzucona oferta {} ({})", id, refusal);
+    co_await offer_refuse(*clip, id, refusal);
+    co_return;
+  }
+  if (dest && *dest != "desktop" && *dest != "downloads" && *dest != "documents") {
+    log::warn(kRecvLog, "schowek: oferta {} odrzucona - nieznany folder docelowy", id);
+    co_await offer_refuse(*clip, id, "bad_offer");
+    co_return;
+  }
+  auto prepare = [clip, env, id, dest, files, sum] { return offer_prepare_blocking(*clip, env, id, dest, files, sum); };
+  auto job = rt::spawn_blocking(*env.pool, std::move(prepare));
+  OfferPrepared prepared = co_await std::move(job);
+  if (!prepared.refusal.empty()) {
+    co_await offer_refuse(*clip, id, prepared.refusal);
+    co_return;
+  }
+  {
+    std::string dir = "to_host";
+    std::string state = "start";
+    co_await clip_offer_items(*clip, id, std::move(dir), std::move(state), files, 0, sum);
+  }
+  IncomingOffer offer;
+  offer.items = std::move(files);
+  offer.staging = prepared.staging;
+  offer.dest = std::move(prepared.dest);
+  offer.total = sum;
+  offer.last_progress = clip->clock->now();
+  for (const auto& e : offer.items) offer.files_left += e.dir ? 0 : 1;
+  if (offer.files_left == 0) {
+    co_await clip_offer_finish(clip, env, id, std::move(offer));
+    co_return;
+  }
+  const bool inserted = clip->incoming.with([&](auto& m) {
+    if (m.size() >= kIncomingOffersMax && !m.contains(id)) return false;
+    m.insert_or_assign(id, std::move(offer));
+    return true;
+  });
+  if (!inserted) {
+    remove_tree_nofollow(prepared.staging);
+    log::warn(kRecvLog, "schowek: odrzucona oferta {} ({})", id, "bad_offer");
+    co_await offer_refuse(*clip, id, "bad_offer");
+    co_return;
+  }
+  session::HostMsg get(session::host_msg::FilesGet{id});
+  co_await clip_send_status(*clip, std::move(get));
+}
+
+BlobSink clip_blob_sink(ClipShared& clip, std::string_view kind, std::uint64_t size, std::optional<std::uint32_t> offer,
+                        std::optional<std::uint32_t> item) {
+  const auto perm = clip_perm_snapshot(clip);
+  BlobSink sink;
+  if (kind == "file") {
+    if (!perm.files || !offer || !item) return sink;
+    clip.incoming.with([&](auto& m) {
+      auto it = m.find(*offer);
+      if (it == m.end() || *item >= it->second.items.size()) return;
+      const auto& entry = it->second.items[*item];
+      if (entry.dir || entry.size != size) return;
+      auto rel = rel_path_check(entry.path);
+      if (!rel) return;
+      const int fd = open_staged_file(it->second.staging, *rel);
+      if (fd < 0) return;
+      sink.kind = BlobSink::Kind::file;
+      sink.fd = fd;
+      sink.path = it->second.staging / *rel;
+    });
+    return sink;
+  }
+  if (kind == "image" && perm.clipboard && clip_policy(clip).receive && size <= kClipImageMaxBytes) {
+    sink.kind = BlobSink::Kind::memory;
+  }
+  return sink;
+}
+
+void clip_blob_discard(BlobSink& sink) {
+  sink_close(sink);
+  if (sink.kind == BlobSink::Kind::file && !sink.path.empty()) ::unlink(sink.path.c_str());
+  sink = BlobSink{};
+}
+
+void clip_incoming_clear(ClipShared& clip) {
+  auto offers = clip.incoming.with([](auto& m) { return std::exchange(m, {}); });
+  for (const auto& [id, offer] : offers) {
+    if (!offer.staging.empty()) remove_tree_nofollow(offer.staging);
+  }
+}
+
+BlobSink fm_upload_open(ClipShared&, std::uint64_t, std::optional<std::uint32_t>, std::optional<std::uint32_t>,
+                        std::optional<std::uint64_t>) {
+  return BlobSink{};
+}
+
+bool fm_progress_send(ClipShared&, std::uint32_t, std::uint64_t) { return false; }
+
+rt::Awaitable<void> fm_upload_fail(std::shared_ptr<ClipShared>, std::uint32_t, std::string) { co_return; }
+
+namespace {
+
+// What the picture job did: the size put on the clipboard, or nothing for an invalid PNG.
+struct PicturePlaced {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::optional<PicturePlaced> picture_place_blocking(ClipShared& clip, const std::vector<std::uint8_t>& png) {
+  auto picture = platform::clipboard::decode_png(png);
+  if (!picture || picture->rgba.size() != std::size_t{picture->width} * picture->height * 4) return std::nullopt;
+  clip.last_image.set(clip_fingerprint(picture->width, picture->height, picture->rgba));
+  clip.platform->set_clipboard_image(picture->width, picture->height, picture->rgba);
+  return PicturePlaced{picture->width, picture->height};
+}
+
+// The state of the reader between messages.
+struct BinReader {
+  std::shared_ptr<ClipShared> clip;
+  ClipReceiveEnv env;
+  session::BlobReceiver receiver;
+  BlobSink sink;
+
+  void drop_current() {
+    receiver.drop();
+    clip_blob_discard(sink);
+  }
+
+  void open(session::bin_msg::Blob header) {
+    drop_current();
+    if (header.kind == "fm") {
+      sink = fm_upload_open(*clip, header.size, header.offer, header.i, header.at);
+    } else {
+      sink = clip_blob_sink(*clip, header.kind, header.size, header.offer, header.i);
+    }
+    auto hold = session::BlobHold::discard;
+    if (sink.kind == BlobSink::Kind::memory) hold = session::BlobHold::memory;
+    if (sink.kind == BlobSink::Kind::file || sink.kind == BlobSink::Kind::fm) hold = session::BlobHold::stream;
+    auto opened = receiver.open(std::move(header), hold);
+    if (opened.refused) clip_blob_discard(sink);
+  }
+
+  rt::Awaitable<void> piece(std::vector<std::uint8_t> bytes) {
+    const auto* current = receiver.current();
+    if (current == nullptr) co_return;
+    const bool to_file = sink.kind == BlobSink::Kind::file || sink.kind == BlobSink::Kind::fm;
+    if (to_file && !clip_perm_snapshot(*clip).files) {
+      drop_current();
+      co_return;
+    }
+    const auto header = *current;
+    auto taken = receiver.piece(bytes);
+    if (taken.result == session::BlobReceiver::PieceResult::overlong) {
+      log::warn(kRecvLog, "schowek: blob {} dluzszy niz zapowiedziany", header.id);
+      clip_blob_discard(sink);
+      co_return;
+    }
+    if (taken.result != session::BlobReceiver::PieceResult::taken) co_return;
+    if (sink.fd >= 0) {
+      if (int err = write_all(sink.fd, bytes, env.fm.fault, sink.path); err != 0) {
+        const auto kind = sink.kind;
+        const auto path = sink.path;
+        clip_blob_discard(sink);  // the rest of the blob is counted and dropped
+        if (kind == BlobSink::Kind::fm) {
+          std::string code = fm_io_error_code(err);
+          if (header.offer) co_await fm_upload_fail(clip, *header.offer, std::move(code));
+        } else if (header.offer) {
+          log::warn(kRecvLog, "schowek: zapis {}: {}", path.string(), std::strerror(err));
+          std::string reason = err == ENOSPC ? "no_space" : "write_error";
+          co_await clip_offer_abort(*clip, *header.offer, std::move(reason));
+        }
+        co_return;
+      }
+    }
+    if (sink.kind == BlobSink::Kind::file && header.offer) clip_offer_progress(*clip, *header.offer, bytes.size());
+    if (sink.kind == BlobSink::Kind::fm && header.offer) fm_progress_send(*clip, *header.offer, bytes.size());
+  }
+
+  rt::Awaitable<void> end(const session::bin_msg::BlobEnd& m) {
+    auto closed = receiver.end(m);
+    if (!closed) co_return;
+    BlobSink done = std::exchange(sink, BlobSink{});
+    const bool verified = closed->how == session::BlobClose::verified;
+    if (closed->how == session::BlobClose::released) {
+      sink_close(done);  // the partial file stays in staging
+      co_return;
+    }
+    switch (done.kind) {
+      case BlobSink::Kind::memory: {
+        if (!verified || closed->header.kind != "image") co_return;
+        auto place = [c = clip, png = std::move(closed->data)] { return picture_place_blocking(*c, png); };
+        auto job = rt::spawn_blocking(*env.pool, std::move(place));
+        auto placed = co_await std::move(job);
+        if (!placed) {
+          log::warn(kRecvLog, "schowek: niepoprawny PNG");
+          co_return;
+        }
+        log::info(kRecvLog, "schowek: obraz {}x{} od podgladu", placed->width, placed->height);
+        clip_done_send(*clip, "to_host", "image", closed->header.size);
+        co_return;
+      }
+      case BlobSink::Kind::file: {
+        sink_close(done);
+        const auto offer_id = closed->header.offer;
+        if (!verified) {
+          ::unlink(done.path.c_str());
+          log::warn(kRecvLog, "schowek: plik {} - zla suma kontrolna albo rozmiar", done.path.string());
+          std::string reason = "checksum";
+          if (offer_id) co_await clip_offer_abort(*clip, *offer_id, std::move(reason));
+          co_return;
+        }
+        if (!offer_id) co_return;
+        auto finished = clip->incoming.with([&](auto& map) -> std::optional<IncomingOffer> {
+          auto it = map.find(*offer_id);
+          if (it == map.end()) return std::nullopt;
+          const auto before = it->second.files_left;
+          if (before > 0) --it->second.files_left;
+          if (before > 1) return std::nullopt;
+          auto o = std::move(it->second);
+          map.erase(it);
+          return o;
+        });
+        if (!finished) co_return;
+        BusyHold busy(*clip);
+        co_await clip_offer_finish(clip, env, *offer_id, std::move(*finished));
+        co_return;
+      }
+      case BlobSink::Kind::fm:
+        sink_close(done);
+        co_return;
+      case BlobSink::Kind::refused:
+        co_return;
+    }
+  }
+};
+
+}  // namespace
+
+rt::Awaitable<void> clip_bin_receive_task(std::shared_ptr<ClipShared> clip, ClipReceiveEnv env,
+                                          std::shared_ptr<session::PeerChannel> channel) {
+  auto rx = channel->take_incoming();
+  BinReader reader{clip, std::move(env), session::BlobReceiver{}, BlobSink{}};
+  struct DropAtEnd {
+    BinReader& r;
+    ~DropAtEnd() { r.drop_current(); }
+  } drop_at_end{reader};
+  for (;;) {
+    auto next = rx.recv();
+    auto msg = co_await std::move(next);
+    if (!msg) break;
+    if (msg->binary) {
+      co_await reader.piece(std::move(msg->data));
+      continue;
+    }
+    auto parsed = session::parse_bin_msg(std::string_view(reinterpret_cast<const char*>(msg->data.data()),
+                                                          msg->data.size()));
+    if (!parsed) continue;
+    if (auto* blob = std::get_if<session::bin_msg::Blob>(&*parsed)) {
+      reader.open(std::move(*blob));
+    } else if (auto* abort = std::get_if<session::bin_msg::BlobAbort>(&*parsed)) {
+      if (reader.receiver.abort(*abort)) clip_blob_discard(reader.sink);
+    } else if (auto* end = std::get_if<session::bin_msg::BlobEnd>(&*parsed)) {
+      co_await reader.end(*end);
+    }
+  }
+}
+
+}  // namespace pontra::transfer
