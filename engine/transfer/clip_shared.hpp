@@ -78,6 +78,9 @@ struct PendingUpload {
   std::uint64_t bytes = 0;
 };
 
+// The largest clipboard picture (PNG bytes) either way: 32 MiB are sent and taken, one byte more is not.
+inline constexpr std::uint64_t kClipImageMaxBytes = 33'554'432;
+
 // The last entry of a refused pending upload list.
 inline constexpr std::uint32_t kPendingUploadMarker = 0xFFFF'FFFFu;
 bool is_pending_upload_marker(const session::FileEntry& e);

@@ -21,7 +21,6 @@
 
 namespace pontra::transfer {
 
-inline constexpr std::uint64_t kClipImageMaxBytes = 33'554'432;  // 32 MiB; exactly this much is taken
 inline constexpr std::size_t kIncomingOffersMax = 16;            // offers of one session being received
 
 // Checks offer `id` in a fixed order, stages it and asks the viewer for its files ("files_get"); an offer of

@@ -23,9 +23,6 @@
 
 namespace pontra::transfer {
 
-// PNG files longer than this are not sent; exactly this many bytes are.
-inline constexpr std::uint64_t kClipImageMaxBytes = 33'554'432;
-
 // What the watcher reads and writes of its session.
 struct ClipWatchSession {
   std::string session_id;
