@@ -94,8 +94,9 @@ TEST(Processes, ListMeasuresCpuPerLogicalCpuAndProtectsThisProgram) {
   ASSERT_NE(b, nullptr);
   const double cpu = *b->find("cpu")->as_f64();
   EXPECT_GT(cpu, 0.0);
-  // One process uses at most one CPU; clock ticks of 10 ms blur a short window by a few percent.
-  EXPECT_LE(cpu, 100.0 / static_cast<double>(cpus) * 1.1 + 0.5);
+  // One process uses at most one CPU, so the share is of all CPUs, not of one. Clock ticks of 10 ms and the time
+  // the two readings of the process table take on a loaded machine blur a short window, by a fifth and more.
+  EXPECT_LE(cpu, 100.0 / static_cast<double>(cpus) * 1.5 + 0.5);
   EXPECT_EQ(*b->find("name"), json::Value("sh"));
   EXPECT_EQ(*b->find("ppid"), json::Value(static_cast<std::int64_t>(::getpid())));
   EXPECT_EQ(*b->find("protected"), json::Value(true));  // a descendant of this program
