@@ -18,23 +18,13 @@
 #include "support/eventually.hpp"
 #include "support/fake_wm.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xclip.hpp"
 #include "support/xvfb_suite.hpp"
 
 namespace pontra::platform::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(util::UniqueFd& fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 Picture gradient(std::uint32_t width, std::uint32_t height) {
   Picture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -63,26 +53,12 @@ class ClipboardX11 : public test::XvfbSuite<ClipboardX11> {
   }
 
   // xclip reading the clipboard in `target`; its output.
-  std::string xclip_out(const std::string& target = "UTF8_STRING") {
-    util::ChildSpec spec;
-    spec.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
-    spec.out = util::ChildStdio::pipe;
-    auto child = util::ChildProcess::start(spec);
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    std::string out = read_all(child->stdout_pipe());
-    child->wait();
-    return out;
-  }
+  std::string xclip_out(const std::string& target = "UTF8_STRING") { return test::xclip_read(target); }
 
   // xclip taking the clipboard with `file`'s bytes in `target`, kept until the test ends; returns once it owns it.
   void xclip_in(const std::filesystem::path& file, const std::string& target = "UTF8_STRING") {
     const std::uint64_t before = service_->sequence();
-    util::ChildSpec spec;
-    spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
-    spec.err = util::ChildStdio::null;
-    spec.out = util::ChildStdio::null;
-    auto child = util::ChildProcess::start(spec);
+    auto child = test::xclip_own(file, target);
     ASSERT_TRUE(child);
     xclips_.push_back(std::move(*child));
     ASSERT_TRUE(test::eventually([&] { return service_->sequence() != before; }, 5s));

@@ -19,6 +19,7 @@
 #include "engine/util/child_process.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xclip.hpp"
 #include "support/xvfb_suite.hpp"
 
 namespace pontra::transfer::test {
@@ -27,23 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes xclip_read(const std::string& target) {
-  util::ChildSpec spec;
-  spec.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
-  spec.out = util::ChildStdio::pipe;
-  spec.err = util::ChildStdio::null;
-  auto child = util::ChildProcess::start(spec);
-  EXPECT_TRUE(child);
-  if (!child) return {};
-  Bytes out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  child->wait();
-  return out;
+Bytes xclip_bytes(const std::string& target) {
+  const std::string out = pontra::test::xclip_read(target);
+  return Bytes(out.begin(), out.end());
 }
 
 class ReceiveX11 : public pontra::test::XvfbSuite<ReceiveX11> {
@@ -104,7 +91,7 @@ TEST_F(ReceiveX11, APictureBlobIsPastedAsTheSamePixels) {
   ASSERT_TRUE(png);
   blob(1, "image", *png);
   stop();
-  auto pasted = platform::clipboard::decode_png(xclip_read("image/png"));
+  auto pasted = platform::clipboard::decode_png(xclip_bytes("image/png"));
   ASSERT_TRUE(pasted);
   EXPECT_EQ(*pasted, pic);
 }
@@ -119,7 +106,7 @@ TEST_F(ReceiveX11, PlacedFilesShowInTheUriList) {
   stop();
   const auto staging = clip_temp_dir_in(*env_.tmp, "x11", 2);
   ASSERT_TRUE(staging);
-  const auto list = xclip_read("text/uri-list");
+  const auto list = xclip_bytes("text/uri-list");
   const std::string text(list.begin(), list.end());
   EXPECT_EQ(platform::clipboard::parse_uri_list(text),
             (std::vector<std::string>{platform::clipboard::file_uri(*staging / "a b.txt"),

@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xclip.hpp"
 #include "support/xvfb_suite.hpp"
 
 namespace pontra::transfer {
@@ -89,11 +90,7 @@ class WatcherDesktop : public pontra::test::XvfbSuite<WatcherDesktop> {
     const auto file = dir.path() / ("in" + std::to_string(xclips.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     const auto before = platform->clipboard_sequence();
-    util::ChildSpec spec;
-    spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
-    spec.err = util::ChildStdio::null;
-    spec.out = util::ChildStdio::null;
-    auto child = util::ChildProcess::start(spec);
+    auto child = pontra::test::xclip_own(file, target);
     ASSERT_TRUE(child);
     xclips.push_back(std::move(*child));
     ASSERT_TRUE(pontra::test::eventually([&] { return platform->clipboard_sequence() != before; }, 5s));

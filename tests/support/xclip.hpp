@@ -1,0 +1,39 @@
+#pragma once
+
+// xclip as the other program on a test's X clipboard: reading the clipboard in a target, and owning it with the
+// bytes of a file in a target.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/util/child_process.hpp"
+#include "engine/util/run_program.hpp"
+
+namespace pontra::test {
+
+// The clipboard's content in `target` as xclip reads it; "" when xclip cannot run or gives nothing.
+inline std::string xclip_read(const std::string& target) {
+  util::RunSpec spec;
+  spec.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
+  spec.deadline = std::chrono::seconds(10);
+  spec.max_output = std::size_t{64} << 20;
+  auto out = util::run_program(spec);
+  return out ? std::move(out->out) : std::string();
+}
+
+// xclip owning the clipboard with the bytes of `file` in `target`; it keeps it until the process is ended. The
+// caller waits for the clipboard's change before it reads.
+inline std::optional<util::ChildProcess> xclip_own(const std::filesystem::path& file, const std::string& target) {
+  util::ChildSpec spec;
+  spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
+  spec.err = util::ChildStdio::null;
+  spec.out = util::ChildStdio::null;
+  auto child = util::ChildProcess::start(spec);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+}  // namespace pontra::test
