@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace pontra::test {
 namespace {
@@ -143,6 +145,22 @@ std::optional<PictureBox> SessionPair::wait_picture(const std::string& screen) {
       60s);
   if (!shown) return std::nullopt;
   return box;
+}
+
+std::optional<PictureBox> SessionPair::settled_picture() {
+  std::optional<PictureBox> last;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto v = viewer_->eval(viewer_label_, kPictureScript);
+    if (v && v->is_object()) {
+      const PictureBox now{v->find("x")->as_f64().value_or(0), v->find("y")->as_f64().value_or(0),
+                           v->find("w")->as_f64().value_or(0), v->find("h")->as_f64().value_or(0)};
+      if (last && last->x == now.x && last->y == now.y && last->w == now.w && last->h == now.h) return now;
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
 }
 
 std::optional<AppWindowInfo> SessionPair::viewer_window() {

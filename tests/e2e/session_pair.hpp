@@ -49,6 +49,9 @@ class SessionPair {
   void connect_and_accept(bool reconnect);
   // The picture's box once the host's picture (its colour bars) shows in the viewer's snapshot `screen`.
   std::optional<PictureBox> wait_picture(const std::string& screen);
+  // Where the picture lies in the viewer's page now, once two readings 200 ms apart agree (the page's bars and
+  // notices may still move it after it first showed).
+  std::optional<PictureBox> settled_picture();
   std::optional<AppWindowInfo> viewer_window();
 
  protected:

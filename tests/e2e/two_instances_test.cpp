@@ -84,9 +84,11 @@ TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
     return offset && offset->is_object();
   }, 30s));
   const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
+  const auto at = settled_picture();
+  ASSERT_TRUE(at) << "the picture kept moving in the viewer's page";
   window_->take(window_->conn());
-  xtest.click(static_cast<int>(std::lround(ox + box->x + box->w * 0.25)),
-              static_cast<int>(std::lround(oy + box->y + box->h * 0.25)));
+  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * 0.25)),
+              static_cast<int>(std::lround(oy + at->y + at->h * 0.25)));
   bool clicked = false;
   EXPECT_TRUE(eventually([&] {
     for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
