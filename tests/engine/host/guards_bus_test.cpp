@@ -10,6 +10,7 @@
 #include "host_bench.hpp"
 #include "host_harness.hpp"
 #include "support/dbus_bus.hpp"
+#include "support/eventually.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -88,8 +89,13 @@ TEST_F(KeepAwakeBus, TheHostsStopReleasesTheInhibitionAndNeverLocks) {
     s.lock_after_sessions.insert("s1");
   };
   h.start();
-  h.settle();
-  EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}}));
+  // The guards run after each input the loop takes, so after the reply that `settle` waits for.
+  Calls calls;
+  EXPECT_TRUE(pontra::test::eventually([&] {
+    calls = saver_calls();
+    return !calls.empty();
+  }));
+  EXPECT_EQ(calls, (Calls{{"Inhibit", kInhibit}}));
   ASSERT_TRUE(h.shutdown());
   h.drop_handle();
   EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}, {"UnInhibit", "[<uint32 1>]"}}));
