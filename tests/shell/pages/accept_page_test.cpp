@@ -186,7 +186,8 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#end-reason')"));
   EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: viewer_left");
-  js(kLabel, "(document.querySelector('#close').click(), 0)");
+  // Clicked after the script has answered: the window may be gone before a result could come back.
+  js(kLabel, "(setTimeout(() => document.querySelector('#close').click(), 0), 0)");
   EXPECT_TRUE(pump_until([&] { return !destroyed_.empty() && destroyed_.back() == kLabel; }, 10s));
 }
 
