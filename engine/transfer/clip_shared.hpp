@@ -78,6 +78,9 @@ struct PendingUpload {
   std::uint64_t bytes = 0;
 };
 
+// The log target of the clipboard and file transfer tasks.
+inline constexpr std::string_view kClipLogTarget = "krv_core::clipsession";
+
 // The largest clipboard picture (PNG bytes) either way: 32 MiB are sent and taken, one byte more is not.
 inline constexpr std::uint64_t kClipImageMaxBytes = 33'554'432;
 

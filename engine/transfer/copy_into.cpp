@@ -27,8 +27,6 @@ std::mutex& copy_lock() {
 
 Unexpected<Error> copy_sys_fail(int err) { return fail(std::strerror(err), err); }
 
-int copy_fault(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
-
 bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
@@ -59,7 +57,7 @@ Result<void> copy_file_bytes(int in, int out, const fs::path& target, const FsFa
       return copy_sys_fail(errno);
     }
     if (n == 0) return {};
-    if (int err = copy_fault(fault, "copy_write", target); err != 0) return copy_sys_fail(err);
+    if (int err = injected_errno(fault, "copy_write", target); err != 0) return copy_sys_fail(err);
     for (ssize_t off = 0; off < n;) {
       const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
@@ -119,7 +117,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, const FsF
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};  // links and special files stay behind
-  if (int err = copy_fault(fault, "copy_open", target); err != 0) return copy_sys_fail(err);
+  if (int err = injected_errno(fault, "copy_open", target); err != 0) return copy_sys_fail(err);
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return copy_sys_fail(errno);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
@@ -150,7 +148,7 @@ Result<std::vector<fs::path>> unique_copy_into(const std::vector<fs::path>& sour
     std::optional<fs::path> copied;  // the complete copy under its hidden name
     for (;;) {
       auto target = next_free_path(dest, name.native(), is_folder);
-      if (int err = copy_fault(fault, "move", target); err != 0) return copy_sys_fail(err);
+      if (int err = injected_errno(fault, "move", target); err != 0) return copy_sys_fail(err);
       const fs::path& from = copied ? *copied : source;
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         out.push_back(std::move(target));

@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <exception>
 #include <numeric>
 #include <utility>
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/transfer/pool_job.hpp"
 #include "engine/transfer/records.hpp"
 #include "engine/transfer/rel_path.hpp"
 #include "engine/util/child_process.hpp"
@@ -167,26 +165,9 @@ Result<void> fm_delete_blocking(const FmContext& ctx, const std::vector<std::str
   return {};
 }
 
-namespace {
-
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == boost::asio::error::operation_aborted;
-}
-
-}  // namespace
-
 template <class T>
 rt::Awaitable<Result<T>> fm_run_job(rt::BlockingPool& pool, std::function<Result<T>()> op) {
-  std::optional<Result<T>> out;
-  try {
-    auto job = rt::spawn_blocking(pool, std::move(op));
-    auto done = co_await std::move(job);
-    out.emplace(std::move(done));
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
-  } catch (...) {
-  }
+  auto out = co_await clip_job(pool, std::move(op));
   if (!out) co_return fail("io_error");
   co_return std::move(*out);
 }
@@ -199,6 +180,16 @@ template rt::Awaitable<Result<FmPathsChecked>> fm_run_job(rt::BlockingPool&, std
 template rt::Awaitable<Result<FmCollection>> fm_run_job(rt::BlockingPool&, std::function<Result<FmCollection>()>);
 template rt::Awaitable<Result<std::vector<fs::path>>> fm_run_job(rt::BlockingPool&,
                                                                  std::function<Result<std::vector<fs::path>>()>);
+
+namespace {
+
+// The outcome of an operation whose caller has no use for the path it gives back.
+Result<void> fm_path_dropped(const Result<fs::path>& done) {
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
 
 rt::Awaitable<Result<FmStaged>> fm_upload_prepare_job(rt::BlockingPool& pool, FmContext ctx, fs::path folder,
                                                       std::vector<session::FileEntry> entries, std::uint64_t total) {
@@ -231,21 +222,15 @@ rt::Awaitable<Result<fs::path>> fm_resolve_job(rt::BlockingPool& pool, FmContext
 }
 
 rt::Awaitable<Result<void>> fm_rename_job(rt::BlockingPool& pool, FmContext ctx, std::string path, std::string name) {
-  std::function<Result<void>()> op = [ctx = std::move(ctx), path = std::move(path),
-                                      name = std::move(name)]() -> Result<void> {
-    auto renamed = fm_rename(ctx, fs::path(path), name);
-    if (!renamed) return fail(renamed.error());
-    return {};
+  std::function<Result<void>()> op = [ctx = std::move(ctx), path = std::move(path), name = std::move(name)] {
+    return fm_path_dropped(fm_rename(ctx, fs::path(path), name));
   };
   return fm_run_job(pool, std::move(op));
 }
 
 rt::Awaitable<Result<void>> fm_mkdir_job(rt::BlockingPool& pool, FmContext ctx, std::string folder, std::string name) {
-  std::function<Result<void>()> op = [ctx = std::move(ctx), folder = std::move(folder),
-                                      name = std::move(name)]() -> Result<void> {
-    auto made = fm_mkdir(ctx, fs::path(folder), name);
-    if (!made) return fail(made.error());
-    return {};
+  std::function<Result<void>()> op = [ctx = std::move(ctx), folder = std::move(folder), name = std::move(name)] {
+    return fm_path_dropped(fm_mkdir(ctx, fs::path(folder), name));
   };
   return fm_run_job(pool, std::move(op));
 }

@@ -157,8 +157,6 @@ std::optional<fs::path> parent_of(const fs::path& p) {
   return out;
 }
 
-Unexpected<Error> code_fail(std::string code) { return fail(std::move(code)); }
-
 Result<struct stat> lstat_path(const FmContext& ctx, const fs::path& p) {
   if (int err = injected_errno(ctx.fault, "lstat", p); err != 0) return fm_io_fail(err);
   struct stat st {};
@@ -259,15 +257,15 @@ Result<void> fm_protected_check(const FmContext& ctx, const std::vector<fs::path
   for (const auto& p : paths) {
     auto canon = canonical_path(ctx, p);
     if (!canon) return fail(canon.error());
-    if (fm_is_protected(ctx, *canon)) return code_fail("protected");
-    if (fm_is_startup_location(*canon)) return code_fail("autostart");
+    if (fm_is_protected(ctx, *canon)) return fail("protected");
+    if (fm_is_startup_location(*canon)) return fail("autostart");
     auto st = lstat_path(ctx, *canon);
     if (!st || !S_ISDIR(st->st_mode)) continue;
     const fs::path& root = *canon;
     auto walked = fm_walk(ctx, root, {}, 0, [&](const fs::path& rel) -> Result<void> {
       const auto inside = root / rel;
-      if (fm_is_protected(ctx, inside)) return code_fail("protected");
-      if (fm_is_startup_location(inside)) return code_fail("autostart");
+      if (fm_is_protected(ctx, inside)) return fail("protected");
+      if (fm_is_startup_location(inside)) return fail("autostart");
       return {};
     });
     if (!walked) return walked;
@@ -276,12 +274,12 @@ Result<void> fm_protected_check(const FmContext& ctx, const std::vector<fs::path
 }
 
 Result<fs::path> fm_parse_path(std::string_view text) {
-  if (text.empty() || text.size() > kFmPathMaxBytes || text.front() != '/') return code_fail("bad_path");
-  if (text.find('\0') != std::string_view::npos) return code_fail("bad_path");
+  if (text.empty() || text.size() > kFmPathMaxBytes || text.front() != '/') return fail("bad_path");
+  if (text.find('\0') != std::string_view::npos) return fail("bad_path");
   for (std::size_t start = 0;;) {
     const auto slash = text.find('/', start);
     if (text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") {
-      return code_fail("bad_path");
+      return fail("bad_path");
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -292,51 +290,51 @@ Result<fs::path> fm_parse_path(std::string_view text) {
 Result<fs::path> fm_resolve_path(const FmContext& ctx, std::string_view text) {
   auto parsed = fm_parse_path(text);
   if (!parsed) return parsed;
-  if (fm_is_protected(ctx, *parsed)) return code_fail("protected");
+  if (fm_is_protected(ctx, *parsed)) return fail("protected");
   auto canon = canonical_path(ctx, *parsed);
   if (!canon) return canon;
-  if (fm_is_protected(ctx, *canon)) return code_fail("protected");
+  if (fm_is_protected(ctx, *canon)) return fail("protected");
   return canon;
 }
 
 Result<fs::path> fm_source_check(const FmContext& ctx, std::string_view text) {
   auto parsed = fm_parse_path(text);
   if (!parsed) return parsed;
-  if (fm_is_protected(ctx, *parsed)) return code_fail("protected");
+  if (fm_is_protected(ctx, *parsed)) return fail("protected");
   const auto comps = normal_components(*parsed);
   const auto parent = parent_of(*parsed);
-  if (comps.empty() || !parent) return code_fail("bad_path");
+  if (comps.empty() || !parent) return fail("bad_path");
   auto folder = fm_resolve_path(ctx, parent->native());
   if (!folder) return folder;
   const auto joined = *folder / comps.back();
   auto st = lstat_path(ctx, joined);
   if (!st) return fail(st.error());
   if (S_ISLNK(st->st_mode)) {
-    if (fm_is_protected(ctx, joined)) return code_fail("protected");
+    if (fm_is_protected(ctx, joined)) return fail("protected");
     return joined;
   }
   return fm_resolve_path(ctx, text);
 }
 
 Result<fs::path> fm_target_check(const FmContext& ctx, const fs::path& source, std::string_view name) {
-  if (fm_is_place_root(ctx, source)) return code_fail("bad_path");
-  if (fm_is_protected(ctx, source)) return code_fail("protected");
-  if (fm_is_startup_location(source)) return code_fail("autostart");
+  if (fm_is_place_root(ctx, source)) return fail("bad_path");
+  if (fm_is_protected(ctx, source)) return fail("protected");
+  if (fm_is_startup_location(source)) return fail("autostart");
   const auto parent = parent_of(source);
-  if (!parent) return code_fail("bad_path");
+  if (!parent) return fail("bad_path");
   auto target = fm_name_check(ctx, *parent, name);
   if (!target) return target;
   // Only a change of letter case may name an existing entry: on a case-insensitive volume that is the source.
   if (util::to_lower(target->native()) != util::to_lower(source.native()) && lstat_path(ctx, *target)) {
-    return code_fail("exists");
+    return fail("exists");
   }
   auto st = lstat_path(ctx, source);
   if (!st) return fail(st.error());
   if (S_ISDIR(st->st_mode)) {
     const fs::path& to = *target;
     auto walked = fm_walk(ctx, source, {}, 0, [&](const fs::path& rel) -> Result<void> {
-      if (fm_is_protected(ctx, source / rel) || fm_is_protected(ctx, to / rel)) return code_fail("protected");
-      if (fm_is_startup_location(to / rel)) return code_fail("autostart");
+      if (fm_is_protected(ctx, source / rel) || fm_is_protected(ctx, to / rel)) return fail("protected");
+      if (fm_is_startup_location(to / rel)) return fail("autostart");
       return {};
     });
     if (!walked) return fail(walked.error());
@@ -361,10 +359,10 @@ bool fm_valid_name(std::string_view name) {
 }
 
 Result<fs::path> fm_name_check(const FmContext& ctx, const fs::path& folder, std::string_view name) {
-  if (!fm_valid_name(name)) return code_fail("bad_name");
+  if (!fm_valid_name(name)) return fail("bad_name");
   auto joined = folder / std::string(name);
-  if (fm_is_protected(ctx, joined)) return code_fail("protected");
-  if (fm_is_startup_location(joined)) return code_fail("autostart");
+  if (fm_is_protected(ctx, joined)) return fail("protected");
+  if (fm_is_startup_location(joined)) return fail("autostart");
   return joined;
 }
 
@@ -382,7 +380,7 @@ fs::path fm_strip_verbatim(const fs::path& path) {
 
 Result<void> fm_walk(const FmContext& ctx, const fs::path& root, const fs::path& rel, int depth,
                      const FmVisitor& visit) {
-  if (depth > kFmWalkMaxDepth) return code_fail("too_deep");
+  if (depth > kFmWalkMaxDepth) return fail("too_deep");
   const auto folder = rel.empty() ? root : root / rel;
   auto names = read_names(ctx, folder);
   if (!names) return fail(names.error());
@@ -494,20 +492,20 @@ Result<fs::path> fm_rename(const FmContext& ctx, const fs::path& source, std::st
   }, to{};
   if (::lstat(source.c_str(), &from) != 0) return fm_io_fail(errno);
   const bool to_exists = ::lstat(target->c_str(), &to) == 0;
-  if (to_exists && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) return code_fail("exists");
+  if (to_exists && (from.st_dev != to.st_dev || from.st_ino != to.st_ino)) return fail("exists");
   if (err == EEXIST && !to_exists) return fm_io_fail(err);
   if (::rename(source.c_str(), target->c_str()) != 0) return fm_io_fail(errno);
   return target;
 }
 
 Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
-  if (fm_is_place_root(ctx, path)) return code_fail("bad_path");
-  if (fm_is_protected(ctx, path)) return code_fail("protected");
+  if (fm_is_place_root(ctx, path)) return fail("bad_path");
+  if (fm_is_protected(ctx, path)) return fail("protected");
   auto st = lstat_path(ctx, path);
   if (!st) return fail(st.error());
   if (S_ISDIR(st->st_mode)) {
     auto walked = fm_walk(ctx, path, {}, 0, [&](const fs::path& rel) -> Result<void> {
-      if (fm_is_protected(ctx, path / rel)) return code_fail("protected");
+      if (fm_is_protected(ctx, path / rel)) return fail("protected");
       return {};
     });
     if (!walked) return walked;
@@ -524,17 +522,17 @@ Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
 
 Result<FmCollection> fm_collect_download(const FmContext& ctx, const fs::path& path) {
   const auto comps = normal_components(path);
-  if (comps.empty()) return code_fail("bad_path");
+  if (comps.empty()) return fail("bad_path");
   FmCollection out;
   std::uint64_t total = 0;
   if (auto r = fm_collect_entry(ctx, path, util::utf8_lossy(comps.back()), out, total); !r) return fail(r.error());
-  if (out.entries.empty()) return code_fail("protected");
+  if (out.entries.empty()) return fail("protected");
   return out;
 }
 
 Result<void> fm_collect_entry(const FmContext& ctx, const fs::path& path, const std::string& rel, FmCollection& out,
                               std::uint64_t& total) {
-  if (out.entries.size() >= kFmDownloadMaxEntries) return code_fail("too_many");
+  if (out.entries.size() >= kFmDownloadMaxEntries) return fail("too_many");
   auto st = lstat_path(ctx, path);
   if (!st) return fail(st.error());
   if (S_ISLNK(st->st_mode)) return {};
@@ -557,7 +555,7 @@ Result<void> fm_collect_entry(const FmContext& ctx, const fs::path& path, const 
   if (!S_ISREG(st->st_mode)) return {};
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
   total += size;
-  if (total > kFmDownloadMaxBytes) return code_fail("too_large");
+  if (total > kFmDownloadMaxBytes) return fail("too_large");
   out.entries.push_back(session::FileEntry{index, rel, size, false});
   out.host_paths.push_back(path);
   return {};

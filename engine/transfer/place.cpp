@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPlaceLog = "krv_core::clipsession";
-
-Unexpected<Error> place_code(std::string code) { return fail(std::move(code)); }
-
 // The planned path of every item and of everything staged below it, checked before anything moves.
 Result<void> planned_targets_check(const FmContext& ctx, const std::vector<fs::path>& items, const fs::path& folder) {
   std::error_code ec;
@@ -33,13 +29,13 @@ Result<void> planned_targets_check(const FmContext& ctx, const std::vector<fs::p
     if (fm_is_startup_location(p)) return "autostart";
     return std::nullopt;
   };
-  if (auto code = refused(dest)) return place_code(*code);
+  if (auto code = refused(dest)) return fail(*code);
   for (const auto& item : items) {
     const auto target = dest / item.filename();
-    if (auto code = refused(target)) return place_code(*code);
+    if (auto code = refused(target)) return fail(*code);
     if (!fs::is_directory(fs::symlink_status(item, ec))) continue;
     auto walked = fm_walk(ctx, item, {}, 0, [&](const fs::path& rel) -> Result<void> {
-      if (auto code = refused(target / rel)) return place_code(*code);
+      if (auto code = refused(target / rel)) return fail(*code);
       return {};
     });
     if (!walked) return walked;
@@ -82,7 +78,7 @@ Result<std::vector<fs::path>> offer_copy_into_dest(const FmContext& ctx, const s
                                                    const fs::path& folder, const fs::path& staging) {
   if (auto checked = planned_targets_check(ctx, items, folder); !checked) return fail(checked.error());
   auto moved = unique_copy_into(items, folder, ctx.fault);
-  if (!moved) return place_code(fm_io_error_code(moved.error()));
+  if (!moved) return fail(fm_io_error_code(moved.error()));
   remove_tree_nofollow(staging);
   return moved;
 }
@@ -99,7 +95,7 @@ rt::Awaitable<void> clip_offer_finish(std::shared_ptr<ClipShared> clip, ClipRece
     auto placed = co_await std::move(job);
     const std::string& name = offer.dest->name;
     if (placed) {
-      log::info(kPlaceLog, "schowek: oferta {} gotowa - {} pozycji w folderze {}", id, placed->size(), name);
+      log::info(kClipLogTarget, "schowek: oferta {} gotowa - {} pozycji w folderze {}", id, placed->size(), name);
       transfer_event_emit(*clip, id, "to_host", "files", {}, offer.total, offer.total, "saved_" + name);
       clip_record_push(*clip, PendingRecord{clip_wall_ms(*clip), placed_record(id, name)});
       std::string state = "done";
@@ -107,7 +103,7 @@ rt::Awaitable<void> clip_offer_finish(std::shared_ptr<ClipShared> clip, ClipRece
                                 offer.total);
       co_return;
     }
-    log::warn(kPlaceLog, "schowek: oferta {} - nie udalo sie zapisac w folderze {}: {}; pliki w schowku", id, name,
+    log::warn(kClipLogTarget, "schowek: oferta {} - nie udalo sie zapisac w folderze {}: {}; pliki w schowku", id, name,
               placed.error().message);
     std::erase_if(items, [](const fs::path& p) {
       std::error_code ec;
@@ -135,7 +131,7 @@ rt::Awaitable<void> clip_offer_finish(std::shared_ptr<ClipShared> clip, ClipRece
                               offer.total);
     co_return;
   }
-  log::info(kPlaceLog, "schowek: oferta {} gotowa - {} pozycji w schowku", id, items.size());
+  log::info(kClipLogTarget, "schowek: oferta {} gotowa - {} pozycji w schowku", id, items.size());
   clip_record_push(*clip, PendingRecord{clip_wall_ms(*clip), placed_record(id, "clipboard")});
   std::string state = "done";
   co_await clip_offer_items(*clip, id, std::move(dir), std::move(state), std::move(offer.items), offer.total,

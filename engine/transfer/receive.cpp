@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecvLog = "krv_core::clipsession";
 constexpr std::string_view kRecvSessionLog = "krv_core::session";
-
-int recv_fault(const FsFault& fault, std::string_view step, const fs::path& p) { return fault ? fault(step, p) : 0; }
 
 Result<fs::path> offer_staging_path(const ClipShared& clip, const ClipReceiveEnv& env, std::uint32_t id) {
   return env.tmp ? clip_temp_dir_in(*env.tmp, clip.session, id) : clip_temp_dir(clip, id);
@@ -63,7 +60,7 @@ int open_staged_file(const fs::path& staging, const fs::path& rel) {
 
 // Writes all of `bytes`; 0 or the errno of the failure.
 int write_all(int fd, std::span<const std::uint8_t> bytes, const FsFault& fault, const fs::path& path) {
-  if (int err = recv_fault(fault, "write", path); err != 0) return err;
+  if (int err = injected_errno(fault, "write", path); err != 0) return err;
   std::size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -101,12 +98,12 @@ OfferPrepared offer_prepare_blocking(const ClipShared& clip, const ClipReceiveEn
   if (dest_name) {
     auto folder = clip.platform->named_place_dir(*dest_name);
     if (!folder) {
-      log::warn(kRecvLog, "schowek: oferta {} odrzucona - system nie zna folderu {}", id, *dest_name);
+      log::warn(kClipLogTarget, "schowek: oferta {} odrzucona - system nie zna folderu {}", id, *dest_name);
       out.refusal = "write_error";
       return out;
     }
     if (auto w = dir_writable(*folder, env.fm.fault); !w) {
-      log::warn(kRecvLog, "schowek: oferta {} odrzucona - brak zapisu w folderze {}: {}", id, folder->string(),
+      log::warn(kClipLogTarget, "schowek: oferta {} odrzucona - brak zapisu w folderze {}: {}", id, folder->string(),
                 w.error().message);
       out.refusal = "dest_denied";
       return out;
@@ -118,19 +115,19 @@ OfferPrepared offer_prepare_blocking(const ClipShared& clip, const ClipReceiveEn
   const bool room = (!staging || free_space_for_path(*staging, sum, mounts)) &&
                     (!out.dest || free_space_for_path(out.dest->folder, sum, mounts));
   if (!room) {
-    log::warn(kRecvLog, "schowek: oferta {} odrzucona - za malo miejsca na dysku ({} B)", id, sum);
+    log::warn(kClipLogTarget, "schowek: oferta {} odrzucona - za malo miejsca na dysku ({} B)", id, sum);
     out.refusal = "no_space";
     return out;
   }
   staging = offer_staging_path(clip, env, id);
   if (!staging) {
-    log::warn(kRecvLog, "schowek: katalog na pliki oferty {}: {}", id, staging.error().message);
+    log::warn(kClipLogTarget, "schowek: katalog na pliki oferty {}: {}", id, staging.error().message);
     out.refusal = "write_error";
     return out;
   }
   auto prepared = offer_staging_prepare(*staging, files, env.fm.fault);
   if (!prepared) {
-    log::warn(kRecvLog, "schowek: katalog na pliki oferty {}: {}", id, prepared.error().message);
+    log::warn(kClipLogTarget, "schowek: katalog na pliki oferty {}: {}", id, prepared.error().message);
     out.refusal = "write_error";
     return out;
   }
@@ -156,7 +153,7 @@ struct BusyHold {
 Result<fs::path> offer_staging_prepare(const fs::path& staging, const std::vector<session::FileEntry>& files,
                                        const FsFault& fault) {
   remove_tree_nofollow(staging);
-  if (int err = recv_fault(fault, "mkdir", staging); err != 0) return fail(std::strerror(err), err);
+  if (int err = injected_errno(fault, "mkdir", staging); err != 0) return fail(std::strerror(err), err);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return fail(ec.message(), ec.value());
@@ -182,7 +179,7 @@ rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipRec
     }
   }
   if (!clip_policy(*clip).receive) {
-    log::info(kRecvLog, "schowek: oferta {} odrzucona - przyjmowanie schowka wylaczone na tym komputerze", id);
+    log::info(kClipLogTarget, "schowek: oferta {} odrzucona - przyjmowanie schowka wylaczone na tym komputerze", id);
     co_await offer_refuse(*clip, id, "clip_policy");
     co_return;
   }
@@ -203,12 +200,12 @@ rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipRec
     if (refusal.empty() && sum > kOfferMaxBytes) refusal = "too_large";
   }
   if (!refusal.empty()) {
-    log::warn(kRecvLog, "schowek: odrzucona oferta {} ({})", id, refusal);
+    log::warn(kClipLogTarget, "schowek: odrzucona oferta {} ({})", id, refusal);
     co_await offer_refuse(*clip, id, refusal);
     co_return;
   }
   if (dest && *dest != "desktop" && *dest != "downloads" && *dest != "documents") {
-    log::warn(kRecvLog, "schowek: oferta {} odrzucona - nieznany folder docelowy", id);
+    log::warn(kClipLogTarget, "schowek: oferta {} odrzucona - nieznany folder docelowy", id);
     co_await offer_refuse(*clip, id, "bad_offer");
     co_return;
   }
@@ -242,7 +239,7 @@ rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipRec
   });
   if (!inserted) {
     remove_tree_nofollow(prepared.staging);
-    log::warn(kRecvLog, "schowek: odrzucona oferta {} ({})", id, "bad_offer");
+    log::warn(kClipLogTarget, "schowek: odrzucona oferta {} ({})", id, "bad_offer");
     co_await offer_refuse(*clip, id, "bad_offer");
     co_return;
   }
@@ -352,7 +349,7 @@ struct BinReader {
     const auto header = *current;
     auto taken = receiver.piece(bytes);
     if (taken.result == session::BlobReceiver::PieceResult::overlong) {
-      log::warn(kRecvLog, "schowek: blob {} dluzszy niz zapowiedziany", header.id);
+      log::warn(kClipLogTarget, "schowek: blob {} dluzszy niz zapowiedziany", header.id);
       clip_blob_discard(sink);
       co_return;
     }
@@ -366,7 +363,7 @@ struct BinReader {
           std::string code = fm_io_error_code(err);
           if (header.offer) co_await fm_upload_fail(clip, *header.offer, std::move(code));
         } else if (header.offer) {
-          log::warn(kRecvLog, "schowek: zapis {}: {}", path.string(), std::strerror(err));
+          log::warn(kClipLogTarget, "schowek: zapis {}: {}", path.string(), std::strerror(err));
           std::string reason = err == ENOSPC ? "no_space" : "write_error";
           co_await clip_offer_abort(*clip, *header.offer, std::move(reason));
         }
@@ -393,10 +390,10 @@ struct BinReader {
         auto job = rt::spawn_blocking(*env.pool, std::move(place));
         auto placed = co_await std::move(job);
         if (!placed) {
-          log::warn(kRecvLog, "schowek: niepoprawny PNG");
+          log::warn(kClipLogTarget, "schowek: niepoprawny PNG");
           co_return;
         }
-        log::info(kRecvLog, "schowek: obraz {}x{} od podgladu", placed->width, placed->height);
+        log::info(kClipLogTarget, "schowek: obraz {}x{} od podgladu", placed->width, placed->height);
         clip_done_send(*clip, "to_host", "image", closed->header.size);
         co_return;
       }
@@ -405,7 +402,7 @@ struct BinReader {
         const auto offer_id = closed->header.offer;
         if (!verified) {
           ::unlink(done.path.c_str());
-          log::warn(kRecvLog, "schowek: plik {} - zla suma kontrolna albo rozmiar", done.path.string());
+          log::warn(kClipLogTarget, "schowek: plik {} - zla suma kontrolna albo rozmiar", done.path.string());
           std::string reason = "checksum";
           if (offer_id) co_await clip_offer_abort(*clip, *offer_id, std::move(reason));
           co_return;

@@ -58,7 +58,7 @@ TEST(FmJobs, CodesPassThroughAndAJobThatThrowsOrIsDroppedIsAnIoError) {
   EXPECT_EQ(dropped.error().message, "io_error");
 }
 
-TEST(FmJobs, ListAndRenameJobsRunTheOperations) {
+TEST(FmJobs, ListRenameAndMkdirJobsRunTheOperations) {
   FmHome h;
   touch(h / "a.txt", "a");
   rt::Runtime runtime;
@@ -72,6 +72,17 @@ TEST(FmJobs, ListAndRenameJobsRunTheOperations) {
   auto renamed = rt::test::run_on(runtime, fm_rename_job(runtime.blocking(), h.ctx, checked->source.string(), "b"));
   EXPECT_TRUE(renamed.has_value());
   EXPECT_EQ(pontra::test::slurp(h / "b"), "a");
+  // The operation's code comes back through the job, not only its success.
+  auto refused = rt::test::run_on(runtime, fm_rename_job(runtime.blocking(), h.ctx, (h / "a.txt").string(), "c"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "not_found");
+
+  auto made = rt::test::run_on(runtime, fm_mkdir_job(runtime.blocking(), h.ctx, h.home().string(), "made"));
+  EXPECT_TRUE(made.has_value());
+  EXPECT_TRUE(fs::is_directory(h / "made"));
+  auto again = rt::test::run_on(runtime, fm_mkdir_job(runtime.blocking(), h.ctx, h.home().string(), "made"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "exists");
 
   auto deleted =
       rt::test::run_on(runtime, fm_delete_job(runtime.blocking(), h.ctx, {(h / "b").string(), (h / "nope").string()}));
