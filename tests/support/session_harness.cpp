@@ -91,6 +91,17 @@ std::vector<std::string> MemoryPeerChannel::sent_texts() const {
   return texts_;
 }
 
+std::vector<json::Value> MemoryPeerChannel::sent_tagged(std::string_view tag) const {
+  std::vector<json::Value> out;
+  for (const auto& t : sent_texts()) {
+    auto v = json::parse(t);
+    if (!v) continue;
+    const auto* kind = v->find("t");
+    if (kind != nullptr && kind->as_string() == tag) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 std::size_t MemoryPeerChannel::binary_count() const {
   std::lock_guard lock(mu_);
   return binaries_.size();

@@ -37,6 +37,8 @@ class MemoryPeerChannel final : public session::PeerChannel {
   // Every later send is refused with `error` (none: sends are taken again).
   void fail_sends(std::optional<std::string> error);
   std::vector<std::string> sent_texts() const;
+  // The texts sent that are JSON objects whose "t" is `tag`, parsed, in order.
+  std::vector<json::Value> sent_tagged(std::string_view tag) const;
   std::size_t binary_count() const;
   std::vector<std::vector<std::uint8_t>> binaries() const;
   // Every message sent, texts and binaries, in the order they were taken.

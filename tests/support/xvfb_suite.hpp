@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "support/xvfb.hpp"
@@ -20,6 +21,14 @@ class XvfbSuite : public ::testing::Test {
     if (!monitors.empty()) {
       ASSERT_TRUE(server_->set_monitors(monitors));
     }
+  }
+  // Points DISPLAY at the suite's server and hides a Wayland session, so clients pick this X server. False without
+  // a server.
+  static bool use_server_display() {
+    if (server_ == nullptr) return false;
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    return true;
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -40,9 +40,7 @@ class ClipboardX11 : public test::XvfbSuite<ClipboardX11> {
  protected:
   static void SetUpTestSuite() { start(320, 240); }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(use_server_display());
     auto service = open_x11_service(server_->display().c_str());
     ASSERT_TRUE(service) << service.error().text;
     service_ = std::move(*service);

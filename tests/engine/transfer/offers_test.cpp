@@ -74,14 +74,7 @@ class OfferRig : public ::testing::Test, public test::ClipFixture {
     ASSERT_TRUE(task.wait_for(std::chrono::seconds(30)).has_value());
   }
 
-  std::vector<json::Value> control_of(const std::string& tag) const {
-    std::vector<json::Value> out;
-    for (const auto& t : control->sent_texts()) {
-      auto v = json::parse(t);
-      if (v && *v->find("t")->as_string() == tag) out.push_back(*v);
-    }
-    return out;
-  }
+  std::vector<json::Value> control_of(const std::string& tag) const { return control->sent_tagged(tag); }
   // The blobs on "clip-bin" in order, with their bytes.
   std::vector<OfferBlobSeen> blobs() const {
     std::vector<OfferBlobSeen> out;

@@ -37,9 +37,7 @@ class ReceiveX11 : public pontra::test::XvfbSuite<ReceiveX11> {
  protected:
   static void SetUpTestSuite() { start(320, 240); }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(use_server_display());
     platform::LinuxPlatformOptions options;
     options.x11 = [] { return static_cast<const capture::X11State*>(nullptr); };
     options.portal_input = [] { return nullptr; };

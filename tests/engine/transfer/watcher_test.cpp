@@ -110,28 +110,11 @@ class WatcherRig : public ::testing::Test {
   void board(WatchBoard& held) { h.platform->set_clipboard(held.b); }
   std::vector<std::string> clips() const {
     std::vector<std::string> out;
-    for (const auto& t : control->sent_texts()) {
-      auto v = json::parse(t);
-      if (v && v->find("t") && *v->find("t")->as_string() == "clip") out.emplace_back(*v->find("text")->as_string());
-    }
+    for (const auto& v : control->sent_tagged("clip")) out.emplace_back(*v.find("text")->as_string());
     return out;
   }
-  std::vector<json::Value> sent_of(const std::string& tag) const {
-    std::vector<json::Value> out;
-    for (const auto& t : control->sent_texts()) {
-      auto v = json::parse(t);
-      if (v && v->find("t") && *v->find("t")->as_string() == tag) out.push_back(*v);
-    }
-    return out;
-  }
-  std::vector<json::Value> blob_headers() const {
-    std::vector<json::Value> out;
-    for (const auto& t : bin->sent_texts()) {
-      auto v = json::parse(t);
-      if (v && v->find("t") && *v->find("t")->as_string() == "blob") out.push_back(*v);
-    }
-    return out;
-  }
+  std::vector<json::Value> sent_of(const std::string& tag) const { return control->sent_tagged(tag); }
+  std::vector<json::Value> blob_headers() const { return bin->sent_tagged("blob"); }
   std::vector<session::to_host::Transfer> transfers() {
     std::vector<session::to_host::Transfer> out;
     for (auto& m : h.host_messages()) {

@@ -39,9 +39,7 @@ class WatcherDesktop : public pontra::test::XvfbSuite<WatcherDesktop> {
   static void SetUpTestSuite() { start(320, 240); }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(use_server_display());
     pontra::test::LogCapture::get().take();
     auto [tx, rx] = rt::Channel<session::SessionToHost>();
     host = std::move(rx);
@@ -96,14 +94,7 @@ class WatcherDesktop : public pontra::test::XvfbSuite<WatcherDesktop> {
     ASSERT_TRUE(pontra::test::eventually([&] { return platform->clipboard_sequence() != before; }, 5s));
   }
 
-  std::vector<json::Value> sent(const std::string& tag) const {
-    std::vector<json::Value> out;
-    for (const auto& t : control->sent_texts()) {
-      auto v = json::parse(t);
-      if (v && *v->find("t")->as_string() == tag) out.push_back(*v);
-    }
-    return out;
-  }
+  std::vector<json::Value> sent(const std::string& tag) const { return control->sent_tagged(tag); }
 
   pontra::test::TempDir dir;
   std::shared_ptr<platform::LinuxPlatform> platform = std::make_shared<platform::LinuxPlatform>();
