@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -246,7 +247,6 @@ TEST_F(OfferRig, SourcesChangedAfterTheOffer) {
   grant(true);
   pontra::test::put(dir.path() / "1", "first file");
   pontra::test::put(dir.path() / "2", "second");
-  pontra::test::put(dir.path() / "3", "third file");
   pontra::test::put(dir.path() / "secret", "do not send");
 
   // Deleted: the files before it arrive whole, then "read_error".
@@ -262,26 +262,32 @@ TEST_F(OfferRig, SourcesChangedAfterTheOffer) {
   EXPECT_EQ(*cancels[0].find("reason")->as_string(), "read_error");
   EXPECT_EQ(states().back(), "error");
 
-  // Swapped for a link: refused, nothing of its target sent.
-  id = build({dir.path() / "3"}, false);
-  fs::remove(dir.path() / "3");
-  fs::create_symlink(dir.path() / "secret", dir.path() / "3");
-  fetch(*id);
-  EXPECT_EQ(blobs().size(), 1u);
-  cancels = control_of("files_cancel");
-  ASSERT_EQ(cancels.size(), 2u);
-  EXPECT_EQ(*cancels[1].find("reason")->as_string(), "read_error");
-
-  // Swapped for a FIFO: refused at once, the open does not wait for a writer.
-  pontra::test::put(dir.path() / "5", "fifo later");
-  id = build({dir.path() / "5"}, false);
-  fs::remove(dir.path() / "5");
-  ASSERT_EQ(::mkfifo((dir.path() / "5").c_str(), 0600), 0);
-  fetch(*id);
-  EXPECT_EQ(blobs().size(), 1u);
-  cancels = control_of("files_cancel");
-  ASSERT_EQ(cancels.size(), 3u);
-  EXPECT_EQ(*cancels[2].find("reason")->as_string(), "read_error");
+  // Swapped for a link (nothing of its target is sent) or a FIFO (the open does not wait for a writer): refused.
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> swap;
+  } swaps[] = {
+      {"link",
+       [&](const fs::path& p) {
+         fs::create_symlink(dir.path() / "secret", p);
+         return true;
+       }},
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+  };
+  std::size_t cancelled = cancels.size();
+  for (const auto& c : swaps) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    pontra::test::put(path, "swapped later");
+    id = build({path}, false);
+    fs::remove(path);
+    ASSERT_TRUE(c.swap(path));
+    fetch(*id);
+    EXPECT_EQ(blobs().size(), 1u);
+    cancels = control_of("files_cancel");
+    ASSERT_EQ(cancels.size(), ++cancelled);
+    EXPECT_EQ(*cancels.back().find("reason")->as_string(), "read_error");
+  }
 
   // Shrunk: the blob is aborted and the fetch ends in "error".
   pontra::test::put(dir.path() / "4", "four bytes and more");
