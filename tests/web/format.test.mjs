@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { countryName, formatDuration, formatId, formatSize } from "../../web/assets/lib/format.js";
-import { errorText, isNotFound } from "../../web/assets/lib/errors.js";
+import { errorLine, errorText, isNotFound } from "../../web/assets/lib/errors.js";
 import { translator } from "../../web/assets/lib/i18n.js";
 import { busyRunner } from "../../web/assets/lib/busy.js";
 import { drawerGeometry, windowOps } from "../../web/assets/lib/win.js";
@@ -41,6 +41,8 @@ test("command failures as text", () => {
     [new Error("boom"), "Coś poszło nie tak.", "boom"],
   ];
   for (const [err, text, detail] of cases) assert.deepEqual(errorText(t, err), { text, detail }, String(err));
+  assert.deepEqual(errorLine(t, errorText(t, "boom!")), ["Coś poszło nie tak.", " Szczegóły: boom!"]);
+  assert.deepEqual(errorLine(t, errorText(t, "busy")), ["Zajęte, spróbuj za chwilę.", ""]);
   assert.equal(isNotFound("Command access_pending not found"), true);
   assert.equal(isNotFound("err.not_found"), false);
 });

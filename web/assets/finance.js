@@ -3,7 +3,7 @@
 import { invoke, listen } from "./bridge.js";
 import { h, icon, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
-import { errorText } from "./lib/errors.js";
+import { errorLine, errorText } from "./lib/errors.js";
 import { setupPage } from "./lib/page.js";
 
 const params = new URLSearchParams(location.search);
@@ -27,10 +27,7 @@ function render() {
     const r = await run(() => invoke("finance_show", { session, site }));
     // The control was disabled while the call ran; it stays usable only while the box is ticked.
     show.disabled = !ack.checked;
-    if ("error" in r) {
-      const { text, detail } = errorText(t, r.error);
-      replace(error, text, detail ? " " + t("common.detail", { detail }) : "");
-    }
+    if ("error" in r) replace(error, ...errorLine(t, errorText(t, r.error)));
   });
   const svg = icon(shield, 28);
   svg.setAttribute("class", "shield");

@@ -3,7 +3,7 @@
 import { invoke, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
-import { errorText } from "./lib/errors.js";
+import { errorLine, errorText } from "./lib/errors.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { popupSize, windowOps } from "./lib/win.js";
 
@@ -29,8 +29,7 @@ function render() {
     button.addEventListener("click", async () => {
       const r = await run(() => invoke(command));
       if ("error" in r) {
-        const { text, detail } = errorText(t, r.error);
-        replace(error, text, detail ? " " + t("common.detail", { detail }) : "");
+        replace(error, ...errorLine(t, errorText(t, r.error)));
         fit(main);
       }
     });

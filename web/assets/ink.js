@@ -34,11 +34,12 @@ function draw() {
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
   const names = [];
+  const colours = [[7, "rgba(255, 255, 255, 0.85)"], [4, accent()]];
   for (const s of shown) {
     const pts = s.pts.map((p) => mapPoint(p, s.vp, size.w, size.h)).filter(Boolean);
     if (pts.length === 0) continue;
     ctx.globalAlpha = s.alpha;
-    for (const [width, colour] of [[7, "rgba(255, 255, 255, 0.85)"], [4, accent()]]) {
+    for (const [width, colour] of colours) {
       ctx.beginPath();
       ctx.lineWidth = width;
       ctx.strokeStyle = colour;

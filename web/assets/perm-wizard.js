@@ -4,7 +4,7 @@
 import { invoke, listen } from "./bridge.js";
 import { h, icon, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
-import { errorText } from "./lib/errors.js";
+import { errorLine, errorText } from "./lib/errors.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { screenReady, wizardSteps } from "./perm-wizard/steps.js";
 
@@ -61,7 +61,7 @@ function stepItem(step) {
 // A failed consent stands under its button.
 function consentError() {
   const error = h("p", { id: "wiz-error", class: "field-error", role: "alert" });
-  if (state.error) replace(error, state.error.text, state.error.detail ? " " + t("common.detail", { detail: state.error.detail }) : "");
+  if (state.error) replace(error, ...errorLine(t, state.error));
   return error;
 }
 

@@ -463,7 +463,7 @@ document.body.dataset.renderer = view.kind;
 Object.defineProperty(window, "__viewerCounters", {
   value: () => ({ frames: counters.total(), drawMs: counters.busyMs(), renderer: view.kind }),
 });
-// The drawn frames with their planes, for the benchmark; the returned function stops the observer.
+// The drawn frames with their planes, for the end-to-end tests; the returned function stops the observer.
 Object.defineProperty(window, "__viewerFrames", { value: (fn) => view.observe(fn) });
 
 const act = {

@@ -29,14 +29,7 @@ class SessionFrames : public test::ShellTest {
     app_->start_runtime(2);
     frame_settings().period = 30ms;
     ASSERT_EQ(shell_->monitors().size(), 1u);
-    if (!compositor_) {
-      util::ChildSpec spec;
-      spec.argv = {"xcompmgr"};
-      auto child = util::ChildProcess::start(spec);
-      ASSERT_TRUE(child) << child.error().message;
-      compositor_ = std::make_unique<util::ChildProcess>(std::move(*child));
-    }
-    ASSERT_TRUE(pump_until([] { return capture::x11_compositor_running(); }, 10s));
+    ensure_compositor(compositor_);
   }
   void TearDown() override {
     set_active(false);

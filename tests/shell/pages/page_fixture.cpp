@@ -50,32 +50,11 @@ std::string expression_body(const std::string& expression) {
   return "const v = await (" + expression + ");\nreturn v === null || v === undefined ? \"\" : String(v);";
 }
 
-// The visible part of a web view as an image surface (owned by the caller), or null.
-cairo_surface_t* view_surface(WebKitWebView* view, bool transparent,
-                              const std::function<bool(const std::function<bool()>&)>& pump) {
-  struct Out {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } out;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-      transparent ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        o->done = true;
-      },
-      &out);
-  if (!pump([&] { return out.done; })) return nullptr;
-  return out.surface;
-}
-
 std::string screen_path(const std::string& name) {
   const std::filesystem::path dir = PONTRA_SCREENS_DIR;
   std::filesystem::create_directories(dir);
   return (dir / (name + ".png")).string();
 }
-
 
 }  // namespace
 
@@ -236,10 +215,29 @@ void PageTest::type(const std::string& text) {
   pump_until([] { return false; }, std::chrono::milliseconds(60));
 }
 
-void PageTest::snapshot(const std::string& label, const std::string& name) {
+cairo_surface_t* PageTest::page_surface(const std::string& label, bool transparent) {
   WebKitWebView* view = shell_->web_view(label);
-  ASSERT_NE(view, nullptr);
-  cairo_surface_t* surface = view_surface(view, false, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  EXPECT_NE(view, nullptr) << label;
+  if (!view) return nullptr;
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } out;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      transparent ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND : WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        o->done = true;
+      },
+      &out);
+  if (!pump_until([&] { return out.done; }, std::chrono::seconds(20))) return nullptr;
+  return out.surface;
+}
+
+void PageTest::snapshot(const std::string& label, const std::string& name) {
+  cairo_surface_t* surface = page_surface(label, false);
   ASSERT_NE(surface, nullptr);
   const std::string path = screen_path(name);
   EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
@@ -247,9 +245,7 @@ void PageTest::snapshot(const std::string& label, const std::string& name) {
 }
 
 void PageTest::snapshot_over_desktop(const std::string& label, const std::string& name) {
-  WebKitWebView* view = shell_->web_view(label);
-  ASSERT_NE(view, nullptr);
-  cairo_surface_t* page = view_surface(view, true, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  cairo_surface_t* page = page_surface(label, true);
   ASSERT_NE(page, nullptr);
   const int w = cairo_image_surface_get_width(page);
   const int h = cairo_image_surface_get_height(page);
@@ -282,10 +278,7 @@ void PageTest::snapshot_over_desktop(const std::string& label, const std::string
 
 PageTest::Shot PageTest::shot(const std::string& label) {
   Shot shot;
-  WebKitWebView* view = shell_->web_view(label);
-  EXPECT_NE(view, nullptr);
-  if (!view) return shot;
-  cairo_surface_t* surface = view_surface(view, true, [this](const auto& done) { return pump_until(done, std::chrono::seconds(20)); });
+  cairo_surface_t* surface = page_surface(label, true);
   EXPECT_NE(surface, nullptr);
   if (!surface) return shot;
   cairo_surface_flush(surface);

@@ -14,6 +14,9 @@
 #include "engine/capture/x11_state.hpp"
 #include "shell/ui/shell_fixture.hpp"
 
+// The image surface of the drawing library, declared here without its header.
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace pontra::test {
 
 class PageTest : public ShellTest {
@@ -95,6 +98,8 @@ class PageTest : public ShellTest {
     std::function<Reply(const json::Value& args)> reply;
   };
   void ensure_command(const std::string& command);
+  // The visible part of the page in `label` as an image surface the caller destroys, or null.
+  cairo_surface_t* page_surface(const std::string& label, bool transparent);
 
   std::map<std::string, Script> scripts_;
   std::map<std::string, std::vector<Call>> calls_;

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
-#include "engine/capture/x11_windows.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/json.hpp"
+#include "shell/commands/event_windows.hpp"
 #include "shell/pages/page_fixture.hpp"
 
 namespace pontra::test {
@@ -36,13 +37,9 @@ class SmallPageTest : public PageTest {
 };
 
 TEST_F(SmallPageTest, BankingWarningShowsTheSiteAndUncoversOnlyAfterTheConfirmation) {
-  ui::WindowSetup w;
-  w.label = "finance-s1";
-  // The opener percent-encodes both values: "&", "=", "<", ">" and non-ASCII letters arrive unchanged.
-  w.page = "finance.html?session=s%261&site=bank.example%2Fl%C3%B3gin%3Fa%3D1%26b%3D%3Cb%3Ex%3C%2Fb%3E";
-  w.size = {480, 250};
-  w.resizable = false;
-  w.closable = false;
+  // The program's own window: both values go through its address, and "&", "=", "<", ">" and non-ASCII letters
+  // arrive unchanged.
+  const ui::WindowSetup w = commands::finance_window_setup("s&1", "bank.example/lógin?a=1&b=<b>x</b>");
   open_window(w, "document.querySelector('#finance-show')");
   EXPECT_EQ(text(w.label, "#finance-site"), "bank.example/lógin?a=1&b=<b>x</b>");
   EXPECT_EQ(js(w.label, "document.querySelectorAll('main b').length"), "0");
@@ -77,12 +74,7 @@ TEST_F(SmallPageTest, BankingWarningShowsTheSiteAndUncoversOnlyAfterTheConfirmat
 TEST_F(SmallPageTest, HelpPopupShowsItsQueryAsTextSizesItselfAndAnswersItsButtons) {
   answer("help_popup_open", "null");
   answer("help_popup_close", "null");
-  ui::WindowSetup w;
-  w.label = "help-popup";
-  w.page = "help-popup.html?id=r-7&category=Drukarka&excerpt=%3Cb%3Ex%3C%2Fb%3E%20nie%20drukuje";
-  w.size = {380, 190};
-  w.decorated = false;
-  w.resizable = false;
+  ui::WindowSetup w = commands::help_popup_setup("r-7", "Drukarka", "<b>x</b> nie drukuje", std::nullopt);
   open_window(w, "document.querySelector('#help-open')");
   EXPECT_EQ(text(w.label, "#help-category"), "Drukarka");
   EXPECT_EQ(text(w.label, "#help-excerpt"), "<b>x</b> nie drukuje");
@@ -118,7 +110,7 @@ TEST_F(SmallPageTest, HelpPopupShowsItsQueryAsTextSizesItselfAndAnswersItsButton
   EXPECT_EQ(call_count("help_popup_open"), 1u);
 
   // A long excerpt stops at the largest size.
-  w.page = "help-popup.html?id=r-8&category=Sie%C4%87&excerpt=" + std::string(3000, 'a') + "%20" + std::string(900, 'b');
+  w = commands::help_popup_setup("r-8", "Sieć", std::string(3000, 'a') + " " + std::string(900, 'b'), std::nullopt);
   ASSERT_TRUE(shell_->destroy(w.label));
   ASSERT_TRUE(pump_until([&] { return !shell_->has_window(w.label); }, 5s));
   open_window(w, "document.querySelector('#help-open')");
@@ -135,13 +127,11 @@ class InkPageTest : public SmallPageTest {
   static constexpr const char* kVp = "[0.5,0,0.5,1]";
 
   void open_overlay() {
-    ui::WindowSetup w;
-    w.label = kLabel;
-    w.page = "ink.html";
+    // The program's overlay window, shown at once: the program shows it only once it has placed it on a monitor.
+    ui::WindowSetup w = commands::ink_window_setup(0);
+    ASSERT_EQ(w.label, kLabel);
     w.size = {800, 450};
-    w.transparent = true;
-    w.decorated = false;
-    w.focusable = false;
+    w.visible = true;
     open_window(w, "document.body.dataset.ready === '1'");
   }
   static std::string stroke(int id, const std::string& pts, const std::string& name = "Technik") {
@@ -199,14 +189,7 @@ class FramePageTest : public SmallPageTest {
   void SetUp() override {
     SmallPageTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!compositor_) {
-      util::ChildSpec spec;
-      spec.argv = {"xcompmgr"};
-      auto child = util::ChildProcess::start(spec);
-      ASSERT_TRUE(child) << child.error().message;
-      compositor_ = std::make_unique<util::ChildProcess>(std::move(*child));
-    }
-    ASSERT_TRUE(pump_until([] { return capture::x11_compositor_running(); }, 10s));
+    ensure_compositor(compositor_);
   }
   static void TearDownTestSuite() { compositor_.reset(); }
   static inline std::unique_ptr<util::ChildProcess> compositor_;

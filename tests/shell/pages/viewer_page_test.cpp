@@ -167,13 +167,13 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=pen]')"));
-  // The picture at whole pixels: 1280 x 720 at (0, 0), so fractions are easy to tell.
-  js(kLabel, R"JS((() => { Object.assign(document.querySelector('.stage').style,
-    { position: 'fixed', left: '0px', top: '0px', width: '1280px', height: '720px' }); return 0; })())JS");
-
   // Two strokes with the pen on: numbered, clamped once started, ended on release, and no clicks reach the host.
   js(kLabel, "(document.querySelector('[data-role=pen]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=pen]').getAttribute('aria-pressed') === 'true'"));
+  snapshot(kLabel, "viewer-pen");
+  // The picture at whole pixels: 1280 x 720 at (0, 0), so fractions are easy to tell.
+  js(kLabel, R"JS((() => { Object.assign(document.querySelector('.stage').style,
+    { position: 'fixed', left: '0px', top: '0px', width: '1280px', height: '720px' }); return 0; })())JS");
   const char* stroke = R"JS(((points) => {
     const s = document.querySelector('.stage');
     const ev = (type, [x, y]) => s.dispatchEvent(new PointerEvent(type, { clientX: x, clientY: y, bubbles: true, button: 0, pointerId: 1 }));
@@ -203,8 +203,8 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
     for (const auto& p : *m.find("pts")->if_array()) first_points += json::write(p);
   }
   EXPECT_EQ(first_points, "[0.25,0.25][0.2578,0.2569][1,0.25]");
-  EXPECT_EQ(ids.substr(ids.size() - 3), "2e ");
-  EXPECT_NE(ids.find("1e "), std::string::npos);
+  // Each stroke went whole with its release: the points of one script turn never wait for the timer.
+  EXPECT_EQ(ids, "1e 2e ");
   EXPECT_TRUE(bridge_->find_dc(0, "mb").is_null());
   EXPECT_EQ(js(kLabel, "document.querySelector('.stage').dataset.cursor"), "pen");
 

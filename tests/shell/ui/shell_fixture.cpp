@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include "engine/capture/x11_windows.hpp"
 #include "engine/util/json.hpp"
 #include "shell/ui/test_pages.hpp"
 #include "support/xvfb.hpp"
@@ -122,6 +123,17 @@ void ShellTest::open_probe(ui::WindowSetup setup) {
   const std::string label = setup.label;
   ASSERT_TRUE(shell_->create_window(setup));
   ASSERT_TRUE(pump_until([&] { return has_report("test_loaded", label); })) << "page of " << label << " did not start";
+}
+
+void ShellTest::ensure_compositor(std::unique_ptr<util::ChildProcess>& slot) {
+  if (!slot) {
+    util::ChildSpec spec;
+    spec.argv = {"xcompmgr"};
+    auto child = util::ChildProcess::start(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    slot = std::make_unique<util::ChildProcess>(std::move(*child));
+  }
+  ASSERT_TRUE(pump_until([] { return capture::x11_compositor_running(); }, std::chrono::seconds(10)));
 }
 
 std::vector<ShellTest::Report> ShellTest::reports(std::string_view command) const {

@@ -15,6 +15,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "appconfig/page_table.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/ui/shell.hpp"
@@ -39,6 +40,8 @@ class ShellTest : public ::testing::Test {
 
   // Turns the main loop until `done` holds or `limit` passes; whether it held.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Starts a compositing manager into `slot` unless one is there already, and waits until the X server has it.
+  void ensure_compositor(std::unique_ptr<util::ChildProcess>& slot);
   // Opens a window with a probe page and waits for the page to report that it started.
   void open_probe(ui::WindowSetup setup);
   // The reports of one command, in arrival order.

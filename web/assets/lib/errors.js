@@ -8,6 +8,11 @@ export function isNotFound(err) {
   return typeof err === "string" && /^Command \S+ not found$/.test(err);
 }
 
+// A failure as the parts of one line of text: its text, then its detail after a space when there is one.
+export function errorLine(t, { text, detail }) {
+  return [text, detail ? " " + t("common.detail", { detail }) : ""];
+}
+
 export function errorText(t, err) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : String(err);
   if ((KEY.test(raw) || SHORT.test(raw)) && t.has(raw)) return { text: t(raw), detail: null };

@@ -2,7 +2,7 @@
 // that has not given screen-sharing consent yet.
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
-import { errorText } from "../lib/errors.js";
+import { errorLine, errorText } from "../lib/errors.js";
 
 export function banners(ctx) {
   const { t, invoke, app, reload, showVideoSettings } = ctx;
@@ -18,8 +18,7 @@ export function banners(ctx) {
       button.addEventListener("click", async () => {
         const r = await run(() => invoke("access_resolve", { accept }));
         if ("error" in r) {
-          const { text, detail } = errorText(t, r.error);
-          replace(error, text, detail ? " " + t("common.detail", { detail }) : "");
+          replace(error, ...errorLine(t, errorText(t, r.error)));
           return;
         }
         reload.access();
