@@ -103,7 +103,8 @@ bool manual_mask(const std::vector<WindowInfo>& windows, std::size_t i, const Pr
   const Rect own = window_rect(w);
   for (std::size_t j = i + 1; j < windows.size(); ++j) {
     const WindowInfo& below = windows[j];
-    if (below.pid == w.pid && listed(settings.manual_ids, below.id) && rect_contains(window_rect(below), own)) return true;
+    if (below.pid == w.pid && listed(settings.manual_ids, below.id) && rect_contains(window_rect(below), own))
+      return true;
   }
   return false;
 }

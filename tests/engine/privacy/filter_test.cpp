@@ -202,7 +202,9 @@ TEST(FilterStart, ADroppedSinkEndsTheRepaintThread) {
   FrameSink sink = portal_masking(options)(
       capture::make_frame_sink([&](I420Frame f) { got.push_back(std::move(f)); }), 9,
       capture::WindowRect{64, 0, 64, 64},
-      [] { return std::optional<std::vector<WindowInfo>>(std::vector{vault(3, {64, 0, 48, 48})}); },
+      [] {
+        return std::optional<std::vector<WindowInfo>>(std::vector{vault(3, {64, 0, 48, 48})});
+      },
       capture::no_mask_painter);
   EXPECT_GE(privacy_users(), 1u);
   (*sink)(picture(64, 64));

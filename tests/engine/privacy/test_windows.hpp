@@ -11,8 +11,7 @@
 
 namespace pontra::privacy::test_windows {
 
-inline capture::WindowInfo window(std::uint64_t id, Rect r, std::string app = "gedit",
-                                  std::string title = "notes") {
+inline capture::WindowInfo window(std::uint64_t id, Rect r, std::string app = "gedit", std::string title = "notes") {
   capture::WindowInfo w;
   w.id = id;
   w.x = r.x;
