@@ -101,10 +101,6 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view key, const st
 // The configuration folder: XDG_CONFIG_HOME when it is absolute, else ".config" in the home folder.
 std::filesystem::path xdg_config_home(const std::filesystem::path& home);
 
-// A child's pipe read to its end, at most kPipeReadCap bytes (engine/util/child_process.hpp).
-using util::kPipeReadCap;
-using util::read_fd_capped;
-
 class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(LinuxPlatformOptions options = {});

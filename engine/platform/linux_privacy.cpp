@@ -20,14 +20,18 @@ Result<void> LinuxPlatform::wallpaper_restore() {
   return {};
 }
 
-Result<void> LinuxPlatform::blank_set(bool on) {
-  privacy::Blanking& slot = options_.blanking ? *options_.blanking : privacy::blanking();
-  return slot.set(on);
+namespace {
+
+privacy::Blanking& blanking_slot(const LinuxPlatformOptions& options) {
+  return options.blanking ? *options.blanking : privacy::blanking();
 }
 
+}  // namespace
+
+Result<void> LinuxPlatform::blank_set(bool on) { return blanking_slot(options_).set(on); }
+
 std::string LinuxPlatform::blank_off() {
-  privacy::Blanking& slot = options_.blanking ? *options_.blanking : privacy::blanking();
-  (void)slot.set(false);
+  (void)blanking_slot(options_).set(false);
   return "off";
 }
 

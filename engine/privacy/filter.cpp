@@ -39,18 +39,8 @@ Rect refreshed_display(MaskFilter& f, Instant now) {
   return f.display;
 }
 
-// What the scan leaves to publish besides the masks.
-struct ScanCopies {
-  std::vector<FrameRect> manual;
-  std::vector<std::pair<FrameRect, std::uint64_t>> content;
-  std::vector<std::pair<FrameRect, std::uint64_t>> windows;
-  std::vector<FrameRect> finance;
-  std::vector<std::string> labels;
-  bool finance_on_top = false;
-  bool finance_masked = false;
-};
-
-DisplayMasks published(const std::vector<FrameRect>& masks, const ScanCopies& c, std::uint64_t width,
+// The report of one pass: the masks as fractions of the frame, each annotated from the scan's lists.
+DisplayMasks published(const std::vector<FrameRect>& masks, const MaskScanState& scan, std::uint64_t width,
                        std::uint64_t height) {
   DisplayMasks d;
   const auto id_of = [](const std::vector<std::pair<FrameRect, std::uint64_t>>& list, const FrameRect& m) {
@@ -66,14 +56,14 @@ DisplayMasks published(const std::vector<FrameRect>& masks, const ScanCopies& c,
   for (const FrameRect& m : masks) {
     d.rects.push_back({round4(static_cast<double>(m.x) / fw), round4(static_cast<double>(m.y) / fh),
                        round4(static_cast<double>(m.w) / fw), round4(static_cast<double>(m.h) / fh)});
-    d.manual.push_back(in(c.manual, m));
-    d.finance.push_back(in(c.finance, m));
-    d.content_ids.push_back(id_of(c.content, m));
-    d.window_ids.push_back(id_of(c.windows, m));
+    d.manual.push_back(in(scan.manual_masks, m));
+    d.finance.push_back(in(scan.finance_masks, m));
+    d.content_ids.push_back(id_of(scan.content_masks, m));
+    d.window_ids.push_back(id_of(scan.window_masks, m));
   }
-  d.labels = c.labels;
-  d.finance_on_top = c.finance_on_top;
-  d.finance_masked = c.finance_masked;
+  d.labels.assign(scan.visible_labels.begin(), scan.visible_labels.end());
+  d.finance_on_top = scan.finance_on_top;
+  d.finance_masked = scan.finance_masked;
   return d;
 }
 
@@ -142,7 +132,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
   const Instant now = f.clock->now();
 
   std::vector<FrameRect> masks;
-  ScanCopies copies;
+  DisplayMasks report;  // nothing masked while every switch is off
   if (settings.mask_active || settings.finance_active || !settings.manual_ids.empty()) {
     std::lock_guard scan_lock(f.scan_mu);
     auto windows = f.window_list ? f.window_list() : std::nullopt;
@@ -156,20 +146,16 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
     const Rect display = refreshed_display(f, now);
     masks = sensitive_windows_scan(f.scan, *windows, focus_fields_snapshot(now), settings, display, width, height,
                                    now);
-    copies.manual = f.scan.manual_masks;
-    copies.content = f.scan.content_masks;
-    copies.windows = f.scan.window_masks;
-    copies.finance = f.scan.finance_masks;
-    copies.finance_on_top = f.scan.finance_on_top;
-    copies.finance_masked = f.scan.finance_masked;
-    copies.labels.assign(f.scan.visible_labels.begin(), f.scan.visible_labels.end());
+    report = published(masks, f.scan, width, height);
   }
 
+  // Read once, so that the repaint decision and the blackening agree.
+  const bool guarded = screen_guard_active();
   const bool given = frame.has_value();
   std::optional<I420Frame> picture;
   if (given) {
     picture = std::move(frame);
-  } else if (f.last && (screen_guard_active() || masks != f.last->masks)) {
+  } else if (f.last && (guarded || masks != f.last->masks)) {
     picture.emplace();
     picture->data = f.last->data;
     picture->width = static_cast<std::size_t>(f.last->width);
@@ -177,7 +163,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
     picture->captured = now;
   }
 
-  if (picture && screen_guard_count() != 0) {
+  if (picture && guarded) {
     const std::uint64_t luma = width * height;
     if (luma == 0 || picture->data.size() < picture_bytes(width, height)) return;
     std::memset(picture->data.data(), kBlackLuma, luma);
@@ -209,7 +195,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
     }
   }
 
-  privacy_state().publish(f.key, published(masks, copies, width, height));
+  privacy_state().publish(f.key, std::move(report));
   if (picture) (*f.sink)(std::move(*picture));
 }
 

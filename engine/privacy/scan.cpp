@@ -14,12 +14,9 @@ constexpr double kMergeSlack = 0.5;
 
 Rect window_rect(const WindowInfo& w) { return {w.x, w.y, w.w, w.h}; }
 
-bool contains(const Rect& outer, const Rect& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
-         inner.y + inner.h <= outer.y + outer.h;
-}
-
-bool contains(const FrameRect& outer, const FrameRect& inner) {
+// For screen rectangles and frame masks alike.
+template <class R>
+bool rect_contains(const R& outer, const R& inner) {
   return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
          inner.y + inner.h <= outer.y + outer.h;
 }
@@ -106,7 +103,8 @@ bool manual_mask(const std::vector<WindowInfo>& windows, std::size_t i, const Pr
   const Rect own = window_rect(w);
   for (std::size_t j = i + 1; j < windows.size(); ++j) {
     const WindowInfo& below = windows[j];
-    if (below.pid == w.pid && listed(settings.manual_ids, below.id) && contains(window_rect(below), own)) return true;
+    if (below.pid == w.pid && listed(settings.manual_ids, below.id) && rect_contains(window_rect(below), own))
+      return true;
   }
   return false;
 }
@@ -261,7 +259,7 @@ std::vector<FrameRect> sensitive_windows_scan(MaskScanState& scan, const std::ve
   std::vector<FrameRect> result = convert(frame_masks);
   for (const FrameRect& f : convert(field_masks)) {
     bool covered = false;
-    for (std::size_t k = 0; k < result.size() && !covered; ++k) covered = contains(result[k], f);
+    for (std::size_t k = 0; k < result.size() && !covered; ++k) covered = rect_contains(result[k], f);
     if (!covered) result.push_back(f);
   }
   return result;

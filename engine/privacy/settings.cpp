@@ -41,11 +41,6 @@ FinanceSlot& finance_slot() {
   return *slot;
 }
 
-bool settings_differ(const PrivacySettings& a, const PrivacySettings& b) {
-  return a.mask_active != b.mask_active || a.finance_active != b.finance_active || a.manual_ids != b.manual_ids ||
-         a.revealed_sites != b.revealed_sites || a.finance_update != b.finance_update;
-}
-
 std::optional<crypto::Bytes> decode_signature(std::string_view text) {
   text = util::trim(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -116,7 +111,7 @@ void privacy_settings_set(PrivacySettings settings) {
   {
     auto& slot = settings_slot();
     std::lock_guard lock(slot.mu);
-    changed = !slot.stored || settings_differ(*slot.stored, settings);
+    changed = !slot.stored || *slot.stored != settings;
     slot.stored = std::move(settings);
   }
   if (changed) wake_generation().bump();

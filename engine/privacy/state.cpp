@@ -16,16 +16,6 @@ std::atomic<std::uint64_t> g_privacy_users{0};
 std::atomic<bool> g_watcher_running{false};
 std::atomic<std::uint64_t> g_screen_guard{0};
 
-bool fields_equal(const std::vector<FieldRect>& a, const std::vector<FieldRect>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i].x == b[i].x && a[i].y == b[i].y && a[i].w == b[i].w && a[i].h == b[i].h &&
-          a[i].window == b[i].window))
-      return false;
-  }
-  return true;
-}
-
 // The watcher's passes run while some capture stream masks; the last one out ends the thread unless a new user
 // came in meanwhile.
 void watcher_loop(WatchOptions options) {
@@ -57,7 +47,7 @@ void PrivacyState::focus_update(std::vector<FieldRect> fields, Instant now) {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    changed = !fields_equal(fields_, fields);
+    changed = fields_ != fields;
     fields_ = std::move(fields);
     focus_updated_ = now;
   }

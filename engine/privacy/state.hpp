@@ -28,6 +28,7 @@ using Instant = util::Clock::time_point;
 struct FieldRect {
   double x = 0, y = 0, w = 0, h = 0;
   std::uint64_t window = 0;
+  bool operator==(const FieldRect&) const = default;
 };
 
 // A display's masks of its last processed frame, as fractions of the frame rounded to 4 decimals, with their

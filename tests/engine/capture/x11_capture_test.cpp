@@ -13,45 +13,18 @@
 #include "engine/capture/capture_start.hpp"
 #include "engine/capture/x11_input.hpp"
 #include "engine/capture/x11_monitors.hpp"
+#include "support/frame_log.hpp"
 #include "support/xvfb.hpp"
 
 namespace pontra::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FrameLog;
 using test::Xvfb;
 using test::XvfbOptions;
 
 constexpr auto kLimit = 20s;  // for waits on the grab thread; reached only when something is broken
-
-// The frames a capture delivered.
-class FrameLog {
- public:
-  FrameSink sink() {
-    return make_frame_sink([this](I420Frame f) {
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(f));
-      cv_.notify_all();
-    });
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
-  }
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return frames_.size() >= n; });
-  }
-  I420Frame last() {
-    std::lock_guard lock(mu_);
-    return frames_.back();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<I420Frame> frames_;
-};
 
 // Runs the grab thread one pass at a time on a hand-driven clock: the thread stops at the end of every pass
 // until the test lets it go on.

@@ -137,7 +137,7 @@ TEST(ReadFdCapped, ReadsToTheEndOrTheCapAndClosesThePipe) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   ::close(fds[1]);
-  EXPECT_EQ(read_fd_capped(util::UniqueFd(fds[0])), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(util::read_fd_capped(util::UniqueFd(fds[0])), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
 
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -145,7 +145,7 @@ TEST(ReadFdCapped, ReadsToTheEndOrTheCapAndClosesThePipe) {
   std::size_t written = 0;
   std::thread writer([&, out = fds[1]] {
     const std::vector<char> chunk(1 << 20, 'x');
-    const std::size_t total = kPipeReadCap + 10;
+    const std::size_t total = util::kPipeReadCap + 10;
     while (written < total) {
       const ssize_t n = ::write(out, chunk.data(), std::min(chunk.size(), total - written));
       if (n <= 0) break;  // the reader stopped at the cap and closed its end
@@ -153,11 +153,11 @@ TEST(ReadFdCapped, ReadsToTheEndOrTheCapAndClosesThePipe) {
     }
     ::close(out);
   });
-  const auto bytes = read_fd_capped(util::UniqueFd(fds[0]));
+  const auto bytes = util::read_fd_capped(util::UniqueFd(fds[0]));
   writer.join();
-  EXPECT_EQ(bytes.size(), kPipeReadCap);
+  EXPECT_EQ(bytes.size(), util::kPipeReadCap);
 
-  EXPECT_TRUE(read_fd_capped(util::UniqueFd()).empty());
+  EXPECT_TRUE(util::read_fd_capped(util::UniqueFd()).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/privacy/settings.hpp"
+#include "test_windows.hpp"
 
 namespace pontra::privacy {
 namespace filter_test {
@@ -23,16 +24,7 @@ I420Frame picture(std::uint64_t w, std::uint64_t h, std::uint8_t fill = 200) {
   return f;
 }
 
-WindowInfo vault_window(std::uint64_t id, double x, double y, double w, double h) {
-  WindowInfo v;
-  v.id = id;
-  v.x = x;
-  v.y = y;
-  v.w = w;
-  v.h = h;
-  v.app = "keepassxc";
-  return v;
-}
+using test_windows::vault;
 
 // A filter driven by hand: a scripted window list, a sink that keeps what it gets, a 64 × 64 display.
 class Filter : public ::testing::Test {
@@ -103,7 +95,7 @@ TEST_F(Filter, EverythingOffPassesFramesUnchanged) {
   PrivacySettings off;
   off.mask_active = false;
   privacy_settings_set(off);
-  set_windows(std::vector{vault_window(1, 0, 0, 64, 64)});
+  set_windows(std::vector{vault(1, {0, 0, 64, 64})});
   privacy_state().publish(4242, DisplayMasks{{{0, 0, 1, 1}}, {1}, {0}, {1}, {"x"}, {0}, true, true});
   privacy_frame_filter(filter_, picture(64, 64));
   ASSERT_EQ(emitted(), 1u);
@@ -120,7 +112,7 @@ TEST_F(Filter, RepaintsEmitOnlyOnAChangeAndAlwaysUnderTheGuard) {
   privacy_frame_filter(filter_, std::nullopt);
   EXPECT_EQ(emitted(), 1u);
 
-  set_windows(std::vector{vault_window(7, 0, 0, 48, 48)});
+  set_windows(std::vector{vault(7, {0, 0, 48, 48})});
   clock_.advance(10ms);
   privacy_frame_filter(filter_, std::nullopt);
   ASSERT_EQ(emitted(), 2u);
@@ -147,7 +139,7 @@ TEST_F(Filter, RepaintsEmitOnlyOnAChangeAndAlwaysUnderTheGuard) {
 }
 
 TEST_F(Filter, AFailingListerAfterAMaskedWindowDropsTheFrame) {
-  set_windows(std::vector{vault_window(7, 0, 0, 48, 48)});
+  set_windows(std::vector{vault(7, {0, 0, 48, 48})});
   privacy_frame_filter(filter_, picture(64, 64));
   ASSERT_EQ(emitted(), 1u);
   const auto before = privacy_display_report(4242, std::nullopt);
@@ -157,7 +149,7 @@ TEST_F(Filter, AFailingListerAfterAMaskedWindowDropsTheFrame) {
   EXPECT_EQ(privacy_display_report(4242, std::nullopt), before);
 
   // A frame without bytes goes to the painter; one that refuses drops it.
-  set_windows(std::vector{vault_window(7, 0, 0, 48, 48)});
+  set_windows(std::vector{vault(7, {0, 0, 48, 48})});
   bool asked = false;
   filter_.painter = [&](I420Frame&, std::span<const FrameRect> masks) {
     asked = !masks.empty();
@@ -169,6 +161,32 @@ TEST_F(Filter, AFailingListerAfterAMaskedWindowDropsTheFrame) {
   privacy_frame_filter(filter_, std::move(bare));
   EXPECT_TRUE(asked);
   EXPECT_EQ(emitted(), 1u);
+}
+
+TEST_F(Filter, EachMaskIsReportedWithWhatItCovers) {
+  PrivacySettings banking;
+  banking.finance_active = true;
+  privacy_settings_set(banking);
+  // A banking page masked over its content, and below it a password manager masked as a whole.
+  WindowInfo page = test_windows::window(5, {0, 0, 64, 64}, "firefox", "Bank");
+  page.label = "finance:mbank.pl";
+  page.alt_rect = capture::WindowRect{0, 16, 64, 48};
+  set_windows(std::vector{page, vault(7, {0, 0, 48, 48})});
+  privacy_frame_filter(filter_, picture(64, 64));
+  ASSERT_EQ(emitted(), 1u);
+  const I420Frame out = last_out();
+  EXPECT_EQ(out.data[63], 200);            // the page's top bar beside the manager stays
+  EXPECT_NE(out.data[20 * 64 + 63], 200);  // the page's content is striped
+  const auto view = privacy_display_report(4242, std::nullopt);
+  // (0, 14, 64, 50) and (0, 0, 50, 50) of 64, topmost window first.
+  EXPECT_EQ(view.rects, (std::vector<platform::PrivacyView::Rect>{{0, 0.2188, 1, 0.7813}, {0, 0, 0.7813, 0.7813}}));
+  EXPECT_EQ(view.manual, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(view.content_ids, (std::vector<std::uint64_t>{5, 0}));
+  EXPECT_EQ(view.window_ids, (std::vector<std::uint64_t>{5, 7}));
+  EXPECT_EQ(view.finance, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(view.visible_labels, std::vector<std::string>{"finance:mbank.pl"});  // the manager is below 50 pixels
+  EXPECT_TRUE(view.finance_on_top);
+  EXPECT_TRUE(view.finance_masked);
 }
 
 TEST(FilterStart, ADroppedSinkEndsTheRepaintThread) {
@@ -184,7 +202,9 @@ TEST(FilterStart, ADroppedSinkEndsTheRepaintThread) {
   FrameSink sink = portal_masking(options)(
       capture::make_frame_sink([&](I420Frame f) { got.push_back(std::move(f)); }), 9,
       capture::WindowRect{64, 0, 64, 64},
-      [] { return std::optional<std::vector<WindowInfo>>(std::vector{vault_window(3, 64, 0, 48, 48)}); },
+      [] {
+        return std::optional<std::vector<WindowInfo>>(std::vector{vault(3, {64, 0, 48, 48})});
+      },
       capture::no_mask_painter);
   EXPECT_GE(privacy_users(), 1u);
   (*sink)(picture(64, 64));

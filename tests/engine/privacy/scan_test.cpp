@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "test_windows.hpp"
 
 namespace pontra::privacy {
 namespace scan_test {
@@ -14,19 +15,8 @@ using namespace std::chrono_literals;
 
 const Rect kScreen{0, 0, 1920, 1080};
 
-WindowInfo window(std::uint64_t id, Rect r, std::string app = "gedit", std::string title = "notes") {
-  WindowInfo w;
-  w.id = id;
-  w.x = r.x;
-  w.y = r.y;
-  w.w = r.w;
-  w.h = r.h;
-  w.app = std::move(app);
-  w.title = std::move(title);
-  return w;
-}
-
-WindowInfo vault(std::uint64_t id, Rect r) { return window(id, r, "keepassxc", "vault"); }
+using test_windows::vault;
+using test_windows::window;
 
 std::vector<FrameRect> frame(std::vector<Rect> rects) { return rects_to_frame_units(rects, kScreen, 1920, 1080); }
 

@@ -16,6 +16,7 @@
 #include "engine/privacy/geometry.hpp"
 #include "engine/privacy/settings.hpp"
 #include "support/fake_wm.hpp"
+#include "support/frame_log.hpp"
 #include "support/xvfb.hpp"
 
 namespace pontra::privacy {
@@ -27,22 +28,10 @@ using namespace std::string_literals;
 constexpr auto kLimit = 20s;  // reached only when something is broken
 constexpr unsigned kWidth = 1024, kHeight = 768;
 
-// Frames as they arrive, and a grab thread held after its first pass so that no new frame comes.
-class Frames {
+// A grab thread held after its first pass, so that no new frame comes.
+class GrabHold {
  public:
-  capture::FrameSink sink() {
-    return capture::make_frame_sink([this](capture::I420Frame f) {
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(f));
-      cv_.notify_all();
-    });
-  }
-  std::optional<capture::I420Frame> wait(std::size_t n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kLimit, [&] { return frames_.size() >= n; })) return std::nullopt;
-    return frames_[n - 1];
-  }
-  std::function<void(std::chrono::nanoseconds)> hold() {
+  std::function<void(std::chrono::nanoseconds)> hook() {
     return [this](std::chrono::nanoseconds) {
       std::unique_lock lock(mu_);
       ++passes_;
@@ -62,7 +51,6 @@ class Frames {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<capture::I420Frame> frames_;
   std::size_t passes_ = 0;
   bool released_ = false;
 };
@@ -98,12 +86,12 @@ class X11Masking : public ::testing::Test {
     options.x11 = [this] { return static_cast<const capture::X11State*>(state_.get()); };
     options.portal_input = [] { return nullptr; };
     options.capture.display_name = server_->display();
-    options.capture.pause = frames_.hold();
+    options.capture.pause = hold_.hook();
     options.masking.watch.wayland = [] { return false; };
     platform_ = std::make_unique<platform::LinuxPlatform>(std::move(options));
   }
   void TearDown() override {
-    frames_.release();
+    hold_.release();
     handle_.reset();
     platform_.reset();
     state_.reset();
@@ -112,7 +100,8 @@ class X11Masking : public ::testing::Test {
     privacy_settings_set(PrivacySettings{});
   }
 
-  Frames frames_;
+  GrabHold hold_;
+  test::FrameLog frames_{kLimit};
   std::unique_ptr<test::Xvfb> server_;
   std::unique_ptr<test::FakeWm> wm_;
   std::unique_ptr<capture::X11State> state_;
@@ -162,7 +151,7 @@ TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFr
   const auto repainted = frames_.wait(2);
   ASSERT_TRUE(repainted);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
-  EXPECT_EQ(frames_.passes(), 1u);  // the grab thread is still held after its first pass
+  EXPECT_EQ(hold_.passes(), 1u);  // the grab thread is still held after its first pass
   EXPECT_EQ(striped(*repainted, 600, 100, 300, 200), 1.0);
   EXPECT_EQ(striped(*repainted, 100, 100, 300, 200), 1.0);
   EXPECT_EQ(platform_->privacy_view(0, std::nullopt).manual, (std::vector<std::uint8_t>{1, 0}));  // topmost first
