@@ -81,28 +81,14 @@ class ViewerRenderBench : public ViewerPageTest {
  protected:
   // The page live with the chosen renderer: "2d" is stored before a reload, as a person's choice would be.
   void go_live(bool canvas2d) {
-    open_viewer();
-    ASSERT_TRUE(wait_calls("sign_offer"));
-    settle();
-    std::size_t offers = 1;
     if (canvas2d) {
-      bridge_ = std::make_unique<FakeBridge>();
-      std::string url;
-      json::append_string(url, bridge_->url());
-      answer("rtc_bridge_url", url);
-      js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
-      offers = 2;
-      ASSERT_TRUE(wait_calls("sign_offer", offers));
-      settle();
+      ASSERT_FALSE(open_with_2d_renderer().empty());
+    } else {
+      open_viewer();
+      auto [session, offer] = host_gets_offer();
+      ASSERT_FALSE(session.empty());
+      answer_and_open(session);
     }
-    std::string session;
-    for (std::size_t i = 0; i < offers; ++i) {
-      auto incoming = host_->receive_kind("incoming", 20s);
-      ASSERT_TRUE(incoming) << incoming.error().message;
-      session = str_of(*incoming, "session");
-    }
-    ASSERT_FALSE(host_next("signal", session).is_null());
-    answer_and_open(session);
     bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
       "screens":[{"id":0,"w":1920,"h":1080,"name":"A","primary":true}],"active":0})");
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));

@@ -159,6 +159,29 @@ class ViewerPageTest : public PageTest {
     ASSERT_FALSE(dc(0, "hello").is_null());
   }
 
+  // The page opened, then reloaded with the 2D renderer stored as the person's choice (with a bridge of its own),
+  // and the reload's session answered and opened; the session id, or "" when a step failed.
+  std::string open_with_2d_renderer() {
+    open_viewer();
+    if (!wait_calls("sign_offer")) return "";
+    settle();
+    bridge_ = std::make_unique<FakeBridge>();
+    std::string url;
+    json::append_string(url, bridge_->url());
+    answer("rtc_bridge_url", url);
+    js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
+    if (!wait_calls("sign_offer", 2)) return "";
+    settle();
+    auto first = host_->receive_kind("incoming", 20s);
+    auto second = host_->receive_kind("incoming", 20s);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) return "";
+    const std::string session = str_of(*second, "session");
+    if (host_next("signal", session).is_null()) return "";
+    answer_and_open(session);
+    return ::testing::Test::HasFailure() ? "" : session;
+  }
+
   std::unique_ptr<SignalServer> server_;
   std::unique_ptr<FakeBridge> bridge_;
   std::unique_ptr<WsTestClient> host_;

@@ -329,23 +329,8 @@ TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
 }
 
 TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
-  open_viewer();
-  ASSERT_TRUE(wait_calls("sign_offer"));
-  settle();
-  // Chosen before the page loads: the stored renderer choice, then a reload (with a bridge of its own).
-  bridge_ = std::make_unique<FakeBridge>();
-  std::string url;
-  json::append_string(url, bridge_->url());
-  answer("rtc_bridge_url", url);
-  js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
-  ASSERT_TRUE(wait_calls("sign_offer", 2));
-  settle();
-  auto first = host_->receive_kind("incoming", 20s);
-  auto second = host_->receive_kind("incoming", 20s);
-  ASSERT_TRUE(first && second);
-  const std::string session = str_of(*second, "session");
-  ASSERT_FALSE(host_next("signal", session).is_null());
-  answer_and_open(session);
+  // Chosen before the page loads: the stored renderer choice, then a reload.
+  ASSERT_FALSE(open_with_2d_renderer().empty());
   bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":true},
     "screens":[],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
