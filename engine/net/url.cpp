@@ -51,6 +51,7 @@ Result<HttpsUrl> parse_https_url(std::string_view url) {
     if (ec != std::errc() || p != port_text.data() + port_text.size() || value == 0 || value > 65535)
       return fail("url: bad port");
     out.port = static_cast<std::uint16_t>(value);
+    out.port_given = true;
   }
   return out;
 }

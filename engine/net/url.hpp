@@ -13,6 +13,7 @@ namespace pontra::net {
 struct HttpsUrl {
   std::string host;  // without brackets for IPv6 literals
   std::uint16_t port = 443;
+  bool port_given = false;   // the URL names its port (else `port` is the default)
   std::string target = "/";  // path and query, never empty
 };
 

@@ -13,10 +13,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
 #include <string_view>
-#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "engine/net/url.hpp"
+#include "engine/util/text.hpp"
 
 namespace pontra::net {
 namespace {
@@ -41,34 +42,33 @@ Result<void> step_failed(std::string_view step, const beast::error_code& ec) {
   return fail(std::string(step) + ": " + ec.message());
 }
 
-bool is_loopback_name(std::string host) {
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
-// Whether the authority at the front of `rest` (what follows the scheme) names a port.
-bool has_port(std::string_view rest) {
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    return close != std::string_view::npos && authority.substr(close + 1).starts_with(':');
-  }
-  return authority.find(':') != std::string_view::npos;
+bool is_loopback_name(std::string_view host) {
+  return util::equals_ascii_ci(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
 
 // The Host header of a plain connection always names its port: 443 is not the default here.
-std::string plain_host_header(const HttpsUrl& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
-}
+std::string plain_host_header(const HttpsUrl& url) { return host_header(url) + (url.port == 443 ? ":443" : ""); }
 
 using PlainStream = websocket::stream<beast::tcp_stream, false>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
-// The connection's settings once the upgrade is through: the same for both kinds of stream.
-template <class Stream, class Callback>
-void set_limits(Stream& ws, const WsOptions& opt, Callback on_control) {
+// Connects to the first of `endpoints` that answers, runs TLS (on a TLS stream) and the upgrade, each within the
+// time limit, and then sets the connection's limits.
+template <class Stream, class Endpoints, class Callback>
+rt::Awaitable<Result<void>> open_stream(Stream& ws, const Endpoints& endpoints, const std::string& host,
+                                        const std::string& target, const WsOptions& opt, Callback on_control) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(opt.io_limit);
+  if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) co_return step_failed("connect", ec);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    lowest.expires_after(opt.io_limit);
+    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec)
+      co_return step_failed("TLS", ec);
+  }
+  lowest.expires_after(opt.io_limit);
+  if (auto [ec] = co_await ws.async_handshake(host, target, kTuple); ec) co_return step_failed("upgrade", ec);
+  lowest.expires_never();
+
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = opt.io_limit;  // also bounds the closing handshake
   limits.idle_timeout = websocket::stream_base::none();
@@ -76,6 +76,7 @@ void set_limits(Stream& ws, const WsOptions& opt, Callback on_control) {
   ws.set_option(limits);
   ws.read_message_max(opt.max_message);
   ws.control_callback(std::move(on_control));
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -117,18 +118,22 @@ struct WssClient::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() noexcept {
     down = true;
     if (resolver) resolver->cancel();
-    beast::error_code ignored;
-    if (ws) {
-      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
-    if (plain) {
-      beast::get_lowest_layer(*plain).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*plain).socket().close(ignored);
-    }
+    const auto close_socket = [](auto& stream) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
+    };
+    if (ws) close_socket(*ws);
+    if (plain) close_socket(*plain);
   }
 
   bool connected() const { return (ws || plain) && !down; }
+
+  // `f` on the stream that is set (connected() holds): both streams give the same result types.
+  template <class F>
+  decltype(auto) on_stream(F&& f) {
+    return plain ? f(*plain) : f(*ws);
+  }
 
   auto control_callback() {
     return [weak = weak_from_this()](websocket::frame_type, beast::string_view) {
@@ -153,7 +158,7 @@ rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
   if (!parsed) co_return fail("address: " + parsed.error().message);
   if (!tls) {
     if (!is_loopback_name(parsed->host)) co_return fail("address: plain ws:// only to this computer");
-    if (!has_port(std::string_view(url).substr(5))) parsed->port = 80;
+    if (!parsed->port_given) parsed->port = 80;
   }
   if (tls) {
     if (auto set = self->setup_tls(); !set) co_return set;
@@ -178,35 +183,15 @@ rt::Awaitable<Result<void>> WssClient::connect(std::string url) {
       if (entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) co_return fail("address: plain ws:// only to this computer");
     self->plain.emplace(self->ex);
-    auto& ws = *self->plain;
-    auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(self->opt.io_limit);
-    if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) co_return step_failed("connect", ec);
-    lowest.expires_after(self->opt.io_limit);
-    if (auto [ec] = co_await ws.async_handshake(plain_host_header(*parsed), parsed->target, kTuple); ec)
-      co_return step_failed("upgrade", ec);
-    lowest.expires_never();
-    set_limits(ws, self->opt, self->control_callback());
-    co_return Result<void>{};
+    co_return co_await open_stream(*self->plain, endpoints, plain_host_header(*parsed), parsed->target, self->opt,
+                                   self->control_callback());
   }
 
   self->ws.emplace(self->ex, self->ctx);
-  auto& ws = *self->ws;
-  auto& lowest = beast::get_lowest_layer(ws);
-  if (!tls_set_peer_name(ws.next_layer().native_handle(), parsed->host))
+  if (!tls_set_peer_name(self->ws->next_layer().native_handle(), parsed->host))
     co_return fail("TLS: " + openssl_error_text("cannot set the server name"));
-
-  lowest.expires_after(self->opt.io_limit);
-  if (auto [ec, ep] = co_await lowest.async_connect(resolved, kTuple); ec) co_return step_failed("connect", ec);
-  lowest.expires_after(self->opt.io_limit);
-  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple); ec)
-    co_return step_failed("TLS", ec);
-  lowest.expires_after(self->opt.io_limit);
-  if (auto [ec] = co_await ws.async_handshake(host_header(*parsed), parsed->target, kTuple); ec)
-    co_return step_failed("upgrade", ec);
-  lowest.expires_never();
-  set_limits(ws, self->opt, self->control_callback());
-  co_return Result<void>{};
+  co_return co_await open_stream(*self->ws, resolved, host_header(*parsed), parsed->target, self->opt,
+                                 self->control_callback());
 }
 
 void WssClient::on_control_frame(std::function<void()> callback) { impl_->on_control = std::move(callback); }
@@ -215,19 +200,12 @@ rt::Awaitable<Result<WsMessage>> WssClient::read() {
   auto self = impl_;
   if (!self->connected()) co_return fail("not connected");
   self->buffer.clear();
-  beast::error_code ec;
-  std::size_t n = 0;
-  if (self->plain) {
-    std::tie(ec, n) = co_await self->plain->async_read(self->buffer, kTuple);
-  } else {
-    std::tie(ec, n) = co_await self->ws->async_read(self->buffer, kTuple);
-  }
+  auto [ec, n] = co_await self->on_stream([&](auto& ws) { return ws.async_read(self->buffer, kTuple); });
   if (ec == websocket::error::closed) co_return fail("closed");
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
     co_return fail("message too large");
   if (ec) co_return fail(ec.message());
-  const bool text = self->plain ? self->plain->got_text() : self->ws->got_text();
-  WsMessage m{text, beast::buffers_to_string(self->buffer.data())};
+  WsMessage m{self->on_stream([](auto& ws) { return ws.got_text(); }), beast::buffers_to_string(self->buffer.data())};
   self->buffer.consume(n);
   co_return m;
 }
@@ -236,14 +214,10 @@ rt::Awaitable<Result<void>> WssClient::write_text(std::string text) {
   auto self = impl_;
   if (!self->connected()) co_return fail("not connected");
   self->arm_watchdog();
-  beast::error_code ec;
-  if (self->plain) {
-    self->plain->text(true);
-    std::tie(ec, std::ignore) = co_await self->plain->async_write(asio::buffer(text), kTuple);
-  } else {
-    self->ws->text(true);
-    std::tie(ec, std::ignore) = co_await self->ws->async_write(asio::buffer(text), kTuple);
-  }
+  auto [ec, n] = co_await self->on_stream([&](auto& ws) {
+    ws.text(true);
+    return ws.async_write(asio::buffer(text), kTuple);
+  });
   self->watchdog.cancel();
   if (ec) co_return step_failed("write", ec);
   co_return Result<void>{};
@@ -253,12 +227,7 @@ rt::Awaitable<Result<void>> WssClient::close() {
   auto self = impl_;
   if (!self->connected()) co_return fail("not connected");
   const websocket::close_reason none(websocket::close_code::none);
-  beast::error_code ec;
-  if (self->plain) {
-    std::tie(ec) = co_await self->plain->async_close(none, kTuple);
-  } else {
-    std::tie(ec) = co_await self->ws->async_close(none, kTuple);
-  }
+  auto [ec] = co_await self->on_stream([&](auto& ws) { return ws.async_close(none, kTuple); });
   if (ec) co_return step_failed("close", ec);
   co_return Result<void>{};
 }

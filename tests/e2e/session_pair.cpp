@@ -21,6 +21,17 @@ constexpr const char* kPictureScript = R"JS(
   return { x: r.left + (r.width - w) / 2, y: r.top + (r.height - h) / 2, w, h };
 )JS";
 
+// Where the picture lies in the viewer's page now, or none while its canvas has no picture.
+std::optional<PictureBox> read_picture_box(Instance& viewer, const std::string& label) {
+  const auto v = viewer.eval(label, kPictureScript);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto number = [&](std::string_view key) {
+    const json::Value* n = v->find(key);
+    return n ? n->as_f64().value_or(0) : 0.0;
+  };
+  return PictureBox{number("x"), number("y"), number("w"), number("h")};
+}
+
 }  // namespace
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
@@ -126,10 +137,8 @@ std::optional<PictureBox> SessionPair::wait_picture(const std::string& screen) {
   std::optional<PictureBox> box;
   const bool shown = eventually(
       [&] {
-        const auto v = viewer_->eval(viewer_label_, kPictureScript);
-        if (!v || !v->is_object()) return false;
-        box = PictureBox{v->find("x")->as_f64().value_or(0), v->find("y")->as_f64().value_or(0),
-                         v->find("w")->as_f64().value_or(0), v->find("h")->as_f64().value_or(0)};
+        box = read_picture_box(*viewer_, viewer_label_);
+        if (!box) return false;
         const auto png = viewer_->snapshot(viewer_label_, screen);
         if (!png) return false;
         for (int bar = 0; bar < 4; ++bar) {
@@ -151,11 +160,9 @@ std::optional<PictureBox> SessionPair::settled_picture() {
   std::optional<PictureBox> last;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    const auto v = viewer_->eval(viewer_label_, kPictureScript);
-    if (v && v->is_object()) {
-      const PictureBox now{v->find("x")->as_f64().value_or(0), v->find("y")->as_f64().value_or(0),
-                           v->find("w")->as_f64().value_or(0), v->find("h")->as_f64().value_or(0)};
-      if (last && last->x == now.x && last->y == now.y && last->w == now.w && last->h == now.h) return now;
+    const auto now = read_picture_box(*viewer_, viewer_label_);
+    if (now) {
+      if (now == last) return now;
       last = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -24,6 +24,7 @@ inline constexpr const char* kViewerName = "Serwis";
 // The picture inside the viewer's canvas (letterboxed), in page pixels.
 struct PictureBox {
   double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PictureBox&) const = default;
 };
 
 // A text as a JSON string literal, for scripts.

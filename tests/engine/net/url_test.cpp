@@ -12,14 +12,16 @@ TEST(HttpsUrl, AcceptedFormsAndTheirParts) {
     std::uint16_t port;
     const char* target;
     const char* host_header;
+    bool port_given;
   };
   const Case cases[] = {
-      {"https://example.org", "example.org", 443, "/", "example.org"},
-      {"HTTPS://example.org/a/b.bz2", "example.org", 443, "/a/b.bz2", "example.org"},
-      {"https://127.0.0.1:8443/x?token=1", "127.0.0.1", 8443, "/x?token=1", "127.0.0.1:8443"},
-      {"https://host?q=1", "host", 443, "/?q=1", "host"},
-      {"https://[::1]:9/", "::1", 9, "/", "[::1]:9"},
-      {"https://[::1]", "::1", 443, "/", "[::1]"},
+      {"https://example.org", "example.org", 443, "/", "example.org", false},
+      {"HTTPS://example.org/a/b.bz2", "example.org", 443, "/a/b.bz2", "example.org", false},
+      {"https://127.0.0.1:8443/x?token=1", "127.0.0.1", 8443, "/x?token=1", "127.0.0.1:8443", true},
+      {"https://host?q=1", "host", 443, "/?q=1", "host", false},
+      {"https://host:443/", "host", 443, "/", "host", true},
+      {"https://[::1]:9/", "::1", 9, "/", "[::1]:9", true},
+      {"https://[::1]", "::1", 443, "/", "[::1]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -29,6 +31,7 @@ TEST(HttpsUrl, AcceptedFormsAndTheirParts) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->target, c.target);
     EXPECT_EQ(host_header(*u), c.host_header);
+    EXPECT_EQ(u->port_given, c.port_given);
   }
 }
 

@@ -5,10 +5,10 @@
 // "--test-ca FILE" makes the host service's connections to the service trust the authority in that PEM file
 // instead of the public ones. "--test-codec FILE" takes the H.264 library at FILE, which must lie in a folder
 // "codecs", as the verified codec (by its own digest), so that no download is needed. "--test-title TEXT" adds
-// " · TEXT" to every window's title, so that two instances on one screen can be told apart. "--test-control PATH" serves the control socket of test_control.hpp at PATH, through
-// which a test runs scripts in the windows' pages, lists the windows and takes snapshots of them. Only this test
-// program knows the two options; the application has no such way in. Everything after them goes to the program
-// as given.
+// " · TEXT" to every window's title, so that two instances on one screen can be told apart. "--test-control PATH"
+// serves the control socket of test_control.hpp at PATH, through which a test runs scripts in the windows' pages,
+// lists the windows and takes snapshots of them. Only this test program knows these options; the application has
+// no such way in. Everything after them goes to the program as given.
 
 #include <cstdio>
 #include <cstdlib>
