@@ -13,6 +13,7 @@
 #include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/host_ask.hpp"
 #include "shell/commands/unattended.hpp"
 #include "shell/commands/log_target.hpp"
 
@@ -37,15 +38,10 @@ std::optional<signal::OwnerSig> owner_sig_of(const json::Value& cert) {
 
 // Sends the pin request to the running host and waits for its verdict; none when no host runs or it ended first.
 rt::Awaitable<std::optional<Result<void>>> pin_with_host(app::AppState& state, host::AccountPinRequest request) {
-  std::optional<host::HostHandle> host = state.host.copy();
-  if (!host) co_return std::nullopt;
-  rt::OneshotReceiver<Result<void>> reply = host->pin_account(std::move(request));
-  auto wait = reply.recv();
-  std::optional<Result<void>> verdict = co_await std::move(wait);
-  co_return verdict;
+  auto ask = ask_host<Result<void>>(state, [&](host::HostHandle& h) { return h.pin_account(std::move(request)); });
+  std::optional<std::optional<Result<void>>> verdict = co_await std::move(ask);
+  co_return verdict ? std::move(*verdict) : std::nullopt;
 }
-
-Answer null_or_error(const Result<void>& done) { return done ? Answer::null() : Answer(done.error()); }
 
 }  // namespace
 
@@ -57,13 +53,10 @@ void approve_account_access(app::AppState& state) {
 }
 
 rt::Awaitable<Result<std::string>> host_identity_pub(app::AppState& state) {
-  std::optional<host::HostHandle> host = state.host.copy();
-  if (!host) co_return fail(host_off_error());
-  rt::OneshotReceiver<std::string> reply = host->identity_pub();
-  auto wait = reply.recv();
-  std::optional<std::string> pub = co_await std::move(wait);
-  if (!pub) co_return fail(host_off_error());
-  co_return std::move(*pub);
+  auto ask = ask_host<std::string>(state, [](host::HostHandle& h) { return h.identity_pub(); });
+  std::optional<std::optional<std::string>> pub = co_await std::move(ask);
+  if (!pub || !*pub) co_return fail(host_off_error());
+  co_return std::move(**pub);
 }
 
 rt::Awaitable<Result<void>> host_pin_account_key(app::AppState& state, std::string account_pub, json::Value cert,
@@ -105,7 +98,7 @@ rt::Awaitable<Result<void>> host_confirm_account(app::AppState& state, std::stri
   if (!verdict) co_return fail(host_off_error());
   if (!*verdict) {
     log::info(kLog, "konto: potwierdzenie przypisania w hoście: {}", verdict->error().message);
-    co_return fail(to_error_string(verdict->error()));
+    co_return fail(verdict->error());
   }
   approve_account_access(state);
   co_return Result<void>();

@@ -14,6 +14,7 @@
 #include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/host_ask.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/commands/records.hpp"
 #include "shell/commands/settings.hpp"
@@ -23,26 +24,10 @@
 namespace pontra::commands {
 namespace {
 
-// The host's answer to a question; none when no host runs, an empty optional inside when it ended first.
-template <class T, class Ask>
-rt::Awaitable<std::optional<std::optional<T>>> ask_host(app::AppState& state, Ask ask) {
-  std::optional<rt::OneshotReceiver<T>> reply;
-  app::with_host(state, [&](host::HostHandle& h) { reply.emplace(ask(h)); });
-  if (!reply) co_return std::nullopt;
-  auto wait = reply->recv();
-  std::optional<T> answer = co_await std::move(wait);
-  co_return std::optional<std::optional<T>>(std::move(answer));
-}
-
 std::string alias_answer_json(const host::ApiReply& reply) {
   json::Writer w;
   w.begin_object().member("status", reply.status).key("body").value(reply.body, json::KeyOrder::as_built).end_object();
   return std::move(w).take();
-}
-
-Answer json_or_error(Result<std::string> done) {
-  if (!done) return Answer(std::move(done).error());
-  return Answer::json_text(std::move(*done));
 }
 
 }  // namespace
@@ -135,7 +120,7 @@ void register_device_commands(Registry& reg) {
   reg.async_task("service_update", [](Call c) -> rt::Awaitable<Answer> {
     auto update = service_update(c.app(), cells_of(c), clock_of(c));
     Result<void> done = co_await std::move(update);
-    co_return done ? Answer::null() : Answer(done.error());
+    co_return null_or_error(done);
   });
   reg.async_task("host_set_alias", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st, key<std::string>("alias"));
@@ -183,7 +168,7 @@ void register_device_commands(Registry& reg) {
     if (!p) co_return p.error();
     auto unblock = unblock_device(*std::get<0>(*p), std::move(std::get<1>(*p)), cells_of(c), clock_of(c));
     Result<void> done = co_await std::move(unblock);
-    co_return done ? Answer::null() : Answer(done.error());
+    co_return null_or_error(done);
   });
 }
 

@@ -69,6 +69,14 @@ class Answer {
   std::string text_;
 };
 
+// Null on success, else the failure's text as the page's error.
+inline Answer null_or_error(const Result<void>& done) { return done ? Answer::null() : Answer(done.error()); }
+// `done`'s JSON text on success, else the failure's text as the page's error.
+inline Answer json_or_error(Result<std::string> done) {
+  if (!done) return Answer(std::move(done).error());
+  return Answer::json_text(std::move(*done));
+}
+
 // One page call as its glue sees it.
 class Call {
  public:

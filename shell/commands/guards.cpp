@@ -38,7 +38,14 @@ bool remote_input_now(const ControlCells& cells, const util::Clock& clock) {
   return remote_input_active(cells.last_remote_input_ms->load(), clock.wall());
 }
 
-bool remote_input(const Call& c) { return remote_input_now(*c.context().cells, *c.context().clock); }
+const ControlCells& cells_of(const Call& c) { return c.context().cells ? *c.context().cells : control_cells(); }
+const util::Clock& clock_of(const Call& c) { return c.context().clock ? *c.context().clock : util::system_clock(); }
+
+bool remote_input(const Call& c) { return remote_input_now(cells_of(c), clock_of(c)); }
+
+bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock) {
+  return remote_input_now(cells, clock) && !cells.full_settings_control.load();
+}
 
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept {
   if (last_input_ms == 0) return false;

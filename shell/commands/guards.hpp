@@ -41,8 +41,13 @@ inline constexpr std::uint64_t kRemoteInputWindowMs = 2'500;
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept;
 // The rule on the cell's last input at the clock's wall time.
 bool remote_input_now(const ControlCells& cells, const util::Clock& clock);
+// The remote-input cells and the clock a call's glue was given, else the process's.
+const ControlCells& cells_of(const Call& c);
+const util::Clock& clock_of(const Call& c);
 // The rule for a command's call, on the cells and clock of its context.
 bool remote_input(const Call& c);
+// The remote-input refusal of the security commands: the rule holds while `full_settings_control` is clear.
+bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock);
 
 // Access settings: fails with "perm.local_only" during remote input, else with "err.access_after_session" while
 // the session table is not empty. Takes only the session table's lock; `full_settings_control` does not lift it.

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dunmar_remote_lib";
 
-Answer null_or_error(const Result<void>& done) { return done ? Answer::null() : Answer(done.error()); }
-
 // The arguments of one password exchange on their way to the worker; the password is wiped when they go, also
 // when the worker never ran.
 struct PakeArgs {

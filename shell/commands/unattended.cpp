@@ -42,15 +42,6 @@ UnattendedDeps& unattended_deps() {
 }
 
 Error host_off_error() { return Error("err.host_off"); }
-Error to_error_string(const std::exception& failure) { return Error(failure.what()); }
-Error to_error_string(const Error& failure) { return Error(failure.message); }
-
-const ControlCells& cells_of(const Call& c) { return c.context().cells ? *c.context().cells : control_cells(); }
-const util::Clock& clock_of(const Call& c) { return c.context().clock ? *c.context().clock : util::system_clock(); }
-
-bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock) {
-  return remote_input_now(cells, clock) && !cells.full_settings_control.load();
-}
 
 Result<void> set_password(app::AppState& state, std::optional<std::string> password, const ControlCells& cells,
                           const util::Clock& clock) {
@@ -128,7 +119,7 @@ void register_unattended_commands(Registry& reg) {
     };
     auto work = c.app().runtime()->spawn_blocking(std::move(job));
     Result<void> done = co_await std::move(work);
-    co_return done ? Answer::null() : Answer(done.error());
+    co_return null_or_error(done);
   });
   reg.async_task("set_unattended_allow", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st, key<std::vector<std::string>>("list"), key<bool>("elevate"));
@@ -142,8 +133,7 @@ void register_unattended_commands(Registry& reg) {
     };
     auto work = c.app().runtime()->spawn_blocking(std::move(job));
     Result<std::string> view = co_await std::move(work);
-    if (!view) co_return Answer(view.error());
-    co_return Answer::json_text(std::move(*view));
+    co_return json_or_error(std::move(view));
   });
 }
 

@@ -3,7 +3,7 @@
 // Unattended access from the pages: the password and the allow list. A viewer steering this computer's input may
 // narrow access (clear the password, shorten the list) only while every session has full settings control, and
 // never widen it; an accepted change goes into the settings, onto disk and to the running host, in that order.
-// Beside them the errors that several security commands share.
+// Beside them the host-off error that several security commands share.
 
 #include <functional>
 #include <optional>
@@ -21,7 +21,6 @@ struct AppState;
 
 namespace pontra::commands {
 
-class Call;
 class Registry;
 struct ControlCells;
 
@@ -33,17 +32,6 @@ UnattendedDeps& unattended_deps();
 
 // "err.host_off": the command needs the host service and none runs (or it ended before answering).
 Error host_off_error();
-// A displayable failure as a command's error: its text.
-Error to_error_string(const std::exception& failure);
-Error to_error_string(const Error& failure);
-
-// The remote-input refusal of the security commands: input injected within the last 2,500 ms (a clock before
-// the epoch counts as recent) while `full_settings_control` is clear.
-bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock);
-
-// The remote-input cells and the clock a call's glue was given, else the process's.
-const ControlCells& cells_of(const Call& c);
-const util::Clock& clock_of(const Call& c);
 
 // Sets (a password of at least 8 characters) or clears (none or "") the unattended password. Blocking: hashes
 // with Argon2 and saves. `password` is wiped before the call returns.

@@ -132,7 +132,9 @@ TEST(HostService, KindsWithoutHandlingAreTakenAndDropped) {
   auto done = h.handle().run_sync(cmd::SetNetwork{});
   EXPECT_TRUE(done.wait_for(10s).has_value());
   auto windows = h.handle().list_windows();
-  EXPECT_TRUE(windows.wait_for(10s).has_value() || windows.closed());
+  auto listed = windows.wait_for(10s);
+  ASSERT_TRUE(listed.has_value()) << "the loop still serves commands";
+  EXPECT_TRUE(listed->empty()) << "the harness's platform lists no windows";
 }
 
 TEST(HostService, AfterShutdownAReplyIsClosedAtOnce) {

@@ -1,17 +1,14 @@
 // The security commands end to end: the application's host service with the default host deps, registered with
 // the local signalling server, whose HTTP API takes the binding, the alias and the device name.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/account/tokens.hpp"
-#include "engine/host/default_deps.hpp"
-#include "engine/host/service.hpp"
-#include "engine/rt/async.hpp"
-#include "engine/rt/runtime.hpp"
 #include "engine/util/json.hpp"
 #include "command_fixture.hpp"
+#include "default_host_wiring.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/commands/host_events.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/commands/settings.hpp"
 #include "support/eventually.hpp"
@@ -33,37 +30,20 @@ class SecurityRoad : public CommandTest {
       c.name = "Biuro";
       c.signal_url = server_.wss_url() + "ws";
     });
-    app::HostWiring& w = app_->host_wiring;
-    w.start = [this](app::App& app, host::HostStartArgs args, rt::Sender<host::HostEvent> events) {
-      host::DefaultHostOptions o;
-      o.data_dir = app.state()->data_dir;
-      o.service_addresses = {server_.wss_url() + "ws", server_.wss_url() + "ws"};
-      o.anchors.pem = server_.ca_pem();
-      o.last_remote_input = cells_.last_remote_input_ms;
-      host::HostDeps deps = host::default_host_deps(*app.runtime(), std::move(o));
-      deps.platform = {};
-      // The local server signs the computer's account token with its own key, not with a built-in one.
-      deps.verifiers.host_account = [kid = server_.service_kid(), pub = server_.service_key().public_key_text()](
-                                        const signal::OwnerSig& att, std::string_view id, std::string_view host_pub,
-                                        std::optional<std::uint64_t> now) -> Result<host::HostAccountFacts> {
-        const account::ServerKey keys[] = {{kid, pub}};
-        auto grant = account::verify_host_account_token(att, id, host_pub, now.value_or(0), keys);
-        if (!grant) return fail(std::move(grant).error());
-        return host::HostAccountFacts{grant->account_hash, grant->exp};
-      };
-      return host::host_start(std::move(args), std::move(events), std::move(deps));
+    // The local server signs the computer's account token with its own key, not with a built-in one.
+    auto own_key = [kid = server_.service_kid(), pub = server_.service_key().public_key_text()](
+                       const signal::OwnerSig& att, std::string_view id, std::string_view host_pub,
+                       std::optional<std::uint64_t> now) -> Result<host::HostAccountFacts> {
+      const account::ServerKey keys[] = {{kid, pub}};
+      auto grant = account::verify_host_account_token(att, id, host_pub, now.value_or(0), keys);
+      if (!grant) return fail(std::move(grant).error());
+      return host::HostAccountFacts{grant->account_hash, grant->exp};
     };
-    w.on_event = [](app::App& app, host::HostEvent event) -> rt::Awaitable<void> {
-      commands::EventBridge bridge;
-      bridge.cells = nullptr;
-      co_await commands::on_host_event(app, commands::convert_host_event(std::move(event)), std::move(bridge));
-    };
+    wire_default_host(*app_, cells_, {server_.wss_url() + "ws", server_.wss_url() + "ws"}, server_.ca_pem(),
+                      [own_key](host::HostDeps& deps) { deps.verifiers.host_account = own_key; });
   }
   ~SecurityRoad() override {
-    if (auto host = commands::replace_host_handle(state(), std::nullopt)) {
-      EXPECT_TRUE(host->stop(15s));
-    }
-    app_->stop_runtime(5s);
+    stop_wired_host(*app_);
     commands::settings_deps() = saved_deps_;
   }
 

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
-#include "engine/host/default_deps.hpp"
-#include "engine/host/service.hpp"
-#include "engine/rt/async.hpp"
-#include "engine/rt/runtime.hpp"
-#include "shell/commands/host_events.hpp"
+#include "default_host_wiring.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/commands/protected_change.hpp"
 #include "shell/commands/settings.hpp"
@@ -179,28 +175,10 @@ class RealHostSettings : public CommandTest {
       c.name = "Biuro";
       c.signal_url = one_.wss_url() + "ws";
     });
-    app::HostWiring& w = app_->host_wiring;
-    w.start = [this](app::App& app, host::HostStartArgs args, rt::Sender<host::HostEvent> events) {
-      host::DefaultHostOptions o;
-      o.data_dir = app.state()->data_dir;
-      o.service_addresses = {one_.wss_url() + "ws", two_.wss_url() + "ws"};
-      o.anchors.pem = pki_.ca_pem;
-      o.last_remote_input = cells_.last_remote_input_ms;
-      host::HostDeps deps = host::default_host_deps(*app.runtime(), std::move(o));
-      deps.platform = {};
-      return host::host_start(std::move(args), std::move(events), std::move(deps));
-    };
-    w.on_event = [](app::App& app, host::HostEvent event) -> rt::Awaitable<void> {
-      commands::EventBridge bridge;
-      bridge.cells = nullptr;
-      co_await commands::on_host_event(app, commands::convert_host_event(std::move(event)), std::move(bridge));
-    };
+    wire_default_host(*app_, cells_, {one_.wss_url() + "ws", two_.wss_url() + "ws"}, pki_.ca_pem);
   }
   ~RealHostSettings() override {
-    if (auto host = commands::replace_host_handle(state(), std::nullopt)) {
-      EXPECT_TRUE(host->stop(15s));
-    }
-    app_->stop_runtime(5s);
+    stop_wired_host(*app_);
     commands::settings_deps() = saved_deps_;
   }
 
