@@ -47,6 +47,8 @@ bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock) {
   return remote_input_now(cells, clock) && !cells.full_settings_control.load();
 }
 
+bool remote_input_refuses(const Call& c) { return remote_input_refuses(cells_of(c), clock_of(c)); }
+
 bool remote_input_active(std::uint64_t last_input_ms, util::Clock::wall_time_point now) noexcept {
   if (last_input_ms == 0) return false;
   const auto since_epoch = now.time_since_epoch();
@@ -95,11 +97,7 @@ void register_guard_commands(Registry& reg) {
     auto blocked = local_signin_guard(**state, *c.context().cells, *c.context().clock);
     return blocked ? Answer::null() : Answer::value(json::Value(blocked.error().message));
   });
-  reg.sync("remote_input_active", [](Call& c) -> Answer {
-    const ControlCells& cells = *c.context().cells;
-    const bool full = cells.full_settings_control.load();
-    return Answer::boolean(remote_input_now(cells, *c.context().clock) && !full);
-  });
+  reg.sync("remote_input_active", [](Call& c) -> Answer { return Answer::boolean(remote_input_refuses(c)); });
   reg.sync("session_epoch", [](Call& c) -> Answer {
     return Answer::json_text(std::to_string(c.context().cells->session_epoch_counter.load()));
   });

@@ -48,6 +48,7 @@ const util::Clock& clock_of(const Call& c);
 bool remote_input(const Call& c);
 // The remote-input refusal of the security commands: the rule holds while `full_settings_control` is clear.
 bool remote_input_refuses(const ControlCells& cells, const util::Clock& clock);
+bool remote_input_refuses(const Call& c);
 
 // Access settings: fails with "perm.local_only" during remote input, else with "err.access_after_session" while
 // the session table is not empty. Takes only the session table's lock; `full_settings_control` does not lift it.

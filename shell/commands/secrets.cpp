@@ -105,8 +105,8 @@ void register_secret_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("name"));
     if (!p) co_return p.error();
     app::AppState* state = std::get<0>(*p);
-    const ControlCells* cells = c.context().cells ? c.context().cells : &control_cells();
-    const util::Clock* clock = c.context().clock ? c.context().clock : &util::system_clock();
+    const ControlCells* cells = &cells_of(c);
+    const util::Clock* clock = &clock_of(c);
     auto job = [state, cells, clock, name = std::get<1>(std::move(*p))]() -> Answer {
       return value_answer(secret_get(*state, *cells, *clock, secret_place(*state), name));
     };
@@ -118,8 +118,8 @@ void register_secret_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("name"), key<std::string>("value"));
     if (!p) co_return p.error();
     app::AppState* state = std::get<0>(*p);
-    const ControlCells* cells = c.context().cells ? c.context().cells : &control_cells();
-    const util::Clock* clock = c.context().clock ? c.context().clock : &util::system_clock();
+    const ControlCells* cells = &cells_of(c);
+    const util::Clock* clock = &clock_of(c);
     auto args =
         std::make_shared<std::pair<std::string, std::string>>(std::get<1>(std::move(*p)), std::get<2>(std::move(*p)));
     auto job = [state, cells, clock, args]() -> Answer {

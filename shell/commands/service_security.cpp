@@ -72,8 +72,8 @@ void register_service_security_commands(Registry& reg) {
     std::string kind = std::get<0>(std::move(*p));
     const bool on = std::get<1>(*p);
     const bool elevate = std::get<2>(*p);
-    const ControlCells* cells = c.context().cells ? c.context().cells : &control_cells();
-    const util::Clock* clock = c.context().clock ? c.context().clock : &util::system_clock();
+    const ControlCells* cells = &cells_of(c);
+    const util::Clock* clock = &clock_of(c);
     auto work = service_setting(c.app(), std::move(kind), on, elevate, *cells, *clock);
     Result<void> done = co_await std::move(work);
     co_return done ? Answer::null() : Answer(done.error());

@@ -26,11 +26,6 @@ namespace {
 namespace cmd = host::cmd;
 
 
-// The guard of every guarded command here but `accept`: the owner's own devices and unattended access lift it.
-bool refused_for_remote_input(const Call& c) {
-  return remote_input(c) && !c.context().cells->full_settings_control.load();
-}
-
 // The flags a page may set one by one; "diag" is not among them.
 struct SettableFlag {
   std::string_view name;
@@ -83,7 +78,7 @@ Answer set_permission(Call& c) {
   auto& [state, session, name, value, confirmed] = *p;
   // A withdrawal is never refused; both checks of a grant come before the lookup.
   if (value) {
-    if (refused_for_remote_input(c)) {
+    if (remote_input_refuses(c)) {
       log::warn(kLog, "sesja {}: nadanie {} odrzucone - zdalne wejście", session, name);
       return Answer::error("perm.local_only");
     }
@@ -123,7 +118,7 @@ Answer report_scam(Call& c) {
   auto p = c.obtain(st, key<std::string>("session"));
   if (!p) return p.error();
   auto& [state, session] = *p;
-  if (refused_for_remote_input(c)) {
+  if (remote_input_refuses(c)) {
     log::warn(kLog, "sesja {}: Zgłoś oszusta odrzucone - zdalne wejście", session);
     return Answer::error("perm.remote_input");
   }
@@ -251,7 +246,7 @@ void register_session_control_commands(Registry& reg) {
     auto p = c.obtain(st, key<std::string>("session"));
     if (!p) return p.error();
     auto& [state, session] = *p;
-    if (refused_for_remote_input(c)) return Answer::error("perm.remote_input");
+    if (remote_input_refuses(c)) return Answer::error("perm.remote_input");
     log::warn(kLog, "sesja {}: ochrona okien wyłączona przez użytkownika", session);
     send_to_host(*state, cmd::DisableInputGuard{std::move(session)});
     return Answer::null();
@@ -262,7 +257,7 @@ void register_session_control_commands(Registry& reg) {
     if (!p) return p.error();
     auto& [state, id, on] = *p;
     // Hiding a window from the viewer is always allowed; showing it again is the person's decision.
-    if (!on && refused_for_remote_input(c)) return Answer::error("perm.remote_input");
+    if (!on && remote_input_refuses(c)) return Answer::error("perm.remote_input");
     log::info(kLog, "okno {}: zasłonięte ręcznie = {}", id, on);
     send_to_host(*state, cmd::MaskWindow{id, on});
     return Answer::null();

@@ -467,8 +467,8 @@ void register_settings_commands(Registry& reg) {
     if (!p) co_return p.error();
     auto patch = std::make_shared<config::ConfigPatch>(std::get<1>(std::move(*p)));
     app::App* app = &c.app();
-    const ControlCells* cells = c.context().cells ? c.context().cells : &control_cells();
-    const util::Clock* clock = c.context().clock ? c.context().clock : &util::system_clock();
+    const ControlCells* cells = &cells_of(c);
+    const util::Clock* clock = &clock_of(c);
     auto job = [app, patch, cells, clock]() -> Result<std::string> {
       if (Result<void> done = set_config(*app, *patch, *cells, *clock); !done) return fail(done.error());
       return settings_view_json(*app->state());

@@ -78,16 +78,7 @@ TEST_F(KeepAwakeBus, ASessionBecomingActiveInhibitsOnceAndItsEndReleases) {
 TEST_F(KeepAwakeBus, TheHostsStopReleasesTheInhibitionAndNeverLocks) {
   HostHarness h;
   wire(h.deps);
-  std::atomic<int> power_calls{0};
-  h.deps.platform.run_power_action = [&](session::PowerAction) -> Result<void> {
-    ++power_calls;
-    return {};
-  };
-  h.deps.after_start = [&](HostState& s) {
-    s.lock_after_last = true;
-    s.sessions.emplace("s1", h.add_session_entry("111", phase::Active{}));
-    s.lock_after_sessions.insert("s1");
-  };
+  h.plan_lock_after_session();
   h.start();
   // The guards run after each input the loop takes, so after the reply that `settle` waits for.
   Calls calls;
@@ -99,7 +90,7 @@ TEST_F(KeepAwakeBus, TheHostsStopReleasesTheInhibitionAndNeverLocks) {
   ASSERT_TRUE(h.shutdown());
   h.drop_handle();
   EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}, {"UnInhibit", "[<uint32 1>]"}}));
-  EXPECT_EQ(power_calls.load(), 0);
+  EXPECT_EQ(h.power_calls.load(), 0);
 }
 
 }  // namespace

@@ -133,6 +133,18 @@ std::optional<rt::TimePoint> HostHarness::first_tick_due() {
   return schedule_->due() - schedule_->period();
 }
 
+void HostHarness::plan_lock_after_session() {
+  deps.platform.run_power_action = [this](session::PowerAction) -> Result<void> {
+    ++power_calls;
+    return {};
+  };
+  deps.after_start = [this](HostState& s) {
+    s.lock_after_last = true;
+    s.sessions.emplace("s1", add_session_entry("111", phase::Active{}));
+    s.lock_after_sessions.insert("s1");
+  };
+}
+
 SessionEntry HostHarness::add_session_entry(std::string from_id, SessionPhase phase) {
   auto [tx, rx] = rt::Channel<session::SessionCmd>();
   SessionEntry e;

@@ -3,6 +3,7 @@
 // A host service over fakes: a manual clock, a hand-driven tick, a session spawner and a signalling client that
 // record what they get, and a data folder of its own.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,6 +55,11 @@ class HostHarness {
   // Moves both clocks on and delivers the ticks that fell due.
   void advance(rt::Duration d);
   std::optional<rt::TimePoint> first_tick_due();
+
+  // Before start(): the started host holds one running session "s1" with a lock planned after it and the
+  // lock-after-last setting on; every power action it asks for is counted in `power_calls`.
+  void plan_lock_after_session();
+  std::atomic<int> power_calls{0};
 
   // A record for the sessions map, with the receiving end of its command channel kept here.
   SessionEntry add_session_entry(std::string from_id, SessionPhase phase);

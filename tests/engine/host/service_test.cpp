@@ -219,23 +219,14 @@ TEST(HostService, ShutdownEndsEverySessionBeforeTheStopNotification) {
 
 TEST(HostService, TheStopNeverLocksTheComputer) {
   HostHarness h;
-  std::atomic<int> power_calls{0};
-  h.deps.platform.run_power_action = [&](session::PowerAction) -> Result<void> {
-    ++power_calls;
-    return {};
-  };
-  h.deps.after_start = [&](HostState& s) {
-    s.lock_after_last = true;
-    s.sessions.emplace("s1", h.add_session_entry("111", phase::Active{}));
-    s.lock_after_sessions.insert("s1");
-  };
+  h.plan_lock_after_session();
   auto& logs = pontra::test::LogCapture::get();
   logs.take();
   h.start();
   h.settle();
   ASSERT_TRUE(h.shutdown());
   h.drop_handle();
-  EXPECT_EQ(power_calls.load(), 0);
+  EXPECT_EQ(h.power_calls.load(), 0);
   for (const auto& r : logs.take()) EXPECT_EQ(r.message.find("blokad"), std::string::npos) << r.message;
 }
 
