@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "engine/log/log.hpp"
@@ -11,6 +12,7 @@
 #include "engine/session/protocol/host_msg.hpp"
 #include "engine/transfer/blob_send.hpp"
 #include "engine/transfer/offers.hpp"
+#include "engine/transfer/pool_job.hpp"
 #include "engine/util/text.hpp"
 
 namespace pontra::transfer {
@@ -33,6 +35,15 @@ struct ChangeKey {
 };
 
 enum class Gate { unknown, on, off };
+
+// A clipboard read waits for the owner's answer, so it runs on the blocking pool; a failed job reads as empty.
+template <class F>
+rt::Awaitable<std::invoke_result_t<F&>> pool_read(rt::BlockingPool& pool, F fn) {
+  auto job = clip_job(pool, std::move(fn));
+  auto got = co_await std::move(job);
+  if (!got) co_return std::invoke_result_t<F&>{};
+  co_return std::move(*got);
+}
 
 struct WatchState {
   std::optional<ChangeKey> key;
@@ -60,12 +71,26 @@ class Watcher {
   rt::Awaitable<bool> files_step(const session::Perm& snapshot);
   rt::Awaitable<void> text_step(std::string text);
   rt::Awaitable<void> image_step();
+  rt::Awaitable<std::optional<std::string>> read_text();
+  rt::Awaitable<bool> read_concealed();
 
   std::shared_ptr<session::PeerChannel> control_;
   ClipWatchSession s_;
   std::shared_ptr<platform::Platform> platform_;
   WatchState st_;
 };
+
+rt::Awaitable<std::optional<std::string>> Watcher::read_text() {
+  auto p = platform_;
+  auto job = pool_read(*s_.pool, [p] { return p->clipboard_text(); });
+  co_return co_await std::move(job);
+}
+
+rt::Awaitable<bool> Watcher::read_concealed() {
+  auto p = platform_;
+  auto job = pool_read(*s_.pool, [p] { return p->clipboard_concealed(); });
+  co_return co_await std::move(job);
+}
 
 // True when the pass ends here: files are on the clipboard.
 rt::Awaitable<bool> Watcher::files_step(const session::Perm& snapshot) {
@@ -91,7 +116,8 @@ rt::Awaitable<bool> Watcher::files_step(const session::Perm& snapshot) {
 }
 
 rt::Awaitable<void> Watcher::text_step(std::string text) {
-  if (platform_->clipboard_concealed()) {
+  auto concealed_job = read_concealed();
+  if (co_await std::move(concealed_job)) {
     set_last_text(std::move(text));
     co_return;
   }
@@ -159,7 +185,10 @@ rt::Awaitable<void> Watcher::image_step() {
 rt::Awaitable<void> Watcher::pass() {
   // Change test.
   auto perm = clip_state_lock(*s_.clip);
-  if (auto sequence = platform_->clipboard_sequence()) {
+  auto p = platform_;
+  auto sequence_job = pool_read(*s_.pool, [p] { return p->clipboard_sequence(); });
+  const std::optional<std::uint64_t> sequence = co_await std::move(sequence_job);
+  if (sequence) {
     ChangeKey key{*sequence, perm.clipboard, perm.files_from_host, perm.files, send_allowed()};
     if (st_.key && *st_.key == key) co_return;
     st_.key = key;
@@ -168,7 +197,8 @@ rt::Awaitable<void> Watcher::pass() {
   }
 
   // Concealed items are never sent, and their text is remembered so that it is not sent once the mark goes.
-  const bool concealed = platform_->clipboard_concealed();
+  auto concealed_job = read_concealed();
+  const bool concealed = co_await std::move(concealed_job);
   if (concealed != st_.concealed) {
     log::info(kSessionTarget, "sesja {}: schowek hosta {}", s_.session_id,
               concealed ? "poufny (np. haslo z menedzera) - nie wysylam" : "znowu zwykly");
@@ -181,7 +211,8 @@ rt::Awaitable<void> Watcher::pass() {
     st_.concealed = concealed;
   }
   if (concealed) {
-    set_last_text(platform_->clipboard_text());
+    auto text_job = read_text();
+    set_last_text(co_await std::move(text_job));
     co_return;
   }
 
@@ -194,7 +225,8 @@ rt::Awaitable<void> Watcher::pass() {
   const bool gate = clip_state_lock(*s_.clip).clipboard;
   if (gate && !send_allowed()) {
     // What is copied while the viewer does not take it is not sent once it does.
-    set_last_text(platform_->clipboard_text());
+    auto text_job = read_text();
+    set_last_text(co_await std::move(text_job));
     co_return;
   }
   const Gate now = gate ? Gate::on : Gate::off;
@@ -205,8 +237,10 @@ rt::Awaitable<void> Watcher::pass() {
   }
   if (!gate) co_return;
 
-  if (auto text = platform_->clipboard_text()) {
-    co_await text_step(std::move(*text));
+  auto text_job = read_text();
+  if (auto text = co_await std::move(text_job)) {
+    auto step = text_step(std::move(*text));
+    co_await std::move(step);
     co_return;
   }
   co_await image_step();

@@ -121,6 +121,8 @@ class FakePlatform final : public platform::Platform {
     clipboard_ = std::move(c);
   }
   int clipboard_reads() const { return clipboard_reads_.load(); }
+  // Called on the reading thread by every clipboard read; set before the reads start.
+  std::function<void()> on_clipboard_read;
 
   std::optional<std::string> clipboard_text() override { return read_clipboard().text; }
   bool clipboard_concealed() override { return read_clipboard().concealed; }
@@ -147,6 +149,7 @@ class FakePlatform final : public platform::Platform {
   std::optional<platform::DisplayInfo> all_displays_entry() override { return all_displays; }
   std::optional<platform::ClipboardImage> clipboard_image() override { return read_clipboard().image; }
   std::optional<std::uint64_t> clipboard_sequence() override {
+    if (on_clipboard_read) on_clipboard_read();
     std::lock_guard lock(clipboard_mu_);
     return clipboard_.sequence;
   }
@@ -293,6 +296,7 @@ class FakePlatform final : public platform::Platform {
   std::vector<Injected> injected_;
   Clipboard read_clipboard() {
     clipboard_reads_.fetch_add(1);
+    if (on_clipboard_read) on_clipboard_read();
     std::lock_guard lock(clipboard_mu_);
     return clipboard_;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -309,6 +310,29 @@ TEST_F(WatcherRig, UnchangedSequenceReadsNothing) {
   board(WatchBoard().text("seq 2").sequence(6));
   tick();
   EXPECT_EQ(clips(), (std::vector<std::string>{"seq", "seq 2"}));
+}
+
+// A clipboard owner can take its time to answer, so no read may hold one of the runtime's workers.
+TEST_F(WatcherRig, ClipboardReadsRunOffTheRuntimesWorkers) {
+  auto ex = h.runtime.executor();
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  std::atomic<int> reads{0}, on_worker{0};
+  h.platform->on_clipboard_read = [io, &reads, &on_worker] {
+    reads.fetch_add(1);
+    if (io->running_in_this_thread()) on_worker.fetch_add(1);
+  };
+  start();
+  board(WatchBoard().text("one").concealed());
+  tick();
+  board(WatchBoard().text("two").sequence(3));
+  tick();
+  board(WatchBoard().image(watch_picture(2, 2, 1)).sequence(4));
+  tick();
+  stop();
+  h.platform->on_clipboard_read = nullptr;
+  EXPECT_GT(reads.load(), 5);
+  EXPECT_EQ(on_worker.load(), 0);
 }
 
 TEST_F(WatcherRig, EndsAtTheSessionsEndFlag) {
