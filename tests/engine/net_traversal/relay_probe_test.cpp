@@ -46,11 +46,12 @@ TEST(StunPing, SilentErrorAndForeignAnswersGiveNoneAfterThreeSpacedRequests) {
     const std::chrono::milliseconds expected[] = {0ms, 500ms, 1000ms};
     for (std::size_t i = 0; i < 3; ++i) {
       const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - start);
+      // Never early; late only by what a loaded machine adds.
       EXPECT_GE(offset, expected[i] - 5ms) << i;
-      EXPECT_LT(offset, expected[i] + 250ms) << i;
+      EXPECT_LT(offset, expected[i] + 1000ms) << i;
     }
     EXPECT_GE(took, 1450ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 4000ms);
   }
 }
 

@@ -137,10 +137,12 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   // Chat both ways, the own line cut at 64 characters.
   js(kLabel, "(document.querySelector('#chat-input').focus(), 0)");
   type("hej");
-  EXPECT_EQ(text(kLabel, "#chat-count"), "3/64");
+  EXPECT_TRUE(wait_js(kLabel, "document.querySelector('#chat-count').textContent === '3/64'"));
   press(kEnter);
   ASSERT_TRUE(wait_calls("send_chat"));
   EXPECT_EQ(json::write(calls("send_chat")[0].args), same(R"({"session":"s-1","text":"hej"})"));
+  // The own line shows once the send is answered; the host's line comes after it.
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 1"));
   emit(kLabel, "host-event", R"({"type":"chat","session":"s-1","text":"<b>witam</b>"})");
   emit(kLabel, "host-event", R"({"type":"chat","session":"other","text":"not ours"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 2"));
