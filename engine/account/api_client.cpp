@@ -5,6 +5,7 @@
 #include "engine/account/api_base.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::account {
@@ -46,10 +47,6 @@ Result<std::optional<signal::OwnerSig>> read_cert_answer(Result<HttpReply> reply
     if (error != nullptr && error->is_string()) return fail(*error->if_string());
   }
   return fail(fmt::format("http_{}", reply->status));
-}
-
-bool is_id_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -109,7 +106,7 @@ Result<std::optional<signal::OwnerSig>> api_pin_account(std::string_view base, s
 bool valid_enroll_token(std::string_view token) noexcept {
   if (!token.starts_with(kEnrollTokenPrefix)) return false;
   for (const char c : token.substr(kEnrollTokenPrefix.size()))
-    if (!is_id_char(c)) return false;
+    if (!util::is_word_char(c)) return false;
   return true;
 }
 
@@ -141,7 +138,7 @@ Result<HttpReply> api_post(std::string_view base, std::string_view path, std::st
 bool valid_api_id(std::string_view id) noexcept {
   if (id.empty() || id.size() > 64) return false;
   for (const char c : id)
-    if (!is_id_char(c)) return false;
+    if (!util::is_word_char(c)) return false;
   return true;
 }
 

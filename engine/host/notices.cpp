@@ -5,6 +5,7 @@
 
 #include "engine/host/handlers.hpp"
 #include "engine/log/log.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::host {
@@ -15,17 +16,17 @@ namespace in = signal::signal_in;
 
 constexpr std::size_t kMaxEnded = 32;
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool valid_version(std::string_view v) {
   if (v.empty() || v.size() > 32 || !is_digit(v.front())) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return util::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool valid_request_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+  return std::all_of(id.begin(), id.end(), util::is_word_char);
 }
 
 bool valid_category(std::string_view c) {

@@ -24,10 +24,6 @@ namespace {
 constexpr std::size_t kTrustedTokenMin = 16;
 constexpr std::size_t kTrustedTokenMax = 128;
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // The answer body as JSON; an empty or non-JSON body is null.
 json::Value parse_body(std::string_view body) {
   if (body.empty()) return json::Value();
@@ -50,7 +46,7 @@ bool valid_trusted_token(std::string_view token) noexcept {
   if (!token.starts_with(account::kTrustedTokenPrefix)) return false;
   const std::string_view rest = token.substr(account::kTrustedTokenPrefix.size());
   return rest.size() >= kTrustedTokenMin && rest.size() <= kTrustedTokenMax &&
-         std::all_of(rest.begin(), rest.end(), token_char);
+         std::all_of(rest.begin(), rest.end(), util::is_word_char);
 }
 
 void on_cmd(HostState& s, cmd::IdentityPub&& c, const Now&) { c.reply.send(std::string(s.identity_pub)); }

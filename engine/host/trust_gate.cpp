@@ -10,6 +10,7 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/json_writer.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::host {
@@ -43,11 +44,7 @@ std::vector<std::string> read_protected(const std::filesystem::path& file) {
   return out;
 }
 
-bool ticket_chars_ok(std::string_view t) {
-  return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
+bool ticket_chars_ok(std::string_view t) { return std::all_of(t.begin(), t.end(), util::is_word_char); }
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;

@@ -13,6 +13,7 @@
 #include "engine/journal/writer.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/json_writer.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::journal {
@@ -167,9 +168,7 @@ bool journal_name_ok(std::string_view name) {
   if (name.size() < kNameMinBytes || name.size() > kNameMaxBytes) return false;
   if (!(name.starts_with("h-") || name.starts_with("v-")) || !name.ends_with(".jsonl")) return false;
   for (const char c : name) {
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!allowed) return false;
+    if (!util::is_word_char(c) && c != '.') return false;
   }
   return name.find("..") == std::string_view::npos;
 }

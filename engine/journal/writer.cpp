@@ -318,9 +318,7 @@ std::string journal_file_name(std::string_view role, std::uint64_t t, std::strin
   std::string kept;
   for (const char c : tag) {
     if (kept.size() == kTagChars) break;
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed) kept.push_back(c);
+    if (util::is_word_char(c)) kept.push_back(c);
   }
   if (kept.empty()) kept = "s";
   return std::string(role == "viewer" ? "v-" : "h-") + std::to_string(t) + "-" + kept + ".jsonl";

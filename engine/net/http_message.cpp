@@ -96,8 +96,7 @@ bool is_valid_server_name(std::string_view host) noexcept {
     const std::string_view label = host.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-        return false;
+      if (!util::is_word_char(c)) return false;
     start = end + 1;
   }
   return true;

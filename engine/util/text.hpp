@@ -37,6 +37,13 @@ bool is_blank(std::string_view text) noexcept;
 std::size_t char_count(std::string_view text) noexcept;
 
 // ASCII case only: letters A to Z and a to z; every other byte is left alone.
+// ASCII letters and digits only, whatever the locale.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+// The characters of ids, tokens and tags: ASCII letters, digits, '-' and '_'.
+constexpr bool is_word_char(char c) noexcept { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lower(std::string_view text);

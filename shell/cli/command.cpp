@@ -114,9 +114,7 @@ std::variant<CliCommand, ParseError> parse_args(const std::vector<std::string>& 
 
 bool check_enroll_token(std::string_view token) {
   if (token.size() < 10 || !token.starts_with(kEnrollTokenPrefix)) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::all_of(token.begin(), token.end(), util::is_word_char);
 }
 
 std::optional<bool> parse_on_off(std::string_view value) {

@@ -5,14 +5,13 @@
 #include <cstdlib>
 
 #include "engine/util/run_program.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::secrets {
 namespace {
 
-bool name_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool name_char(char c) noexcept { return util::is_ascii_alnum(c) || c == '_'; }
 
 std::vector<std::string> address_args(const KeyringEntry& entry) {
   return {"service", entry.service, "account", entry.account};

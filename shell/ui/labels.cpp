@@ -1,13 +1,10 @@
 #include "shell/ui/labels.hpp"
 
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::ui {
 namespace {
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 // Length of the character (or ill-formed subsequence) at the start of `text`, which is not empty.
 std::size_t char_length(std::string_view text, bool* ill_formed = nullptr) {
@@ -27,8 +24,7 @@ std::string alnum_only(std::string_view text) {
   // Bytes of multi-byte UTF-8 sequences are all >= 0x80, so a byte walk drops them whole.
   std::string out;
   for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(c) || c == '_' || c == '-') out.push_back(ch);
+    if (util::is_word_char(ch)) out.push_back(ch);
   }
   return out;
 }
@@ -78,10 +74,10 @@ std::string percent_encode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_') {
+    if (util::is_word_char(ch) || ch == '.') {
       out.push_back(ch);
     } else {
+      const auto c = static_cast<unsigned char>(ch);
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0x0F]);
