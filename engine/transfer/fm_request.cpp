@@ -93,7 +93,8 @@ bool is_change(const FmRequest& r) {
 // Whether the host service grants browsing for the rest of the session; silence and a closed channel are a no.
 rt::Awaitable<bool> browse_for_session(const FmSession& s) {
   auto [tx, rx] = rt::Oneshot<bool>();
-  if (!s.clip->to_host.send(session::to_host::BrowseRequest{s.session_id, std::move(tx)})) co_return false;
+  // A value handed back: the host service is gone.
+  if (s.clip->to_host.send(session::to_host::BrowseRequest{s.session_id, std::move(tx)})) co_return false;
   auto recv = rx.recv();
   auto limit = rt::sleep_for(s.browse_answer_limit);
   auto got = co_await (std::move(recv) || std::move(limit));

@@ -118,7 +118,10 @@ TEST(TransferCancel, OutgoingSetsTheFlagOnlyAndTheFileManagerComesFirst) {
   // An id the file manager holds: the clipboard maps stay as they are, only the file manager's transfer ends and an
   // abort sends no "files_cancel".
   auto fm_upload_at = [&](std::uint32_t xid) {
-    f.clip->fm_uploads.with([&](auto& m) { m[xid] = FmUpload{.request = 40 + xid, .target = "/tmp"}; });
+    FmUpload up;
+    up.request = 40 + xid;
+    up.target = "/tmp";
+    f.clip->fm_uploads.with([&](auto& m) { m[xid] = std::move(up); });
   };
   fm_upload_at(7);
   fm_upload_at(8);
