@@ -142,6 +142,7 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
     ASSERT_TRUE(sender.wait_for(60s).has_value());
     EXPECT_FALSE(sent);
     ASSERT_TRUE(reader.wait_for(60s).has_value()) << "the host's reader did not see the channel close";
+    f.viewer_clip->clip_bin.set(nullptr);  // before its link goes
   }
   EXPECT_FALSE(fs::exists(final_path));
   const auto kept = fs::file_size(staged);
@@ -161,7 +162,7 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
   ASSERT_TRUE(pontra::test::eventually([&] { return !f.tagged("fm_done").empty(); }, 60s));
   EXPECT_EQ(file_sha(final_path), file_sha(source));
   f.viewer_clip->clip_bin.set(nullptr);
-  link.close();
+  link.kill_viewer();
   ASSERT_TRUE(reader.wait_for(30s).has_value());
 }
 
@@ -204,7 +205,8 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
     ASSERT_TRUE(get.wait_for(90s).has_value()) << "the download did not end";
     EXPECT_TRUE(f.tagged("fm_done").empty());
     f.clip->clip_bin.set(nullptr);
-    link.close();
+    // A locally closed channel stays open for its own reader: it is stopped instead.
+    viewer.cancel();
     ASSERT_TRUE(viewer.wait_for(30s).has_value());
   }
   const auto kept = fs::file_size(partial);
@@ -222,7 +224,7 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   ASSERT_TRUE(pontra::test::eventually([&] { return fs::file_size(partial) == kFmRtcSize; }, 60s));
   EXPECT_EQ(file_sha(partial), file_sha(source));
   f.clip->clip_bin.set(nullptr);
-  link.close();
+  viewer.cancel();
   ASSERT_TRUE(viewer.wait_for(30s).has_value());
 }
 
