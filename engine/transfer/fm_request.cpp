@@ -100,7 +100,7 @@ rt::Awaitable<bool> browse_for_session(const FmSession& s) {
   auto got = co_await (std::move(recv) || std::move(limit));
   if (got.index() != 0) co_return false;
   const auto& answer = std::get<0>(got);
-  co_return answer && *answer;
+  co_return answer&&* answer;
 }
 
 // Browse consent: none when the viewer may go on, else the refusal code (already recorded and answered).
@@ -184,7 +184,8 @@ rt::Awaitable<void> run_rename(const FmSession& s, vm::FmRename m) {
   auto asking = fm_path_permission(s, "files_rename", {from, to}, m.id);
   auto refusal = co_await std::move(asking);
   if (refusal) {
-    json::Value rec = object_of({{"error", json::Value(*refusal)}, {"path", json::Value(from)}, {"to", json::Value(to)}});
+    json::Value rec =
+        object_of({{"error", json::Value(*refusal)}, {"path", json::Value(from)}, {"to", json::Value(to)}});
     co_await refuse(*s.clip, m.id, "rename", std::move(rec), *refusal);
     co_return;
   }
@@ -194,8 +195,7 @@ rt::Awaitable<void> run_rename(const FmSession& s, vm::FmRename m) {
   auto rename = fm_run_job(*s.env.pool, std::move(op));
   auto renamed = co_await std::move(rename);
   if (!renamed) {
-    co_await refuse(*s.clip, m.id, "rename", path_error_record(from, renamed.error().message),
-                    renamed.error().message);
+    co_await refuse(*s.clip, m.id, "rename", path_error_record(from, renamed.error().message), renamed.error().message);
     co_return;
   }
   const std::string now = text_of(*renamed);
@@ -258,8 +258,7 @@ rt::Awaitable<void> run_delete(const FmSession& s, vm::FmDelete m) {
   for (const auto& p : *checked) native.push_back(p.native());
   auto remove = fm_delete_job(*s.env.pool, s.env.fm, std::move(native));
   auto removed = co_await std::move(remove);
-  const std::optional<std::string> code =
-      removed ? std::nullopt : std::optional<std::string>(removed.error().message);
+  const std::optional<std::string> code = removed ? std::nullopt : std::optional<std::string>(removed.error().message);
   log::info(kFmSessionLogTarget, "sesja {}: menedzer plikow - usuwanie {} pozycji: {}", s.session_id, paths.size(),
             code ? "Err(\"" + *code + "\")" : std::string("Ok(())"));
   fm_record_op(*s.clip, "delete",

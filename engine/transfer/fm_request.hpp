@@ -68,8 +68,7 @@ bool fm_browse_granted(const session::PermSlot& perm);
 rt::Awaitable<std::optional<std::string>> fm_ask_host(const FmSession& s, std::string kind, json::Value details,
                                                       std::uint32_t id);
 // Write consent for `folder`: once per session unless the session is unattended.
-rt::Awaitable<std::optional<std::string>> fm_write_permission(const FmSession& s, std::string folder,
-                                                              std::uint32_t id);
+rt::Awaitable<std::optional<std::string>> fm_write_permission(const FmSession& s, std::string folder, std::uint32_t id);
 // Rename and delete consent, asked each time unless the session is unattended.
 rt::Awaitable<std::optional<std::string>> fm_path_permission(const FmSession& s, std::string kind,
                                                              std::vector<std::string> paths, std::uint32_t id);

@@ -61,7 +61,7 @@ Result<std::uint64_t> fm_offer_check(const std::vector<session::FileEntry>& entr
     if (entries[k].i != k || !rel_path_check(entries[k].path)) return fail("bad_path");
     const auto size = entries[k].size;
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + size;
+                                                                     : total + size;
   }
   if (total > kFmUploadMaxBytes) return fail("too_large");
   return total;
@@ -109,8 +109,8 @@ rt::Awaitable<void> fm_upload_start(std::shared_ptr<ClipShared> clip, ClipReceiv
   }
   up.done = std::accumulate(up.offsets.begin(), up.offsets.end(), std::uint64_t{0});
   const std::uint32_t xid = fm_take_xid(*clip);
-  log::info(kFmXferLogTarget, "pliki: wysylanie {} do {} ({} pozycji, {} B, juz jest {} B)", xid, text,
-            entries.size(), total, up.done);
+  log::info(kFmXferLogTarget, "pliki: wysylanie {} do {} ({} pozycji, {} B, juz jest {} B)", xid, text, entries.size(),
+            total, up.done);
   fm_transfer_record(*clip, xid, "to_host", entries, "start", text, up.done, total);
   up.entries = std::move(entries);
 

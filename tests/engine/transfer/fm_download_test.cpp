@@ -125,7 +125,8 @@ TEST(FmDownloads, ChangedSourcesBetweenListingAndSending) {
          fs::remove(p);
          fs::create_symlink("/etc/hostname", p);
        },
-       {"fm_files", "fm_err"}, "io_error"},
+       {"fm_files", "fm_err"},
+       "io_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/rt/oneshot.hpp"
-#include "engine/util/json.hpp"
 #include "engine/transfer/fm_request.hpp"
 #include "engine/transfer/fm_send.hpp"
+#include "engine/util/json.hpp"
 #include "fm_fixture.hpp"
 #include "recv_fixture.hpp"
 

@@ -168,14 +168,15 @@ TEST(FmRequests, WriteConsentOnceRenameAndDeleteEachTime) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"files_write", "files_rename", "files_delete"}));
   const auto q = f.questions();
   EXPECT_EQ(json::write(q[1].details),
-            json::write(json::Value(json::Object{
-                {"path", json::Value(json::Array{json::Value((f.home / "a.txt").string()),
-                                                 json::Value((f.home / "b.txt").string())})}})));
+            json::write(json::Value(
+                json::Object{{"path", json::Value(json::Array{json::Value((f.home / "a.txt").string()),
+                                                              json::Value((f.home / "b.txt").string())})}})));
   auto oks = f.tagged("fm_ok");
   ASSERT_EQ(oks.size(), 4u);
-  EXPECT_EQ(json::write(oks[2]), json::write(json::Value(json::Object{{"id", json::Value(3)},
-                                                                      {"path", json::Value((f.home / "b.txt").string())},
-                                                                      {"t", json::Value("fm_ok")}})));
+  EXPECT_EQ(
+      json::write(oks[2]),
+      json::write(json::Value(json::Object{
+          {"id", json::Value(3)}, {"path", json::Value((f.home / "b.txt").string())}, {"t", json::Value("fm_ok")}})));
   EXPECT_EQ(json::write(oks[3]), R"({"id":4,"t":"fm_ok"})");
   EXPECT_EQ(f.records_of("write_granted").size(), 1u);
   EXPECT_EQ(json::write(f.records_of("rename")[0]),

@@ -81,7 +81,9 @@ TEST(FmUploadCheck, ListsAreBoundedAndPathsClean) {
       {"backslash", {recv_file(0, "a\\b", 1)}, "bad_path"},
       {"nul", {recv_file(0, std::string("a\0b", 3), 1)}, "bad_path"},
       {"too large", {recv_file(0, "a", big), recv_file(1, "b", big)}, "too_large"},
-      {"exactly 100 GiB", {recv_file(0, "a", kFmUploadMaxBytes / 2), recv_file(1, "b", kFmUploadMaxBytes / 2)}, nullptr},
+      {"exactly 100 GiB",
+       {recv_file(0, "a", kFmUploadMaxBytes / 2), recv_file(1, "b", kFmUploadMaxBytes / 2)},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,9 +211,8 @@ TEST(FmUploads, BlobsThatDisagreeAreRefused) {
     std::uint64_t at;
     bool opens;
   } cases[] = {
-      {"whole", 100, 0, 0, true},       {"at ahead of have", 60, 0, 40, false},
-      {"size short", 99, 0, 0, false},  {"folder", 0, 1, 0, false},
-      {"index past the list", 0, 2, 0, false},
+      {"whole", 100, 0, 0, true}, {"at ahead of have", 60, 0, 40, false},  {"size short", 99, 0, 0, false},
+      {"folder", 0, 1, 0, false}, {"index past the list", 0, 2, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +254,9 @@ TEST(FmUploads, FullDiskMidUploadAndDeniedPreparation) {
   const auto data = fm_bytes(40'000);
   const auto xid = f.put({recv_file(0, "a.bin", data.size())});
   int writes = 0;
-  f.env.fm.fault = [&](std::string_view step, const fs::path&) { return step == "write" && ++writes == 3 ? ENOSPC : 0; };
+  f.env.fm.fault = [&](std::string_view step, const fs::path&) {
+    return step == "write" && ++writes == 3 ? ENOSPC : 0;
+  };
   f.settle();  // the reader takes the new fault
   f.fm_blob(40, xid, 0, 0, data);
   f.settle();
