@@ -75,6 +75,28 @@ TEST(FmDownloads, ResumeSendsTheRestWithItsOwnDigest) {
   EXPECT_TRUE(seen_start);
 }
 
+TEST(FmDownloads, ListOfElementsCostingAHundredGoesOutAs491And491And42) {
+  FmDownload f;
+  json::Array files;
+  for (int k = 0; k < 1024; ++k) files.emplace_back(std::string(97, static_cast<char>('a' + k % 26)));  // 99 bytes
+  json::Object m;
+  m.emplace_back("files", json::Value(files));
+  m.emplace_back("id", json::Value(5));
+  m.emplace_back("t", json::Value("fm_files"));
+  f.run(fm_send_list_parts(*f.clip, json::Value(std::move(m)), "files"));
+  std::vector<std::size_t> sizes;
+  json::Array joined;
+  for (const auto& t : f.texts()) {
+    auto v = json::parse(t);
+    EXPECT_EQ(v->find("id")->as_u64(), 5u);
+    for (const auto& e : *v->find("files")->if_array()) joined.push_back(e);
+    sizes.push_back(v->find("files")->if_array()->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{491, 491, 42}));
+  EXPECT_EQ(f.tags(), (std::vector<std::string>{"fm_part", "fm_part", "fm_files"}));
+  EXPECT_TRUE(json::Value(std::move(joined)) == json::Value(std::move(files)));
+}
+
 TEST(FmDownloads, WholeClaimsEmptyFilesAndFolders) {
   {
     FmDownload f;
