@@ -22,6 +22,7 @@
 
 #include "engine/journal/writer.hpp"
 #include "engine/net_traversal/candidates.hpp"
+#include "engine/rt/async_mutex.hpp"
 #include "engine/rt/bounded_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
@@ -157,6 +158,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   std::atomic<bool> window_job_busy{false};
   // Set while a power request of this session is past its first checks.
   std::atomic<bool> power_busy{false};
+  // Serialises the file manager's browse and write questions, so that concurrent requests put one question.
+  rt::AsyncMutex fm_question_lock;
 
   // The activity record the host service's idle check reads; null in tests that need none.
   std::shared_ptr<Activity> activity;

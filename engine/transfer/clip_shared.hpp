@@ -96,8 +96,24 @@ class BlobPacing {
   virtual rt::Awaitable<void> sleep(rt::Duration d);
 };
 
-// Cancels a file-manager transfer by id with an optional reason; true when the file manager held that id.
-using FmCancelHook = std::function<bool(std::uint32_t id, const std::optional<std::string>& reason)>;
+// A running file-manager download: the flag its task polls, and the request that started it.
+struct FmDownloadEntry {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint32_t request = 0;
+};
+
+// A running file-manager upload, from "fm_ready" until it is finished, fails or is cancelled.
+struct FmUpload {
+  std::uint32_t request = 0;
+  std::vector<session::FileEntry> entries;
+  std::filesystem::path staging;
+  std::filesystem::path target;
+  std::vector<std::uint64_t> offsets;  // bytes of each entry held in the staging folder
+  std::uint64_t files_left = 0;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  rt::TimePoint last_progress{};
+};
 
 struct ClipShared {
   ClipShared(std::string session, std::shared_ptr<platform::Platform> platform, std::shared_ptr<session::PermSlot> perm,
@@ -145,8 +161,15 @@ struct ClipShared {
   // What the host clipboard held when last read or written by the session, so that it is not sent back.
   util::Guarded<std::optional<std::uint64_t>> last_image;
   util::Guarded<std::vector<std::filesystem::path>> last_files;
-  // The file manager's cancel by id; empty while there is no file manager.
-  util::Guarded<FmCancelHook> fm_cancel;
+  // --- The remote file manager ---
+  // No question is put for writes, renames and deletes (an unattended session); browsing still needs consent.
+  std::atomic<bool> fm_unattended{false};
+  // The person at the computer allowed writes for the rest of the session.
+  std::atomic<bool> fm_write_granted{false};
+  // The application was told that the viewer browses this computer's files.
+  std::atomic<bool> browse_announced{false};
+  util::Guarded<std::map<std::uint32_t, FmDownloadEntry>> fm_downloads;  // by xid
+  util::Guarded<std::map<std::uint32_t, FmUpload>> fm_uploads;           // by xid
 };
 
 void clip_policy_set(ClipShared& clip, ClipPolicy policy);

@@ -17,6 +17,8 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/session/protocol/host_msg.hpp"
 #include "engine/transfer/fm_jobs.hpp"
+#include "engine/transfer/fm_send.hpp"
+#include "engine/transfer/fm_upload.hpp"
 #include "engine/transfer/records.hpp"
 #include "engine/transfer/rel_path.hpp"
 
@@ -49,12 +51,16 @@ int open_staging_root(const fs::path& staging) {
   return ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The staged file `rel` below `staging`, created and truncated, never through a link; -1 on failure.
-int open_staged_file(const fs::path& staging, const fs::path& rel) {
+// The staged file `rel` below `staging`, created (and truncated unless resumed), never through a link; -1 with
+// errno on failure.
+int open_staged_file(const fs::path& staging, const fs::path& rel, bool truncate = true) {
   const int dfd = open_dirs_nofollow(open_staging_root(staging), rel.parent_path());
   if (dfd < 0) return -1;
-  const int fd = ::openat(dfd, rel.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  const int fd = ::openat(dfd, rel.filename().c_str(), flags, 0666);
+  const int err = errno;
   ::close(dfd);
+  errno = err;
   return fd;
 }
 
@@ -287,14 +293,39 @@ void clip_incoming_clear(ClipShared& clip) {
   }
 }
 
-BlobSink fm_upload_open(ClipShared&, std::uint64_t, std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                        std::optional<std::uint64_t>) {
-  return BlobSink{};
+BlobSink fm_upload_open(ClipShared& clip, std::uint64_t size, std::optional<std::uint32_t> offer,
+                        std::optional<std::uint32_t> item, std::optional<std::uint64_t> at) {
+  BlobSink sink;
+  if (!clip_perm_snapshot(clip).files || !offer || !item) return sink;
+  const std::uint64_t from = at.value_or(0);
+  // Under the uploads' lock, so that the upload cannot be cancelled between its checks and the open.
+  clip.fm_uploads.with([&](auto& m) {
+    auto it = m.find(*offer);
+    if (it == m.end()) return;
+    const auto& up = it->second;
+    if (*item >= up.entries.size() || *item >= up.offsets.size()) return;
+    const auto& entry = up.entries[*item];
+    if (entry.dir || from != up.offsets[*item] || size > entry.size || size + from != entry.size) return;
+    auto rel = rel_path_check(entry.path);
+    if (!rel) return;
+    const auto path = up.staging / *rel;
+    const int fd = open_staged_file(up.staging, *rel, false);
+    if (fd < 0) {
+      log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
+      return;
+    }
+    // Anything beyond the resume point is cut off.
+    if (::ftruncate(fd, static_cast<off_t>(from)) != 0 || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+      log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    sink.kind = BlobSink::Kind::fm;
+    sink.fd = fd;
+    sink.path = path;
+  });
+  return sink;
 }
-
-bool fm_progress_send(ClipShared&, std::uint32_t, std::uint64_t) { return false; }
-
-rt::Awaitable<void> fm_upload_fail(std::shared_ptr<ClipShared>, std::uint32_t, std::string) { co_return; }
 
 namespace {
 
@@ -423,10 +454,16 @@ struct BinReader {
         co_await clip_offer_finish(clip, env, *offer_id, std::move(*finished));
         co_return;
       }
-      case BlobSink::Kind::fm:
+      case BlobSink::Kind::fm: {
         sink_close(done);
+        co_await fm_blob_end(clip, env, std::move(*closed), done.path, true);
         co_return;
+      }
       case BlobSink::Kind::refused:
+        if (closed->header.kind == "fm") {
+          fs::path none;
+          co_await fm_blob_end(clip, env, std::move(*closed), std::move(none), false);
+        }
         co_return;
     }
   }

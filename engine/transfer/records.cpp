@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/rt/async.hpp"
+#include "engine/transfer/fm_upload.hpp"
 #include "engine/transfer/rel_path.hpp"
 
 namespace pontra::transfer {
@@ -112,12 +113,6 @@ void remove_tree_nofollow(const fs::path& path) {
 
 namespace {
 
-// Step 1 of a cancel: true when the file manager held the id.
-bool fm_cancel_held(ClipShared& clip, std::uint32_t id, const std::optional<std::string>& reason) {
-  auto hook = clip.fm_cancel.copy();
-  return hook && hook(id, reason);
-}
-
 // Steps 2 to 4 of a cancel, after the file manager.
 rt::Awaitable<void> clip_cancel_rest(ClipShared& clip, std::uint32_t id) {
   clip.offers.with([&](auto& m) {
@@ -141,12 +136,16 @@ rt::Awaitable<void> clip_cancel_rest(ClipShared& clip, std::uint32_t id) {
 }  // namespace
 
 rt::Awaitable<void> clip_transfer_cancel(ClipShared& clip, std::uint32_t id, std::optional<std::string> reason) {
-  if (fm_cancel_held(clip, id, reason)) co_return;
+  // A file-manager transfer is only that.
+  const bool held = co_await fm_transfer_cancel(clip, id, std::move(reason));
+  if (held) co_return;
   co_await clip_cancel_rest(clip, id);
 }
 
 rt::Awaitable<void> clip_offer_abort(ClipShared& clip, std::uint32_t id, std::string reason) {
-  if (fm_cancel_held(clip, id, reason)) co_return;
+  std::optional<std::string> code = reason;
+  const bool held = co_await fm_transfer_cancel(clip, id, std::move(code));
+  if (held) co_return;
   co_await clip_cancel_rest(clip, id);
   session::HostMsg msg(session::host_msg::FilesCancel{id, std::move(reason)});
   co_await clip_send_status(clip, std::move(msg));

@@ -115,23 +115,28 @@ TEST(TransferCancel, OutgoingSetsTheFlagOnlyAndTheFileManagerComesFirst) {
   EXPECT_TRUE(f.control->sent_texts().empty());
   EXPECT_EQ(f.clip->offers.with([](auto& m) { return m.size(); }), 1u);
 
-  // An id the file manager holds: the clipboard maps stay as they are, and an abort sends no "files_cancel".
-  std::vector<std::pair<std::uint32_t, std::optional<std::string>>> asked;
-  f.clip->fm_cancel.set([&](std::uint32_t id, const std::optional<std::string>& reason) {
-    asked.emplace_back(id, reason);
-    return id == 7;
-  });
+  // An id the file manager holds: the clipboard maps stay as they are, only the file manager's transfer ends and an
+  // abort sends no "files_cancel".
+  auto fm_upload_at = [&](std::uint32_t xid) {
+    FmUpload up;
+    up.request = 40 + xid;
+    up.target = "/tmp";
+    f.clip->fm_uploads.with([&](auto& m) { m[xid] = std::move(up); });
+  };
+  fm_upload_at(7);
+  fm_upload_at(8);
   OutgoingOffer other;
   auto other_flag = other.cancel;
   f.clip->offers.with([&](auto& m) { m[7] = std::move(other); });
   f.clip->incoming.with([&](auto& m) { m[7] = IncomingOffer{}; });
   f.run(clip_transfer_cancel(*f.clip, 7, std::string("revoked")));
-  f.run(clip_offer_abort(*f.clip, 7, "checksum"));
+  f.run(clip_offer_abort(*f.clip, 8, "checksum"));
   EXPECT_FALSE(other_flag->load());
   EXPECT_EQ(f.clip->incoming.with([](auto& m) { return m.size(); }), 1u);
-  EXPECT_TRUE(f.control->sent_texts().empty());
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].second, "revoked");
+  EXPECT_TRUE(f.clip->fm_uploads.with([](auto& m) { return m.empty(); }));
+  EXPECT_EQ(f.control->sent_texts(),
+            (std::vector<std::string>{R"({"code":"revoked","id":47,"t":"fm_err"})",
+                                      R"({"code":"checksum","id":48,"t":"fm_err"})"}));
 }
 
 TEST(TransferCancel, AbortTellsTheViewerWhyEvenForAnUnknownOffer) {
