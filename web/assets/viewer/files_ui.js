@@ -13,8 +13,9 @@ function pane(t, side, view, other, act) {
   const canCopy = other && typeof other.path === "string" && other.path !== "";
   const rows = view.entries.map((e) =>
     h("li", { class: e.dir ? "dir" : "file", dataset: { path: e.path } },
-      h("button", { type: "button", class: "name", title: e.path, disabled: !e.dir,
-        on: { click: () => e.dir && open(e.path) } }, e.name),
+      e.dir
+        ? h("button", { type: "button", class: "name", title: e.path, on: { click: () => open(e.path) } }, e.name)
+        : h("span", { class: "name", title: e.path }, e.name),
       h("span", { class: "size" }, e.dir ? "" : formatSize(e.size, t.lang)),
       h("button", { type: "button", class: "copy", disabled: !canCopy || e.prot,
         "aria-label": t(side === "local" ? "viewer.files.upload_item" : "viewer.files.download_item", { name: e.name }),
