@@ -130,9 +130,9 @@ int main() {
   std::error_code ec;
   fs::remove_all(root, ec);
   const double m = static_cast<double>(mib);
-  std::printf("download  fmx_seg/chunk/seg_end %8.1f MiB/s   write(2)+SHA-256 %8.1f MiB/s   ratio %.3f\n",
-              m / download, m / plain_write, download / plain_write);
-  std::printf("upload    fmx_read+sha          %8.1f MiB/s   pread(2)+SHA-256 %8.1f MiB/s   ratio %.3f\n",
-              m / upload, m / plain_read, upload / plain_read);
+  std::printf("download  fmx_seg/chunk/seg_end %8.1f MiB/s   write(2)+SHA-256 %8.1f MiB/s   ratio %.3f\n", m / download,
+              m / plain_write, download / plain_write);
+  std::printf("upload    fmx_read+sha          %8.1f MiB/s   pread(2)+SHA-256 %8.1f MiB/s   ratio %.3f\n", m / upload,
+              m / plain_read, upload / plain_read);
   return 0;
 }

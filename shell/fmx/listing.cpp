@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "engine/platform/linux_platform.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
-#include "engine/rt/async.hpp"
-#include "engine/rt/runtime.hpp"
 #include "shell/fmx/glue.hpp"
 #include "shell/fmx/io.hpp"
 

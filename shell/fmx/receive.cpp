@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "engine/log/log.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
 #include "engine/transfer/copy_into.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
-#include "engine/rt/async.hpp"
-#include "engine/rt/runtime.hpp"
 #include "shell/fmx/glue.hpp"
 #include "shell/fmx/io.hpp"
 

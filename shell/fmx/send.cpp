@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "engine/util/child_process.hpp"
-#include "engine/util/utf8.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/util/child_process.hpp"
+#include "engine/util/utf8.hpp"
 #include "shell/clipx/state.hpp"
 #include "shell/fmx/glue.hpp"
 #include "shell/fmx/io.hpp"

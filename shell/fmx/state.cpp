@@ -140,8 +140,8 @@ fs::path fmx_staging_dir(const fs::path& dest, std::string_view src) {
   std::string text = util::utf8_lossy(dest.native());
   text.push_back('\n');
   text.append(src);
-  const std::string hex = session::sha256_hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::string hex =
+      session::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return dest / (std::string(kStagingPrefix) + hex.substr(0, 16));
 }
 

@@ -1,14 +1,18 @@
+#include "shell/fmx/listing.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "engine/util/json.hpp"
 #include "fmx_fixture.hpp"
-#include "shell/fmx/listing.hpp"
 #include "support/eventually.hpp"
 
 namespace pontra::test {
@@ -35,6 +39,27 @@ class EnvValue {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The children of this process that ended and were not reaped.
+int reveal_zombies() {
+  int found = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    // After the name: " <state> <ppid> ".
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == self) ++found;
+  }
+  return found;
+}
 
 class FmxListing : public FmxTest {
  protected:
@@ -124,6 +149,8 @@ TEST_F(FmxListing, OnlyReceivedPathsAreRevealed) {
   EXPECT_EQ(call("fmx_reveal", fmt::format(R"({{"path":"{}"}})", got.string())), ok("null"));
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(slurp(record), (dest() / "Downloads").string() + "\n");
+  // The file manager ended and nobody waited for it in the command: it is reaped all the same.
+  EXPECT_TRUE(eventually([] { return reveal_zombies() == 0; }));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST_F(FmxPaths, LocalPathsAreAbsoluteWithoutParentStepsAndResolved) {
 
 TEST_F(FmxPaths, RelativeEntryPathsJoinOnlyAsPlainNames) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"a/../b", std::nullopt}, {"./a", std::nullopt}, {"/a", std::nullopt}, {"a\\b", std::nullopt},
-      {"c:x", std::nullopt},    {"", std::nullopt},    {"..", std::nullopt}, {"a//b", "a/b"},
+      {"a/../b", std::nullopt}, {"./a", std::nullopt}, {"/a", std::nullopt},       {"a\\b", std::nullopt},
+      {"c:x", std::nullopt},    {"", std::nullopt},    {"..", std::nullopt},       {"a//b", "a/b"},
       {"a/./b", "a/b"},         {"a/b/", "a/b"},       {".hidden/x", ".hidden/x"},
   };
   for (const auto& [rel, want] : cases) {

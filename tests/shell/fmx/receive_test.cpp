@@ -1,3 +1,5 @@
+#include "shell/fmx/receive.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "engine/util/json.hpp"
 #include "fmx_fixture.hpp"
-#include "shell/fmx/receive.hpp"
 
 namespace pontra::test {
 namespace {
@@ -37,8 +38,7 @@ class FmxReceive : public FmxTest {
     return call("fmx_seg_end", fmt::format(R"({{"id":{},"at":{},"sha256":"{}"}})", id, at, sha));
   }
   std::string have(std::string_view src, std::string_view files) {
-    return call("fmx_have",
-                fmt::format(R"({{"dir":"{}","src":"{}","files":{}}})", dest().string(), src, files));
+    return call("fmx_have", fmt::format(R"({{"dir":"{}","src":"{}","files":{}}})", dest().string(), src, files));
   }
   // One file sent as one segment in chunks of `piece` bytes.
   void send_file(std::uint32_t id, std::uint64_t i, std::uint64_t at, std::string_view bytes, std::size_t piece) {
@@ -79,16 +79,14 @@ TEST_F(FmxReceive, BeginRefusesWhatCannotBeOneDownload) {
   EXPECT_EQ(prepare_error("/r/Photos", {{0, "Photos/.ssh/id_rsa", false, 5}}, {0}), "protected");
   EXPECT_EQ(prepare_error("/r/Photos", {{0, "Photos/.config/autostart/x.desktop", false, 5}}, {0}), "autostart");
   EXPECT_EQ(begin(1, "/r/Photos", R"([{"i":0,"path":"Photos/a.jpg","size":1}])", "[0]"), ok("null"));
-  EXPECT_EQ(call("fmx_recv_begin", R"({"id":1,"dir":"relative","src":"/r/x","files":[],"at":[]})"),
-            err("bad_path"));
+  EXPECT_EQ(call("fmx_recv_begin", R"({"id":1,"dir":"relative","src":"/r/x","files":[],"at":[]})"), err("bad_path"));
 }
 
 TEST_F(FmxReceive, SizesAddUpWithoutWrappingAndOnlyMissingBytesNeedRoom) {
   room(UINT64_MAX / 2);
   constexpr std::uint64_t kLimit = 107'374'182'400;
   EXPECT_EQ(prepare_error("/r/Big", {{0, "Big/a", false, kLimit - 10}, {1, "Big/b", false, 10}}, {0, 0}), "ok");
-  EXPECT_EQ(prepare_error("/r/Big", {{0, "Big/a", false, kLimit - 10}, {1, "Big/b", false, 11}}, {0, 0}),
-            "too_large");
+  EXPECT_EQ(prepare_error("/r/Big", {{0, "Big/a", false, kLimit - 10}, {1, "Big/b", false, 11}}, {0, 0}), "too_large");
   EXPECT_EQ(prepare_error("/r/Big", {{0, "Big/a", false, UINT64_MAX}, {1, "Big/b", false, 2}}, {0, 0}), "too_large");
 
   const std::vector<Item> files = {{0, "Part/a", false, 1000}, {1, "Part/b", false, 3000}};
@@ -100,7 +98,9 @@ TEST_F(FmxReceive, SizesAddUpWithoutWrappingAndOnlyMissingBytesNeedRoom) {
 
 TEST_F(FmxReceive, TheStagingFolderHoldsResumedAndEmptyFilesAtOnce) {
   auto got = prepare("/r/Photos",
-                     {{0, "Photos", true, 0}, {1, "Photos/empty", false, 0}, {2, "Photos/new", false, 9},
+                     {{0, "Photos", true, 0},
+                      {1, "Photos/empty", false, 0},
+                      {2, "Photos/new", false, 9},
                       {3, "Photos/sub/resumed", false, 10}},
                      {0, 0, 0, 4});
   ASSERT_TRUE(got) << got.error().message;
@@ -114,17 +114,16 @@ TEST_F(FmxReceive, TheStagingFolderHoldsResumedAndEmptyFilesAtOnce) {
 }
 
 TEST_F(FmxReceive, SegmentsAndChunksKeepToTheirPlaces) {
-  ASSERT_EQ(begin(7, "/r/D", R"([{"i":0,"path":"D","dir":true},{"i":1,"path":"D/f","size":10}])", "[0,0]"),
-            ok("null"));
+  ASSERT_EQ(begin(7, "/r/D", R"([{"i":0,"path":"D","dir":true},{"i":1,"path":"D/f","size":10}])", "[0,0]"), ok("null"));
   EXPECT_EQ(seg(8, 1, 0), err("unknown_offer"));
   EXPECT_EQ(seg(7, 1, 3), err("bad_offset"));
   EXPECT_EQ(seg(7, 0, 0), err("bad_offset"));
   EXPECT_EQ(seg(7, 2, 0), err("bad_offset"));
   EXPECT_EQ(chunk("abc", "7"), err("bad_offset"));
   ASSERT_EQ(seg(7, 1, 0), ok("null"));
-  for (const auto& bad : {std::optional<std::string>(), std::optional<std::string>("-1"),
-                          std::optional<std::string>("abc"), std::optional<std::string>(""),
-                          std::optional<std::string>("4294967296"), std::optional<std::string>("+")}) {
+  for (const auto& bad :
+       {std::optional<std::string>(), std::optional<std::string>("-1"), std::optional<std::string>("abc"),
+        std::optional<std::string>(""), std::optional<std::string>("4294967296"), std::optional<std::string>("+")}) {
     EXPECT_EQ(chunk("abc", bad), err("bad_body")) << bad.value_or("<none>");
   }
   EXPECT_EQ(call("fmx_recv_chunk", R"({"x-id":"7"})"), err("bad_body"));
@@ -163,9 +162,9 @@ TEST_F(FmxReceive, DoneWaitsForEveryByteAndMovesUnderFreeNames) {
   fs::create_directories(dest() / "Photos");
   put(dest() / "notes", "n");
   ASSERT_EQ(begin(1, "/r/report.pdf", R"([{"i":0,"path":"report.pdf","size":3}])", "[0]"), ok("null"));
-  ASSERT_EQ(begin(2, "/r/Photos", R"([{"i":0,"path":"Photos","dir":true},{"i":1,"path":"Photos/a","size":1}])",
-                  "[0,0]"),
-            ok("null"));
+  ASSERT_EQ(
+      begin(2, "/r/Photos", R"([{"i":0,"path":"Photos","dir":true},{"i":1,"path":"Photos/a","size":1}])", "[0,0]"),
+      ok("null"));
   ASSERT_EQ(begin(3, "/r/notes", R"([{"i":0,"path":"notes","size":0}])", "[0]"), ok("null"));
   EXPECT_EQ(call("fmx_recv_done", R"({"id":1})"), err("incomplete"));
   send_file(1, 0, 0, "pdf", 3);
@@ -186,8 +185,9 @@ TEST_F(FmxReceive, DoneWaitsForEveryByteAndMovesUnderFreeNames) {
 TEST_F(FmxReceive, CancelKeepsTheStagedBytesAndDiscardDropsThem) {
   const std::string files = R"([{"i":0,"path":"Box","dir":true},{"i":1,"path":"Box/a","size":6},)"
                             R"({"i":2,"path":"Box/b","size":4},{"i":3,"path":"Box/../x","size":4}])";
-  ASSERT_EQ(begin(5, "/r/Box", R"([{"i":0,"path":"Box","dir":true},{"i":1,"path":"Box/a","size":6},)"
-                                 R"({"i":2,"path":"Box/b","size":4}])",
+  ASSERT_EQ(begin(5, "/r/Box",
+                  R"([{"i":0,"path":"Box","dir":true},{"i":1,"path":"Box/a","size":6},)"
+                  R"({"i":2,"path":"Box/b","size":4}])",
                   "[0,0,0]"),
             ok("null"));
   ASSERT_EQ(begin(6, "/r/Other/Box", R"([{"i":0,"path":"Box/a","size":6}])", "[0]"), ok("null"));

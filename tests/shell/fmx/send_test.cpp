@@ -1,3 +1,5 @@
+#include "shell/fmx/send.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include "crypto/encoding.hpp"
 #include "fmx_fixture.hpp"
 #include "shell/clipx/state.hpp"
-#include "shell/fmx/send.hpp"
 
 namespace pontra::test {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(FmxSend, ReadsFollowTheirSegmentAndHashFromItsStart) {
 TEST_F(FmxSend, AFileSwappedForALinkAfterTheWalkIsNotRead) {
   put(dest() / "f", "mine");
   put(dest() / "secret", "theirs");
-  ASSERT_EQ(send_begin({(dest() / "f").string()}), ok(R"({"token":1,"files":[{"i":0,"path":"f","size":4,"dir":false}]})"));
+  ASSERT_EQ(send_begin({(dest() / "f").string()}),
+            ok(R"({"token":1,"files":[{"i":0,"path":"f","size":4,"dir":false}]})"));
   fs::remove(dest() / "f");
   fs::create_symlink(dest() / "secret", dest() / "f");
   EXPECT_EQ(read(1, 0, 0, true), "<io_error>");

@@ -1,3 +1,5 @@
+#include "shell/thumbs/thumbs.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include "crypto/encoding.hpp"
 #include "engine/util/json.hpp"
 #include "fmx_fixture.hpp"
-#include "shell/thumbs/thumbs.hpp"
 
 namespace pontra::test {
 namespace {
@@ -68,9 +69,8 @@ TEST_F(ThumbStore, PicturesAreBoundedJpegsReadBackAsDataUrls) {
 TEST_F(ThumbStore, TargetsBecomeSafeFileNames) {
   const std::string pic = jpeg(10);
   const std::pair<std::string, std::string> cases[] = {
-      {"user:42", "ok"},           {"a.b", "ok"},   {"../x", "bad target"},       {".hidden", "bad target"},
-      {"/:/", "bad target"},       {"żół", "bad target"}, {std::string(80, 'k'), "ok"},
-      {std::string(81, 'k'), "bad target"},
+      {"user:42", "ok"},     {"a.b", "ok"},         {"../x", "bad target"},       {".hidden", "bad target"},
+      {"/:/", "bad target"}, {"żół", "bad target"}, {std::string(80, 'k'), "ok"}, {std::string(81, 'k'), "bad target"},
   };
   for (const auto& [target, want] : cases) EXPECT_EQ(save_direct(target, pic), want) << target;
   EXPECT_TRUE(fs::exists(thumbs() / "user42.jpg"));

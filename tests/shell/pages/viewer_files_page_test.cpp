@@ -41,7 +41,8 @@ class ViewerFilesPageTest : public ViewerPageTest {
   }
   // Clicks the button `button` of the entry `path` in the pane `side`.
   void click_entry(const std::string& side, const std::string& path, const std::string& button) {
-    ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`.pane[data-side=" + side + "] li[data-path='" + path + "']`)"));
+    ASSERT_TRUE(
+        wait_js(kLabel, "!!document.querySelector(`.pane[data-side=" + side + "] li[data-path='" + path + "']`)"));
     js(kLabel, "(document.querySelector(`.pane[data-side=" + side + "] li[data-path='" + path + "'] ." + button +
                    "`).click(), 0)");
   }
@@ -82,23 +83,29 @@ TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
   js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
   const json::Value places = dc(0, "fm_list");
   EXPECT_EQ(str_of(places, "path"), "");
-  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) +
-                         R"(,"path":"","parent":null,"entries":[{"name":"home","path":"/home/u","dir":true,"size":0,"mtime":0}],"more":false})");
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) +
+          R"(,"path":"","parent":null,"entries":[{"name":"home","path":"/home/u","dir":true,"size":0,"mtime":0}],"more":false})");
   click_entry("local", "/home/t", "name");
   ASSERT_TRUE(wait_calls("fmx_list", 2));
   EXPECT_EQ(json::write(calls("fmx_list")[1].args), R"({"path":"/home/t"})");
   click_entry("remote", "/home/u", "name");
   json::Value listed;
-  ASSERT_TRUE(pump_until([&] {
-    for (const auto& m : bridge_->dc_texts(0)) {
-      if (str_of(m, "t") == "fm_list" && str_of(m, "path") == "/home/u") listed = m;
-    }
-    return !listed.is_null();
-  }, 20s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (const auto& m : bridge_->dc_texts(0)) {
+          if (str_of(m, "t") == "fm_list" && str_of(m, "path") == "/home/u") listed = m;
+        }
+        return !listed.is_null();
+      },
+      20s));
   bridge_->dc_msg(0, R"({"t":"fm_part","id":)" + std::to_string(id_of(listed)) +
                          R"(,"entries":[{"name":"Photos","path":"/home/u/Photos","dir":true,"size":0,"mtime":0}]})");
-  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(listed)) +
-                         R"(,"path":"/home/u","parent":"/home","entries":[{"name":"report.pdf","path":"/home/u/report.pdf","dir":false,"size":11,"mtime":5}],"more":false})");
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(listed)) +
+          R"(,"path":"/home/u","parent":"/home","entries":[{"name":"report.pdf","path":"/home/u/report.pdf","dir":false,"size":11,"mtime":5}],"more":false})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.pane[data-side=remote] li').length === 2"));
   EXPECT_EQ(js(kLabel, "document.querySelector('.pane[data-side=remote] .path').textContent"), "/home/u");
   snapshot(kLabel, "viewer-files");
@@ -110,16 +117,18 @@ TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
   EXPECT_EQ(json::write(*get.find("have")), "{}");
   const std::string id = std::to_string(id_of(get));
   const std::string data = "hello world";
-  bridge_->dc_msg(0, R"({"t":"fm_files","id":)" + id +
-                         R"(,"xid":21,"files":[{"i":0,"path":"report.pdf","size":11,"dir":false}],"at":[0],"skipped":0})");
+  bridge_->dc_msg(0,
+                  R"({"t":"fm_files","id":)" + id +
+                      R"(,"xid":21,"files":[{"i":0,"path":"report.pdf","size":11,"dir":false}],"at":[0],"skipped":0})");
   bridge_->dc_msg(1, R"({"t":"blob","id":4,"kind":"fm","size":11,"offer":21,"i":0,"at":0})");
   bridge_->send_binary(std::string("\x01\x01", 2) + data.substr(0, 6));
   bridge_->send_binary(std::string("\x01\x01", 2) + data.substr(6));
   bridge_->dc_msg(1, R"({"t":"blob_end","id":4,"sha256":")" + files_sha(data) + "\"}");
   bridge_->dc_msg(0, R"({"t":"fm_done","id":)" + id + R"(,"xid":21})");
   ASSERT_TRUE(wait_calls("fmx_recv_done"));
-  EXPECT_EQ(json::write(calls("fmx_recv_begin")[0].args, json::Style::compact, json::KeyOrder::sorted),
-            R"({"at":[0],"dir":"/home/t","files":[{"dir":false,"i":0,"path":"report.pdf","size":11}],"id":21,"src":"/home/u/report.pdf"})");
+  EXPECT_EQ(
+      json::write(calls("fmx_recv_begin")[0].args, json::Style::compact, json::KeyOrder::sorted),
+      R"({"at":[0],"dir":"/home/t","files":[{"dir":false,"i":0,"path":"report.pdf","size":11}],"id":21,"src":"/home/u/report.pdf"})");
   EXPECT_EQ(json::write(calls("fmx_seg")[0].args, json::Style::compact, json::KeyOrder::sorted),
             R"({"at":0,"i":0,"id":21})");
   ASSERT_EQ(chunks_.size(), 1u);
@@ -146,7 +155,8 @@ TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
   std::string sent;
   for (const auto& m : bridge_->dc_texts(-1)) sent += std::string(m.as_string().value_or(""));
   EXPECT_EQ(sent, std::string("\x01", 1) + "llo");
-  bridge_->dc_msg(0, R"({"t":"fm_done","id":)" + std::to_string(id_of(put)) + R"(,"xid":22,"names":["notes.txt"],"count":1})");
+  bridge_->dc_msg(
+      0, R"({"t":"fm_done","id":)" + std::to_string(id_of(put)) + R"(,"xid":22,"names":["notes.txt"],"count":1})");
   ASSERT_TRUE(wait_calls("fmx_send_free"));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.transfer.done').length === 2"));
   snapshot(kLabel, "viewer-files-transfers");
@@ -167,18 +177,23 @@ TEST_F(ViewerFilesPageTest, AFailedStepShowsItsTranslatedError) {
   click_entry("local", "/home/t", "name");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.pane[data-side=local] .path').textContent === '/home/t'"));
   // The host's folder opens on a second try; a download the local side cannot take is stopped at the host too.
-  js(kLabel, "(document.querySelector('[data-role=files]').click(), document.querySelector('[data-role=files]').click(), 0)");
+  js(kLabel,
+     "(document.querySelector('[data-role=files]').click(), document.querySelector('[data-role=files]').click(), 0)");
   json::Value again;
-  ASSERT_TRUE(pump_until([&] {
-    const auto lists = bridge_->dc_texts(0);
-    int n = 0;
-    for (const auto& m : lists) {
-      if (str_of(m, "t") == "fm_list" && ++n == 2) again = m;
-    }
-    return !again.is_null();
-  }, 20s));
-  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(again)) +
-                         R"(,"path":"/srv","parent":"/","entries":[{"name":"big.iso","path":"/srv/big.iso","dir":false,"size":9,"mtime":0}],"more":false})");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto lists = bridge_->dc_texts(0);
+        int n = 0;
+        for (const auto& m : lists) {
+          if (str_of(m, "t") == "fm_list" && ++n == 2) again = m;
+        }
+        return !again.is_null();
+      },
+      20s));
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(again)) +
+          R"(,"path":"/srv","parent":"/","entries":[{"name":"big.iso","path":"/srv/big.iso","dir":false,"size":9,"mtime":0}],"more":false})");
   click_entry("remote", "/srv/big.iso", "copy");
   const json::Value get = dc(0, "fm_get");
   bridge_->dc_msg(0, R"({"t":"fm_files","id":)" + std::to_string(id_of(get)) +
