@@ -146,3 +146,21 @@ test("a registration refused natively is the transfer's error", async () => {
   assert.equal(tr.error, "too_many");
   assert.equal(control.length, 0);
 });
+
+test("a lost connection stops every transfer and keeps what a download staged", async () => {
+  const { fm, native } = manager({ fmx_send_begin: { token: 8, files: [{ i: 0, path: "f", size: 1, dir: false }] } });
+  const down = await fm.download("/srv/a", "/dl");
+  fm.control({ t: "fm_files", id: down.id, xid: 6, files: [{ i: 0, path: "a", size: 3, dir: false }], at: [0] });
+  const up = await fm.upload(["/home/t/f"], "/srv");
+  const listing = assert.rejects(fm.listRemote("/srv"));
+  fm.lost();
+  await drain();
+  await listing;
+  assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 6 }]);
+  assert.deepEqual(native.named("fmx_send_free"), [{ token: 8 }]);
+  assert.equal(down.state, "cancelled");
+  assert.equal(up.state, "cancelled");
+  fm.control({ t: "fm_done", id: down.id, xid: 6 });
+  await drain();
+  assert.equal(native.named("fmx_recv_done").length, 0);
+});

@@ -147,6 +147,7 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  fm.lost();
   clearInterval(c.timer);
   c.input.releaseAll();
   c.bridge?.close();

@@ -115,6 +115,23 @@ export function fileManager(deps) {
 
   const reveal = (path) => deps.invoke("fmx_reveal", { path });
 
+  // The connection is gone: every transfer stops; what a download staged stays for a later resume.
+  function lost() {
+    blob = null;
+    for (const req of requests.values()) {
+      if (req.kind === "list") {
+        req.reject("err.unknown");
+        continue;
+      }
+      if (req.kind === "get" && req.xid !== undefined) later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
+      if (req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
+      req.transfer.state = "cancelled";
+    }
+    requests.clear();
+    downloads.clear();
+    changed();
+  }
+
   // --- the host's answers on the control channel ---
 
   async function onFiles(req, m) {
@@ -298,5 +315,5 @@ export function fileManager(deps) {
     }
   }
 
-  return { listRemote, listLocal, download, upload, cancel, reveal, control, binText, binBytes, transfers };
+  return { listRemote, listLocal, download, upload, cancel, reveal, lost, control, binText, binBytes, transfers };
 }
