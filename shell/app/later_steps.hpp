@@ -14,7 +14,9 @@
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/result.hpp"
 #include "shell/app/app_state.hpp"
+#include "shell/clipx/state.hpp"
 #include "shell/config/config.hpp"
+#include "shell/fmx/state.hpp"
 
 namespace pontra::ui {
 class CommandTable;
@@ -25,8 +27,8 @@ namespace pontra::app {
 class App;
 
 // The managed transfer states, created empty by the shell builder.
-struct ClipX {};
-struct FmX {};
+using ClipX = clipx::ClipX;
+using FmX = fmx::FmX;
 
 enum class DragPhase { enter, over, drop, leave };
 struct DragEvent {

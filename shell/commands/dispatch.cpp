@@ -29,6 +29,10 @@
 #include "shell/commands/unattended.hpp"
 #include "shell/commands/viewer_windows.hpp"
 #include "shell/commands/log_target.hpp"
+#include "shell/fmx/listing.hpp"
+#include "shell/fmx/receive.hpp"
+#include "shell/fmx/send.hpp"
+#include "shell/thumbs/thumbs.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -167,6 +171,10 @@ void register_commands(Registry& reg) {
   register_device_commands(reg);
   register_secret_commands(reg);
   register_passkey_commands(reg);
+  fmx::register_fmx_receive_commands(reg);
+  fmx::register_fmx_send_commands(reg);
+  fmx::register_fmx_listing_commands(reg);
+  thumbs::register_thumb_commands(reg);
 }
 
 }  // namespace pontra::commands

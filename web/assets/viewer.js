@@ -1,6 +1,6 @@
 // The technician's window: signalling, the loopback bridge to the native peer connection, the identity and
 // password checks, the picture, input and chat.
-import { invoke, listen } from "./bridge.js";
+import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { store, subscribe } from "./lib/store.js";
 import { quiet, setupPage } from "./lib/page.js";
@@ -15,6 +15,8 @@ import { penAvailable, penStrokes } from "./viewer/pen.js";
 import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
 import { chatPanel, noticeBar, overlay, stateCard, toolbar } from "./viewer/ui.js";
+import { fileManager } from "./viewer/files.js";
+import { filesPanel } from "./viewer/files_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -37,6 +39,9 @@ const stored = (key) => {
     return null;
   }
 };
+function emptyFolder() {
+  return { path: "", parent: null, entries: [], more: false, error: null, loading: false };
+}
 const secretName = (tgt) => "pw_" + tgt.replace(/[^A-Za-z0-9]/g, "_");
 const isDeviceId = (tgt) => /^\d{9}$/.test(tgt);
 
@@ -59,6 +64,8 @@ const ui = store({
   perm: null,
   pen: false,
   cursorMode: initialCursorMode(stored(CURSOR_KEY)),
+  filesOpen: false,
+  files: { local: emptyFolder(), remote: emptyFolder(), transfers: [] },
 });
 
 // One connection attempt: its sockets, the values of its negotiation and its timers.
@@ -140,6 +147,7 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  fm.lost();
   clearInterval(c.timer);
   c.input.releaseAll();
   c.bridge?.close();
@@ -149,6 +157,54 @@ function teardown(c) {
 
 function sendControl(msg) {
   run?.bridge?.sendText("control", JSON.stringify(msg));
+}
+
+// The file manager: host folders and transfers over this connection's channels; the entry lists of downloads
+// are kept so that a later attempt can resume.
+const resumeStore = {
+  get(key) {
+    try {
+      return JSON.parse(localStorage.getItem(key) || "null");
+    } catch {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch {
+      // Storage full or refused: the download can still finish, only a resume starts from the beginning.
+    }
+  },
+  remove(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch {
+      // Nothing to do.
+    }
+  },
+};
+const fm = fileManager({
+  invoke,
+  invokeRaw,
+  sendControl,
+  sendBinText: (text) => run?.bridge?.sendText("clip-bin", text),
+  sendBinary: (bytes) => run?.bridge?.sendBinary("clip-bin", bytes),
+  storage: resumeStore,
+  changed: () => ui.set({ files: { ...ui.get().files, transfers: fm.transfers.map((tr) => ({ ...tr })) } }),
+});
+function setFolder(side, patch) {
+  const files = ui.get().files;
+  ui.set({ files: { ...files, [side]: { ...files[side], ...patch } } });
+}
+async function openFolder(side, path) {
+  setFolder(side, { loading: true, error: null });
+  try {
+    const l = await (side === "local" ? fm.listLocal(path) : fm.listRemote(path));
+    setFolder(side, { path: l.path, parent: l.parent, entries: l.entries, more: l.more, loading: false });
+  } catch (e) {
+    setFolder(side, { loading: false, error: typeof e === "string" ? e : "err.unknown" });
+  }
 }
 
 // The relay list: the session's own relay, else the entry of the relay list the settings name.
@@ -309,7 +365,8 @@ async function negotiate(c, turn) {
     close: (label) => {
       if (label === "ptr") c.ptrOpen = false;
     },
-    text: (label, data) => label === "control" && onControl(c, data),
+    text: (label, data) => (label === "control" ? onControl(c, data) : label === "clip-bin" && fm.binText(data)),
+    binary: (label, bytes) => label === "clip-bin" && fm.binBytes(bytes),
     frame: (f) => onFrame(c, f),
     closed: () => run === c && dispatch({ type: "bridge_closed" }),
   });
@@ -325,6 +382,7 @@ function onControl(c, text) {
   try {
     const raw = JSON.parse(text);
     tag = raw && typeof raw.t === "string" ? raw.t : null;
+    if (tag && tag.startsWith("fm_")) return fm.control(raw);
   } catch {
     return;
   }
@@ -449,10 +507,11 @@ const barBox = h("div");
 const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
 const canvas = h("canvas", {});
 const sideBox = h("div", { class: "side" });
+const filesBox = h("div", { class: "side" });
 const overlayBox = h("div");
 const noticeBox = h("div");
 stage.append(canvas, overlayBox);
-liveBox.append(barBox, noticeBox, h("div", { class: "body" }, stage, sideBox));
+liveBox.append(barBox, noticeBox, h("div", { class: "body" }, stage, filesBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -503,6 +562,23 @@ const act = {
     sendControl(qualityMsg({ mode }, run ? run.caps : []));
   },
   chat: () => ui.set({ chatOpen: !ui.get().chatOpen }),
+  files: () => {
+    const open = !ui.get().filesOpen;
+    ui.set({ filesOpen: open });
+    if (open) {
+      openFolder("local", ui.get().files.local.path);
+      openFolder("remote", ui.get().files.remote.path);
+    }
+  },
+  openLocal: (path) => openFolder("local", path),
+  openRemote: (path) => openFolder("remote", path),
+  download: (e) => fm.download(e.path, ui.get().files.local.path),
+  upload: (e) => fm.upload([e.path], ui.get().files.remote.path),
+  cancelTransfer: (tr) => {
+    const own = fm.transfers.find((x) => x.id === tr.id);
+    if (own) fm.cancel(own);
+  },
+  reveal: (path) => fm.reveal(path).catch(() => {}),
   stats: () => ui.set({ statsOpen: !ui.get().statsOpen }),
   say: (text) => {
     const line = [...text].slice(0, CHAT_MAX).join("");
@@ -646,16 +722,18 @@ function render() {
   if (!live) {
     built.delete(barBox);
     built.delete(sideBox);
+    built.delete(filesBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode],
+  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen],
     () => toolbar(t, s, act));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
   part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
+  part(filesBox, [s.filesOpen, s.files], () => (s.filesOpen ? filesPanel(t, s, act) : null));
   part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
 }
 subscribe(ui, render);

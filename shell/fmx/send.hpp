@@ -1,0 +1,49 @@
+#pragma once
+
+// File-manager uploads from the viewer: local paths become one numbered list of entries under a send token; the
+// page then reads each file in pieces of at most 64 KiB, in segments with a running SHA-256 each.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/util/result.hpp"
+#include "shell/commands/records.hpp"
+#include "shell/fmx/state.hpp"
+
+namespace pontra::commands {
+class Registry;
+}
+
+namespace pontra::fmx {
+
+// The walked entries of a registration and the full local path of each.
+struct FmWalk {
+  std::vector<commands::LocalFileEntry> entries;
+  std::vector<std::filesystem::path> paths;
+  std::uint64_t total = 0;
+};
+
+// Adds `base`/`rel` and everything below it to `walk`: links and protected paths left out, folders before their
+// contents with names in byte order, pipes and devices skipped. "too_many" past 10,000 entries, "too_large" past
+// 100 GiB, transfer error kinds.
+Result<void> fmx_walk(const transfer::FmContext& ctx, const std::filesystem::path& base,
+                      const std::filesystem::path& rel, FmWalk& walk);
+// The walk of every path in order (each checked with `check_local_path`; "/" is "bad_path"); "nothing" when no
+// entry results. Blocking.
+Result<FmWalk> fmx_send_walk(const transfer::FmContext& ctx, const std::vector<std::string>& paths);
+// Stores the walk under the next send token; the `PickResult`.
+commands::PickResult fmx_send_store(FmX& fmx, FmWalk walk);
+
+// Up to 64 KiB of entry `index` from `offset`. "first" starts the file's segment there; every later read must ask
+// for the offset where the previous one ended.
+Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first);
+// The segment's SHA-256 in lower-case hexadecimal; the segment is over.
+Result<std::string> fmx_read_sha(FmX& fmx, std::uint32_t token, std::uint64_t index);
+void fmx_send_free(FmX& fmx, std::uint32_t token);
+
+void register_fmx_send_commands(commands::Registry& reg);
+
+}  // namespace pontra::fmx

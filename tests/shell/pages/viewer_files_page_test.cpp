@@ -1,0 +1,207 @@
+// The viewer's file-manager panel in a real web view: both sides listed, a host file downloaded through the
+// native receive commands (segment, raw chunks, digest, done) and revealed, a local file uploaded from native reads.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/session/protocol/blob.hpp"
+#include "shell/pages/viewer_page_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+std::string files_sha(std::string_view bytes) {
+  return session::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class ViewerFilesPageTest : public ViewerPageTest {
+ protected:
+  // The raw chunks the page sent natively: the "x-id" header and the body.
+  std::vector<std::pair<std::string, std::string>> chunks_;
+
+  void record_chunks() {
+    shell_->commands().add("fmx_recv_chunk", [this](ui::Invocation call, ui::Responder r) {
+      const std::string* id = call.header("x-id");
+      chunks_.emplace_back(id ? *id : "", call.body);
+      r.resolve_json("null");
+    });
+  }
+  void live() {
+    open_viewer();
+    auto [session, offer] = host_gets_offer();
+    ASSERT_FALSE(session.empty());
+    answer_and_open(session);
+    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true},
+      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
+    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  }
+  // Clicks the button `button` of the entry `path` in the pane `side`.
+  void click_entry(const std::string& side, const std::string& path, const std::string& button) {
+    ASSERT_TRUE(
+        wait_js(kLabel, "!!document.querySelector(`.pane[data-side=" + side + "] li[data-path='" + path + "']`)"));
+    js(kLabel, "(document.querySelector(`.pane[data-side=" + side + "] li[data-path='" + path + "'] ." + button +
+                   "`).click(), 0)");
+  }
+  std::int64_t id_of(const json::Value& m) {
+    const json::Value* id = m.find("id");
+    return id && id->as_i64() ? *id->as_i64() : -1;
+  }
+};
+
+constexpr const char* kLocalPlaces =
+    R"({"path":"","parent":null,"entries":[{"name":"home","path":"/home/t","dir":true,"size":0,"mtime":0,"hidden":false,"prot":false}],"more":false})";
+constexpr const char* kLocalHome =
+    R"({"path":"/home/t","parent":"/home","entries":[{"name":"notes.txt","path":"/home/t/notes.txt","dir":false,"size":5,"mtime":1,"hidden":false,"prot":false}],"more":false})";
+
+TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
+  respond("fmx_list", [](const json::Value& args) -> Reply {
+    const auto path = args.find("path")->as_string().value_or("");
+    return {true, path.empty() ? kLocalPlaces : kLocalHome};
+  });
+  answer("fmx_recv_begin", "null");
+  answer("fmx_seg", "null");
+  answer("fmx_seg_end", "null");
+  answer("fmx_recv_done", R"(["/home/t/report (1).pdf"])");
+  answer("fmx_reveal", "null");
+  answer("fmx_send_begin", R"({"token":3,"files":[{"i":0,"path":"notes.txt","size":5,"dir":false}]})");
+  answer("fmx_read_sha", "\"" + files_sha("hello") + "\"");
+  answer("fmx_send_free", "null");
+  std::vector<std::pair<std::uint64_t, bool>> reads;
+  shell_->commands().add("fmx_read", [&reads](ui::Invocation call, ui::Responder r) {
+    const auto offset = static_cast<std::uint64_t>(call.args.find("offset")->as_i64().value_or(-1));
+    reads.emplace_back(offset, call.args.find("first")->as_bool().value_or(false));
+    r.resolve_bytes(std::string("hello").substr(std::min<std::uint64_t>(offset, 5)));
+  });
+  record_chunks();
+  live();
+
+  // The panel opens on the places of both sides.
+  js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
+  const json::Value places = dc(0, "fm_list");
+  EXPECT_EQ(str_of(places, "path"), "");
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) +
+          R"(,"path":"","parent":null,"entries":[{"name":"home","path":"/home/u","dir":true,"size":0,"mtime":0}],"more":false})");
+  click_entry("local", "/home/t", "name");
+  ASSERT_TRUE(wait_calls("fmx_list", 2));
+  EXPECT_EQ(json::write(calls("fmx_list")[1].args), R"({"path":"/home/t"})");
+  click_entry("remote", "/home/u", "name");
+  json::Value listed;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (const auto& m : bridge_->dc_texts(0)) {
+          if (str_of(m, "t") == "fm_list" && str_of(m, "path") == "/home/u") listed = m;
+        }
+        return !listed.is_null();
+      },
+      20s));
+  bridge_->dc_msg(0, R"({"t":"fm_part","id":)" + std::to_string(id_of(listed)) +
+                         R"(,"entries":[{"name":"Photos","path":"/home/u/Photos","dir":true,"size":0,"mtime":0}]})");
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(listed)) +
+          R"(,"path":"/home/u","parent":"/home","entries":[{"name":"report.pdf","path":"/home/u/report.pdf","dir":false,"size":11,"mtime":5}],"more":false})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.pane[data-side=remote] li').length === 2"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.pane[data-side=remote] .path').textContent"), "/home/u");
+  snapshot(kLabel, "viewer-files");
+
+  // The download: the host's list, one segment in two pieces, its digest, the end.
+  click_entry("remote", "/home/u/report.pdf", "copy");
+  const json::Value get = dc(0, "fm_get");
+  EXPECT_EQ(str_of(get, "path"), "/home/u/report.pdf");
+  EXPECT_EQ(json::write(*get.find("have")), "{}");
+  const std::string id = std::to_string(id_of(get));
+  const std::string data = "hello world";
+  bridge_->dc_msg(0,
+                  R"({"t":"fm_files","id":)" + id +
+                      R"(,"xid":21,"files":[{"i":0,"path":"report.pdf","size":11,"dir":false}],"at":[0],"skipped":0})");
+  bridge_->dc_msg(1, R"({"t":"blob","id":4,"kind":"fm","size":11,"offer":21,"i":0,"at":0})");
+  bridge_->send_binary(std::string("\x01\x01", 2) + data.substr(0, 6));
+  bridge_->send_binary(std::string("\x01\x01", 2) + data.substr(6));
+  bridge_->dc_msg(1, R"({"t":"blob_end","id":4,"sha256":")" + files_sha(data) + "\"}");
+  bridge_->dc_msg(0, R"({"t":"fm_done","id":)" + id + R"(,"xid":21})");
+  ASSERT_TRUE(wait_calls("fmx_recv_done"));
+  EXPECT_EQ(
+      json::write(calls("fmx_recv_begin")[0].args, json::Style::compact, json::KeyOrder::sorted),
+      R"({"at":[0],"dir":"/home/t","files":[{"dir":false,"i":0,"path":"report.pdf","size":11}],"id":21,"src":"/home/u/report.pdf"})");
+  EXPECT_EQ(json::write(calls("fmx_seg")[0].args, json::Style::compact, json::KeyOrder::sorted),
+            R"({"at":0,"i":0,"id":21})");
+  ASSERT_EQ(chunks_.size(), 1u);
+  EXPECT_EQ(chunks_[0], std::make_pair(std::string("21"), data));
+  EXPECT_EQ(str_of(calls("fmx_seg_end")[0].args, "sha256"), files_sha(data));
+  EXPECT_EQ(json::write(calls("fmx_recv_done")[0].args), R"({"id":21})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.transfer.done .reveal')"));
+  js(kLabel, "(document.querySelector('.transfer.done .reveal').click(), 0)");
+  ASSERT_TRUE(wait_calls("fmx_reveal"));
+  EXPECT_EQ(json::write(calls("fmx_reveal")[0].args), R"({"path":"/home/t/report (1).pdf"})");
+
+  // The upload: registered natively, announced, then read from the host's offset and closed by the digest.
+  click_entry("local", "/home/t/notes.txt", "copy");
+  const json::Value put = dc(0, "fm_put");
+  EXPECT_EQ(str_of(put, "dir"), "/home/u");
+  EXPECT_EQ(json::write(calls("fmx_send_begin")[0].args), R"({"paths":["/home/t/notes.txt"]})");
+  bridge_->dc_msg(0, R"({"t":"fm_ready","id":)" + std::to_string(id_of(put)) + R"(,"xid":22,"have":[2]})");
+  const json::Value end = dc(1, "blob_end");
+  EXPECT_EQ(str_of(end, "sha256"), files_sha("hello"));
+  const json::Value header = bridge_->find_dc(1, "blob");
+  EXPECT_EQ(json::write(header, json::Style::compact, json::KeyOrder::sorted),
+            R"({"at":2,"i":0,"id":1,"kind":"fm","offer":22,"size":3,"t":"blob"})");
+  EXPECT_EQ(reads, (std::vector<std::pair<std::uint64_t, bool>>{{2, true}}));
+  std::string sent;
+  for (const auto& m : bridge_->dc_texts(-1)) sent += std::string(m.as_string().value_or(""));
+  EXPECT_EQ(sent, std::string("\x01", 1) + "llo");
+  bridge_->dc_msg(
+      0, R"({"t":"fm_done","id":)" + std::to_string(id_of(put)) + R"(,"xid":22,"names":["notes.txt"],"count":1})");
+  ASSERT_TRUE(wait_calls("fmx_send_free"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.transfer.done').length === 2"));
+  snapshot(kLabel, "viewer-files-transfers");
+}
+
+TEST_F(ViewerFilesPageTest, AFailedStepShowsItsTranslatedError) {
+  respond("fmx_list", [](const json::Value& args) -> Reply {
+    const auto path = args.find("path")->as_string().value_or("");
+    return {true, path.empty() ? kLocalPlaces : kLocalHome};
+  });
+  refuse("fmx_recv_begin", "no_space");
+  live();
+  js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
+  const json::Value places = dc(0, "fm_list");
+  bridge_->dc_msg(0, R"({"t":"fm_err","id":)" + std::to_string(id_of(places)) + R"(,"code":"access_denied"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.pane[data-side=remote] .error')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.pane[data-side=remote] .error').textContent"), "Brak dostępu.");
+  click_entry("local", "/home/t", "name");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.pane[data-side=local] .path').textContent === '/home/t'"));
+  // The host's folder opens on a second try; a download the local side cannot take is stopped at the host too.
+  js(kLabel,
+     "(document.querySelector('[data-role=files]').click(), document.querySelector('[data-role=files]').click(), 0)");
+  json::Value again;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto lists = bridge_->dc_texts(0);
+        int n = 0;
+        for (const auto& m : lists) {
+          if (str_of(m, "t") == "fm_list" && ++n == 2) again = m;
+        }
+        return !again.is_null();
+      },
+      20s));
+  bridge_->dc_msg(
+      0,
+      R"({"t":"fm_list","id":)" + std::to_string(id_of(again)) +
+          R"(,"path":"/srv","parent":"/","entries":[{"name":"big.iso","path":"/srv/big.iso","dir":false,"size":9,"mtime":0}],"more":false})");
+  click_entry("remote", "/srv/big.iso", "copy");
+  const json::Value get = dc(0, "fm_get");
+  bridge_->dc_msg(0, R"({"t":"fm_files","id":)" + std::to_string(id_of(get)) +
+                         R"(,"xid":5,"files":[{"i":0,"path":"big.iso","size":9,"dir":false}],"at":[0],"skipped":0})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.transfer.error')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.transfer.error .state').textContent"), "Brak miejsca na dysku.");
+  EXPECT_EQ(id_of(dc(0, "fm_cancel")), id_of(get));
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -1,0 +1,166 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { CHUNK_BYTES, PIECE_BYTES, baseName, fileManager } from "../../web/assets/viewer/files.js";
+
+// Native commands answered from a table of functions; every call is recorded.
+function fakeNative(answers) {
+  const calls = [];
+  const call = async (cmd, args) => {
+    calls.push({ cmd, args });
+    const a = answers[cmd];
+    if (a === undefined) return null;
+    return typeof a === "function" ? a(args) : a;
+  };
+  return {
+    calls,
+    invoke: call,
+    invokeRaw: (cmd, bytes, headers) => call(cmd, { bytes: bytes.length, headers }),
+    named: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+  };
+}
+
+function manager(answers, extra = {}) {
+  const native = fakeNative(answers);
+  const control = [];
+  const binText = [];
+  const binary = [];
+  const store = new Map();
+  const fm = fileManager({
+    invoke: native.invoke,
+    invokeRaw: native.invokeRaw,
+    sendControl: (m) => control.push(m),
+    sendBinText: (t) => binText.push(JSON.parse(t)),
+    sendBinary: (b) => binary.push(b.length),
+    storage: { get: (k) => store.get(k) ?? null, set: (k, v) => store.set(k, v), remove: (k) => store.delete(k) },
+    ...extra,
+  });
+  return { fm, native, control, binText, binary, store };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+async function drain() {
+  for (let n = 0; n < 20; n++) await settle();
+}
+
+test("host names are cut at either separator", () => {
+  assert.equal(baseName("/home/u/report.pdf"), "report.pdf");
+  assert.equal(baseName("C:\\Users\\u\\Photos\\"), "Photos");
+});
+
+test("a host listing gathers its parts", async () => {
+  const { fm, control } = manager({});
+  const listed = fm.listRemote("/srv");
+  assert.deepEqual(control[0], { t: "fm_list", id: 1, path: "/srv" });
+  fm.control({ t: "fm_part", id: 1, entries: [{ name: "a" }] });
+  fm.control({ t: "fm_list", id: 1, path: "/srv", parent: "/", entries: [{ name: "b" }], more: false });
+  assert.deepEqual(await listed, { path: "/srv", parent: "/", entries: [{ name: "a" }, { name: "b" }], more: false });
+  const refused = fm.listRemote("/root");
+  fm.control({ t: "fm_err", id: 2, code: "access_denied" });
+  await assert.rejects(refused, (e) => e === "access_denied");
+});
+
+test("a download stages every segment in 512 KiB chunks and ends with the final paths", async () => {
+  const { fm, native, control, store } = manager({ fmx_recv_done: ["/dl/big.bin"] });
+  const tr = await fm.download("/srv/big.bin", "/dl");
+  assert.deepEqual(control.at(-1), { t: "fm_get", id: tr.id, path: "/srv/big.bin", have: {} });
+  const files = [{ i: 0, path: "big.bin", size: CHUNK_BYTES * 2 + 10, dir: false }];
+  fm.control({ t: "fm_files", id: tr.id, xid: 40, files, at: [0], skipped: 0 });
+  // The blob may come before the native side has begun: nothing overtakes the begin.
+  fm.binText(JSON.stringify({ t: "blob", id: 9, kind: "fm", size: files[0].size, offer: 40, i: 0, at: 0 }));
+  for (let n = 0; n < files[0].size; n += PIECE_BYTES) fm.binBytes(new Uint8Array(Math.min(PIECE_BYTES, files[0].size - n)));
+  fm.binText(JSON.stringify({ t: "blob_end", id: 9, sha256: "ab".repeat(32) }));
+  fm.control({ t: "fm_done", id: tr.id, xid: 40 });
+  await drain();
+  assert.deepEqual(native.calls.map((c) => c.cmd),
+    ["fmx_recv_begin", "fmx_seg", "fmx_recv_chunk", "fmx_recv_chunk", "fmx_recv_chunk", "fmx_seg_end", "fmx_recv_done"]);
+  assert.deepEqual(native.named("fmx_recv_begin")[0], { id: 40, dir: "/dl", src: "/srv/big.bin", files, at: [0] });
+  assert.deepEqual(native.named("fmx_recv_chunk").map((a) => a.bytes), [CHUNK_BYTES, CHUNK_BYTES, 10]);
+  assert.deepEqual(native.named("fmx_recv_chunk")[0].headers, { "x-id": "40" });
+  assert.deepEqual(native.named("fmx_seg_end")[0], { id: 40, at: 0, sha256: "ab".repeat(32) });
+  assert.equal(tr.state, "done");
+  assert.deepEqual(tr.paths, ["/dl/big.bin"]);
+  assert.equal(store.size, 0, "a finished download leaves nothing to resume");
+});
+
+test("a stopped download asks the staging folder what it holds the next time", async () => {
+  const { fm, native, control, store } = manager({ fmx_have: { "big.bin": 1000 } });
+  const first = await fm.download("/srv/big.bin", "/dl");
+  const files = [{ i: 0, path: "big.bin", size: 5000, dir: false }];
+  fm.control({ t: "fm_files", id: first.id, xid: 1, files, at: [0], skipped: 0 });
+  await drain();
+  fm.cancel(first);
+  await drain();
+  assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 1 }]);
+  assert.deepEqual(control.at(-1), { t: "fm_cancel", id: first.id });
+  assert.ok(store.size === 1);
+  const again = await fm.download("/srv/big.bin", "/dl");
+  assert.deepEqual(native.named("fmx_have")[0], { dir: "/dl", src: "/srv/big.bin", files });
+  assert.deepEqual(control.at(-1), { t: "fm_get", id: again.id, path: "/srv/big.bin", have: { "big.bin": 1000 } });
+});
+
+test("a refused segment stops the download and tells the host", async () => {
+  const { fm, native, control } = manager({ fmx_seg_end: () => Promise.reject("checksum") });
+  const tr = await fm.download("/srv/f", "/dl");
+  fm.control({ t: "fm_files", id: tr.id, xid: 3, files: [{ i: 0, path: "f", size: 4, dir: false }], at: [0] });
+  fm.binText(JSON.stringify({ t: "blob", id: 1, kind: "fm", size: 4, offer: 3, i: 0, at: 0 }));
+  fm.binBytes(new Uint8Array(4));
+  fm.binText(JSON.stringify({ t: "blob_end", id: 1, sha256: "00" }));
+  await drain();
+  assert.equal(tr.state, "error");
+  assert.equal(tr.error, "checksum");
+  assert.deepEqual(control.at(-1), { t: "fm_cancel", id: tr.id });
+  assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 3 }]);
+});
+
+test("an upload sends each file from the host's offset in blobs closed by the native digest", async () => {
+  const reads = [];
+  const data = { 1: 70000 };
+  const { fm, native, control, binText, binary } = manager({
+    fmx_send_begin: { token: 5, files: [{ i: 0, path: "Up", size: 0, dir: true }, { i: 1, path: "Up/f", size: 70000, dir: false }] },
+    fmx_read: (a) => {
+      reads.push([a.offset, a.first]);
+      return new Uint8Array(Math.max(0, Math.min(65536, data[a.i] - a.offset))).buffer;
+    },
+    fmx_read_sha: "cd".repeat(32),
+  });
+  const tr = await fm.upload(["/home/t/Up"], "/srv/in");
+  assert.deepEqual(control.at(-1), { t: "fm_put", id: tr.id, dir: "/srv/in",
+    files: [{ i: 0, path: "Up", size: 0, dir: true }, { i: 1, path: "Up/f", size: 70000, dir: false }] });
+  fm.control({ t: "fm_ready", id: tr.id, xid: 77, have: [0, 1000] });
+  await drain();
+  assert.deepEqual(binText[0], { t: "blob", id: 1, kind: "fm", size: 69000, offer: 77, i: 1, at: 1000 });
+  assert.deepEqual(reads, [[1000, true], [66536, false]]);
+  assert.equal(binary.reduce((n, b) => n + b, 0), 69000);
+  assert.ok(binary.every((b) => b <= PIECE_BYTES));
+  assert.deepEqual(binText[1], { t: "blob_end", id: 1, sha256: "cd".repeat(32) });
+  fm.control({ t: "fm_done", id: tr.id, xid: 77, names: ["Up"], count: 2 });
+  await drain();
+  assert.deepEqual(native.named("fmx_send_free"), [{ token: 5 }]);
+  assert.equal(tr.state, "done");
+});
+
+test("a registration refused natively is the transfer's error", async () => {
+  const { fm, control } = manager({ fmx_send_begin: () => Promise.reject("too_many") });
+  const tr = await fm.upload(["/big"], "/srv");
+  assert.equal(tr.state, "error");
+  assert.equal(tr.error, "too_many");
+  assert.equal(control.length, 0);
+});
+
+test("a lost connection stops every transfer and keeps what a download staged", async () => {
+  const { fm, native } = manager({ fmx_send_begin: { token: 8, files: [{ i: 0, path: "f", size: 1, dir: false }] } });
+  const down = await fm.download("/srv/a", "/dl");
+  fm.control({ t: "fm_files", id: down.id, xid: 6, files: [{ i: 0, path: "a", size: 3, dir: false }], at: [0] });
+  const up = await fm.upload(["/home/t/f"], "/srv");
+  const listing = assert.rejects(fm.listRemote("/srv"));
+  fm.lost();
+  await drain();
+  await listing;
+  assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 6 }]);
+  assert.deepEqual(native.named("fmx_send_free"), [{ token: 8 }]);
+  assert.equal(down.state, "cancelled");
+  assert.equal(up.state, "cancelled");
+  fm.control({ t: "fm_done", id: down.id, xid: 6 });
+  await drain();
+  assert.equal(native.named("fmx_recv_done").length, 0);
+});

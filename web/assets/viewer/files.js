@@ -1,0 +1,319 @@
+// The viewer's file manager without its screen: the host's folders over the control channel, the local ones
+// through native commands, downloads of host items into a local folder and uploads of local items into a host
+// folder. Downloads arrive as "fm" blobs on the clip-bin channel, one blob per segment; their bytes go to the native
+// side in chunks of 512 KiB and each segment is closed with the host's SHA-256. Uploads are read natively 64 KiB at
+// a time and sent the same way.
+//
+// deps: invoke(cmd, args), invokeRaw(cmd, bytes, headers), sendControl(msg), sendBinText(text), sendBinary(bytes),
+// changed() after every change of the transfer list.
+
+export const CHUNK_BYTES = 512 * 1024;
+export const PIECE_BYTES = 8192;
+
+// The last part of a host path, split at "/" and "\".
+export function baseName(path) {
+  const parts = String(path).split(/[\\/]/).filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : String(path);
+}
+
+function joinBytes(parts, total) {
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+export function fileManager(deps) {
+  let nextId = 1;
+  let nextBlob = 1;
+  const requests = new Map(); // request id → { kind, resolve, reject, entries, transfer, ... }
+  const downloads = new Map(); // transfer id (xid) → the download's request
+  const transfers = [];
+  let blob = null; // the open incoming blob
+  // Every incoming message is handled after the ones before it, native calls included.
+  let queue = Promise.resolve();
+  const later = (fn) => {
+    queue = queue.then(fn).catch(() => {});
+    return queue;
+  };
+
+  const changed = () => deps.changed?.();
+  const fail = (tr, code) => {
+    tr.state = "error";
+    tr.error = typeof code === "string" ? code : "err.unknown";
+    changed();
+  };
+  const newTransfer = (kind, name) => {
+    const tr = { id: nextId++, kind, name, state: "waiting", done: 0, total: 0, error: null, paths: [] };
+    transfers.push(tr);
+    changed();
+    return tr;
+  };
+
+  function listRemote(path) {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      requests.set(id, { kind: "list", resolve, reject, entries: [] });
+      deps.sendControl({ t: "fm_list", id, path: path || "" });
+    });
+  }
+
+  const listLocal = (path) => deps.invoke("fmx_list", { path: path || "" });
+
+  // A host item into local folder `dir`: resumed from what an earlier attempt left in the staging folder.
+  async function download(path, dir) {
+    const tr = newTransfer("down", baseName(path));
+    const resumeKey = `krv.fm.${dir}\n${path}`;
+    let have = {};
+    const earlier = deps.storage?.get(resumeKey);
+    if (Array.isArray(earlier)) {
+      try {
+        have = await deps.invoke("fmx_have", { dir, src: path, files: earlier });
+      } catch {
+        have = {};
+      }
+    }
+    const req = { kind: "get", transfer: tr, dir, src: path, files: [], resumeKey };
+    requests.set(tr.id, req);
+    deps.sendControl({ t: "fm_get", id: tr.id, path, have });
+    return tr;
+  }
+
+  // Local paths into host folder `dir`.
+  async function upload(paths, dir) {
+    const tr = newTransfer("up", paths.length === 1 ? baseName(paths[0]) : String(paths.length));
+    let pick;
+    try {
+      pick = await deps.invoke("fmx_send_begin", { paths });
+    } catch (e) {
+      fail(tr, e);
+      return tr;
+    }
+    tr.total = pick.files.reduce((n, f) => n + (f.dir ? 0 : f.size), 0);
+    requests.set(tr.id, { kind: "put", transfer: tr, token: pick.token, files: pick.files });
+    deps.sendControl({ t: "fm_put", id: tr.id, dir, files: pick.files });
+    changed();
+    return tr;
+  }
+
+  function cancel(tr) {
+    deps.sendControl({ t: "fm_cancel", id: tr.id });
+    const req = requests.get(tr.id);
+    requests.delete(tr.id);
+    if (req && req.kind === "get" && req.xid !== undefined) {
+      downloads.delete(req.xid);
+      if (blob && blob.req === req) blob = null;
+      later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
+    }
+    if (req && req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
+    tr.state = "cancelled";
+    changed();
+  }
+
+  const reveal = (path) => deps.invoke("fmx_reveal", { path });
+
+  // The connection is gone: every transfer stops; what a download staged stays for a later resume.
+  function lost() {
+    blob = null;
+    for (const req of requests.values()) {
+      if (req.kind === "list") {
+        req.reject("err.unknown");
+        continue;
+      }
+      if (req.kind === "get" && req.xid !== undefined) later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
+      if (req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
+      req.transfer.state = "cancelled";
+    }
+    requests.clear();
+    downloads.clear();
+    changed();
+  }
+
+  // --- the host's answers on the control channel ---
+
+  async function onFiles(req, m) {
+    req.files = [...req.files, ...(Array.isArray(m.files) ? m.files : [])];
+    const at = Array.isArray(m.at) ? m.at : req.files.map(() => 0);
+    req.transfer.total = req.files.reduce((n, f) => n + (f.dir ? 0 : f.size), 0);
+    req.transfer.done = req.files.reduce((n, f, k) => n + (f.dir ? 0 : Math.min(at[k] || 0, f.size)), 0);
+    deps.storage?.set(req.resumeKey, req.files);
+    try {
+      await deps.invoke("fmx_recv_begin", { id: m.xid, dir: req.dir, src: req.src, files: req.files, at });
+    } catch (e) {
+      downloads.delete(m.xid);
+      requests.delete(req.transfer.id);
+      deps.sendControl({ t: "fm_cancel", id: req.transfer.id });
+      return fail(req.transfer, e);
+    }
+    req.transfer.state = "running";
+    changed();
+  }
+
+  async function onDone(req, m) {
+    requests.delete(req.transfer.id);
+    const tr = req.transfer;
+    if (req.kind === "put") {
+      await deps.invoke("fmx_send_free", { token: req.token }).catch(() => {});
+      tr.state = "done";
+      tr.done = tr.total;
+      return changed();
+    }
+    downloads.delete(req.xid);
+    try {
+      tr.paths = await deps.invoke("fmx_recv_done", { id: req.xid });
+      tr.state = "done";
+      deps.storage?.remove(req.resumeKey);
+    } catch (e) {
+      return fail(tr, e);
+    }
+    changed();
+  }
+
+  async function onReady(req, m) {
+    const tr = req.transfer;
+    tr.state = "running";
+    changed();
+    const have = Array.isArray(m.have) ? m.have : [];
+    for (const f of req.files) {
+      if (f.dir || !requests.has(tr.id)) continue;
+      const start = Math.min(Number(have[f.i]) || 0, f.size);
+      tr.done += start;
+      const id = nextBlob++;
+      deps.sendBinText(JSON.stringify({ t: "blob", id, kind: "fm", size: f.size - start, offer: m.xid, i: f.i, at: start }));
+      let offset = start;
+      let first = true;
+      while (offset < f.size || first) {
+        const got = new Uint8Array(await deps.invoke("fmx_read", { token: req.token, i: f.i, offset, first }));
+        first = false;
+        if (!requests.has(tr.id)) return;
+        for (let n = 0; n < got.length; n += PIECE_BYTES) deps.sendBinary(got.subarray(n, n + PIECE_BYTES));
+        offset += got.length;
+        tr.done += got.length;
+        changed();
+        if (got.length === 0) break;
+      }
+      const sha256 = await deps.invoke("fmx_read_sha", { token: req.token, i: f.i });
+      deps.sendBinText(JSON.stringify({ t: "blob_end", id, sha256 }));
+    }
+  }
+
+  function control(m) {
+    const req = requests.get(m.id);
+    if (!req) return;
+    switch (m.t) {
+      case "fm_wait":
+        if (req.transfer) {
+          req.transfer.state = "consent";
+          changed();
+        }
+        return;
+      case "fm_part":
+        if (req.kind === "list" && Array.isArray(m.entries)) req.entries.push(...m.entries);
+        if (req.kind === "get" && Array.isArray(m.files)) req.files.push(...m.files);
+        return;
+      case "fm_list":
+        requests.delete(m.id);
+        return req.resolve({ path: m.path, parent: m.parent ?? null, entries: [...req.entries, ...(m.entries || [])], more: !!m.more });
+      case "fm_err":
+        if (req.kind === "list") {
+          requests.delete(m.id);
+          return req.reject(m.code);
+        }
+        if (m.path) return; // one file of a download failed; the rest goes on
+        requests.delete(m.id);
+        if (req.kind === "get" && req.xid !== undefined) {
+          downloads.delete(req.xid);
+          later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
+        }
+        if (req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
+        return later(() => fail(req.transfer, m.code));
+      case "fm_files":
+        // Known at once: the first blob may come before the native side has begun.
+        req.xid = m.xid;
+        downloads.set(m.xid, req);
+        return later(() => onFiles(req, m));
+      case "fm_ready":
+        return later(() => onReady(req, m).catch((e) => fail(req.transfer, e)));
+      case "fm_done":
+        return later(() => onDone(req, m));
+      default:
+    }
+  }
+
+  // --- the clip-bin channel ---
+
+  // The bytes gathered so far as one chunk, taken out of the blob at once; its sending waits its turn.
+  function take(b) {
+    const bytes = joinBytes(b.parts, b.pending);
+    b.parts = [];
+    b.pending = 0;
+    return bytes;
+  }
+  async function send(b, bytes) {
+    if (bytes.length) await deps.invokeRaw("fmx_recv_chunk", bytes, { "x-id": String(b.xid) });
+  }
+
+  function binText(text) {
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!m || typeof m.t !== "string") return;
+    if (m.t === "blob") {
+      const req = m.kind === "fm" ? downloads.get(m.offer) : undefined;
+      if (!req) {
+        blob = null;
+        return;
+      }
+      const b = { id: m.id, xid: m.offer, i: m.i, at: m.at || 0, req, parts: [], pending: 0, failed: null };
+      blob = b;
+      later(() => deps.invoke("fmx_seg", { id: b.xid, i: b.i, at: b.at }).catch((e) => (b.failed = e)));
+    } else if ((m.t === "blob_end" || m.t === "blob_abort") && blob && blob.id === m.id) {
+      const b = blob;
+      blob = null;
+      if (m.t === "blob_abort") return;
+      const rest = take(b);
+      later(async () => {
+        try {
+          if (b.failed) throw b.failed;
+          await send(b, rest);
+          await deps.invoke("fmx_seg_end", { id: b.xid, at: b.at, sha256: String(m.sha256 || "") });
+        } catch (e) {
+          if (!downloads.has(b.xid)) return;
+          downloads.delete(b.xid);
+          requests.delete(b.req.transfer.id);
+          deps.sendControl({ t: "fm_cancel", id: b.req.transfer.id });
+          await deps.invoke("fmx_recv_cancel", { id: b.xid }).catch(() => {});
+          fail(b.req.transfer, e);
+        }
+      });
+    }
+  }
+
+  function binBytes(bytes) {
+    const b = blob;
+    if (!b) return;
+    b.parts.push(bytes.slice());
+    b.pending += bytes.length;
+    b.req.transfer.done += bytes.length;
+    if (b.pending >= CHUNK_BYTES) {
+      const bytes = take(b);
+      later(async () => {
+        if (b.failed) return;
+        try {
+          await send(b, bytes);
+        } catch (e) {
+          b.failed = e;
+        }
+        changed();
+      });
+    }
+  }
+
+  return { listRemote, listLocal, download, upload, cancel, reveal, lost, control, binText, binBytes, transfers };
+}

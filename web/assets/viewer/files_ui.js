@@ -1,0 +1,55 @@
+// The file-manager panel of the viewer: this computer's folders beside the host's, a button per entry that copies
+// it into the folder open on the other side, and the list of transfers.
+import { h } from "../lib/dom.js";
+import { errorLine, errorText } from "../lib/errors.js";
+import { formatSize } from "../lib/format.js";
+
+const UP_ICON = "↑";
+
+function pane(t, side, view, other, act) {
+  const open = side === "local" ? act.openLocal : act.openRemote;
+  const copy = side === "local" ? act.upload : act.download;
+  // Items go into the folder open on the other side; the places list is no folder.
+  const canCopy = other && typeof other.path === "string" && other.path !== "";
+  const rows = view.entries.map((e) =>
+    h("li", { class: e.dir ? "dir" : "file", dataset: { path: e.path } },
+      e.dir
+        ? h("button", { type: "button", class: "name", title: e.path, on: { click: () => open(e.path) } }, e.name)
+        : h("span", { class: "name", title: e.path }, e.name),
+      h("span", { class: "size" }, e.dir ? "" : formatSize(e.size, t.lang)),
+      h("button", { type: "button", class: "copy", disabled: !canCopy || e.prot,
+        "aria-label": t(side === "local" ? "viewer.files.upload_item" : "viewer.files.download_item", { name: e.name }),
+        title: t(side === "local" ? "viewer.files.upload" : "viewer.files.download"),
+        on: { click: () => copy(e) } }, t(side === "local" ? "viewer.files.upload" : "viewer.files.download"))));
+  return h("section", { class: "pane", dataset: { side }, "aria-label": t(`viewer.files.${side}`) },
+    h("header", {},
+      h("h2", {}, t(`viewer.files.${side}`)),
+      h("button", { type: "button", class: "icon", "aria-label": t("viewer.files.up"), title: t("viewer.files.up"),
+        disabled: view.parent === null || view.parent === undefined, on: { click: () => open(view.parent) } }, UP_ICON),
+      h("span", { class: "path", title: view.path || "" }, view.path || t("viewer.files.places"))),
+    view.error ? h("p", { class: "error", role: "alert" }, ...errorLine(t, errorText(t, view.error))) : null,
+    view.loading ? h("p", { class: "loading", role: "status" }, t("viewer.files.loading")) : null,
+    h("ul", { class: "entries" }, rows),
+    view.more ? h("p", { class: "more" }, t("viewer.files.more")) : null);
+}
+
+function transferRow(t, tr, act) {
+  const progress = tr.total > 0 ? `${formatSize(tr.done, t.lang)} / ${formatSize(tr.total, t.lang)}` : "";
+  const state = tr.state === "error" ? errorLine(t, errorText(t, tr.error)) : [t(`viewer.files.state.${tr.state}`)];
+  const active = tr.state === "waiting" || tr.state === "consent" || tr.state === "running";
+  return h("li", { class: `transfer ${tr.state}`, dataset: { kind: tr.kind } },
+    h("span", { class: "what" }, t(tr.kind === "down" ? "viewer.files.got" : "viewer.files.sent", { name: tr.name })),
+    h("span", { class: "state", role: tr.state === "error" ? "alert" : null }, ...state),
+    h("span", { class: "progress" }, progress),
+    active ? h("button", { type: "button", on: { click: () => act.cancelTransfer(tr) } }, t("common.cancel")) : null,
+    tr.state === "done" && tr.kind === "down" && tr.paths.length
+      ? h("button", { type: "button", class: "reveal", on: { click: () => act.reveal(tr.paths[0]) } }, t("viewer.files.reveal"))
+      : null);
+}
+
+export function filesPanel(t, s, act) {
+  const f = s.files;
+  return h("aside", { class: "files", "aria-label": t("viewer.files") },
+    h("div", { class: "panes" }, pane(t, "local", f.local, f.remote, act), pane(t, "remote", f.remote, f.local, act)),
+    f.transfers.length ? h("ol", { class: "transfers", "aria-live": "polite" }, f.transfers.map((tr) => transferRow(t, tr, act))) : null);
+}
