@@ -218,8 +218,9 @@ AudioPacketizer::AudioPacketizer(AudioInstant start, std::uint32_t timestamp_bas
 bool AudioPacketizer::feed(const AudioBlock& block, AudioFrameEncoder& encoder,
                            const std::function<rt::SendStatus(EncodedAudio)>& emit) {
   double position = 0;
+  // From whole nanoseconds, so a block exactly on a 20 ms step lands exactly on its frame.
   if (block.captured_at > start_)
-    position = std::chrono::duration<double>(block.captured_at - start_).count() * 48000.0;
+    position = static_cast<double>(std::chrono::nanoseconds(block.captured_at - start_).count()) * 48000.0 / 1e9;
   position -= static_cast<double>(block.samples.size()) / 2.0;
   if (!anchor_ ||
       std::abs(*anchor_ + static_cast<double>(pending_.size()) / 2.0 - position) > kTimelineTolerance) {
