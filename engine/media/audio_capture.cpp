@@ -10,6 +10,7 @@
 
 #include "engine/log/log.hpp"
 #include "engine/media/opus.hpp"
+#include "engine/rt/async.hpp"
 #include "engine/rt/task.hpp"
 
 namespace pontra::media {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kAudioTarget = "krv_core::audio";
 constexpr auto kMixPeriod = std::chrono::milliseconds(20);
 constexpr auto kMixLagLimit = std::chrono::milliseconds(100);
-constexpr std::size_t kPendingReserve = 7680;
 
 // A capture source's callback: its samples go to its ring.
 class RingSink final : public platform::SampleSink {
@@ -140,8 +140,7 @@ Result<AudioCapture, AudioStartError> audio_capture_start(const AudioTrack& trac
   return capture;
 }
 
-Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track,
-                                                                 platform::Platform& platform,
+Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track, platform::Platform& platform,
                                                                  const AudioTime& time) {
   using Failed = Unexpected<AudioStartError>;
   AudioCapture capture;
@@ -168,7 +167,7 @@ Result<void> audio_encoder_start(const AudioTrack& track, rt::BoundedReceiver<Au
     return fail(thread_error(e));
   }
   // Detached: it ends once the encoder has gone and everything queued is written.
-  (void)rt::spawn(track.strand, audio_rtp_writer(std::move(rx), track));
+  (void)rt::spawn(*track.strand, audio_rtp_writer(std::move(rx), track));
   return {};
 }
 
@@ -222,8 +221,7 @@ bool AudioPacketizer::feed(const AudioBlock& block, AudioFrameEncoder& encoder,
   if (block.captured_at > start_)
     position = static_cast<double>(std::chrono::nanoseconds(block.captured_at - start_).count()) * 48000.0 / 1e9;
   position -= static_cast<double>(block.samples.size()) / 2.0;
-  if (!anchor_ ||
-      std::abs(*anchor_ + static_cast<double>(pending_.size()) / 2.0 - position) > kTimelineTolerance) {
+  if (!anchor_ || std::abs(*anchor_ + static_cast<double>(pending_.size()) / 2.0 - position) > kTimelineTolerance) {
     pending_.clear();
     anchor_ = std::max(position, 0.0);
     marker_ = true;
@@ -277,8 +275,8 @@ bool AudioPacketizer::feed(const AudioBlock& block, AudioFrameEncoder& encoder,
   return true;
 }
 
-void opus_encoder_loop(rt::BoundedReceiver<AudioBlock> blocks, rt::BoundedSender<EncodedAudio> packets,
-                       StopFlag stop, std::shared_ptr<RtpClock> clock, const AudioTime& time) {
+void opus_encoder_loop(rt::BoundedReceiver<AudioBlock> blocks, rt::BoundedSender<EncodedAudio> packets, StopFlag stop,
+                       std::shared_ptr<RtpClock> clock, const AudioTime& time) {
   auto created = OpusEncoder::create(48000, 2);
   if (!created) {
     log::warn(kAudioTarget, "dzwiek: koder Opus - blad {}", created.error());

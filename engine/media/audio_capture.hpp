@@ -87,8 +87,7 @@ Result<AudioCapture, AudioStartError> audio_capture_start(const AudioTrack& trac
                                                           VoiceActivity voice_activity,
                                                           const AudioTime& time = audio_real_time());
 // The direct path: the computer's sound alone, each delivery straight to the encoder.
-Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track,
-                                                                 platform::Platform& platform,
+Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track, platform::Platform& platform,
                                                                  const AudioTime& time = audio_real_time());
 
 // The thread "krv-opus" over `blocks` and the track's writer task on the track's strand.
@@ -104,8 +103,7 @@ Result<void> audio_source_add(platform::Platform& platform, AudioSource source,
                               std::vector<std::shared_ptr<AudioRing>>& rings);
 
 // The direct path's delivery: the samples as one block stamped now, dropped when the channel is full or closed.
-void audio_block_forward(const rt::BoundedSender<AudioBlock>& blocks, std::span<const float> samples,
-                         AudioInstant now);
+void audio_block_forward(const rt::BoundedSender<AudioBlock>& blocks, std::span<const float> samples, AudioInstant now);
 
 // The gain the mixer aims for: 0.1 while the viewer's voice was audible within 300 ms, else 1.0.
 float audio_duck_target(std::uint64_t voice_activity, std::uint64_t now_ms);
@@ -159,7 +157,7 @@ class AudioPacketizer {
 };
 
 // Body of "krv-opus": until `stop` is set or the block channel is closed.
-void opus_encoder_loop(rt::BoundedReceiver<AudioBlock> blocks, rt::BoundedSender<EncodedAudio> packets,
-                       StopFlag stop, std::shared_ptr<RtpClock> clock, const AudioTime& time);
+void opus_encoder_loop(rt::BoundedReceiver<AudioBlock> blocks, rt::BoundedSender<EncodedAudio> packets, StopFlag stop,
+                       std::shared_ptr<RtpClock> clock, const AudioTime& time);
 
 }  // namespace pontra::media

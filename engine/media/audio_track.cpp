@@ -35,7 +35,8 @@ AudioTrack audio_track_create(const rt::Executor& strand, std::shared_ptr<rtc::L
 
 AudioTrack audio_track_create(const rt::Executor& strand, RtpWriter write, std::uint8_t payload_type,
                               std::uint32_t ssrc, AudioInstant start) {
-  return AudioTrack{strand, std::move(write), std::make_shared<RtpClock>(start, ssrc), ssrc, payload_type};
+  return AudioTrack{std::make_shared<const rt::Executor>(strand), std::move(write),
+                    std::make_shared<RtpClock>(start, ssrc), ssrc, payload_type};
 }
 
 std::vector<std::uint8_t> audio_rtp_packet(const EncodedAudio& audio, std::uint16_t sequence, std::uint32_t ssrc,

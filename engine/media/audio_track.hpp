@@ -12,7 +12,7 @@
 
 #include "engine/media/pump.hpp"
 #include "engine/rt/bounded_channel.hpp"
-#include "engine/rt/async.hpp"  // the executor is held by value
+#include "engine/rt/runtime_fwd.hpp"
 #include "engine/rtc/peer_connection.hpp"
 
 namespace pontra::media {
@@ -40,8 +40,8 @@ struct EncodedAudio {
 };
 
 struct AudioTrack {
-  rt::Executor strand;  // the peer connection's strand; the writer tasks run there
-  RtpWriter write;      // one whole RTP packet to the track
+  std::shared_ptr<const rt::Executor> strand;  // the peer connection's; the writer tasks run there
+  RtpWriter write;                             // one whole RTP packet to the track
   std::shared_ptr<RtpClock> clock;
   std::uint32_t ssrc = 0;
   std::uint8_t payload_type = 0;

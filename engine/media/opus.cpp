@@ -77,9 +77,7 @@ OpusEncoder& OpusEncoder::operator=(OpusEncoder&& o) noexcept {
 
 int OpusEncoder::set_bitrate(int bits_per_second) { return opus_encoder_ctl(e_, OPUS_SET_BITRATE(bits_per_second)); }
 int OpusEncoder::set_inband_fec(bool on) { return opus_encoder_ctl(e_, OPUS_SET_INBAND_FEC(on ? 1 : 0)); }
-int OpusEncoder::set_packet_loss_perc(int percent) {
-  return opus_encoder_ctl(e_, OPUS_SET_PACKET_LOSS_PERC(percent));
-}
+int OpusEncoder::set_packet_loss_perc(int percent) { return opus_encoder_ctl(e_, OPUS_SET_PACKET_LOSS_PERC(percent)); }
 int OpusEncoder::set_dtx(bool on) { return opus_encoder_ctl(e_, OPUS_SET_DTX(on ? 1 : 0)); }
 
 std::optional<bool> OpusEncoder::in_dtx() {

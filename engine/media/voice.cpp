@@ -23,8 +23,8 @@ VoicePlayer::~VoicePlayer() {
   if (stop_) stop_->store(true);
 }
 
-Result<VoicePlayer> voice_playback_start(platform::Platform& platform, VoiceVolume volume,
-                                         VoiceActivity voice_activity, const AudioTime& time) {
+Result<VoicePlayer> voice_playback_start(platform::Platform& platform, VoiceVolume volume, VoiceActivity voice_activity,
+                                         const AudioTime& time) {
   auto sink = platform.voice_playback();
   if (!sink) return fail(std::move(sink).error());
   auto [tx, rx] = rt::BoundedChannel<VoicePacket>(kVoiceChannelCapacity);
@@ -33,8 +33,8 @@ Result<VoicePlayer> voice_playback_start(platform::Platform& platform, VoiceVolu
     std::thread([rx = std::move(rx), sink = std::move(*sink), volume = std::move(volume),
                  voice_activity = std::move(voice_activity), stop, time]() mutable {
       pthread_setname_np(pthread_self(), "krv-voice");
-      voice_decoder_loop(std::move(rx), std::move(sink), std::move(volume), std::move(voice_activity),
-                         std::move(stop), time);
+      voice_decoder_loop(std::move(rx), std::move(sink), std::move(volume), std::move(voice_activity), std::move(stop),
+                         time);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(e.code().message());

@@ -50,8 +50,8 @@ class VoicePlayer {
 
 // Starts the platform's voice playback and the thread "krv-voice"; the platform's failure text when it cannot
 // play.
-Result<VoicePlayer> voice_playback_start(platform::Platform& platform, VoiceVolume volume,
-                                         VoiceActivity voice_activity, const AudioTime& time = audio_real_time());
+Result<VoicePlayer> voice_playback_start(platform::Platform& platform, VoiceVolume volume, VoiceActivity voice_activity,
+                                         const AudioTime& time = audio_real_time());
 
 // The decoder's state: the previous sequence number and the counters.
 class VoiceDecoding {

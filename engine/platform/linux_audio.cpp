@@ -80,8 +80,8 @@ class ParecCapture final : public CaptureHandle {
 
 Result<std::unique_ptr<CaptureHandle>> parec_capture(const char* source, std::shared_ptr<SampleSink> sink) {
   util::ChildSpec spec;
-  spec.argv = {"parec", "--raw", "--format=float32le", "--latency-msec=20", "-d", source, "--rate=48000",
-               "--channels=2"};
+  spec.argv = {"parec", "--raw", "--format=float32le", "--latency-msec=20",
+               "-d",    source,  "--rate=48000",       "--channels=2"};
   spec.in = util::ChildStdio::null;
   spec.out = util::ChildStdio::pipe;
   spec.err = util::ChildStdio::null;
@@ -141,8 +141,15 @@ class PacatVoice final : public VoiceSink {
 
 Result<std::unique_ptr<VoiceSink>> pacat_voice_playback() {
   util::ChildSpec spec;
-  spec.argv = {"pacat",        "--playback",         "--raw",          "--format=float32le", "--latency-msec=40",
-               "--client-name=Pontra", "--stream-name=voice", "--rate=48000", "--channels=2"};
+  spec.argv = {"pacat",
+               "--playback",
+               "--raw",
+               "--format=float32le",
+               "--latency-msec=40",
+               "--client-name=Pontra",
+               "--stream-name=voice",
+               "--rate=48000",
+               "--channels=2"};
   spec.in = util::ChildStdio::pipe;
   spec.out = util::ChildStdio::null;
   spec.err = util::ChildStdio::null;

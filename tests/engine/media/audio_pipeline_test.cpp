@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 std::vector<float> pipeline_tone(std::size_t frames, std::size_t first_frame, float amplitude) {
   std::vector<float> out(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 1000.0 *
-                                                           static_cast<double>(first_frame + i) / 48000.0));
+    const auto v = static_cast<float>(
+        amplitude * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(first_frame + i) / 48000.0));
     out[2 * i] = out[2 * i + 1] = v;
   }
   return out;
@@ -200,7 +200,7 @@ TEST(AudioPacketizing, MarksTheFirstPacketAfterEveryGapButNotAfterAnEncodingErro
     const char* what;
     ScriptedFrameEncoder::Answer answer;
     bool loud;
-    rt::SendStatus status;  // what the channel answers, when the frame is offered
+    rt::SendStatus status;       // what the channel answers, when the frame is offered
     std::optional<bool> marker;  // nothing when it is not offered
   };
   using S = rt::SendStatus;
@@ -353,7 +353,7 @@ TEST(AudioRtpWriter, WritesEveryQueuedPacketAndASecondPipelineContinuesTheNumber
     auto [tx, rx] = rt::BoundedChannel<EncodedAudio>(kAudioChannelCapacity);
     for (auto& p : packets) EXPECT_TRUE(tx.try_send(std::move(p)).sent());
     tx.reset();  // the encoder has ended: what is queued is still written
-    auto task = rt::spawn(track.strand, audio_rtp_writer(std::move(rx), track));
+    auto task = rt::spawn(*track.strand, audio_rtp_writer(std::move(rx), track));
     ASSERT_TRUE(task.wait_for(10s).has_value());
   };
   pipeline({{{1, 2, 3}, 100, true}, {{4, 5, 6}, 1060, false}, {{7, 8, 9}, 2020, false}});

@@ -64,8 +64,7 @@ TEST_F(HostSound, AToneOnTheComputerComesOutOfTheTrackAsOpusAtItsLevel) {
     payloads.push_back(std::move(parsed->payload));
     return {};
   };
-  const AudioTrack track =
-      audio_track_create(runtime.executor(), write, 111, 0x5eed, std::chrono::steady_clock::now());
+  const AudioTrack track = audio_track_create(runtime.executor(), write, 111, 0x5eed, std::chrono::steady_clock::now());
   auto capture = audio_capture_start(track, platform, true, false, make_voice_activity());
   ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_FALSE(capture->mic_index);
@@ -80,7 +79,8 @@ TEST_F(HostSound, AToneOnTheComputerComesOutOfTheTrackAsOpusAtItsLevel) {
     std::vector<float> pcm(2 * 960);
     for (std::size_t block = 0, n = 0; block < 100; ++block) {
       for (std::size_t i = 0; i < 960; ++i, ++n) {
-        const auto v = static_cast<float>(kSoundAmplitude * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000));
+        const auto v =
+            static_cast<float>(kSoundAmplitude * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000));
         pcm[2 * i] = pcm[2 * i + 1] = v;
       }
       const auto* bytes = reinterpret_cast<const char*>(pcm.data());
@@ -134,8 +134,8 @@ TEST_F(HostSound, TheViewersVoiceIsDecodedAndPlayedIntoTheSink) {
     at += 20ms;
     std::this_thread::sleep_until(at);
   }
-  EXPECT_TRUE(pontra::test::eventually([&] { return loudest_tone((*recorder)->samples()) > 0.85 * kSoundLevel; },
-                                       10s, 50ms))
+  EXPECT_TRUE(
+      pontra::test::eventually([&] { return loudest_tone((*recorder)->samples()) > 0.85 * kSoundLevel; }, 10s, 50ms))
       << "loudest 1 kHz level " << loudest_tone((*recorder)->samples()) << "\n"
       << server->log();
   EXPECT_NEAR(loudest_tone((*recorder)->samples()), kSoundLevel, 0.1 * kSoundLevel);

@@ -31,12 +31,8 @@ TEST(VoiceConcealment, ConcealsGapsOfOneToFiveLostPacketsAndDropsLateOnes) {
     std::uint64_t packets, concealed;
   };
   const Case cases[] = {
-      {"one lost", {10, 11, 13}, 3, 1},
-      {"gap of seven", {10, 17}, 2, 0},
-      {"five lost", {10, 16}, 2, 5},
-      {"across the wrap", {65535, 1}, 2, 1},
-      {"late", {10, 12, 11}, 2, 1},
-      {"duplicate", {10, 10, 11}, 2, 0},
+      {"one lost", {10, 11, 13}, 3, 1},      {"gap of seven", {10, 17}, 2, 0}, {"five lost", {10, 16}, 2, 5},
+      {"across the wrap", {65535, 1}, 2, 1}, {"late", {10, 12, 11}, 2, 1},     {"duplicate", {10, 10, 11}, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,9 +104,8 @@ TEST(VoiceDecoderLoop, DecodesUntilTheChannelClosesAndStampsTheAudioClock) {
   };
   auto activity = make_voice_activity();
   const AudioTime time{[origin] { return origin + 1234ms; }, [](AudioInstant) {}, origin, 1ms};
-  voice_decoder_loop(std::move(rx), std::make_unique<Forward>(pushes),
-                     std::make_shared<std::atomic<float>>(1.0f), activity, std::make_shared<std::atomic<bool>>(false),
-                     time);
+  voice_decoder_loop(std::move(rx), std::make_unique<Forward>(pushes), std::make_shared<std::atomic<float>>(1.0f),
+                     activity, std::make_shared<std::atomic<bool>>(false), time);
   EXPECT_EQ(pushes.size(), 5u);
   EXPECT_EQ(activity->load(), 1235u) << "whole milliseconds from the origin, plus 1";
 }

@@ -179,14 +179,15 @@ std::vector<float> played_samples(const fs::path& file) {
 TEST_F(SoundTools, PlaybackFeedsSilenceUntilPrimedThenWholeBlocksAndPadsAnUnderrun) {
   const auto file = dir / "played";
   // A consumer with a clock of its own: one block of 10 ms at a time.
-  stub("pacat", "exec /usr/bin/python3 -c 'import sys, time\n"
-                "out = open(sys.argv[1], \"ab\", buffering=0)\n"
-                "while True:\n"
-                "    b = sys.stdin.buffer.read(3840)\n"
-                "    if not b: break\n"
-                "    out.write(b)\n"
-                "    time.sleep(0.002)\n' '" +
-                    file.string() + "'");
+  stub("pacat",
+       "exec /usr/bin/python3 -c 'import sys, time\n"
+       "out = open(sys.argv[1], \"ab\", buffering=0)\n"
+       "while True:\n"
+       "    b = sys.stdin.buffer.read(3840)\n"
+       "    if not b: break\n"
+       "    out.write(b)\n"
+       "    time.sleep(0.002)\n' '" +
+           file.string() + "'");
   auto sink = platform.voice_playback();
   ASSERT_TRUE(sink) << sink.error().message;
   const pid_t child = pid("pacat");
@@ -214,8 +215,7 @@ TEST_F(SoundTools, PlaybackFeedsSilenceUntilPrimedThenWholeBlocksAndPadsAnUnderr
   EXPECT_EQ(at % 960, 0u) << "playback starts at a block's start";
   ASSERT_GE(played.size(), at + 7 * 960);
   EXPECT_EQ(std::vector<float>(played.begin() + at, played.begin() + at + 4000), std::vector<float>(4000, 0.25f));
-  EXPECT_EQ(std::vector<float>(played.begin() + at + 4000, played.begin() + at + 6260),
-            std::vector<float>(2260, 0.5f));
+  EXPECT_EQ(std::vector<float>(played.begin() + at + 4000, played.begin() + at + 6260), std::vector<float>(2260, 0.5f));
   EXPECT_EQ(std::vector<float>(played.begin() + at + 6260, played.end()),
             std::vector<float>(played.size() - at - 6260, 0.0f))
       << "the underrun is padded, and waits for the start level again";
