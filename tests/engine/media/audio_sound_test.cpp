@@ -49,12 +49,15 @@ class HostSound : public ::testing::Test {
   }
   void TearDown() override { runtime.stop(5s); }
 
+  void tone_through(bool direct);
+
   rt::Runtime runtime{rt::Runtime::Options{.workers = 1}};
   std::unique_ptr<pontra::test::SoundServer> server;
   platform::LinuxPlatform platform;
 };
 
-TEST_F(HostSound, AToneOnTheComputerComesOutOfTheTrackAsOpusAtItsLevel) {
+// A tone played on the computer, captured by the mixed or the direct path, decoded from the track's packets.
+void HostSound::tone_through(bool direct) {
   std::mutex mu;
   std::vector<Bytes> payloads;
   RtpWriter write = [&](rtc::Packet p) -> Result<void> {
@@ -65,9 +68,11 @@ TEST_F(HostSound, AToneOnTheComputerComesOutOfTheTrackAsOpusAtItsLevel) {
     return {};
   };
   const AudioTrack track = audio_track_create(runtime.executor(), write, 111, 0x5eed, std::chrono::steady_clock::now());
-  auto capture = audio_capture_start(track, platform, true, false, make_voice_activity());
+  auto capture = direct ? audio_capture_start_direct(track, platform)
+                        : audio_capture_start(track, platform, true, false, make_voice_activity());
   ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_FALSE(capture->mic_index);
+  EXPECT_EQ(capture->sources.size(), 1u);
 
   // Two seconds of the tone, played at the sound server's pace into the default (null) sink.
   util::ChildSpec spec;
@@ -118,6 +123,10 @@ TEST_F(HostSound, AToneOnTheComputerComesOutOfTheTrackAsOpusAtItsLevel) {
   { AudioCapture stopped = std::move(*capture); }
   runtime.stop(5s);  // no write reaches this test's locals after it
 }
+
+TEST_F(HostSound, AToneOnTheComputerComesOutOfTheMixedPathAsOpusAtItsLevel) { tone_through(false); }
+
+TEST_F(HostSound, AToneOnTheComputerComesOutOfTheDirectPathAsOpusAtItsLevel) { tone_through(true); }
 
 TEST_F(HostSound, TheViewersVoiceIsDecodedAndPlayedIntoTheSink) {
   auto recorder = server->record();
