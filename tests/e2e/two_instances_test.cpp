@@ -112,7 +112,7 @@ TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
   // Chat both ways.
   ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
     if (!document.querySelector("aside.chat")) {
-      [...document.querySelectorAll("header.toolbar button")].find((b) => b.getAttribute("aria-pressed") !== null).click();
+      document.querySelector("header.toolbar button[data-role=chat]").click();
     }
     return true;)JS"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('aside.chat input');", 10s));

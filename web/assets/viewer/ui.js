@@ -78,8 +78,8 @@ export function toolbar(t, s, act) {
     pointer,
     pen,
     h("button", { type: "button", dataset: { role: "files" }, "aria-pressed": s.filesOpen ? "true" : "false", on: { click: act.files } }, t("viewer.files")),
-    h("button", { type: "button", "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
-    h("button", { type: "button", "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
+    h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
+    h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
     h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));
 }
 
