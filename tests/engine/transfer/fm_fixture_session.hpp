@@ -4,6 +4,7 @@
 // for the file operations, a scripted asker in place of the person at the computer, and a host service that
 // answers the browse question as told and keeps the transfer events and request states it is sent.
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,8 @@ struct FmSessionFixture : RecvFixture {
     fs::create_directories(home / "Documents");
     pump = runtime.spawn(host_pump(this));
   }
-  ~FmSessionFixture() {
-    if (pump) pump->cancel();
-  }
+  // The tasks end before the members they use go: the runtime belongs to the base and would outlive them.
+  ~FmSessionFixture() { (void)runtime.stop(std::chrono::seconds(5)); }
 
   static rt::Awaitable<void> host_pump(FmSessionFixture* f) {
     for (;;) {
