@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PONTRA_FUZZ_CHECK(!config.error().message.empty());
   }
   if (auto access = config::access_from_json(text)) {
-    auto again = config::access_from_json(config::access_to_json(*access));
+    // The account assignment is any JSON value and is written with its object keys sorted: it compares as text.
+    const std::string out = config::access_to_json(*access);
+    auto again = config::access_from_json(out);
     PONTRA_FUZZ_CHECK(again.has_value());
+    PONTRA_FUZZ_CHECK(config::access_to_json(*again) == out);
+    again->account = access->account;
     PONTRA_FUZZ_CHECK(*again == *access);
   } else {
     PONTRA_FUZZ_CHECK(!access.error().message.empty());
