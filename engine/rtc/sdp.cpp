@@ -268,8 +268,9 @@ class Parser {
     } else if (name == "rtcp-fb") {
       auto [pt, fb] = cut(value, ' ');
       if (fb.empty()) return fail("a=rtcp-fb without a type");
-      auto [type, param] = cut(fb, ' ');
-      auto add = [&](RtpCodec& c) { c.feedback.push_back({std::string(type), std::string(param)}); };
+      const auto [type, param] = cut(fb, ' ');
+      const RtcpFeedback entry{std::string(type), std::string(param)};
+      auto add = [&entry](RtpCodec& c) { c.feedback.push_back(entry); };
       if (pt == "*") {
         for (auto& c : m.codecs) add(c);
       } else {

@@ -29,34 +29,28 @@ enum class Kind : std::uint8_t { null, boolean, i64, u64, f64, string, array, ob
 
 class Value {
  public:
-  Value() noexcept : v_(nullptr) {}
-  Value(std::nullptr_t) noexcept : v_(nullptr) {}
-  Value(bool b) noexcept : v_(b) {}
+  // The constructors are defined after `Member` is complete: the variant's constructors may not be named while
+  // one of its types is incomplete (clang instantiates them where they are named).
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
-  noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      v_ = static_cast<std::int64_t>(i);
-    } else {
-      v_ = static_cast<std::uint64_t>(i);
-    }
-  }
-  Value(double d) noexcept : v_(d) {}
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  noexcept;
+  Value(double d) noexcept;
+  Value(std::string s) noexcept;
+  Value(std::string_view s);
+  Value(const char* s);
   Value(Array a) noexcept;
   Value(Object o) noexcept;
-
-  // Defined after `Member` is complete.
   Value(const Value&);
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -115,6 +109,22 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() noexcept : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) noexcept : v_(nullptr) {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <std::integral I>
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value::Value(I i)
+noexcept {
+  if constexpr (std::is_signed_v<I>) {
+    v_ = static_cast<std::int64_t>(i);
+  } else {
+    v_ = static_cast<std::uint64_t>(i);
+  }
+}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
 inline Value::Value(const Value&) = default;
@@ -122,6 +132,8 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 struct ReadOptions {
   // Longer texts are refused before parsing. Network readers pass the limit of their channel.
