@@ -144,7 +144,7 @@ TEST_F(ClipxClipboardX11, FileListsComeFromAndGoToTheClipboard) {
                                     R"({"i":1,"path":"x y/in.txt","size":3,"dir":false}])"));
   EXPECT_EQ(call("clipx_read", R"({"i":1,"offset":0})"), ui::bytes_envelope("abc"));
   // Text on the clipboard: no entries, and the last snapshot stays readable.
-  xclip_in("tekst", "UTF8_STRING");
+  ASSERT_EQ(call("clip_write", R"({"text":"tekst"})"), ok("null"));
   EXPECT_EQ(call("clipx_files"), ok("[]"));
   EXPECT_EQ(call("clipx_read", R"({"i":1,"offset":3})"), ui::bytes_envelope(""));
   EXPECT_EQ(call("clipx_read_sha", R"({"i":1})"), ok("\"" + sha_of("abc") + "\""));

@@ -26,6 +26,7 @@ class ClipxTest : public CommandTest {
     if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config_ = c;
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::create_directories(home_ / ".config");
     put(home_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   }
   ~ClipxTest() override {
