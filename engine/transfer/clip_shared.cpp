@@ -46,7 +46,6 @@ std::vector<PendingRecord> clip_records_take(ClipShared& clip) {
   return std::exchange(clip.records, {});
 }
 
-
 bool is_pending_upload_marker(const session::FileEntry& e) {
   return e.i == kPendingUploadMarker && e.path.empty() && e.size == 0 && !e.dir;
 }

@@ -135,8 +135,7 @@ bool clipx_store_pick_files(ClipX& clip, std::uint32_t token, std::vector<fs::pa
   return true;
 }
 
-Result<std::string> clipx_read(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i,
-                               std::uint64_t offset) {
+Result<std::string> clipx_read(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i, std::uint64_t offset) {
   return with_files(clip, token, [&](ClipFiles* files) -> Result<std::string> {
     if (files == nullptr || i >= files->paths.size()) return fail("unknown_offer");
     // Never through a link, and only a regular file: a link swapped in after the walk is not followed.
@@ -300,8 +299,8 @@ void register_clipx_offer_commands(commands::Registry& reg) {
     co_return Answer::json_text(commands::local_file_list_json(walk->entries));
   });
   reg.sync("clipx_read", [](Call& c) -> Answer {
-    auto p = c.obtain(key<std::uint64_t>("i"), key<std::uint64_t>("offset"),
-                      key<std::optional<std::uint32_t>>("token"));
+    auto p =
+        c.obtain(key<std::uint64_t>("i"), key<std::uint64_t>("offset"), key<std::optional<std::uint32_t>>("token"));
     if (!p) return p.error();
     auto& [i, offset, token] = *p;
     auto bytes = clipx_read(c.app().clipx(), token, i, offset);

@@ -47,8 +47,7 @@ void clipx_store_current(ClipX& clip, std::vector<std::filesystem::path> paths);
 bool clipx_store_pick_files(ClipX& clip, std::uint32_t token, std::vector<std::filesystem::path> paths);
 // Up to 64 KiB of entry `i` at `offset`, from the snapshot (no token) or the pick's files. A read at the offset
 // where the entry's digest stands extends it; offset 0 restarts it. "unknown_offer", "read_error".
-Result<std::string> clipx_read(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i,
-                               std::uint64_t offset);
+Result<std::string> clipx_read(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i, std::uint64_t offset);
 // The digest of entry `i`'s bytes read so far in lower-case hexadecimal; the digest is over. "unknown_offer".
 Result<std::string> clipx_read_sha(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i);
 void clipx_pick_free(ClipX& clip, std::uint32_t token);

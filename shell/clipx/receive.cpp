@@ -1,6 +1,7 @@
 #include "shell/clipx/receive.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "engine/log/log.hpp"
 #include "engine/platform/linux_platform.hpp"
@@ -78,8 +77,8 @@ std::string offer_folder_name(std::chrono::system_clock::time_point now, std::ui
   const std::time_t t = secs > 0 ? static_cast<std::time_t>(secs) : 0;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}-{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, id);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}-{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, id);
 }
 
 std::optional<std::uint64_t> header_number(const std::string* text) {
@@ -252,9 +251,9 @@ void register_clipx_receive_commands(commands::Registry& reg) {
     const auto i = header_number((*raw)->header("x-i"));
     if (!id || !i) return Answer::error("bad_body");
     const std::string& body = (*raw)->body;
-    return commands::null_or_error(clipx_recv_chunk(c.app().clipx(), static_cast<std::uint32_t>(*id), *i,
-                                                    std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                                              body.size())));
+    return commands::null_or_error(
+        clipx_recv_chunk(c.app().clipx(), static_cast<std::uint32_t>(*id), *i,
+                         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
   });
   reg.sync("clipx_recv_file_end", [](Call& c) -> Answer {
     auto p = c.obtain(key<std::uint32_t>("id"), key<std::uint64_t>("i"), key<std::string>("sha256"));

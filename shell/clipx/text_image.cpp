@@ -59,8 +59,7 @@ Result<cb::Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
   if (info.image_width == 0 || info.image_height == 0 || info.image_width > cb::kPngMaxSide ||
-      info.image_height > cb::kPngMaxSide ||
-      std::uint64_t{info.image_width} * info.image_height > cb::kPngMaxPixels) {
+      info.image_height > cb::kPngMaxSide || std::uint64_t{info.image_width} * info.image_height > cb::kPngMaxPixels) {
     jpeg_destroy_decompress(&info);
     return fail("obraz za duzy");
   }
@@ -163,9 +162,8 @@ void register_clipx_text_image_commands(commands::Registry& reg) {
     return commands::null_or_error(clip_write(std::move(std::get<0>(*p))));
   });
   reg.sync("clipx_stamp", [](Call&) -> Answer { return Answer::null(); });
-  reg.sync("clipx_demo", [](Call&) -> Answer {
-    return Answer::json_text(commands::clipx_settings_json(commands::ClipxSettings{}));
-  });
+  reg.sync("clipx_demo",
+           [](Call&) -> Answer { return Answer::json_text(commands::clipx_settings_json(commands::ClipxSettings{})); });
   reg.async_task("clipx_image_get", [](Call c) -> rt::Awaitable<Answer> {
     Result<std::string> png = fail("err.unknown");
     try {

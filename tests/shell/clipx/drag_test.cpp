@@ -46,8 +46,9 @@ class ClipxDrag : public ShellTest {
         out.push_back(r.window + " " + json::write(*r.args.find("payload")));
       }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const std::string& a, const std::string& b) { return a.substr(0, a.find(' ')) < b.substr(0, b.find(' ')); });
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
+    });
     return out;
   }
 

@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string entries_text(const clipx::ClipWalk& walk) {
-  return commands::local_file_list_json(walk.entries);
-}
+std::string entries_text(const clipx::ClipWalk& walk) { return commands::local_file_list_json(walk.entries); }
 
 class ClipxOffers : public ClipxTest {
  protected:
@@ -33,7 +31,9 @@ class ClipxOffers : public ClipxTest {
     auto got = clipx::clipx_read_sha(clip(), token, i);
     return got ? *got : "<" + got.error().message + ">";
   }
-  std::string pick_list(std::uint32_t token) { return call("clipx_pick_list", fmt::format(R"({{"token":{}}})", token)); }
+  std::string pick_list(std::uint32_t token) {
+    return call("clipx_pick_list", fmt::format(R"({{"token":{}}})", token));
+  }
 };
 
 TEST_F(ClipxOffers, ClipboardEntriesBecomeRootsAndFoldersWalkInByteOrder) {
@@ -52,7 +52,9 @@ TEST_F(ClipxOffers, ClipboardEntriesBecomeRootsAndFoldersWalkInByteOrder) {
       cb::entry_to_path("file://localhost" + files().string() + "/x/"),
       cb::entry_to_path("file://" + files().string() + "/a%20b.txt"),
       cb::entry_to_path("file://" + files().string() + "/alias"),  // a copied link: nothing
-      fs::path("/"), fs::path(""), files() / "x/..",                    // no final name: skipped
+      fs::path("/"),
+      fs::path(""),
+      files() / "x/..",  // no final name: skipped
   };
   auto walk = clipx::clipx_walk_roots(roots);
   ASSERT_TRUE(walk) << walk.error().message;
@@ -71,9 +73,15 @@ TEST_F(ClipxOffers, ClipboardEntriesBecomeRootsAndFoldersWalkInByteOrder) {
 TEST_F(ClipxOffers, RootSplitsFollowPathSemantics) {
   using Split = std::optional<std::pair<fs::path, fs::path>>;
   const std::vector<std::pair<std::string, Split>> cases = {
-      {"/a/b", Split({"/a", "b"})},      {"//a///b/", Split({"/a", "b"})}, {"/a/./b/.", Split({"/a", "b"})},
-      {"rel", Split({"", "rel"})},       {"./rel", Split({".", "rel"})},  {"/top", Split({"/", "top"})},
-      {"", std::nullopt},                {"/", std::nullopt},             {"/a/..", std::nullopt},
+      {"/a/b", Split({"/a", "b"})},
+      {"//a///b/", Split({"/a", "b"})},
+      {"/a/./b/.", Split({"/a", "b"})},
+      {"rel", Split({"", "rel"})},
+      {"./rel", Split({".", "rel"})},
+      {"/top", Split({"/", "top"})},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"/a/..", std::nullopt},
       {".", std::nullopt},
   };
   for (const auto& [root, expect] : cases) EXPECT_EQ(clipx::split_root(root), expect) << root;

@@ -78,8 +78,8 @@ TEST_F(ClipxReceive, OfferLandsUnderItsPartNamesAndTakesNamesOnMatchingDigests) 
   auto taken = clipx::clipx_recv_take(clip(), 17);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->dir, dir.string());
-  EXPECT_EQ(taken->tops, (std::vector<std::string>{(dir / "a").string(), (dir / "b.txt").string(),
-                                                   (dir / "d").string()}));
+  EXPECT_EQ(taken->tops,
+            (std::vector<std::string>{(dir / "a").string(), (dir / "b.txt").string(), (dir / "d").string()}));
   EXPECT_EQ(done(17), err("unknown_offer"));
   EXPECT_EQ(cancel(17), ok("null"));
   EXPECT_TRUE(fs::exists(dir / "a/y.txt"));
@@ -88,11 +88,10 @@ TEST_F(ClipxReceive, OfferLandsUnderItsPartNamesAndTakesNamesOnMatchingDigests) 
   for (const auto& r : LogCapture::get().take()) {
     if (r.target == "dunmar_remote_lib::clipx") lines.push_back(r.message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       fmt::format("pliki: odbiór oferty 17 do {} (4 pozycji)", dir.string()),
-                       "pliki: oferta 17 pozycja 0 odebrana, sha256 zgodny",
-                       "pliki: oferta 17 pozycja 1 odebrana, sha256 zgodny",
-                       "pliki: oferta 17 pozycja 2 odebrana, sha256 zgodny"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{fmt::format("pliki: odbiór oferty 17 do {} (4 pozycji)", dir.string()),
+                                             "pliki: oferta 17 pozycja 0 odebrana, sha256 zgodny",
+                                             "pliki: oferta 17 pozycja 1 odebrana, sha256 zgodny",
+                                             "pliki: oferta 17 pozycja 2 odebrana, sha256 zgodny"}));
 }
 
 TEST_F(ClipxReceive, UnfinishedOrRefusedFilesMakeTheOfferIncomplete) {
