@@ -41,8 +41,8 @@ struct JpegError {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-// No C++ object with a destructor lives between setjmp and a longjmp: the picture is filled in by the caller's
-// frame, and the decoder is torn down on both paths.
+// A decoder error jumps back to the setjmp: no object with a destructor is created after it (the picture is made
+// before and only filled in after), and the decoder is torn down on both paths.
 Result<cb::Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_decompress_struct info{};
   JpegError err;
@@ -50,7 +50,6 @@ Result<cb::Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
   auto picture = std::make_unique<cb::Picture>();
-  std::vector<std::uint8_t> row;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return fail(std::string(err.text));
