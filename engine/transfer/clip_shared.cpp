@@ -46,7 +46,6 @@ std::vector<PendingRecord> clip_records_take(ClipShared& clip) {
   return std::exchange(clip.records, {});
 }
 
-
 bool is_pending_upload_marker(const session::FileEntry& e) {
   return e.i == kPendingUploadMarker && e.path.empty() && e.size == 0 && !e.dir;
 }
@@ -163,20 +162,30 @@ std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::s
   return h.finish();
 }
 
-Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
-                                               std::uint32_t offer) {
+std::filesystem::path private_temp_path(const std::filesystem::path& tmp) {
+  return tmp / ("krv-" + std::to_string(::getuid()));
+}
+
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp) {
   if (tmp.empty()) return fail("write_error");
   // A per-user folder that nobody else can pre-create, link or write into.
-  const auto user_dir = tmp / ("krv-" + std::to_string(::getuid()));
+  auto user_dir = private_temp_path(tmp);
   if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("write_error", errno);
   struct stat st {};
   if (::lstat(user_dir.c_str(), &st) != 0) return fail("write_error", errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail("write_error");
+  return user_dir;
+}
+
+Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
+                                               std::uint32_t offer) {
+  auto user_dir = private_temp_dir(tmp);
+  if (!user_dir) return fail(user_dir.error());
   std::string reduced;
   for (char c : session) {
     if (c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) reduced += c;
   }
-  auto dir = user_dir / "krv-clip";
+  auto dir = *user_dir / "krv-clip";
   if (!reduced.empty()) dir /= reduced;
   return dir / std::to_string(offer);
 }

@@ -216,6 +216,11 @@ void clip_fingerprint_refresh(ClipShared& clip);
 // SipHash-1-3 (zero keys) over the size and samples of the pixels: 4,096 bytes of every 28,672.
 std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes);
 
+// The per-user temporary folder <tmp>/krv-<uid>, and the same made 0700 when missing; when it exists it must be a
+// real folder of this user without group or other access, else "write_error".
+std::filesystem::path private_temp_path(const std::filesystem::path& tmp);
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp);
+
 // The staging folder of a received offer: <TMPDIR or /tmp>/krv-<uid>/krv-clip/<session id reduced>/<offer id>.
 // The per-user folder is made 0700 when missing; when it exists it must be a real folder of this user without
 // group or other access, else "write_error". Nothing below it is created.

@@ -41,6 +41,5 @@ void sync_autostart(bool) {}
 void reload_config_from_cli(App&) {}
 
 void rec_finish_window(std::string_view) {}
-void on_clipx_drag(App&, std::string_view, const DragEvent&) {}
 
 }  // namespace pontra::app

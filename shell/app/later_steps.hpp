@@ -81,6 +81,7 @@ void reload_config_from_cli(App& app);
 
 // Run-event steps of other subsystems.
 void rec_finish_window(std::string_view label);
+// A drag over a viewer window: "clipx-drag" to that window, a drop registers a pick (shell/clipx).
 void on_clipx_drag(App& app, std::string_view label, const DragEvent& event);
 
 }  // namespace pontra::app

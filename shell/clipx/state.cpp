@@ -7,7 +7,7 @@ namespace pontra::clipx {
 std::uint32_t clipx_pick_paths(ClipX& clip, std::vector<std::filesystem::path> paths) {
   const std::uint32_t token = clip.next_token.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(clip.picks_mutex);
-  clip.picks.insert_or_assign(token, ClipPick{std::move(paths)});
+  clip.picks.insert_or_assign(token, ClipPick{std::move(paths), std::nullopt});
   return token;
 }
 

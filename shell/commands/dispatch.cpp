@@ -29,6 +29,9 @@
 #include "shell/commands/unattended.hpp"
 #include "shell/commands/viewer_windows.hpp"
 #include "shell/commands/log_target.hpp"
+#include "shell/clipx/offers.hpp"
+#include "shell/clipx/receive.hpp"
+#include "shell/clipx/text_image.hpp"
 #include "shell/fmx/listing.hpp"
 #include "shell/fmx/receive.hpp"
 #include "shell/fmx/send.hpp"
@@ -171,6 +174,9 @@ void register_commands(Registry& reg) {
   register_device_commands(reg);
   register_secret_commands(reg);
   register_passkey_commands(reg);
+  clipx::register_clipx_offer_commands(reg);
+  clipx::register_clipx_text_image_commands(reg);
+  clipx::register_clipx_receive_commands(reg);
   fmx::register_fmx_receive_commands(reg);
   fmx::register_fmx_send_commands(reg);
   fmx::register_fmx_listing_commands(reg);
