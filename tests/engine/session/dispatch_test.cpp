@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include "engine/session/perm_change.hpp"
+#include "engine/session/task.hpp"
 #include "engine/session/window_journal.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/fm_request.hpp"
+#include "support/eventually.hpp"
 #include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::session {
 namespace {
@@ -293,6 +296,55 @@ TEST(FinanceGuardActive, OnlyASetFlagOrAFinanceLabelCounts) {
     const auto& c = cases[i];
     EXPECT_EQ(finance_guard_active(c.flag, c.flags, c.labels, c.keyed), c.want) << i;
   }
+}
+
+rt::Awaitable<void> dispatch_road_loop(const SessionEnv* env, std::shared_ptr<SessionShared> shared,
+                                       SessionStart start, rt::Receiver<SessionCmd> inbox) {
+  auto loop = run_session_loop(*env, std::move(shared), std::move(start), std::move(inbox));
+  (void)co_await std::move(loop);
+}
+
+// Through the running loop: the option flag reaches the file manager, its request runs as a task, the browse
+// question is answered through the loop, and no write question follows in an unattended session.
+TEST(DispatchRoad, AnUnattendedFileManagerRequestRunsWithOnlyTheBrowseQuestion) {
+  test::SessionHarness h;
+  h.build();
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  auto [channels_tx, channels_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
+  auto control = std::make_shared<test::MemoryPeerChannel>("control");
+  (void)channels_tx.send(control);
+  SessionStart start;
+  start.channels = std::move(channels_rx);
+  SessionEnv env;
+  env.runtime = &h.runtime;
+  env.clock = &h.clock;
+  auto loop = h.runtime.spawn(dispatch_road_loop(&env, h.shared, std::move(start), std::move(h.inbox)));
+
+  (void)h.inbox_tx.send(session_cmd::Authorize{Perm{.files = true}, std::nullopt});
+  (void)h.inbox_tx.send(session_cmd::FmWithoutConsent{true});
+  (void)h.inbox_tx.send(session_cmd::Fm{dvm::FmMkdir{5, folder.string(), "made"}});
+  auto browse = h.next_question();
+  ASSERT_TRUE(browse);
+  EXPECT_EQ(browse->module, "files_browse");
+  (void)h.inbox_tx.send(session_cmd::Answer{browse->id, true});
+  // The host service is then asked whether browsing holds for the rest of the session: not here.
+  bool browse_told = false;
+  for (int i = 0; i < 50 && !browse_told; ++i) {
+    auto m = h.host.recv_for(std::chrono::milliseconds(100));
+    if (!m) continue;
+    if (auto* b = std::get_if<to_host::BrowseRequest>(&*m)) {
+      (void)b->reply.send(false);
+      browse_told = true;
+    }
+  }
+  EXPECT_TRUE(browse_told);
+  ASSERT_TRUE(test::eventually([&] { return !control->sent_tagged("fm_ok").empty(); }));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "made"));
+  EXPECT_FALSE(h.next_question(std::chrono::milliseconds(200))) << "no write question";
+
+  (void)h.inbox_tx.send(session_cmd::Stop{});
+  EXPECT_TRUE(loop.wait_for(std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace
