@@ -36,7 +36,11 @@ struct FmSessionFixture : RecvFixture {
     pump = runtime.spawn(host_pump(this));
   }
   ~FmSessionFixture() {
-    if (pump) pump->cancel();
+    // The pump writes this fixture's members: it must have ended before they go.
+    if (pump) {
+      pump->cancel();
+      (void)pump->wait_for(std::chrono::seconds(5));
+    }
   }
 
   static rt::Awaitable<void> host_pump(FmSessionFixture* f) {
