@@ -24,11 +24,15 @@ void stop_steps(LoopState& st, rt::TimePoint now) {
   held_input_release(s);
   input_queue_close(s);
   // Then the running requests are cancelled and an open console is closed with "session_end".
+  s.running_requests.with([](auto& running) {
+    for (auto& [id, cancel] : running) cancel->store(true);
+  });
   {
     std::lock_guard lock(s.questions_mu);
     s.pending_questions.clear();  // their waiters see the question dropped
   }
-  // The pending voice question and the pending-text request go here.
+  s.pending_text.set(std::nullopt);
+  // The pending voice question goes here.
   capture_stop(st);
   st.audio_told_active = false;
   st.end_started_at = now;

@@ -11,10 +11,16 @@
 #include "engine/rt/timer.hpp"
 #include "engine/session/candidates.hpp"
 #include "engine/session/control.hpp"
+#include "engine/session/dispatch.hpp"
 #include "engine/session/power_request.hpp"
 #include "engine/session/readers.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "engine/transfer/clip_shared.hpp"
+#include "engine/transfer/fm_request_session.hpp"
+#include "engine/transfer/fm_upload.hpp"
+#include "engine/transfer/offers.hpp"
+#include "engine/transfer/receive.hpp"
+#include "engine/transfer/records.hpp"
 
 namespace pontra::session {
 
@@ -97,6 +103,7 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
 
 Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
   if (control_command(st, cmd, now)) return Next::go_on();
+  if (dispatch_command(st, cmd)) return Next::go_on();
   SessionShared& s = *st.shared;
   return std::visit(
       [&](auto& c) -> Next {
@@ -173,7 +180,9 @@ void loop_second_tick(LoopState& st, rt::TimePoint now) {
     };
   }
   hooks.journal_transfer = [&] { journal_transfer(s, st.recorder); };
-  hooks.window_journal = [&](rt::TimePoint t) { window_journal_tick(st.shared, t); };
+  hooks.window_journal = [&](rt::TimePoint t) {
+    if (window_journal_due(st.shared, t)) st.window_job = true;
+  };
   hooks.host_screen = [&](rt::TimePoint t) { video_tick_host(st, t); };
   hooks.display_wake = [&](rt::TimePoint t) { video_tick_wake(st, t); };
   hooks.failures = [&](rt::TimePoint t) { video_tick_failures(st, t, counters); };
@@ -288,8 +297,61 @@ void start_video_jobs(LoopState& st, rt::Runtime& runtime) {
   }
 }
 
+// What the clipboard and file-manager tasks of this session work with.
+transfer::ClipReceiveEnv clip_receive_env(const LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
+  transfer::ClipReceiveEnv e;
+  e.pool = &runtime.blocking();
+  e.fm.data_dir = env.data_dir;
+  e.fm.place_dir = [platform = st.shared->platform](std::string_view place) {
+    return platform->named_place_dir(place);
+  };
+  return e;
+}
+
+// One queued cancel, run as a task of its own so that the loop can bound its wait.
+rt::Awaitable<void> transfer_cancel_task(std::shared_ptr<transfer::ClipShared> clip, TransferCancelStep step) {
+  if (step.kind == TransferCancelStep::Kind::clip) {
+    co_await transfer::clip_transfer_cancel(*clip, step.id, std::move(step.reason));
+  } else {
+    (void)co_await transfer::fm_transfer_cancel(*clip, step.id, std::move(step.reason));
+  }
+}
+
+}  // namespace
+
+rt::Awaitable<void> loop_run_cancels(LoopState& st, rt::Runtime& runtime) {
+  auto steps = std::exchange(st.cancels, {});
+  for (auto& step : steps) {
+    const std::uint32_t id = step.id;
+    auto task = runtime.spawn(transfer_cancel_task(st.shared->clip, std::move(step)));
+    auto join = task.join_for(kCallLimit);
+    auto joined = co_await std::move(join);
+    if (!joined) log::warn(kLogTarget, "sesja {}: przerwanie transferu {} trwa zbyt dlugo", st.shared->session_id, id);
+  }
+}
+
+namespace {
+
+// The transfer and file-manager tasks the handlers queued.
+void start_transfer_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
+  auto starts = std::exchange(st.transfers, {});
+  if (starts.offers.empty() && starts.fetches.empty() && starts.fm.empty()) return;
+  auto fm = transfer::fm_session(st.shared, clip_receive_env(st, env, runtime));
+  for (auto& offer : starts.offers) {
+    (void)runtime.spawn(transfer::clip_offer_receive(st.shared->clip, fm.env, offer.id, std::move(offer.dest),
+                                                     std::move(offer.files)));
+  }
+  for (const auto id : starts.fetches) (void)runtime.spawn(transfer::clip_offer_fetch_task(st.shared->clip, id));
+  for (auto& request : starts.fm) (void)runtime.spawn(transfer::fm_request_task(fm, std::move(request.request)));
+}
+
 // The request tasks the handlers queued.
 void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
+  start_transfer_tasks(st, env, runtime);
+  if (std::exchange(st.window_job, false)) {
+    if (!runtime.blocking().submit([shared = st.shared] { window_journal_job(shared); }))
+      st.shared->window_job_busy.store(false);
+  }
   for (const auto action : std::exchange(st.power_requests, {})) {
     PowerTaskEnv power_env;
     power_env.pool = &runtime.blocking();
@@ -298,7 +360,7 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
   }
 }
 
-rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
+rt::Awaitable<void> serve_channels(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
   for (auto& [channel, kind] : std::exchange(st.to_read, {})) {
     switch (kind) {
       case ChannelReader::control:
@@ -306,6 +368,10 @@ rt::Awaitable<void> serve_channels(LoopState& st, rt::Runtime& runtime) {
         break;
       case ChannelReader::pointer:
         (void)runtime.spawn(input_event_task(st.shared, channel));
+        break;
+      case ChannelReader::clip_bin:
+        (void)runtime.spawn(transfer::clip_bin_receive_task(
+            st.shared->clip, transfer::fm_session(st.shared, clip_receive_env(st, env, runtime)).env, channel));
         break;
       case ChannelReader::lossless:
         (void)runtime.spawn(lossless_drain_task(channel, st.video.still.channel_closed));
@@ -395,7 +461,8 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
       }
     }
     co_await send_outbox(st);
-    co_await serve_channels(st, runtime);
+    co_await serve_channels(st, env, runtime);
+    co_await loop_run_cancels(st, runtime);
     start_video_jobs(st, runtime);
     start_request_tasks(st, env, runtime);
     if (next.kind != Next::Kind::go_on) break;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,7 +76,7 @@ struct CapsProbe {
 // A data channel the shell must read on its own task, and what its end means.
 enum class ChannelReader : std::uint8_t {
   control,   // `control_channel_task`: its end ends the session "closed"
-  clip_bin,  // drained until the file receiving is built
+  clip_bin,  // `clip_bin_receive_task`: the viewer's blobs
   pointer,   // `input_event_task`: pointer moves only
   lossless,  // drained for good: the viewer sends nothing of use there
 };
@@ -88,6 +89,28 @@ struct Next {
   static Next stop() { return {Kind::stop, {}}; }
   static Next stop_after(rt::Duration d) { return {Kind::stop_after, d}; }
 };
+
+// A transfer the shell cancels after the handler: a clipboard transfer (`clip_transfer_cancel`) or a file-manager
+// transfer (`fm_transfer_cancel`). The shell awaits them one after the other in queue order, each bounded by
+// `kCallLimit`.
+struct TransferCancelStep {
+  enum class Kind : std::uint8_t { clip, fm } kind = Kind::clip;
+  std::uint32_t id = 0;
+  std::optional<std::string> reason;
+  bool operator==(const TransferCancelStep&) const = default;
+};
+
+// The transfer and file-manager tasks the handlers queued for the shell to start.
+struct TransferStarts {
+  std::vector<session_cmd::FilesOffer> offers;  // `clip_offer_receive`
+  std::vector<std::uint32_t> fetches;           // `clip_offer_fetch_task`
+  std::vector<session_cmd::Fm> fm;              // `fm_request_task`, "fm_put" with its parts merged
+};
+
+// The console close the loop asks for: the id (none: whichever is open) and the reason. The id of the console
+// actually closed, none when none with that id was open.
+using ConsoleCloser = std::function<std::optional<std::uint32_t>(std::optional<std::uint32_t> id,
+                                                                 const std::string& reason)>;
 
 struct LoopTimers {
   explicit LoopTimers(rt::TimePoint now);
@@ -148,6 +171,12 @@ struct LoopState {
   std::vector<std::pair<std::shared_ptr<PeerChannel>, ChannelReader>> to_read;
   // The power requests to start as tasks of their own.
   std::vector<PowerAction> power_requests;
+  // The transfers to cancel and the transfer tasks to start, in order; a window-journal job to run on the pool.
+  std::vector<TransferCancelStep> cancels;
+  TransferStarts transfers;
+  bool window_job = false;
+  // Closes the remote console; unset: `console_closed` on the shared console slot.
+  ConsoleCloser console_closer;
 };
 
 // Writes the recorder's new timeline events and `pending_journal` to the journal, emptying both.
@@ -169,6 +198,10 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now);
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now);
 // A data channel the viewer opened: accepted by label once (queued for its reader) or queued for closing.
 void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel);
+
+// The queued transfer cancels one after the other, each awaited at most `kCallLimit` (one that takes longer runs
+// on by itself).
+rt::Awaitable<void> loop_run_cancels(LoopState& st, rt::Runtime& runtime);
 
 // The probes the admission awaits, made at once (the shell bounds them with `kCallLimit`).
 CapsProbe caps_probe(platform::Platform& platform, bool console_allowed);

@@ -105,13 +105,16 @@ void journal_transfer(SessionShared& s, summary::SummaryRecorder& timeline) {
   }
 }
 
-void window_journal_tick(const std::shared_ptr<SessionShared>& s, rt::TimePoint now) {
+bool window_journal_due(const std::shared_ptr<SessionShared>& s, rt::TimePoint now) {
   const auto press = s->window_press.copy();
-  if (!press || now - *press > std::chrono::seconds(5)) return;
+  if (!press || now - *press > std::chrono::seconds(5)) return false;
   const auto perm = s->perm->copy();
-  if (!perm || !perm->input) return;
-  if (s->window_job_busy.exchange(true)) return;
-  window_journal_job(s);
+  if (!perm || !perm->input) return false;
+  return !s->window_job_busy.exchange(true);
+}
+
+void window_journal_tick(const std::shared_ptr<SessionShared>& s, rt::TimePoint now) {
+  if (window_journal_due(s, now)) window_journal_job(s);
 }
 
 void journal_activity(SessionShared& s) {
@@ -244,6 +247,56 @@ QuestionRegistration question_register(const std::shared_ptr<SessionShared>& s, 
               shared->pending_questions.erase(number);
             }
           })};
+}
+
+RequestRegistration request_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = rt::Channel<RequestCancelled>();
+  s->running_requests.with([&](auto& m) { m.insert_or_assign(request, cancel); });
+  {
+    std::lock_guard lock(s->request_notify_mu);
+    s->request_notify.insert_or_assign(request, std::move(tx));
+  }
+  std::weak_ptr<SessionShared> weak = s;
+  return {cancel, std::move(rx), ReleaseGuard([weak, request, cancel] {
+            auto shared = weak.lock();
+            if (!shared) return;
+            shared->running_requests.with([&](auto& m) {
+              if (auto it = m.find(request); it != m.end() && it->second == cancel) m.erase(it);
+            });
+            std::lock_guard lock(shared->request_notify_mu);
+            shared->request_notify.erase(request);
+          })};
+}
+
+ReleaseGuard question_for_request(const std::shared_ptr<SessionShared>& s, std::uint32_t number,
+                                  std::uint32_t request) {
+  {
+    std::lock_guard lock(s->question_requests_mu);
+    s->question_requests.insert_or_assign(number, request);
+  }
+  std::weak_ptr<SessionShared> weak = s;
+  return ReleaseGuard([weak, number, request] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    std::lock_guard lock(shared->question_requests_mu);
+    if (auto it = shared->question_requests.find(number); it != shared->question_requests.end() &&
+                                                          it->second == request)
+      shared->question_requests.erase(it);
+  });
+}
+
+ReleaseGuard pending_text_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request,
+                                   rt::Sender<std::string> text) {
+  s->pending_text.set(std::make_pair(request, std::move(text)));
+  std::weak_ptr<SessionShared> weak = s;
+  return ReleaseGuard([weak, request] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    shared->pending_text.with([&](auto& slot) {
+      if (slot && slot->first == request) slot.reset();
+    });
+  });
 }
 
 std::optional<ReleaseGuard> system_action_begin(const std::shared_ptr<SessionRegistry>& registry) {

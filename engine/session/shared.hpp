@@ -80,6 +80,12 @@ struct VoicePacket {
 
 struct InputQueue;
 
+// What a running request's task hears when it is cancelled: its id and who cancelled it ("person").
+struct RequestCancelled {
+  std::uint32_t request = 0;
+  std::string by;
+};
+
 // Shared through `std::shared_ptr` only: the input and typing threads take their references from it.
 struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // Fixed before the loop starts.
@@ -109,6 +115,18 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // Questions to the person at the computer, by the number the host drew for each.
   std::mutex questions_mu;
   std::map<std::uint32_t, rt::OneshotSender<bool>> pending_questions;
+  // Which running request each question was put for, and how a running request hears that it was cancelled.
+  // An answer holds `questions_mu` while it takes these two, one after the other: that is the only nesting.
+  std::mutex question_requests_mu;
+  std::map<std::uint32_t, std::uint32_t> question_requests;
+  std::mutex request_notify_mu;
+  std::map<std::uint32_t, rt::Sender<RequestCancelled>> request_notify;
+  // The viewer's running requests: request id to the cancel flag its task polls.
+  util::Guarded<std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>> running_requests;
+  // The one request waiting for text typed at the computer, and where that text goes.
+  util::Guarded<std::optional<std::pair<std::uint32_t, rt::Sender<std::string>>>> pending_text;
+  // Set while a diagnostics report is being produced.
+  std::atomic<bool> diag_running{false};
 
   // Request tasks: which kinds the application at the computer can ask (null: every kind), the console open for
   // the viewer, and where the viewer's voice goes while the host plays it (none: its packets are dropped).
@@ -156,6 +174,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // The last press injected for the viewer (monotonic); windows are journalled only while it is at most 5 s old.
   util::Guarded<std::optional<rt::TimePoint>> window_press;
   std::atomic<bool> window_job_busy{false};
+  // The foreground window last journalled: (application, title).
+  util::Guarded<std::optional<std::pair<std::string, std::string>>> window_last;
   // Set while a power request of this session is past its first checks.
   std::atomic<bool> power_busy{false};
   // Serialises the file manager's browse and write questions, so that concurrent requests put one question.
@@ -252,6 +272,8 @@ void journal_transfer(SessionShared& s, summary::SummaryRecorder& timeline);
 // Starts one window-journal job when a press was injected at most 5 s before `now`, the viewer has "input" and no
 // job runs.
 void window_journal_tick(const std::shared_ptr<SessionShared>& s, rt::TimePoint now);
+// The tick's test alone: true when a job is due now, the busy flag then taken for it.
+bool window_journal_due(const std::shared_ptr<SessionShared>& s, rt::TimePoint now);
 // The job: reads the foreground window and journals it when it changed; clears the busy flag when it ends.
 void window_journal_job(std::shared_ptr<SessionShared> s);
 // The journal of a refused viewer: its "consent" entry, then its "end" after no time at all.
@@ -291,6 +313,20 @@ struct QuestionRegistration {
   ReleaseGuard guard;
 };
 QuestionRegistration question_register(const std::shared_ptr<SessionShared>& s, rt::OneshotSender<bool> answer);
+
+// A running request of the viewer: its cancel flag and its cancel notices; the guard removes its entries.
+struct RequestRegistration {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  rt::Receiver<RequestCancelled> cancelled;
+  ReleaseGuard guard;
+};
+RequestRegistration request_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request);
+// Records that question `number` was put for `request`; the guard removes exactly this entry.
+ReleaseGuard question_for_request(const std::shared_ptr<SessionShared>& s, std::uint32_t number,
+                                  std::uint32_t request);
+// Makes `request` the one waiting for text typed at the computer; the guard empties the slot if it is still its.
+ReleaseGuard pending_text_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request,
+                                   rt::Sender<std::string> text);
 
 // A system change under way; none while privacy mode is on or pending on this computer.
 std::optional<ReleaseGuard> system_action_begin(const std::shared_ptr<SessionRegistry>& registry);

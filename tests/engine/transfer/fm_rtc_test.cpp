@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "engine/rtc/pc_pair.hpp"
+#include "engine/session/loop.hpp"
+#include "engine/session/perm_change.hpp"
 #include "engine/session/protocol/blob.hpp"
 #include "engine/session/rtc_channel.hpp"
 #include "engine/transfer/blob_send.hpp"
@@ -226,6 +228,56 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   f.clip->clip_bin.set(nullptr);
   viewer.cancel();
   ASSERT_TRUE(viewer.wait_for(30s).has_value());
+}
+
+// A permission change at the computer during a running upload: the session loop's cancel reaches the viewer as
+// "fm_err" "revoked", the record says "cancelled", and what was staged stays for a later resume.
+TEST(FmRtc, WithdrawnFilesStopARunningUploadAndKeepItsStagedBytes) {
+  FmRtc f;
+  const auto data = rtc_pattern();
+  const auto source = f.root / "source.bin";
+  pontra::test::put(source, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  fs::create_directories(f.home / "in");
+  auto shared = std::make_shared<session::SessionShared>();
+  shared->session_id = f.clip->session;
+  shared->platform = f.platform;
+  shared->perm = f.perm;
+  shared->clip = f.clip;
+  session::LoopState st(shared, session::SessionStart{}, shared->clock->now());
+
+  FmRtcLink link;
+  ASSERT_TRUE(link.viewer);
+  auto reader = f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host));
+  const auto xid = f.put(1);
+  ASSERT_NE(xid, 0u);
+  const auto staged = f.clip->fm_uploads.with([&](auto& m) { return m.at(xid).staging / "big.bin"; });
+  f.viewer_clip->clip_bin.set(link.viewer);
+  Result<void> sent = fail("not run");
+  auto sender = f.send_from(source, xid, 0, sent);
+  ASSERT_TRUE(pontra::test::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(staged, ec) >= kFmRtcCut && !ec;
+      },
+      60s));
+
+  session::perm_change(st, session::Perm{.files_browse = true});
+  ASSERT_EQ(st.cancels.size(), 1u);
+  f.run(session::loop_run_cancels(st, f.runtime));
+  EXPECT_TRUE(f.clip->fm_uploads.with([](auto& m) { return m.empty(); }));
+  const auto errs = f.tagged("fm_err");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].find("code")->as_string(), std::optional<std::string_view>("revoked"));
+  const auto states = f.states_of(xid);
+  EXPECT_NE(std::find(states.begin(), states.end(), "cancelled"), states.end());
+
+  ASSERT_TRUE(sender.wait_for(60s).has_value());
+  const auto kept = fs::file_size(staged);
+  EXPECT_GE(kept, kFmRtcCut);
+  EXPECT_FALSE(fs::exists(f.home / "in" / "big.bin"));
+  f.viewer_clip->clip_bin.set(nullptr);
+  link.kill_viewer();
+  ASSERT_TRUE(reader.wait_for(30s).has_value());
 }
 
 }  // namespace
