@@ -36,8 +36,7 @@ Bytes mp4_visual_entry(std::string_view type, std::uint16_t width, std::uint16_t
                        std::span<const std::uint8_t> config_box);
 
 Bytes mp4_avcc(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
-Bytes mp4_hvcc(std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
-               std::span<const std::uint8_t> pps);
+Bytes mp4_hvcc(std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
 Bytes mp4_av1c(std::span<const std::uint8_t> seq_header_obu);
 
 // ftyp and moov; `sets` in the codec's slot order, each present (an absent one is taken as empty).

@@ -10,7 +10,7 @@
 namespace pontra::mp4 {
 
 struct HevcSps {
-  std::uint32_t width = 0;   // after the conformance window
+  std::uint32_t width = 0;  // after the conformance window
   std::uint32_t height = 0;
   std::array<std::uint8_t, 12> general_ptl{};  // profile space, tier, profile, compatibility, constraints, level
   std::uint32_t chroma_format_idc = 0;

@@ -264,8 +264,8 @@ Result<void> Mp4Recorder::write_fragment(std::optional<std::uint64_t> next_ts) {
     last_duration_ = duration;
     total_ticks += duration;
     total_bytes += samples[i].bytes.size();
-    infos.push_back(SampleInfo{static_cast<std::uint32_t>(duration), static_cast<std::uint32_t>(samples[i].bytes.size()),
-                               samples[i].key});
+    infos.push_back(SampleInfo{static_cast<std::uint32_t>(duration),
+                               static_cast<std::uint32_t>(samples[i].bytes.size()), samples[i].key});
   }
   ++sequence_;
   const auto mdat = mp4_mdat_header(total_bytes);

@@ -85,18 +85,17 @@ void recording_forward_thread(rt::BoundedReceiver<media::EncodedFrame> frames, r
 
 Result<media::EncodedSender> recording_thread_start(RecordingFile target, KeyRequest key_request,
                                                     rt::Sender<SessionToHost> host) {
-  return start_recording_thread(
-      [target = std::move(target), key_request = std::move(key_request), host = std::move(host)](
-          rt::BoundedReceiver<media::EncodedFrame> rx) mutable {
-        recording_writer_thread(std::move(rx), std::move(target), std::move(key_request), std::move(host));
-      });
+  return start_recording_thread([target = std::move(target), key_request = std::move(key_request),
+                                 host = std::move(host)](rt::BoundedReceiver<media::EncodedFrame> rx) mutable {
+    recording_writer_thread(std::move(rx), std::move(target), std::move(key_request), std::move(host));
+  });
 }
 
 Result<media::EncodedSender> recording_forward_start(rt::BoundedSender<RecordedFrame> out, KeyRequest key_request) {
-  return start_recording_thread(
-      [out = std::move(out), key_request = std::move(key_request)](rt::BoundedReceiver<media::EncodedFrame> rx) mutable {
-        recording_forward_thread(std::move(rx), std::move(out), std::move(key_request));
-      });
+  return start_recording_thread([out = std::move(out), key_request = std::move(key_request)](
+                                    rt::BoundedReceiver<media::EncodedFrame> rx) mutable {
+    recording_forward_thread(std::move(rx), std::move(out), std::move(key_request));
+  });
 }
 
 }  // namespace pontra::session

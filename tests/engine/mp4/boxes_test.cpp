@@ -22,10 +22,9 @@ TEST(Mp4Boxes, InitSegmentHasEveryFixedBoxSize) {
   EXPECT_EQ(top[0].type, "ftyp");
   EXPECT_EQ(top[1].type, "moov");
   EXPECT_EQ(top[1].offset + top[1].size, init.size());
-  const std::vector<std::pair<std::string, std::size_t>> sizes{{"ftyp", 32}, {"mvhd", 108}, {"tkhd", 92},
-                                                               {"mdhd", 32}, {"hdlr", 39},  {"vmhd", 20},
-                                                               {"dinf", 36}, {"stts", 16},  {"stsc", 16},
-                                                               {"stsz", 20}, {"stco", 16},  {"trex", 32}};
+  const std::vector<std::pair<std::string, std::size_t>> sizes{{"ftyp", 32}, {"mvhd", 108}, {"tkhd", 92}, {"mdhd", 32},
+                                                               {"hdlr", 39}, {"vmhd", 20},  {"dinf", 36}, {"stts", 16},
+                                                               {"stsc", 16}, {"stsz", 20},  {"stco", 16}, {"trex", 32}};
   for (const auto& [type, size] : sizes) {
     auto box = find_box(init, type);
     ASSERT_TRUE(box) << type;

@@ -142,7 +142,9 @@ inline Bytes av1_seq_obu(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 // A frame OBU whose first payload byte says key frame (0x10) or inter frame (0x30).
-inline Bytes av1_frame_obu(bool key, std::uint8_t tag) { return {0x32, 0x03, key ? std::uint8_t(0x10) : std::uint8_t(0x30), tag, 0x55}; }
+inline Bytes av1_frame_obu(bool key, std::uint8_t tag) {
+  return {0x32, 0x03, key ? std::uint8_t(0x10) : std::uint8_t(0x30), tag, 0x55};
+}
 inline Bytes av1_temporal_delimiter() { return {0x12, 0x00}; }
 
 inline std::uint32_t be32(const Bytes& b, std::size_t at) {
@@ -173,7 +175,8 @@ inline std::optional<BoxAt> find_box(const Bytes& b, const std::string& type, st
                                      std::size_t to = SIZE_MAX) {
   for (const auto& box : boxes_in(b, from, to)) {
     if (box.type == type) return box;
-    static const std::vector<std::string> containers{"moov", "trak", "mdia", "minf", "stbl", "mvex", "moof", "traf", "dinf"};
+    static const std::vector<std::string> containers{"moov", "trak", "mdia", "minf", "stbl",
+                                                     "mvex", "moof", "traf", "dinf"};
     if (std::find(containers.begin(), containers.end(), box.type) != containers.end()) {
       if (auto inner = find_box(b, type, box.offset + 8, box.offset + box.size)) return inner;
     }

@@ -1,8 +1,7 @@
 #include "engine/mp4/recorder.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -77,8 +76,8 @@ class Mp4RecorderTest : public ::testing::Test {
 };
 
 TEST_F(Mp4RecorderTest, WaitsForCodecAndKeyFrameThenOpensTheFile) {
-  push_ok(Bytes{1, 2, 3}, 0, true);            // nothing recognisable
-  push_ok(annex_b({h264_p(1)}), 10, true);    // no SPS yet: codec unknown
+  push_ok(Bytes{1, 2, 3}, 0, true);                               // nothing recognisable
+  push_ok(annex_b({h264_p(1)}), 10, true);                        // no SPS yet: codec unknown
   push_ok(annex_b({h264_sps(160, 120), h264_pps()}), 20, false);  // sets only: nothing to write
   EXPECT_TRUE(out->files.empty());
   EXPECT_EQ(rec.codec(), Codec::h264);
@@ -173,8 +172,8 @@ TEST_F(Mp4RecorderTest, LoneSampleGetsTheStartDuration) {
 }
 
 TEST_F(Mp4RecorderTest, WriteFailureLosesOnlyThatFragment) {
-  push_ok(key160, 0);               // write 1: init segment
-  push_ok(key160, 1'000'000);       // write 2: fragment 1
+  push_ok(key160, 0);          // write 1: init segment
+  push_ok(key160, 1'000'000);  // write 2: fragment 1
   out->fail_write = 3;
   auto r = rec.push(key160, 2'000'000);  // write 3 fails: fragment 2 lost, this frame dropped
   ASSERT_FALSE(r);

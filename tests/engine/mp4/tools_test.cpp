@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "engine/capture/h264_parse.hpp"
+#include "engine/media/h264_stream.hpp"
 #include "engine/mp4/av1.hpp"
 #include "engine/mp4/recorder.hpp"
 #include "engine/util/run_program.hpp"
-#include "engine/media/h264_stream.hpp"
 #include "mp4_streams.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,8 +109,17 @@ class Mp4ToolsTest : public ::testing::Test {
   pontra::test::TempDir dir;
 
   fs::path ffmpeg_stream(const std::string& codec_args, const std::string& format, const std::string& file) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc=size=160x120:rate=30", "-frames:v", std::to_string(kToolFrames)};
+    std::vector<std::string> argv{"ffmpeg",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=160x120:rate=30",
+                                  "-frames:v",
+                                  std::to_string(kToolFrames)};
     std::istringstream in(codec_args);
     for (std::string a; in >> a;) argv.push_back(a);
     argv.insert(argv.end(), {"-f", format, (dir / file).string()});
@@ -140,8 +149,8 @@ class Mp4ToolsTest : public ::testing::Test {
     }
     EXPECT_TRUE(tool({"ffmpeg", "-v", "error", "-xerror", "-i", mp4.string(), "-f", "null", "-"})) << codec;
     auto yuv = [](const fs::path& in) {
-      return tool({"ffmpeg", "-v", "error", "-i", in.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
-                   "-pix_fmt", "yuv420p", "-"});
+      return tool({"ffmpeg", "-v", "error", "-i", in.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                   "yuv420p", "-"});
     };
     auto from_mp4 = yuv(mp4);
     auto from_stream = yuv(stream);
