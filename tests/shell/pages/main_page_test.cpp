@@ -132,7 +132,10 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   js("main", "(document.activeElement.blur(), 0)");
   std::vector<std::string> order;
   for (int i = 0; i < 8; ++i) {
+    // The key lands asynchronously: read the focus once it has moved.
+    js("main", "(window.__focusBefore = document.activeElement, 0)");
     press(kTab);
+    EXPECT_TRUE(wait_js("main", "document.activeElement !== window.__focusBefore")) << "Tab " << i;
     order.push_back(js("main", R"((() => {
       const e = document.activeElement;
       const r = e.getBoundingClientRect();
