@@ -1,6 +1,5 @@
 #include "shell/clipx/offers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,26 +26,6 @@ namespace {
 
 Unexpected<Error> os_fail(int err) { return fail(std::generic_category().message(err), err); }
 
-Result<std::vector<std::string>> sorted_names(const fs::path& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return os_fail(errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  // char_traits<char> compares as unsigned bytes, a prefix first.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string entry_text(const fs::path& rel) {
-  std::string text = util::utf8_lossy(rel.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
 
 // The file list a read selects, under the lock the caller holds; nullptr when there is none.
 template <class F>
@@ -83,29 +62,7 @@ std::optional<std::pair<fs::path, fs::path>> split_root(const fs::path& root) {
 }
 
 Result<void> walk_clip_files(const fs::path& base, const fs::path& rel, ClipWalk& walk) {
-  const fs::path full = base / rel;
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) return os_fail(errno);
-  if (S_ISLNK(st.st_mode)) return {};
-  if (walk.entries.size() >= kClipMaxEntries) return fail("too_large");
-  const auto index = static_cast<std::uint64_t>(walk.entries.size());
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    walk.total = size > UINT64_MAX - walk.total ? UINT64_MAX : walk.total + size;
-    if (walk.total > kClipMaxBytes) return fail("too_large");
-    walk.entries.push_back({index, entry_text(rel), size, false});
-    walk.paths.push_back(full);
-    return {};
-  }
-  if (!S_ISDIR(st.st_mode)) return {};
-  walk.entries.push_back({index, entry_text(rel), 0, true});
-  walk.paths.push_back(full);
-  auto names = sorted_names(full);
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
-    if (auto walked = walk_clip_files(base, rel / name, walk); !walked) return walked;
-  }
-  return {};
+  return fmx::local_walk(base, rel, walk, fmx::LocalWalkRules{{}, "too_large", os_fail});
 }
 
 Result<ClipWalk> clipx_walk_roots(const std::vector<fs::path>& roots) {

@@ -15,6 +15,7 @@
 #include "engine/util/result.hpp"
 #include "shell/clipx/state.hpp"
 #include "shell/commands/records.hpp"
+#include "shell/fmx/send.hpp"
 
 namespace pontra::commands {
 class Registry;
@@ -23,15 +24,11 @@ class Registry;
 namespace pontra::clipx {
 
 inline constexpr std::size_t kClipReadMax = 65'536;
-inline constexpr std::size_t kClipMaxEntries = 10'000;
-inline constexpr std::uint64_t kClipMaxBytes = 107'374'182'400;  // 100 GiB; exactly this much passes
+inline constexpr std::size_t kClipMaxEntries = fmx::kMaxEntries;
+inline constexpr std::uint64_t kClipMaxBytes = fmx::kMaxBytes;
 
 // The entries of one walk over a list of roots and the full local path of each.
-struct ClipWalk {
-  std::vector<commands::LocalFileEntry> entries;
-  std::vector<std::filesystem::path> paths;
-  std::uint64_t total = 0;
-};
+using ClipWalk = fmx::FmWalk;
 
 // A root split into its parent folder and final name; nothing for "", "/" and a root ending in "." or "..".
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> split_root(const std::filesystem::path& root);

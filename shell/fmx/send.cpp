@@ -22,9 +22,9 @@ namespace pontra::fmx {
 namespace fs = std::filesystem;
 namespace {
 
-Result<std::vector<std::string>> folder_names(const fs::path& folder) {
+Result<std::vector<std::string>> folder_names(const fs::path& folder, Unexpected<Error> (*os_error)(int)) {
   DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return io_fail(errno);
+  if (d == nullptr) return os_error(errno);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -32,6 +32,7 @@ Result<std::vector<std::string>> folder_names(const fs::path& folder) {
     names.emplace_back(name);
   }
   ::closedir(d);
+  // char_traits<char> compares as unsigned bytes, a prefix first.
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -44,12 +45,13 @@ std::string entry_text(const fs::path& rel) {
 
 }  // namespace
 
-Result<void> fmx_walk(const transfer::FmContext& ctx, const fs::path& base, const fs::path& rel, FmWalk& walk) {
+Result<void> local_walk(const fs::path& base, const fs::path& rel, FmWalk& walk, const LocalWalkRules& rules) {
+  const auto os_error = rules.os_error != nullptr ? rules.os_error : io_fail;
   const fs::path full = base / rel;
   struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) return io_fail(errno);
-  if (S_ISLNK(st.st_mode) || transfer::fm_is_protected(ctx, full)) return {};
-  if (walk.entries.size() >= kMaxEntries) return fail("too_many");
+  if (::lstat(full.c_str(), &st) != 0) return os_error(errno);
+  if (S_ISLNK(st.st_mode) || (rules.skip && rules.skip(full))) return {};
+  if (walk.entries.size() >= kMaxEntries) return fail(std::string(rules.too_many));
   const auto index = static_cast<std::uint64_t>(walk.entries.size());
   if (S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -62,12 +64,18 @@ Result<void> fmx_walk(const transfer::FmContext& ctx, const fs::path& base, cons
   if (!S_ISDIR(st.st_mode)) return {};
   walk.entries.push_back({index, entry_text(rel), 0, true});
   walk.paths.push_back(full);
-  auto names = folder_names(full);
+  auto names = folder_names(full, os_error);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
-    if (auto walked = fmx_walk(ctx, base, rel / name, walk); !walked) return walked;
+    if (auto walked = local_walk(base, rel / name, walk, rules); !walked) return walked;
   }
   return {};
+}
+
+Result<void> fmx_walk(const transfer::FmContext& ctx, const fs::path& base, const fs::path& rel, FmWalk& walk) {
+  const LocalWalkRules rules{[&ctx](const fs::path& p) { return transfer::fm_is_protected(ctx, p); }, "too_many",
+                             io_fail};
+  return local_walk(base, rel, walk, rules);
 }
 
 Result<FmWalk> fmx_send_walk(const transfer::FmContext& ctx, const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,23 @@ struct FmWalk {
   std::uint64_t total = 0;
 };
 
-// Adds `base`/`rel` and everything below it to `walk`: links and protected paths left out, folders before their
-// contents with names in byte order, pipes and devices skipped. "too_many" past 10,000 entries, "too_large" past
-// 100 GiB, transfer error kinds.
+// How a walk of local files differs between its users.
+struct LocalWalkRules {
+  // Left out besides links (with what is below it); none when empty.
+  std::function<bool(const std::filesystem::path&)> skip;
+  // The error past 10,000 entries.
+  std::string_view too_many = "too_many";
+  // The error of a failed system call.
+  Unexpected<Error> (*os_error)(int sys_errno) = nullptr;
+};
+
+// Adds `base`/`rel` and everything below it to `walk`: links and what `rules` skips left out, folders before their
+// contents with names in byte order, pipes and devices skipped; `rules.too_many` past 10,000 entries, "too_large"
+// past 100 GiB (exactly that much passes).
+Result<void> local_walk(const std::filesystem::path& base, const std::filesystem::path& rel, FmWalk& walk,
+                        const LocalWalkRules& rules);
+
+// `local_walk` leaving out protected paths, "too_many" past 10,000 entries, transfer error kinds.
 Result<void> fmx_walk(const transfer::FmContext& ctx, const std::filesystem::path& base,
                       const std::filesystem::path& rel, FmWalk& walk);
 // The walk of every path in order (each checked with `check_local_path`; "/" is "bad_path"); "nothing" when no
