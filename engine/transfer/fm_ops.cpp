@@ -434,20 +434,7 @@ Result<FmListing> fm_list_dir(const FmContext& ctx, const fs::path& folder) {
     out.entries.push_back(std::move(e));
   }
   ::closedir(d);
-  // fm_listing_order, with each name lowered once.
-  std::vector<std::string> keys;
-  keys.reserve(out.entries.size());
-  for (const auto& e : out.entries) keys.push_back(util::to_lower(e.name));
-  std::vector<std::size_t> order(out.entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (out.entries[a].dir != out.entries[b].dir) return out.entries[a].dir;
-    return keys[a] < keys[b];
-  });
-  std::vector<FmDirEntry> sorted;
-  sorted.reserve(order.size());
-  for (auto i : order) sorted.push_back(std::move(out.entries[i]));
-  out.entries = std::move(sorted);
+  fm_sort_listing(out.entries);
   return out;
 }
 

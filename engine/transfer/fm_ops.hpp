@@ -6,10 +6,12 @@
 // it on the blocking pool) and fails with a short code that goes to the viewer unchanged: "bad_path", "bad_name",
 // "protected", "autostart", "too_deep", "too_many", "too_large" or an I/O code (fm_io_error_code).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "engine/session/protocol/file_entry.hpp"
 #include "engine/transfer/fs_checks.hpp"
 #include "engine/util/result.hpp"
+#include "engine/util/text.hpp"
 
 namespace pontra::transfer {
 
@@ -112,6 +115,25 @@ Result<void> fm_walk(const FmContext& ctx, const std::filesystem::path& root, co
                      int depth, const FmVisitor& visit);
 
 // --- Listings ---
+
+// A listing's order: folders first, then names compared in lower case, ties kept in reading order; each name is
+// lowered once. Any entry with `dir` and `name` members.
+template <class Entry>
+void fm_sort_listing(std::vector<Entry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(util::to_lower(e.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t n : order) sorted.push_back(std::move(entries[n]));
+  entries = std::move(sorted);
+}
 
 // At most 5,000 entries, folders first, then by lower-cased name; unreadable entries are left out.
 Result<FmListing> fm_list_dir(const FmContext& ctx, const std::filesystem::path& folder);

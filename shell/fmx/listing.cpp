@@ -100,19 +100,7 @@ Result<commands::DirListing> fmx_list_dir(const transfer::FmContext& ctx, std::s
     }
     out.entries.push_back(std::move(entry));
   }
-  std::vector<std::string> keys;
-  keys.reserve(out.entries.size());
-  for (const auto& e : out.entries) keys.push_back(util::to_lower(e.name));
-  std::vector<std::size_t> order(out.entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (out.entries[a].dir != out.entries[b].dir) return out.entries[a].dir;
-    return keys[a] < keys[b];
-  });
-  std::vector<commands::FmDirEntry> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t n : order) sorted.push_back(std::move(out.entries[n]));
-  out.entries = std::move(sorted);
+  transfer::fm_sort_listing(out.entries);
   return out;
 }
 
