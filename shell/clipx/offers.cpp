@@ -1,7 +1,5 @@
 #include "shell/clipx/offers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,18 +93,9 @@ bool clipx_store_pick_files(ClipX& clip, std::uint32_t token, std::vector<fs::pa
 Result<std::string> clipx_read(ClipX& clip, std::optional<std::uint32_t> token, std::uint64_t i, std::uint64_t offset) {
   return with_files(clip, token, [&](ClipFiles* files) -> Result<std::string> {
     if (files == nullptr || i >= files->paths.size()) return fail("unknown_offer");
-    // Never through a link, and only a regular file: a link swapped in after the walk is not followed.
-    util::UniqueFd fd(::open(files->paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return fail("read_error");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("read_error");
-    std::string bytes(kClipReadMax, '\0');
-    ssize_t n = -1;
-    do {
-      n = ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("read_error");
-    bytes.resize(static_cast<std::size_t>(n));
+    auto read = fmx::read_regular_at(files->paths[i], offset);
+    if (!read) return fail("read_error");
+    std::string bytes = std::move(*read);
     if (offset == 0) files->hashes.erase(i);
     RunningHash& hash = files->hashes[i];
     if (hash.next == offset) {

@@ -23,7 +23,7 @@ class Registry;
 
 namespace pontra::clipx {
 
-inline constexpr std::size_t kClipReadMax = 65'536;
+inline constexpr std::size_t kClipReadMax = fmx::kReadMaxBytes;
 inline constexpr std::size_t kClipMaxEntries = fmx::kMaxEntries;
 inline constexpr std::uint64_t kClipMaxBytes = fmx::kMaxBytes;
 

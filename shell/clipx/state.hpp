@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "engine/session/protocol/blob.hpp"
+#include "shell/fmx/state.hpp"
 
 namespace pontra::clipx {
 
 // One file being read for the host: the digest of bytes 0 to `next`.
-struct RunningHash {
-  std::uint64_t next = 0;
-  session::BlobDigest sha;
-};
+using RunningHash = fmx::SegmentHash;
 
 // A walked list of entries whose bytes can be read: the full local path of entry i at position i.
 struct ClipFiles {

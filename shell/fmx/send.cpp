@@ -100,14 +100,7 @@ commands::PickResult fmx_send_store(FmX& fmx, FmWalk walk) {
   return commands::PickResult{token, std::move(walk.entries)};
 }
 
-Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first) {
-  std::lock_guard lock(fmx.sends_mutex);
-  auto found = fmx.sends.find(token);
-  if (found == fmx.sends.end() || index >= found->second.paths.size()) return fail("unknown_offer");
-  FmSendSet& set = found->second;
-  const fs::path& path = set.paths[index];
-  if (int err = transfer::injected_errno(fmx.fault, "read", path); err != 0) return io_fail(err);
-  // Never through a link, and only a regular file: a link swapped in after the walk is not followed.
+Result<std::string> read_regular_at(const fs::path& path, std::uint64_t offset) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return io_fail(errno);
   struct stat st {};
@@ -120,6 +113,19 @@ Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index,
   } while (n < 0 && errno == EINTR);
   if (n < 0) return io_fail(errno);
   bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first) {
+  std::lock_guard lock(fmx.sends_mutex);
+  auto found = fmx.sends.find(token);
+  if (found == fmx.sends.end() || index >= found->second.paths.size()) return fail("unknown_offer");
+  FmSendSet& set = found->second;
+  const fs::path& path = set.paths[index];
+  if (int err = transfer::injected_errno(fmx.fault, "read", path); err != 0) return io_fail(err);
+  auto read = read_regular_at(path, offset);
+  if (!read) return read;
+  std::string bytes = std::move(*read);
   if (first) set.segments.insert_or_assign(index, SegmentHash{offset, {}});
   auto seg = set.segments.find(index);
   if (seg == set.segments.end() || seg->second.next != offset) return fail("bad_offset");

@@ -52,6 +52,10 @@ Result<FmWalk> fmx_send_walk(const transfer::FmContext& ctx, const std::vector<s
 // Stores the walk under the next send token; the `PickResult`.
 commands::PickResult fmx_send_store(FmX& fmx, FmWalk walk);
 
+// Up to 64 KiB of the regular file at `path` from `offset`, never through a link (a link swapped in after a walk is
+// not followed); transfer error kinds.
+Result<std::string> read_regular_at(const std::filesystem::path& path, std::uint64_t offset);
+
 // Up to 64 KiB of entry `index` from `offset`. "first" starts the file's segment there; every later read must ask
 // for the offset where the previous one ended.
 Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first);
