@@ -8,11 +8,17 @@
 #ifndef PONTRA_MAKER_HOST
 #error "PONTRA_MAKER_HOST must be defined by the build"
 #endif
+#if !defined(PONTRA_ZERLOT_HOST) || !defined(PONTRA_HALVIK_HOST) || !defined(PONTRA_CODEC_HOST)
+#error "the tool and codec web hosts must be defined by the build"
+#endif
 
 namespace pontra::appconfig {
 
 std::string_view product_host() noexcept { return PONTRA_PRODUCT_HOST; }
 std::string_view maker_host() noexcept { return PONTRA_MAKER_HOST; }
+std::string_view zerlot_host() noexcept { return PONTRA_ZERLOT_HOST; }
+std::string_view halvik_host() noexcept { return PONTRA_HALVIK_HOST; }
+std::string_view codec_host() noexcept { return PONTRA_CODEC_HOST; }
 
 std::string app_identifier() {
   std::vector<std::string_view> labels;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The web hosts the program talks to, fixed when it is built (CMake cache variables PONTRA_PRODUCT_HOST and
-// PONTRA_MAKER_HOST). This is the only place that names them; everything else asks here.
+// The web hosts the program talks to, fixed when it is built (CMake cache variables PONTRA_PRODUCT_HOST,
+// PONTRA_MAKER_HOST, PONTRA_ZERLOT_HOST, PONTRA_HALVIK_HOST and PONTRA_CODEC_HOST). This is the only place that
+// names them; everything else asks here.
 
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace pontra::appconfig {
 std::string_view product_host() noexcept;
 // The maker's web host: the fallback addresses of the same services.
 std::string_view maker_host() noexcept;
+// The web hosts of the maker's tool Zerlot and of the diagnostic tool Halvik, which the pages may open.
+std::string_view zerlot_host() noexcept;
+std::string_view halvik_host() noexcept;
+// The H.264 codec project's web host, where its binary licence is published.
+std::string_view codec_host() noexcept;
 // The application identifier, a reverse-domain name formed from the maker's host ("example.dunmar.remote");
 // the per-user data directory is named after it.
 std::string app_identifier();

@@ -19,28 +19,32 @@ constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) 
 constexpr auto kUrlReverse = reverse_table(kUrlAlphabet);
 constexpr auto kStdReverse = reverse_table(kStdAlphabet);
 
-std::string encode(std::span<const std::uint8_t> data, std::string_view alphabet) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
+// Appends the encoding of `data` to `out`, writing into place.
+void encode_append(std::string& out, std::span<const std::uint8_t> data, std::string_view alphabet) {
+  const std::size_t at = out.size();
+  out.resize(at + (data.size() * 4 + 2) / 3);
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t{data[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+  o[0] = alphabet[(v >> 18) & 63];
+  o[1] = alphabet[(v >> 12) & 63];
+  if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+}
+
+std::string encode(std::span<const std::uint8_t> data, std::string_view alphabet) {
+  std::string out;
+  encode_append(out, data, alphabet);
   return out;
 }
 
@@ -70,7 +74,16 @@ Expected<Bytes> decode(std::string_view text, const std::array<std::int8_t, 256>
 std::string base64url_encode(std::span<const std::uint8_t> data) { return encode(data, kUrlAlphabet); }
 Expected<Bytes> base64url_decode(std::string_view text) { return decode(text, kUrlReverse); }
 std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStdAlphabet); }
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> data) {
+  encode_append(out, data, kStdAlphabet);
+}
 Expected<Bytes> base64_decode(std::string_view text) { return decode(text, kStdReverse); }
+
+std::string base64_padded_encode(std::span<const std::uint8_t> data) {
+  std::string out = encode(data, kStdAlphabet);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
 
 Expected<Bytes> base64_padded_decode(std::string_view text) {
   if (text.size() % 4 != 0) return failure("invalid base64 length");

@@ -27,7 +27,11 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string base64url_encode(std::span<const std::uint8_t> data);
 Expected<Bytes> base64url_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> data);
+// `base64_encode` appended to `out`.
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> data);
 Expected<Bytes> base64_decode(std::string_view text);
+// Padded standard Base64: the standard alphabet with "=" filling the last group to four characters.
+std::string base64_padded_encode(std::span<const std::uint8_t> data);
 // Canonical padded standard Base64: a length that is a multiple of four, exactly the "=" the last group needs and
 // nowhere else, zero bits left in the last character. Whitespace, line breaks and a "data:" prefix are refused.
 Expected<Bytes> base64_padded_decode(std::string_view text);

@@ -3,11 +3,16 @@
 // acknowledges each one. Beside it, the limit: a plain Beast WebSocket server sending the same frames, built once
 // beforehand, under the same acknowledgement rule, to the same client.
 //
-// Reported per run: frames per second, process CPU per frame (client included, the same in both), user-space copies
-// per frame (the producer's build is the one; a frame whose buffer is not the one built counts another), and whether
-// a reply to a request sent during the flood came before the next frame.
+// Reported per run: frames per second, process CPU per frame (client included, the same in both) and the kernel's
+// part of it; for the bridge also the producer's building of the frames ("build_ms_per_frame", the one copy a frame
+// needs) and the process CPU without it ("send_cpu_ms_per_frame"), which is the like of the limit's CPU, whose
+// frame is built before its clock starts; context switches per frame, user-space copies per frame (the producer's build
+// is the one; a frame whose buffer is not the one built counts another), and whether a reply to a request sent during
+// the flood came before the next frame. The machine is often shared: compare runs with --benchmark_repetitions and
+// --benchmark_enable_random_interleaving=true, so both sides see the same load.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -37,11 +42,24 @@ using tcp = asio::ip::tcp;
 constexpr int kFrames = 120;
 constexpr int kRequestEvery = 20;
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The process's kernel time and context switches so far, to tell the socket's cost from our own.
+struct Usage {
+  double sys = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) * 1e-6,
+            static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
 
 struct Planes {
   std::uint32_t w, h;
@@ -103,9 +121,17 @@ void connect_client(websocket::stream<tcp::socket>& ws, std::uint16_t port, cons
   ws.handshake("127.0.0.1:" + std::to_string(port), target);
 }
 
-void report(benchmark::State& state, int frames, double wall, double cpu, double copies, const ClientResult& c) {
+void report(benchmark::State& state, int frames, double wall, double cpu, const Usage& u0, double copies,
+            const ClientResult& c, double build_cpu = -1) {
+  const Usage u1 = Usage::now();
   state.counters["fps"] = frames / wall;
   state.counters["cpu_ms_per_frame"] = cpu * 1e3 / frames;
+  if (build_cpu >= 0) {
+    state.counters["build_ms_per_frame"] = build_cpu * 1e3 / frames;
+    state.counters["send_cpu_ms_per_frame"] = (cpu - build_cpu) * 1e3 / frames;
+  }
+  state.counters["sys_ms_per_frame"] = (u1.sys - u0.sys) * 1e3 / frames;
+  state.counters["switches_per_frame"] = (u1.switches - u0.switches) / frames;
   state.counters["copies_per_frame"] = copies;
   if (c.requests > 0) state.counters["replies_before_next_frame"] = double(c.replies_first) / c.requests;
 }
@@ -162,17 +188,18 @@ void BM_Bridge(benchmark::State& state) {
   beast::flat_buffer reply;
   ws.read(reply);
 
-  for (auto _ : state) {
+  // One round of kFrames frames: the producer and the page, until the page has had them all.
+  double build_cpu = 0;  // the producer thread's CPU in the last round
+  auto round = [&] {
     {
       std::lock_guard lock(mu);
       written = foreign = 0;
     }
     std::atomic<bool> stop{false};
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
     // Builds each frame ahead and leaves it in the slot once the one before has been taken, so a frame always
     // waits there when the page acknowledges; nothing is dropped.
     std::thread producer([&] {
+      const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       for (long n = 0; n < kFrames && !stop; ++n) {
         // Built in the buffer of a frame already sent, as the decoder does.
         media::Bytes f = slot->spare();
@@ -184,11 +211,22 @@ void BM_Bridge(benchmark::State& state) {
         }
         slot->put(std::move(f));
       }
+      build_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     });
     const ClientResult c = run_client(ws, kFrames, true);
     stop = true;
     cv.notify_all();
     producer.join();
+    return c;
+  };
+  // Untimed, as the limit's frame is built before its clock starts: the slot's buffers exist and their pages are
+  // mapped, so the timed rounds measure the frames, not the first allocations.
+  round();
+  for (auto _ : state) {
+    const Usage u0 = Usage::now();
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ClientResult c = round();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = process_cpu_seconds() - cpu0;
     long w = 0, f = 0;
@@ -197,7 +235,7 @@ void BM_Bridge(benchmark::State& state) {
       w = written;
       f = foreign;
     }
-    report(state, c.frames, wall, cpu, 1.0 + (w > 0 ? double(f) / double(w) : 0.0), c);
+    report(state, c.frames, wall, cpu, u0, 1.0 + (w > 0 ? double(f) / double(w) : 0.0), c, build_cpu);
     state.SetIterationTime(wall);
   }
   ws.next_layer().close();
@@ -234,11 +272,12 @@ void BM_PlainBeast(benchmark::State& state) {
   websocket::stream<tcp::socket> ws(ioc);
   connect_client(ws, port, "/");
   for (auto _ : state) {
+    const Usage u0 = Usage::now();
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const ClientResult c = run_client(ws, kFrames, false);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report(state, c.frames, wall, process_cpu_seconds() - cpu0, 0.0, c);
+    report(state, c.frames, wall, process_cpu_seconds() - cpu0, u0, 0.0, c);
     state.SetIterationTime(wall);
   }
   stop = true;

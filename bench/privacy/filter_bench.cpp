@@ -1,5 +1,6 @@
 // One masking pass over a 1920 × 1080 frame with 40 listed windows, 3 of them masked, beside a plain copy of the
-// same frame as the limit to compare with. Times are per frame, in milliseconds.
+// same frame as the limit to compare with; also the pass of a stream whose filter copies every frame for its
+// repaints. Times are per frame, in milliseconds.
 
 #include <benchmark/benchmark.h>
 
@@ -41,13 +42,21 @@ std::vector<WindowInfo> desktop() {
 
 void per_frame_ms(benchmark::State& state) { state.SetItemsProcessed(state.iterations()); }
 
-void BM_FilterPass(benchmark::State& state) {
+// `capture_keeps_picture`: the X11 capture, which can give its last picture again, so the filter keeps no copy;
+// otherwise (a screen-cast stream) the filter copies every frame for its repaints.
+void filter_pass(benchmark::State& state, bool capture_keeps_picture) {
   pontra::privacy::privacy_settings_set(pontra::privacy::PrivacySettings{});
   const std::vector<WindowInfo> windows = desktop();
   MaskFilter filter;
   filter.display = {0, 0, kWidth, kHeight};
-  filter.display_source = [] { return std::optional<pontra::privacy::Rect>(pontra::privacy::Rect{0, 0, kWidth, kHeight}); };
+  filter.display_source = [] {
+    return std::optional<pontra::privacy::Rect>(pontra::privacy::Rect{0, 0, kWidth, kHeight});
+  };
   filter.window_list = [&] { return std::optional<std::vector<WindowInfo>>(windows); };
+  if (capture_keeps_picture) {
+    // Never asked here: a pass with a frame needs no earlier picture.
+    filter.last_picture = [] { return std::optional<I420Frame>(); };
+  }
   // The sink hands the buffer back, so the pass is measured without allocating a frame.
   std::vector<std::uint8_t> recycled(kBytes, 0x80);
   filter.sink = pontra::capture::make_frame_sink([&](I420Frame f) { recycled = std::move(f.data); });
@@ -64,7 +73,12 @@ void BM_FilterPass(benchmark::State& state) {
   if (masked == 0) state.SkipWithError("nothing was masked");
   per_frame_ms(state);
 }
+
+void BM_FilterPass(benchmark::State& state) { filter_pass(state, true); }
 BENCHMARK(BM_FilterPass)->Unit(benchmark::kMillisecond);
+
+void BM_FilterPassKeepingCopy(benchmark::State& state) { filter_pass(state, false); }
+BENCHMARK(BM_FilterPassKeepingCopy)->Unit(benchmark::kMillisecond);
 
 void BM_FrameCopy(benchmark::State& state) {
   const std::vector<std::uint8_t> source(kBytes, 0x80);

@@ -4,14 +4,21 @@
 // the session's screen-cast streams, whether input was granted, and the command queue the portal thread turns
 // into Notify* calls on the session.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "engine/rt/channel.hpp"
+#include "engine/util/clock.hpp"
 
 namespace pontra::capture {
+
+inline constexpr std::string_view kPortalLogTarget = "krv_core::portal";
 
 // One stream of the portal's Start reply; `position` is its place in that reply's list.
 struct PortalStream {
@@ -19,6 +26,7 @@ struct PortalStream {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t position = 0;
+  std::int32_t x = 0, y = 0;  // the stream's place on the desktop
 
   bool operator==(const PortalStream&) const = default;
 };
@@ -68,7 +76,26 @@ struct PortalInput {
   rt::Sender<PortalCommand> commands;
 };
 
-// The running RemoteDesktop session's input, or nothing while none runs.
+// The live portal session's input, or nothing while none runs; waits while a capture start waits for the user.
 std::shared_ptr<const PortalInput> portal_input_handle();
+
+// The portal thread's side of the queue: the next command to send, taking at most `wait` when none is queued.
+// Pointer motions that follow each other are merged into the newest, so a slow portal is not fed stale positions;
+// the command after such a run is kept in `held` for the next call. Nothing on time-out or once the queue is closed.
+std::optional<PortalCommand> portal_next_command(rt::Receiver<PortalCommand>& queue, std::optional<PortalCommand>& held,
+                                                 std::chrono::milliseconds wait);
+
+// The warning of a failed input call, at most one line per `every`; the next line counts those left out.
+class PortalInputWarning {
+ public:
+  static constexpr std::chrono::seconds kEvery{10};
+  explicit PortalInputWarning(const util::Clock* clock = &util::system_clock()) : clock_(clock) {}
+  void failed(std::string_view text);
+
+ private:
+  const util::Clock* clock_;
+  std::optional<util::Clock::time_point> last_;
+  std::size_t left_out_ = 0;
+};
 
 }  // namespace pontra::capture

@@ -71,8 +71,19 @@ class GrabControl {
   bool done_ = false;
 };
 
+// The screen content of the frame delivered last, with the sizes it was converted with: the grab thread compares
+// each new grab with it, and the masking converts it again when it repaints without a new frame. Only the grab
+// thread writes it, under the mutex.
+struct DeliveredPicture {
+  std::mutex mu;
+  std::vector<std::uint8_t> bgrx;
+  MonitorRect rect;
+  std::size_t width = 0, height = 0;
+};
+
 struct GrabContext {
   const X11State* state;
+  std::shared_ptr<DeliveredPicture> delivered;
   std::shared_ptr<GrabControl> control;
   std::shared_ptr<ErrorSlot> errors;
   FrameSink sink;
@@ -115,7 +126,8 @@ void x11_capture_thread(GrabContext& ctx) {
             use_shm ? "MIT-SHM" : "GetImage");
 
   std::optional<ShmSegment> segment;
-  std::vector<std::uint8_t> current, previous;
+  std::vector<std::uint8_t> current;
+  DeliveredPicture& delivered = *ctx.delivered;
   util::Clock::time_point last_delivery = ctx.clock->now() - 9s;
   unsigned pass = 0;
   while (!ctx.control->stopped()) {
@@ -140,15 +152,23 @@ void x11_capture_thread(GrabContext& ctx) {
     }
     ctx.errors->clear();
     if (cursor_in_frames()) x11_draw_cursor(conn, rect, current);
-    const bool still = current == previous && ctx.clock->now() - last_delivery < kStillRepeat;
+    // Read without the lock: no other thread writes it.
+    const bool still = current == delivered.bgrx && ctx.clock->now() - last_delivery < kStillRepeat;
     if (!still) {
       const auto [w, h] = capture_output_size(rect.width, rect.height, ctx.max_width);
       I420Frame frame = video_to_i420(BgrxImage{current, std::size_t{rect.width} * 4, rect.width, rect.height}, w, h);
       const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(ctx.clock->now() - t0);
       capture_convert_us.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, spent.count())));
+      // Kept before the frame goes on, so a repaint never answers an older picture than the one just sent.
+      {
+        std::lock_guard lock(delivered.mu);
+        std::swap(current, delivered.bgrx);
+        delivered.rect = rect;
+        delivered.width = w;
+        delivered.height = h;
+      }
       (*ctx.sink)(std::move(frame));
       last_delivery = ctx.clock->now();
-      std::swap(current, previous);
     }
     const auto elapsed = ctx.clock->now() - t0;
     pause_for(ctx, elapsed < ctx.interval ? ctx.interval - elapsed : 0ns);
@@ -181,14 +201,23 @@ Result<CaptureHandle> x11_capture_start(const X11State* state, X11CaptureRequest
   const auto rect = x11_monitor_rect(state, request.display);
   if (!rect) return fail("brak ekranu X");
   const X11MaskingStart& masking = options.masking ? options.masking : X11MaskingStart(passthrough_masking);
+  auto delivered = std::make_shared<DeliveredPicture>();
+  LastPictureQuery last_picture = [delivered]() -> std::optional<I420Frame> {
+    std::lock_guard lock(delivered->mu);
+    if (delivered->bgrx.empty()) return std::nullopt;
+    const MonitorRect& r = delivered->rect;
+    return video_to_i420(BgrxImage{delivered->bgrx, std::size_t{r.width} * 4, r.width, r.height}, delivered->width,
+                         delivered->height);
+  };
   FrameSink sink = masking(
       std::move(request.sink), request.display, request.display, [state] { return x11_window_list(state); },
-      MaskPainter(no_mask_painter));
+      MaskPainter(no_mask_painter), std::move(last_picture));
 
   auto control = std::make_shared<GrabControl>();
   auto errors = std::make_shared<ErrorSlot>();
   const std::uint32_t fps = request.fps == 0 ? 1 : request.fps;
   GrabContext ctx{state,
+                  std::move(delivered),
                   control,
                   errors,
                   std::move(sink),

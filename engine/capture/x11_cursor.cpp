@@ -48,9 +48,7 @@ std::optional<std::string> rgba_png_base64(std::span<const std::uint8_t> rgba, s
     return std::nullopt;
   }
   png.resize(size);
-  std::string text = crypto::base64_encode(png);
-  text.append((4 - text.size() % 4) % 4, '=');
-  return text;
+  return crypto::base64_padded_encode(png);
 }
 
 bool CursorCache::observe(std::uint64_t serial, const std::function<std::optional<CursorShape>()>& make) {

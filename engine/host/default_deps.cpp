@@ -4,8 +4,12 @@
 
 #include "engine/account/api_client.hpp"
 #include "engine/account/tokens.hpp"
+#include "engine/net_traversal/candidates.hpp"
+#include "engine/net_traversal/relay_probe.hpp"
+#include "engine/net_traversal/wol.hpp"
 #include "engine/platform/linux_platform.hpp"
 #include "engine/privacy/settings.hpp"
+#include "engine/rt/async.hpp"
 #include "engine/signal/client.hpp"
 
 namespace pontra::host {
@@ -101,6 +105,12 @@ void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> la
 
 }  // namespace
 
+rt::Awaitable<std::optional<std::chrono::milliseconds>> relay_round_trip(signal::RelayInfo relay) {
+  const auto ping = co_await net_traversal::stun_ping(relay.id, net_traversal::relay_stun_host(relay.urls));
+  if (!ping.rtt_ms) co_return std::nullopt;
+  co_return std::chrono::milliseconds(*ping.rtt_ms);
+}
+
 HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   HostDeps deps;
   deps.runtime = &runtime;
@@ -109,6 +119,7 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
   deps.verifiers = default_verifiers();
   deps.api = default_api_calls(options.anchors);
   add_platform(deps, std::move(options.last_remote_input));
+  deps.ping_relay = relay_round_trip;
   deps.finance_list_update = [](std::string_view list, std::string_view sig, std::string_view key) {
     return privacy::finance_list_update(list, sig, key);
   };
@@ -118,6 +129,8 @@ HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options) {
     signal::SignalClientDeps client;
     client.anchors = anchors;
     client.app_version = version;
+    // The client runs it on the blocking pool and caps a request at 16 MAC texts.
+    client.wake = [](std::vector<std::string> macs) { (void)net_traversal::send_wake_on_lan(macs); };
     return signal::spawn_signal_client(runtime, std::move(config), std::move(outgoing), std::move(events),
                                        std::move(stop), std::move(client));
   };

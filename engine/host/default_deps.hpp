@@ -5,6 +5,7 @@
 // desktop application alike.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,9 @@ struct DefaultHostOptions {
 // (for the sessions and the host's own platform calls). Sessions are not wired here: the caller that admits
 // viewers sets `spawn_session`.
 HostDeps default_host_deps(rt::Runtime& runtime, DefaultHostOptions options);
+
+// The STUN round trip of a relay's STUN address, none without an answer: the production `ping_relay`.
+rt::Awaitable<std::optional<std::chrono::milliseconds>> relay_round_trip(signal::RelayInfo relay);
 
 // The service HTTP API calls of `default_host_deps` on their own, over `anchors`.
 ApiCalls default_api_calls(const net::TrustAnchors& anchors);

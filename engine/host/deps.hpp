@@ -19,6 +19,7 @@
 #include "engine/account/api_base.hpp"
 #include "engine/account/api_client.hpp"
 #include "engine/capture/own_windows.hpp"
+#include "engine/net_traversal/upnp_task.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rt/task.hpp"
@@ -156,6 +157,8 @@ struct HostDeps {
   std::function<rt::Awaitable<std::optional<std::chrono::milliseconds>>(signal::RelayInfo relay)> ping_relay;
   std::function<std::uint64_t()> boot_time;
   StopLimits stop_limits;
+  // Where the port-mapping task looks for the router and how long it waits.
+  net_traversal::UpnpTaskParams upnp;
   // Seams for tests: called on the host task with the state once start-up is done, and after every handled input.
   std::function<void(HostState&)> after_start;
   std::function<void(HostState&)> after_input;

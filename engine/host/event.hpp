@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/net_traversal/upnp_state.hpp"
 #include "engine/session/protocol/perm.hpp"
 #include "engine/signal/incoming.hpp"
 #include "engine/signal/records.hpp"
@@ -111,11 +112,7 @@ struct LocalRecording {
   bool on = false;
   std::vector<std::string> files;
 };
-struct Network {
-  std::string upnp;
-  std::optional<std::string> external;
-  std::uint16_t port = 0;
-};
+using Network = net_traversal::NetworkEvent;
 struct Relays {
   std::vector<signal::RelayInfo> relays;
   std::optional<std::string> active;

@@ -325,6 +325,14 @@ const signal::RelayInfo* pick_relay(const std::vector<signal::RelayInfo>& relays
                                     const RelayPings& pings);
 void host_publish_relays(HostState& s);
 void host_emit_relays(HostState& s);
+
+// Network settings (network.cpp): the port sessions bind, the port-mapping task started, replaced or stopped, the
+// `network` event when UPnP is off, and the relays again when the preferred one changed. A direct port below 1024
+// counts as none.
+void host_emit_network(HostState& s, std::string relay, std::uint16_t direct_port, bool upnp);
+// Waits for `earlier` (the reaper before), then for the stopped task; the next mapping task waits for it.
+rt::Awaitable<void> upnp_task_reaper(std::optional<rt::Task> earlier, rt::Task stopped);
+void on_cmd(HostState& s, cmd::SetNetwork&& c, const Now& now);
 std::vector<session::IceServer> host_session_ice_servers(HostState& s);
 // The server's `bye`: with an authorisation instant it also says `authorized` and the whole seconds since.
 signal::signal_out::Bye bye_message(std::string_view session_id, std::string_view reason,

@@ -148,6 +148,7 @@ session::SessionArgs session_args(HostState& s, const signal::signal_in::Incomin
   a.host_tx = s.to_host_tx;
   a.identity = s.identity;
   a.console_allowed = s.cells.console_allowed;
+  a.camera_available = s.cells.camera_available;
   a.last_remote_input = s.cells.last_remote_input;
   a.activity = activity;
   a.uipc = s.cells.ui_ask;

@@ -161,14 +161,6 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
 
 }  // namespace
 
-std::uint16_t upnp_external_port(std::string_view device_key) {
-  std::string text = "krv-upnp-port:";
-  text.append(device_key);
-  const auto digest = crypto::sha256(crypto::as_bytes(text));
-  const unsigned c = (unsigned{digest[0]} << 8) | digest[1];
-  return static_cast<std::uint16_t>(c <= 39999 ? c + 20000 : c - 20000);
-}
-
 void host_prepare(HostState& s, const HostStartArgs& args) {
   // Step 3: the shared cells.
   s.signal_config.url = args.signal_url;
@@ -215,8 +207,9 @@ void host_prepare(HostState& s, const HostStartArgs& args) {
   // Step 8: the journal folder.
   if (s.deps.data_dir) s.journal_dir = *s.deps.data_dir / "journal";
 
-  // Step 10: the UPnP port of this device.
-  s.upnp_port = upnp_external_port(s.signal_config.key);
+  // Step 10: the UPnP port and mapping tag of this device.
+  s.upnp_port = net_traversal::upnp_external_port(s.signal_config.key);
+  s.upnp_tag = net_traversal::upnp_mapping_tag(s.signal_config.key);
 
   // Step 11: the blocked devices; the path is kept even when the file is missing, so later saves go there.
   if (s.deps.data_dir) {
@@ -234,8 +227,8 @@ HostHandle host_spawn(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps
   HostHandle handle(std::move(cmd_tx), stopped_rx, cell);
   rt::Runtime* runtime = deps.runtime;
   // A named value, not a temporary: GCC 12 may destroy a prvalue argument of a coroutine twice.
-  Spawned spawned{std::move(args),     std::move(events),     std::move(deps),
-                  std::move(cmd_rx),   std::move(stopped_tx), std::move(cell)};
+  Spawned spawned{std::move(args),   std::move(events),     std::move(deps),
+                  std::move(cmd_rx), std::move(stopped_tx), std::move(cell)};
   (void)runtime->spawn(host_service_task(std::move(spawned)));
   return handle;
 }

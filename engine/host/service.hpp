@@ -11,6 +11,7 @@
 #include "engine/host/event.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/host/state.hpp"
+#include "engine/net_traversal/upnp_task.hpp"
 #include "engine/rt/channel.hpp"
 
 namespace pontra::host {
@@ -37,7 +38,6 @@ HostHandle host_spawn(HostStartArgs args, rt::Sender<HostEvent> events, HostDeps
 // journal folder, UPnP port and the blocked-device list. Nothing here waits or fails the start.
 void host_prepare(HostState& s, const HostStartArgs& args);
 
-// The UDP port asked of the router for this device: derived from `device_key`, always within 20000 to 59999.
-std::uint16_t upnp_external_port(std::string_view device_key);
+using net_traversal::upnp_external_port;
 
 }  // namespace pontra::host

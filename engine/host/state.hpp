@@ -170,6 +170,7 @@ struct AbuseReport {
 struct UpnpTask {
   rt::WatchSender<bool> stop;
   rt::Task task;
+  std::uint16_t port = 0;  // the local port the task maps
 };
 
 struct HostState {
@@ -244,7 +245,7 @@ struct HostState {
   bool camera_unattended = false;
   bool clip_send = true;
   bool clip_receive = true;
-  std::vector<std::string> revealed_sites;  // banking sites revealed at the computer, in that order
+  std::vector<std::string> revealed_sites;    // banking sites revealed at the computer, in that order
   std::vector<std::uint64_t> masked_windows;  // windows masked from viewers at the computer, in that order
 
   // Settings and lists pushed by the shell: the settings viewers may read (an object in key order), the signed
@@ -257,8 +258,9 @@ struct HostState {
   // Network: the port sessions may lease, shared with the port-mapping task and the sessions' leases
   std::shared_ptr<net_traversal::UpnpState> upnp = std::make_shared<net_traversal::UpnpState>();
   std::uint16_t upnp_port = 0;
+  std::string upnp_tag;  // marks this device's mappings on the router
   std::optional<UpnpTask> upnp_task;
-  std::optional<rt::Task> upnp_removal;
+  std::optional<rt::Task> upnp_removal;  // the reaper: ends once every stopped task has removed its mappings
 
   // Account binding, stored in account.json once `account_path` is known
   std::optional<std::uint64_t> attestation;  // expiry (Unix seconds) of the server's attestation of the account

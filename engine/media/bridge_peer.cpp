@@ -25,7 +25,9 @@ constexpr std::string_view kLogTarget = "krv_core::rtc_bridge";
 constexpr auto kRoomRecheck = std::chrono::milliseconds(50);
 constexpr std::size_t kLowThreshold = 64 * 1024;
 
-const json::Value* member(const json::Value& v, std::string_view name) { return v.is_object() ? v.find(name) : nullptr; }
+const json::Value* member(const json::Value& v, std::string_view name) {
+  return v.is_object() ? v.find(name) : nullptr;
+}
 
 std::string string_or_empty(const json::Value* v) { return v != nullptr && v->is_string() ? *v->if_string() : ""; }
 
@@ -179,6 +181,12 @@ class RtcBridgePeer final : public BridgePeer {
     co_return link_->pc->add_remote_candidate(init);
   }
   rt::Awaitable<json::Value> stats(std::shared_ptr<FrameSlot> slot) override {
+    for (const auto& t : link_->tracks) {
+      if (t->kind() != rtc::SectionKind::video) continue;
+      const auto counts = t->stats();
+      slot->nacks_sent.store(counts.nack_sent, std::memory_order_relaxed);
+      slot->plis_sent.store(counts.pli_sent, std::memory_order_relaxed);
+    }
     co_return co_await rtc_bridge_stats(link_->pc, std::move(slot));
   }
   rt::Awaitable<void> close() override {
@@ -278,7 +286,8 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
   pc.on_local_candidate([event_tx](rtc::IceCandidateInit c) {
     if (!c.candidate.empty()) rtc_bridge_emit(event_tx, bridge_event_ice(std::move(c.candidate)));
   });
-  pc.on_state([event_tx](rtc::PeerConnectionState s) { rtc_bridge_emit(event_tx, bridge_event_state(rtc::state_name(s))); });
+  pc.on_state(
+      [event_tx](rtc::PeerConnectionState s) { rtc_bridge_emit(event_tx, bridge_event_state(rtc::state_name(s))); });
   pc.on_track([event_tx, slot, weak, strand, source = deps.decoder_library](std::shared_ptr<rtc::RemoteMediaTrack> t) {
     auto l = weak.lock();
     if (!l || l->cut) return;

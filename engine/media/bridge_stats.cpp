@@ -39,6 +39,8 @@ json::Value inbound_object(const FrameSlot& slot) {
   o.add("framesDecoded", read(slot.frames_decoded));
   o.add("framesDropped", read(slot.frames_dropped));
   o.add("totalDecodeTime", static_cast<double>(read(slot.decode_time_us)) / 1e6);
+  o.add("nackCount", read(slot.nacks_sent));
+  o.add("pliCount", read(slot.plis_sent));
   o.add("frameWidth", size >> 32);
   o.add("frameHeight", size & 0xffffffffu);
   return o;
@@ -81,8 +83,7 @@ json::Value video_objects(const FrameSlot& slot) {
 }
 
 void append_entries(json::Value& out, const rtc::StatsReport& report) {
-  for (const auto& entry : report.entries)
-    std::visit([&](const auto& e) { out.push(entry_object(e)); }, entry);
+  for (const auto& entry : report.entries) std::visit([&](const auto& e) { out.push(entry_object(e)); }, entry);
 }
 
 }  // namespace

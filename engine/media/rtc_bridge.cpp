@@ -35,16 +35,22 @@ rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std
   WriterInbox inbox(rt::fixed_order, std::move(acks), std::move(events), std::move(binary), std::move(wake));
   bool frame_in_flight = false;
   for (;;) {
-    if (!frame_in_flight) {
-      if (auto frame = slot->take()) {
-        const bool sent = static_cast<bool>(co_await ws->write_binary(*frame));
-        if (!sent) co_return;
-        frame_in_flight = true;
-        slot->recycle(std::move(*frame));
+    // A frame goes out only when nothing else waits: a reply or message queued before an acknowledgement is
+    // taken still precedes the frame that acknowledgement releases.
+    auto item = inbox.try_recv();
+    if (!item) {
+      if (!frame_in_flight) {
+        if (auto frame = slot->take()) {
+          const bool sent = static_cast<bool>(co_await ws->write_binary(*frame));
+          if (!sent) co_return;
+          frame_in_flight = true;
+          slot->recycle(std::move(*frame));
+          continue;
+        }
       }
+      item = co_await inbox.recv();
+      if (!item) co_return;
     }
-    auto item = co_await inbox.recv();
-    if (!item) co_return;
     switch (item->index()) {
       case 0:
         frame_in_flight = false;
@@ -215,8 +221,11 @@ Bytes FrameSlot::spare() {
 void FrameSlot::recycle(Bytes buffer) {
   std::lock_guard lock(mu_);
   // The smallest spare gives way; the one pushed out is freed after the lock.
-  auto& smallest = spares_[0].capacity() <= spares_[1].capacity() ? spares_[0] : spares_[1];
-  if (buffer.capacity() > smallest.capacity()) smallest.swap(buffer);
+  Bytes* smallest = &spares_[0];
+  for (auto& s : spares_) {
+    if (s.capacity() < smallest->capacity()) smallest = &s;
+  }
+  if (buffer.capacity() > smallest->capacity()) smallest->swap(buffer);
 }
 
 std::optional<Bytes> FrameSlot::take() {

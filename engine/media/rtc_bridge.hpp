@@ -56,8 +56,9 @@ class FrameSlot {
   // A buffer of a frame already sent, for building the next one in: reusing it spares an allocation and the page
   // faults of a fresh buffer of several megabytes per frame. Empty when there is none.
   Bytes spare();
-  // Hands back the buffer of a frame that has been sent; two are kept, enough for a producer that builds one frame
-  // while another waits in the slot and a third is in flight.
+  // Hands back the buffer of a frame that has been sent. Three are kept, as many as can be in use at once (one being
+  // built, one waiting in the slot, one in flight), so a pause in the flow frees none of them: a freed buffer of
+  // several megabytes goes back to the system and the next one costs its page faults again.
   void recycle(Bytes buffer);
 
   // Updated and read without the lock.
@@ -69,13 +70,15 @@ class FrameSlot {
   std::atomic<std::uint64_t> frames_decoded{0};
   std::atomic<std::uint64_t> frames_dropped{0};
   std::atomic<std::uint64_t> decode_time_us{0};
-  std::atomic<std::uint64_t> last_size{0};  // width << 32 | height
+  std::atomic<std::uint64_t> last_size{0};   // width << 32 | height
+  std::atomic<std::uint64_t> nacks_sent{0};  // NACK and PLI packets sent for the stream, copied from its track
+  std::atomic<std::uint64_t> plis_sent{0};
   std::atomic<bool> keyframe_wanted{false};  // set by the decoder after a failure, taken by the reader
 
  private:
   std::mutex mu_;  // held only to swap the buffer
   std::optional<Bytes> frame_;
-  std::array<Bytes, 2> spares_;
+  std::array<Bytes, 3> spares_;
   rt::BoundedSender<FrameWake> wake_;
 };
 

@@ -58,6 +58,12 @@ json::Value channel_event(std::string_view ev, std::size_t ch) {
 }
 
 void copy_plane(std::uint8_t*& out, PlaneView p, std::size_t width, std::size_t rows) {
+  if (p.stride == width) {
+    // Rows without padding: the plane is one block.
+    std::memcpy(out, p.data, width * rows);
+    out += width * rows;
+    return;
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     std::memcpy(out, p.data + r * p.stride, width);
     out += width;

@@ -72,6 +72,11 @@ bool VideoShared::tap_attached() const {
   return tap_.has_value();
 }
 
+std::optional<EncodedSender> VideoShared::take_tap() {
+  std::lock_guard lock(tap_mu_);
+  return std::exchange(tap_, std::nullopt);
+}
+
 void VideoShared::tap_send(const std::vector<std::uint8_t>& data, std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(tap_mu_);
   if (!tap_) return;

@@ -86,6 +86,8 @@ class VideoShared {
 
   void attach_tap(std::optional<EncodedSender> tap);
   bool tap_attached() const;
+  // Detaches the tap and hands it over; none when none was attached.
+  std::optional<EncodedSender> take_tap();
   // A copy of the frame to the tap without waiting: a full tap drops it and sets key_request (so the recording
   // resumes on a key frame), a tap whose receiver is gone is detached.
   void tap_send(const std::vector<std::uint8_t>& data, std::chrono::steady_clock::time_point at);

@@ -13,8 +13,6 @@ Report devices_list(const ModuleCtx&) { return unsupported(); }
 Report device_action(const std::string&, const json::Value&, const ModuleCtx&) { return unsupported(); }
 Report services_list(const ModuleCtx&) { return unsupported(); }
 Result<std::string> service_action(const std::string&, const json::Value&) { return unsupported(); }
-Report travok_run(const json::Value&, const ModuleCtx&) { return unsupported(); }
-Report diskcheck_run(const json::Value&) { return unsupported(); }
 Report fenwax_run(const json::Value&, const ModuleCtx&) { return unsupported(); }
 
 }  // namespace pontra::modules

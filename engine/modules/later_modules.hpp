@@ -16,8 +16,6 @@ Report device_action(const std::string& action, const json::Value& args, const M
 Report services_list(const ModuleCtx& ctx);
 // On success the label of what was done; the dispatcher answers "unsupported" in its place.
 Result<std::string> service_action(const std::string& action, const json::Value& args);
-Report travok_run(const json::Value& args, const ModuleCtx& ctx);
-Report diskcheck_run(const json::Value& args);
 Report fenwax_run(const json::Value& args, const ModuleCtx& ctx);
 
 }  // namespace pontra::modules

@@ -4,6 +4,7 @@
 #include "engine/modules/generic.hpp"
 #include "engine/modules/later_modules.hpp"
 #include "engine/modules/module.hpp"
+#include "engine/modules/travok/run.hpp"
 #include "engine/util/json_writer.hpp"
 
 namespace pontra::modules {
@@ -30,9 +31,9 @@ Report one_line(const ModuleCtx& ctx, std::string_view note, std::string_view co
 Report dispatch(const std::string& id, const json::Value& args, const ModuleCtx& ctx) {
   if (id.starts_with("tool:")) return fail("os_unsupported");
   if (is_generic_module(id)) return run_generic_module(id, args, ctx);
-  if (id == "travok") return travok_run(args, ctx);
+  if (id == "travok") return travok::travok_run(args, ctx);
   if (id == "fenwax") return fenwax_run(args, ctx);
-  if (id == "diskcheck") return diskcheck_run(args);
+  if (id == "diskcheck") return travok::diskcheck_run(args);
   if (id == "space") return one_line(ctx, "space_read", "unsupported");
   if (id == "battery") return one_line(ctx, "battery_read", "read_failed");
   if (id == "zerlot" || id == "quellin") return one_line(ctx, "reading", "unsupported");
@@ -61,12 +62,6 @@ std::vector<std::string> platform_module_ids() {
     if (id != "updates") ids.emplace_back(id);
   }
   return ids;
-}
-
-Result<void> check_cancel(const ModuleCtx& ctx) {
-  if (ctx.cancelled()) return fail("cancelled");
-  if (ctx.clock->now() >= ctx.deadline) return fail("timeout");
-  return {};
 }
 
 std::size_t json_size(const json::Value& v) { return json::write(v).size(); }

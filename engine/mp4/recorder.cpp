@@ -1,8 +1,11 @@
 #include "engine/mp4/recorder.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -30,21 +33,34 @@ class DiskFile final : public Mp4File {
   ~DiskFile() override { ::close(fd_); }
 
   Result<void> write(std::span<const std::span<const std::uint8_t>> parts) override {
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    std::uint64_t total = 0;
     for (auto part : parts) {
-      std::size_t done = 0;
-      while (done < part.size()) {
-        const ssize_t n = ::write(fd_, part.data() + done, part.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          const int err = n < 0 ? errno : EIO;
-          // Cut back what this call wrote, so the file ends at its last whole fragment.
-          if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
-          return fail(sys_error(path_, err));
-        }
-        done += static_cast<std::size_t>(n);
+      if (part.empty()) continue;
+      iov.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
+      total += part.size();
+    }
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+      const ssize_t n = ::writev(fd_, iov.data() + first, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        // Cut back what this call wrote, so the file ends at its last whole fragment.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+        return fail(sys_error(path_, err));
+      }
+      // Step past what was written; a short write leaves the rest of a part for the next call.
+      auto done = static_cast<std::size_t>(n);
+      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (done > 0) {
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
       }
     }
-    for (auto part : parts) size_ += part.size();
+    size_ += total;
     return {};
   }
 
@@ -134,14 +150,13 @@ bool Mp4Recorder::recognise(std::span<const std::uint8_t> frame) {
 
 Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame) {
   Built b;
-  b.sample.reserve(frame.size() + 16);
   if (*codec_ == Codec::h264) {
     for (auto nal : capture::h264_split_nals(frame)) {
       const std::uint8_t type = nal[0] & 0x1F;
       if (type == 7 || type == 8) {
         b.sets.emplace_back(type == 7 ? 0 : 1, Bytes(nal.begin(), nal.end()));
       } else if (type != 9) {
-        append_prefixed(b.sample, nal);
+        b.units.push_back({{}, nal});
         if (type == 5) b.key = true;
       }
     }
@@ -152,7 +167,7 @@ Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame
       if (type >= 32 && type <= 34) {
         b.sets.emplace_back(type - 32, Bytes(nal.begin(), nal.end()));
       } else if (type != 35) {
-        append_prefixed(b.sample, nal);
+        b.units.push_back({{}, nal});
         if (type >= 16 && type <= 21) b.key = true;
       }
     }
@@ -160,9 +175,8 @@ Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame
     bool key_decided = false;
     for (const auto& obu : av1_obu_split(frame)) {
       if (obu.type == kAv1TemporalDelimiter || obu.type == kAv1Padding) continue;
-      Bytes sized = av1_with_size(obu);
-      b.sample.insert(b.sample.end(), sized.begin(), sized.end());
-      if (obu.type == kAv1SeqHeader) b.sets.emplace_back(0, std::move(sized));
+      b.units.push_back({obu.header, obu.payload});
+      if (obu.type == kAv1SeqHeader) b.sets.emplace_back(0, av1_with_size(obu));
       if (!key_decided && (obu.type == kAv1Frame || obu.type == kAv1FrameHeader)) {
         key_decided = true;
         b.key = !obu.payload.empty() && obu.payload[0] < 0x20;
@@ -173,11 +187,30 @@ Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame
   return b;
 }
 
+void Mp4Recorder::append_sample(const Built& b, bool in_band, std::uint64_t ts_us) {
+  const std::size_t start = pending_data_.size();
+  if (in_band) {
+    for (const auto& [slot, bytes] : b.sets) append_prefixed(pending_data_, bytes);
+  }
+  for (const auto& u : b.units) {
+    if (*codec_ == Codec::av1) {
+      pending_data_.insert(pending_data_.end(), u.header.begin(), u.header.end());
+      pending_data_[pending_data_.size() - u.header.size()] |= 0x02;
+      leb128_append(pending_data_, u.payload.size());
+      pending_data_.insert(pending_data_.end(), u.payload.begin(), u.payload.end());
+    } else {
+      append_prefixed(pending_data_, u.payload);
+    }
+  }
+  pending_.push_back(Sample{pending_data_.size() - start, ts_us, b.key});
+}
+
 Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::uint64_t ts_us) {
   if (!codec_ && !recognise(frame)) return PushOutcome{true};
-  Built b = build_sample(frame);
-  if (b.sample.empty()) return PushOutcome{false};
+  const Built b = build_sample(frame);
+  if (b.units.empty()) return PushOutcome{false};
 
+  bool in_band = false;
   if (!open_) {
     if (!b.key) return PushOutcome{true};
     if (auto r = open_file(); !r) return fail(r.error());
@@ -192,11 +225,7 @@ Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::
         if (auto r = open_file(); !r) return fail(r.error());
       } else if (*codec_ != Codec::av1) {
         // Same picture size: the new sets travel in-band at the front of this key frame.
-        Bytes with_sets;
-        with_sets.reserve(b.sample.size() + 64);
-        for (const auto& [slot, bytes] : b.sets) append_prefixed(with_sets, bytes);
-        with_sets.insert(with_sets.end(), b.sample.begin(), b.sample.end());
-        b.sample = std::move(with_sets);
+        in_band = true;
       }
     }
   }
@@ -204,12 +233,11 @@ Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::
   if (!pending_.empty()) {
     const std::uint64_t since = ts_us > pending_.front().ts ? ts_us - pending_.front().ts : 0;
     if (b.key || since >= kFragmentMicros || pending_.size() >= kFragmentMaxSamples ||
-        pending_bytes_ >= kFragmentMaxBytes) {
+        pending_data_.size() >= kFragmentMaxBytes) {
       if (auto r = write_fragment(ts_us); !r) return fail(r.error());
     }
   }
-  pending_bytes_ += b.sample.size();
-  pending_.push_back(Sample{std::move(b.sample), ts_us, b.key});
+  append_sample(b, in_band, ts_us);
   return PushOutcome{false};
 }
 
@@ -248,34 +276,31 @@ Result<void> Mp4Recorder::open_file() {
 
 Result<void> Mp4Recorder::write_fragment(std::optional<std::uint64_t> next_ts) {
   if (pending_.empty()) return {};
-  std::vector<Sample> samples = std::move(pending_);
+  // Written or not, the fragment is over: a failed write loses only its own samples.
+  auto written = open_ ? write_pending(next_ts) : Result<void>{};
   pending_.clear();
-  pending_bytes_ = 0;
-  if (!open_) return {};
+  pending_data_.clear();
+  return written;
+}
 
+Result<void> Mp4Recorder::write_pending(std::optional<std::uint64_t> next_ts) {
   std::vector<SampleInfo> infos;
-  infos.reserve(samples.size());
+  infos.reserve(pending_.size());
   std::uint64_t total_ticks = 0;
-  std::uint64_t total_bytes = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::optional<std::uint64_t> next = i + 1 < samples.size() ? std::optional(samples[i + 1].ts) : next_ts;
-    std::uint64_t duration = next && *next > samples[i].ts ? ticks_between(samples[i].ts, *next) : last_duration_;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const Sample& s = pending_[i];
+    const std::optional<std::uint64_t> next = i + 1 < pending_.size() ? std::optional(pending_[i + 1].ts) : next_ts;
+    std::uint64_t duration = next && *next > s.ts ? ticks_between(s.ts, *next) : last_duration_;
     if (duration == 0) duration = 1;
     last_duration_ = duration;
     total_ticks += duration;
-    total_bytes += samples[i].bytes.size();
-    infos.push_back(SampleInfo{static_cast<std::uint32_t>(duration),
-                               static_cast<std::uint32_t>(samples[i].bytes.size()), samples[i].key});
+    infos.push_back(SampleInfo{static_cast<std::uint32_t>(duration), static_cast<std::uint32_t>(s.size), s.key});
   }
   ++sequence_;
-  const auto mdat = mp4_mdat_header(total_bytes);
+  const auto mdat = mp4_mdat_header(pending_data_.size());
   if (!mdat) return fail("fragment wiekszy niz 4 GiB");
   const Bytes moof = mp4_fragment_moof(sequence_, decode_time_, infos);
-  std::vector<std::span<const std::uint8_t>> parts;
-  parts.reserve(samples.size() + 2);
-  parts.emplace_back(moof);
-  parts.emplace_back(*mdat);
-  for (const auto& s : samples) parts.emplace_back(s.bytes);
+  const std::span<const std::uint8_t> parts[] = {moof, *mdat, pending_data_};
   if (auto r = open_->file->write(parts); !r) return fail(r.error());
   decode_time_ += total_ticks;
   return {};

@@ -69,8 +69,9 @@ class Mp4Recorder {
   std::optional<Codec> codec() const { return codec_; }
 
  private:
+  // A sample of the pending fragment; its bytes follow the previous sample's in `pending_data_`.
   struct Sample {
-    Bytes bytes;
+    std::size_t size = 0;
     std::uint64_t ts = 0;
     bool key = false;
   };
@@ -79,16 +80,26 @@ class Mp4Recorder {
     ParamSets sets;
     std::unique_ptr<Mp4File> file;
   };
+  // One unit of a sample, a view into the pushed frame: a NAL unit (written after its 32-bit length) or an OBU
+  // (written with its size field present).
+  struct Unit {
+    std::span<const std::uint8_t> header;  // OBUs only
+    std::span<const std::uint8_t> payload;
+  };
+  // What a frame holds, found without copying its bytes.
   struct Built {
-    Bytes sample;
+    std::vector<Unit> units;
     bool key = false;
     std::vector<std::pair<std::size_t, Bytes>> sets;  // slot and bytes, in stream order
   };
 
   bool recognise(std::span<const std::uint8_t> frame);
   Built build_sample(std::span<const std::uint8_t> frame);
+  // Appends the sample to the pending fragment, after the parameter sets `in_band` when given.
+  void append_sample(const Built& b, bool in_band, std::uint64_t ts_us);
   Result<void> open_file();
   Result<void> write_fragment(std::optional<std::uint64_t> next_ts);
+  Result<void> write_pending(std::optional<std::uint64_t> next_ts);
 
   std::filesystem::path folder_;
   std::string name_;
@@ -96,7 +107,7 @@ class Mp4Recorder {
   std::optional<Codec> codec_;
   ParamSets sets_;
   std::vector<Sample> pending_;
-  std::size_t pending_bytes_ = 0;
+  Bytes pending_data_;  // the samples' bytes, kept with its capacity from fragment to fragment
   std::vector<std::string> files_;
   std::optional<OpenFile> open_;
   std::uint64_t decode_time_ = 0;

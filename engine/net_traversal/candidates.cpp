@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/net_traversal/addr_text.hpp"
 #include "engine/util/number.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -14,40 +15,10 @@
 namespace pontra::net_traversal {
 namespace {
 
-// Pieces between runs of Unicode white space; bytes that are not valid UTF-8 are never taken for space.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t c = util::utf8_next(text, pos);
-    if (util::is_unicode_space(c)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
-std::optional<std::array<unsigned char, 4>> ipv4_bytes(std::string_view text) {
-  std::array<unsigned char, 4> b{};
-  if (inet_pton(AF_INET, std::string(text).c_str(), b.data()) != 1) return std::nullopt;
-  return b;
-}
-
 std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view text) {
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, std::string(text).c_str(), b.data()) != 1) return std::nullopt;
   return b;
-}
-
-bool ipv4_shown_whole(const std::array<unsigned char, 4>& b) {
-  return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xC0) == 64);
 }
 
 bool ipv6_shown_whole(const std::array<unsigned char, 16>& b) {
@@ -75,7 +46,7 @@ bool has_reflexive(const std::set<std::string>& types) { return types.contains("
 
 AddrClass addr_class(std::string_view address) {
   if (auto v4 = ipv4_bytes(address)) {
-    if (ipv4_shown_whole(*v4)) return {"v4", std::string(address)};
+    if (ipv4_is_local(*v4)) return {"v4", std::string(address)};
     return {"v4", fmt::format("{}.{}.x.x", (*v4)[0], (*v4)[1])};
   }
   if (auto v6 = ipv6_bytes(address)) {

@@ -88,4 +88,12 @@ void upnp_set_status(UpnpState& state, UpnpStatus status);
 
 UpnpSnapshot upnp_snapshot(const UpnpState& state);
 
+// The host event `network`: the status name, "a.b.c.d:port" for `mapped` only, and the local port.
+struct NetworkEvent {
+  std::string upnp;
+  std::optional<std::string> external;
+  std::uint16_t port = 0;
+  bool operator==(const NetworkEvent&) const = default;
+};
+
 }  // namespace pontra::net_traversal

@@ -175,7 +175,9 @@ Result<std::unique_ptr<VoiceSink>> pacat_voice_playback() {
 
 }  // namespace
 
-bool LinuxPlatform::has_parec() { return tool_works("parec"); }
+bool parec_available() { return tool_works("parec"); }
+
+bool LinuxPlatform::has_parec() { return parec_available(); }
 
 Result<std::unique_ptr<CaptureHandle>> LinuxPlatform::capture_computer_sound(std::shared_ptr<SampleSink> sink) {
   return parec_capture(kComputerSound, std::move(sink));

@@ -1,15 +1,28 @@
-// Remote console and the system overview: built by "Remote console".
+// The remote console (shells, the refused console window, command runs, the release of a console's processes) and
+// the system overview.
 
+#include "engine/diag/overview.hpp"
 #include "engine/platform/linux_platform.hpp"
 
 namespace pontra::platform {
 
-json::Value LinuxPlatform::diag_report() { return json::Value::object(); }
-std::vector<ConsoleShell> LinuxPlatform::console_shells() { return {}; }
-Result<void> LinuxPlatform::console_window(const std::string&) { return fail(std::string(kUnsupported)); }
-Result<ConsoleResult> LinuxPlatform::console_run(const ConsoleRequest&, ConsoleOutput,
-                                                 std::shared_ptr<std::atomic<bool>>) {
-  return fail(std::string(kUnsupported));
+json::Value LinuxPlatform::diag_report() { return diag::diag_report(); }
+
+std::vector<ConsoleShell> LinuxPlatform::console_shells() { return console::console_shells(); }
+
+Result<void> LinuxPlatform::console_window(const std::string& shell) {
+  return fail(console::console_window_error(shell));
 }
+
+Result<ConsoleResult> LinuxPlatform::console_run(const ConsoleRequest& request, ConsoleOutput output,
+                                                 std::shared_ptr<std::atomic<bool>> cancel) {
+  pid_t group = 0;
+  auto result = console::console_run(request, output, cancel, {}, &group);
+  if (result) console_groups_.add(request.token, group);
+  return result;
+}
+
+// The console's token: every process group its runs left behind is killed.
+void LinuxPlatform::console_notify(std::int64_t value) { console_groups_.release(static_cast<std::uint64_t>(value)); }
 
 }  // namespace pontra::platform

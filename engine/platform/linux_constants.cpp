@@ -27,7 +27,6 @@ bool LinuxPlatform::person_present() { return true; }
 std::vector<json::Value> LinuxPlatform::tool_list() { return {}; }
 bool LinuxPlatform::console_window_supported() { return false; }
 std::optional<json::Value> LinuxPlatform::console_elevation(const json::Value&) { return std::nullopt; }
-void LinuxPlatform::console_notify(std::int64_t) {}
 Result<json::Value> LinuxPlatform::tagged_action(const json::Value&, const json::Value&) {
   return fail(std::string(kUnsupported));
 }

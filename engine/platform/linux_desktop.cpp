@@ -19,7 +19,16 @@ Result<capture::CaptureHandle> LinuxPlatform::capture_start(std::uint32_t displa
                                                             std::uint32_t max_width, capture::FrameSink sink) {
   capture::X11CaptureOptions options = options_.capture;
   options.masking = privacy::x11_masking(options_.x11, options_.masking);
-  return capture::capture_start(x11(), display, fps, max_width, std::move(sink), std::move(options));
+  capture::WaylandCaptureOptions wayland;
+  wayland.portal = [this] {
+    capture::PortalThreadOptions portal = options_.portal;
+    portal.bus = [this] { return session_bus(); };
+    portal.data_dir = options_.data_dir;
+    return capture::portal_thread_start(portal);
+  };
+  wayland.masking = privacy::portal_masking(options_.masking);
+  wayland.windows = [this] { return capture::x11_window_list(x11()); };
+  return capture::capture_start(x11(), display, fps, max_width, std::move(sink), std::move(options), wayland);
 }
 
 bool LinuxPlatform::own_window_hit(std::uint32_t display, const InputEvent& event) {

@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "engine/platform/dbus.hpp"
+#include "engine/privacy/atspi.hpp"
 
 namespace pontra::platform {
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options) : options_(std::move(options)) {
   if (!options_.last_remote_input) options_.last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (options_.clock == nullptr) options_.clock = &util::system_clock();
+  // The privacy watcher masks the password field that holds the focus on the accessibility bus.
+  if (!options_.masking.watch.field) options_.masking.watch.field = [] { return privacy::atspi_get_extents(); };
 }
 
 LinuxPlatform::~LinuxPlatform() = default;

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "engine/capture/portal_input.hpp"
+#include "engine/capture/portal_thread.hpp"
 #include "engine/capture/x11_capture.hpp"
 #include "engine/capture/x11_state.hpp"
+#include "engine/console/runner.hpp"
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/privacy/blank.hpp"
@@ -52,8 +54,11 @@ struct LinuxPlatformOptions {
   // The X11 capture's own options; its masking stage is always the privacy guard's, with `masking`.
   capture::X11CaptureOptions capture;
   privacy::MaskFilterOptions masking;
-  // The application's data directory, where a hidden wallpaper is recorded; unset, there is none.
+  // The application's data directory, where a hidden wallpaper and the portal's restore token are recorded;
+  // unset, there is none.
   std::optional<std::filesystem::path> data_dir;
+  // The portal session's limits; its bus and data directory are this object's.
+  capture::PortalThreadOptions portal;
   // The blanking slot; null, the process's own with the Linux blanker.
   privacy::Blanking* blanking = nullptr;
 };
@@ -100,6 +105,9 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view key, const st
 
 // The configuration folder: XDG_CONFIG_HOME when it is absolute, else ".config" in the home folder.
 std::filesystem::path xdg_config_home(const std::filesystem::path& home);
+
+// Whether the audio capture program runs ("parec --version" exits with 0); what `has_parec` answers.
+bool parec_available();
 
 class LinuxPlatform final : public Platform {
  public:
@@ -205,6 +213,7 @@ class LinuxPlatform final : public Platform {
 
   LinuxPlatformOptions options_;
   ScreenLockCache lock_cache_;
+  console::ConsoleGroups console_groups_;
   std::mutex held_mu_;
   std::set<std::string, std::less<>> held_;  // modifier keys pressed by this object and not released
   std::mutex wheel_mu_;

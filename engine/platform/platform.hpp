@@ -127,6 +127,7 @@ struct ConsoleRequest {
   std::string shell;  // empty: the first available shell
   std::string cmd;
   std::optional<std::string> cwd;
+  std::uint64_t token = 0;  // the console the command runs in
 };
 
 struct ConsoleResult {
@@ -193,8 +194,8 @@ class Platform {
   virtual std::optional<ClipboardImage> clipboard_image() = 0;                                      // 19
   virtual std::optional<std::uint64_t> clipboard_sequence() = 0;                                    // 20
   virtual void set_clipboard_image(std::uint32_t width, std::uint32_t height,
-                                   std::span<const std::uint8_t> rgba) = 0;                  // 21
-  virtual std::vector<std::filesystem::path> clipboard_files() = 0;                          // 22
+                                   std::span<const std::uint8_t> rgba) = 0;  // 21
+  virtual std::vector<std::filesystem::path> clipboard_files() = 0;          // 22
   // False when the clipboard did not take the list.
   virtual bool set_clipboard_files(const std::vector<std::filesystem::path>& paths) = 0;     // 23
   virtual std::optional<std::filesystem::path> named_place_dir(std::string_view place) = 0;  // 24

@@ -67,6 +67,28 @@ DisplayMasks published(const std::vector<FrameRect>& masks, const MaskScanState&
   return d;
 }
 
+// The picture a repaint starts from: the copy kept of the last frame, or else the capture's own picture of it.
+// Under the guard only its size matters, as it turns black. Nothing when the capture's picture is not of the size
+// the masks were found for.
+std::optional<I420Frame> repaint_picture(const MaskFilter& f, bool guarded, Instant now) {
+  const LastFrame& last = *f.last;
+  std::optional<I420Frame> p;
+  if (!f.last_picture) {
+    p.emplace();
+    p->data = last.data;
+  } else if (guarded) {
+    p.emplace();
+    p->data.resize(picture_bytes(last.width, last.height));
+  } else {
+    p = f.last_picture();
+    if (!p || p->width != last.width || p->height != last.height) return std::nullopt;
+  }
+  p->width = static_cast<std::size_t>(last.width);
+  p->height = static_cast<std::size_t>(last.height);
+  p->captured = now;
+  return p;
+}
+
 void mask_repaint_loop(std::weak_ptr<MaskFilter> weak, std::uint64_t seen, MaskFilterOptions options) {
   // A burst of repaints runs until `deadline` after each wake-up.
   bool burst = false;
@@ -144,8 +166,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
       windows.emplace();
     }
     const Rect display = refreshed_display(f, now);
-    masks = sensitive_windows_scan(f.scan, *windows, focus_fields_snapshot(now), settings, display, width, height,
-                                   now);
+    masks = sensitive_windows_scan(f.scan, *windows, focus_fields_snapshot(now), settings, display, width, height, now);
     report = published(masks, f.scan, width, height);
   }
 
@@ -156,11 +177,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
   if (given) {
     picture = std::move(frame);
   } else if (f.last && (guarded || masks != f.last->masks)) {
-    picture.emplace();
-    picture->data = f.last->data;
-    picture->width = static_cast<std::size_t>(f.last->width);
-    picture->height = static_cast<std::size_t>(f.last->height);
-    picture->captured = now;
+    picture = repaint_picture(f, guarded, now);
   }
 
   if (picture && guarded) {
@@ -172,7 +189,7 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
 
   if (given) {
     if (!f.last) f.last.emplace();
-    f.last->data.assign(picture->data.begin(), picture->data.end());
+    if (!f.last_picture) f.last->data.assign(picture->data.begin(), picture->data.end());
     f.last->captured = picture->captured;
     f.last->width = width;
     f.last->height = height;
@@ -199,13 +216,14 @@ void privacy_frame_filter(MaskFilter& f, std::optional<I420Frame> frame) {
   if (picture) (*f.sink)(std::move(*picture));
 }
 
-FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplaySource display,
-                               WindowListQuery windows, MaskPainter painter, MaskFilterOptions options) {
+FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplaySource display, WindowListQuery windows,
+                               MaskPainter painter, LastPictureQuery last_picture, MaskFilterOptions options) {
   if (options.clock == nullptr) options.clock = &util::system_clock();
   auto filter = std::make_shared<MaskFilter>();
   filter->user_guard = privacy_watch_start(options.watch);
   filter->window_list = std::move(windows);
   filter->painter = std::move(painter);
+  filter->last_picture = std::move(last_picture);
   filter->sink = std::move(downstream);
   filter->display_source = std::move(display);
   filter->key = key;
@@ -227,15 +245,15 @@ FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplayS
 
 capture::X11MaskingStart x11_masking(std::function<const capture::X11State*()> x11, MaskFilterOptions options) {
   return [x11 = std::move(x11), options](FrameSink downstream, std::uint32_t key, std::uint32_t display,
-                                         WindowListQuery windows, MaskPainter painter) {
+                                         WindowListQuery windows, MaskPainter painter, LastPictureQuery last_picture) {
     DisplaySource source = [x11, display]() -> std::optional<Rect> {
       const auto r = capture::x11_monitor_rect(x11 ? x11() : capture::x11_state(), display);
       if (!r || r->width == 0 || r->height == 0) return std::nullopt;
       return Rect{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
                   static_cast<double>(r->height)};
     };
-    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows),
-                                std::move(painter), options);
+    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows), std::move(painter),
+                                std::move(last_picture), options);
   };
 }
 
@@ -247,8 +265,9 @@ capture::PortalMaskingStart portal_masking(MaskFilterOptions options) {
       if (!(rect.w > 0) || !(rect.h > 0)) return std::nullopt;
       return rect;
     };
-    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows),
-                                std::move(painter), options);
+    // A screen-cast stream cannot give its picture again, so the filter keeps its own copy.
+    return privacy_filter_start(std::move(downstream), key, std::move(source), std::move(windows), std::move(painter),
+                                {}, options);
   };
 }
 

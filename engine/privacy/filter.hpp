@@ -25,6 +25,7 @@ namespace pontra::privacy {
 
 using capture::FrameSink;
 using capture::I420Frame;
+using capture::LastPictureQuery;
 using capture::MaskPainter;
 using capture::WindowListQuery;
 
@@ -43,6 +44,8 @@ struct MaskFilterOptions {
 // Where a stream's display rectangle comes from; nothing keeps the rectangle it has.
 using DisplaySource = std::function<std::optional<Rect>()>;
 
+// The last frame received, unmasked. Its bytes are kept only for a stream whose capture cannot give the picture
+// again (no `last_picture`).
 struct LastFrame {
   std::vector<std::uint8_t> data;
   Instant captured;
@@ -54,6 +57,7 @@ struct MaskFilter {
   std::shared_ptr<PrivacyUserGuard> user_guard;
   WindowListQuery window_list;
   MaskPainter painter;
+  LastPictureQuery last_picture;
   FrameSink sink;
   std::mutex frame_mu;
   std::optional<LastFrame> last;
@@ -68,8 +72,8 @@ struct MaskFilter {
 };
 
 // Starts masking frames for `downstream`, published under `key`; answers the sink the capture feeds.
-FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplaySource display,
-                               WindowListQuery windows, MaskPainter painter, MaskFilterOptions options = {});
+FrameSink privacy_filter_start(FrameSink downstream, std::uint32_t key, DisplaySource display, WindowListQuery windows,
+                               MaskPainter painter, LastPictureQuery last_picture, MaskFilterOptions options = {});
 // One pass: a captured frame, or a repaint of the last one without a frame.
 void privacy_frame_filter(MaskFilter& filter, std::optional<I420Frame> frame);
 // Paints stripes 16 pixels wide in two greys over the masks' luma and neutral chroma; nothing when `data` is

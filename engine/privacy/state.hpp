@@ -84,11 +84,12 @@ std::vector<FieldRect> focus_fields_snapshot(Instant now);
 platform::PrivacyView privacy_display_report(std::uint32_t display, std::optional<std::uint64_t> since);
 
 // How the privacy watcher thread "krv-privacy" runs. `field` answers the focused password field (none without
-// one); under Wayland no field is asked for.
+// one; unset, no field is ever asked for: the Linux platform sets the accessibility listener's extents query);
+// under Wayland no field is asked for.
 struct WatchOptions {
   const util::Clock* clock = &util::system_clock();
   std::chrono::nanoseconds period = std::chrono::milliseconds(150);
-  std::function<std::optional<Rect>()> field = [] { return std::optional<Rect>(); };
+  std::function<std::optional<Rect>()> field;
   std::function<bool()> wayland;
 };
 

@@ -513,6 +513,7 @@ struct SessionArgs {
   rt::Sender<SessionToHost> host_tx;
   std::shared_ptr<const crypto::IdentityKey> identity;
   std::shared_ptr<std::atomic<bool>> console_allowed;
+  std::shared_ptr<std::atomic<bool>> camera_available;            // the host's cell; null: no camera
   std::shared_ptr<std::atomic<std::uint64_t>> last_remote_input;  // Unix milliseconds, 0 = none yet
   std::shared_ptr<Activity> activity;
   // Questions to the person at the computer: what the application there can ask (null: everything).

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "engine/log/log.hpp"
+#include "engine/session/console_requests.hpp"
 #include "engine/session/perm_change.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/fm_request.hpp"
@@ -69,36 +70,44 @@ void dispatch_clip_policy(LoopState& st, const session_cmd::ClipPolicy& policy) 
   st.outbox.emplace_back(clip_policy_msg(s));
 }
 
-std::optional<std::uint32_t> console_closed(SessionShared& s, std::optional<std::uint32_t> id) {
-  return s.console.with([&](std::optional<OpenConsole>& open) -> std::optional<std::uint32_t> {
-    if (!open || (id && open->id != *id)) return std::nullopt;
-    const std::uint32_t closed = open->id;
-    open.reset();
-    return closed;
-  });
+void console_close_step(LoopState& st, std::optional<std::uint32_t> id, const std::string& reason) {
+  std::optional<std::uint32_t> closed;
+  json::Value data = json::Value::object();
+  if (st.console_closer) {
+    closed = st.console_closer(id, reason);
+    data.add("action", "close");
+    data.add("by", reason);
+  } else if (auto c = console_closed(*st.shared, id, reason)) {
+    closed = c->request;
+    data = std::move(c->data);
+  }
+  if (!closed) return;
+  if (reason != "session_end") {
+    host_msg::Console msg;
+    msg.id = *closed;
+    msg.state = "closed";
+    msg.reason = reason;
+    st.outbox.emplace_back(std::move(msg));
+  }
+  st.recorder.timeline_event("console", std::move(data));
 }
 
-void console_close_step(LoopState& st, std::optional<std::uint32_t> id, const std::string& reason) {
-  const auto closed = st.console_closer ? st.console_closer(id, reason) : console_closed(*st.shared, id);
-  if (!closed) return;
-  host_msg::Console msg;
-  msg.id = *closed;
-  msg.state = "closed";
-  msg.reason = reason;
-  st.outbox.emplace_back(std::move(msg));
-  json::Value data = json::Value::object();
-  data.add("id", *closed);
-  data.add("state", "closed");
-  data.add("reason", reason);
-  st.recorder.timeline_event("console", std::move(data));
+void bitlocker_key_start(LoopState& st, const session_cmd::BitlockerKey& request) {
+  st.bitlocker_requests.push_back(request);
+}
+void console_open_start(LoopState& st, const session_cmd::ConsoleOpen& request) {
+  st.console_requests.emplace_back(request);
+}
+void console_run_start(LoopState& st, const session_cmd::ConsoleRun& request) {
+  st.console_requests.emplace_back(request);
+}
+void console_window_start(LoopState& st, const session_cmd::ConsoleWindow& request) {
+  st.console_requests.emplace_back(request);
 }
 
 // Not built yet: each request is taken and dropped until its task comes.
 void module_run_start(LoopState&, const session_cmd::ModuleRun&) {}
-void bitlocker_key_start(LoopState&, const session_cmd::BitlockerKey&) {}
-void console_open_start(LoopState&, const session_cmd::ConsoleOpen&) {}
-void console_run_start(LoopState&, const session_cmd::ConsoleRun&) {}
-void console_window_start(LoopState&, const session_cmd::ConsoleWindow&) {}
+
 // No report task runs, so the flag taken for it is given back at once.
 void diag_start(LoopState& st, const session_cmd::Diag&) { st.shared->diag_running.store(false); }
 

@@ -26,13 +26,12 @@ void dispatch_request_text(SessionShared& s, const session_cmd::RequestText& tex
 void dispatch_fm(LoopState& st, session_cmd::Fm fm);
 // The host's clipboard directions: stored, handed to the clipboard state, and told when one changed.
 void dispatch_clip_policy(LoopState& st, const session_cmd::ClipPolicy& policy);
-// Closes the console with `reason`; when one closed, "console" "closed" goes to the viewer and the timeline.
+// Closes the console with `reason`; when one closed, the timeline records it and, unless the session ends,
+// "console" "closed" goes to the viewer.
 void console_close_step(LoopState& st, std::optional<std::uint32_t> id, const std::string& reason);
-// The shared console slot closed when it holds console `id` (none: whichever is open); the id closed.
-std::optional<std::uint32_t> console_closed(SessionShared& s, std::optional<std::uint32_t> id);
 
-// The request tasks, each started through its one function with its final arguments. Until their tasks are
-// built these take the request and drop it.
+// The request tasks, each started through its one function with its final arguments; a kind whose task is not
+// built yet is taken and dropped.
 void module_run_start(LoopState& st, const session_cmd::ModuleRun& request);
 void bitlocker_key_start(LoopState& st, const session_cmd::BitlockerKey& request);
 void console_open_start(LoopState& st, const session_cmd::ConsoleOpen& request);

@@ -2,8 +2,10 @@
 // place here and do nothing.
 #include <system_error>
 
+#include "engine/session/dispatch.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
+#include "engine/session/recording_step.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/records.hpp"
 
@@ -32,9 +34,9 @@ void stop_steps(LoopState& st, rt::TimePoint now) {
     s.pending_questions.clear();  // their waiters see the question dropped
   }
   s.pending_text.set(std::nullopt);
-  // The pending voice question goes here.
+  console_close_step(st, std::nullopt, "session_end");
+  audio_stop(st.audio, s);
   capture_stop(st);
-  st.audio_told_active = false;
   st.end_started_at = now;
 }
 
@@ -62,14 +64,15 @@ void end_phase(LoopState& st) {
     const json::Value* duration = summary.find("duration_s");
     end.add("duration_s", duration ? *duration : json::Value(nullptr));
     journal_event(s, "end", end);
-    // The remaining journal entries go to a watching viewer here once the journal feed is built.
+    journal_watch_send(s, st.outbox);
     st.outbox.emplace_back(host_msg::Json{summary});
     (void)s.to_host.send(to_host::Summary{s.session_id, std::move(summary)});
   }
 
-  // The viewer-recording and camera reports go here.
+  recording_end(st);
+  camera_end(st.camera, s);
   media_drop(st);
-  // Privacy mode off ("session_end") and the wallpaper restored go here.
+  // Privacy mode went off ("session_end") and the wallpaper was given back before the end phase.
   capture_release(st);
   display_mode_restore(st);
   if (st.bye_text) st.outbox.emplace_back(host_msg::Bye{*st.bye_text});

@@ -10,6 +10,7 @@
 #include "engine/log/log.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/bounded_channel.hpp"
+#include "engine/session/replies.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/util/text.hpp"
 
@@ -26,11 +27,6 @@ bool is_press(const InputEvent& e) {
   if (const auto* b = std::get_if<capture::MouseButton>(&e)) return b->down;
   if (const auto* k = std::get_if<capture::Key>(&e)) return k->down;
   return std::holds_alternative<capture::Text>(e) || std::holds_alternative<capture::Typed>(e);
-}
-
-std::uint64_t wall_ms(const SessionShared& s) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->wall().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 void to_loop(SessionShared& s, SessionCmd cmd) {
@@ -97,6 +93,11 @@ bool is_modifier(std::string_view code) {
 }
 
 }  // namespace
+
+std::uint64_t wall_ms(const SessionShared& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->wall().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
 
 TargetAnswer input_target_check(platform::Platform& platform, std::uint32_t display, const InputEvent& event) {
   if (auto reason = platform.own_window_reason(display, event)) return {TargetKind::own_window, std::move(*reason)};
@@ -245,21 +246,8 @@ void held_input_release(SessionShared& s) {
 }
 
 void voice_mic_withdraw(SessionShared& s, std::uint32_t question) {
-  std::optional<rt::OneshotSender<bool>> answer;
-  {
-    std::lock_guard lock(s.questions_mu);
-    if (auto it = s.pending_questions.find(question); it != s.pending_questions.end()) {
-      answer.emplace(std::move(it->second));
-      s.pending_questions.erase(it);
-    }
-  }
-  answer.reset();  // dropping the slot wakes the waiting question
-  to_host::RequestState notice;
-  notice.session = s.session_id;
-  notice.module = "voice_mic";
-  notice.state = "cancelled";
-  notice.id = question;
-  (void)s.to_host.send(std::move(notice));
+  question_withdraw(s, question);
+  voice_mic_state_msg(s, question, "cancelled", std::nullopt);
 }
 
 // The queue of one session's input thread. The thread holds only a weak reference to the session, so the

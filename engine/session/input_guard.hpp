@@ -88,6 +88,9 @@ constexpr std::size_t button_slot(std::uint8_t button) { return button < 2 ? but
 bool window_protection_decide(ProtectionState& state, platform::Platform& platform, std::uint32_t display,
                               const InputEvent& event, std::optional<InputRefusal>& refusal);
 
+// The wall clock in Unix milliseconds, as the last remote input is recorded (0 before 1970).
+std::uint64_t wall_ms(const SessionShared& s);
+
 // Counts one event; true once, at the first event after a window of at least 20 events of which more than 90%
 // were blocked.
 bool block_stats_update(BlockStats& stats, bool blocked, rt::TimePoint now);

@@ -9,11 +9,16 @@
 #include "engine/rt/inbox.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
+#include "engine/session/bitlocker_key.hpp"
+#include "engine/session/camera_request.hpp"
 #include "engine/session/candidates.hpp"
+#include "engine/session/console_requests.hpp"
 #include "engine/session/control.hpp"
 #include "engine/session/dispatch.hpp"
 #include "engine/session/power_request.hpp"
+#include "engine/session/privacy_mode.hpp"
 #include "engine/session/readers.hpp"
+#include "engine/session/recording_step.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/fm_request_session.hpp"
@@ -36,13 +41,20 @@ LoopTimers::LoopTimers(rt::TimePoint now)
 
 rt::Interval* LoopTimers::of(Branch b) {
   switch (b) {
-    case Branch::cursor: return &cursor;
-    case Branch::hidden: return &hidden;
-    case Branch::guards: return &guards;
-    case Branch::lossless: return &lossless;
-    case Branch::bandwidth: return &bandwidth;
-    case Branch::second: return &second;
-    default: return nullptr;
+    case Branch::cursor:
+      return &cursor;
+    case Branch::hidden:
+      return &hidden;
+    case Branch::guards:
+      return &guards;
+    case Branch::lossless:
+      return &lossless;
+    case Branch::bandwidth:
+      return &bandwidth;
+    case Branch::second:
+      return &second;
+    default:
+      return nullptr;
   }
 }
 
@@ -50,6 +62,9 @@ LoopState::LoopState(std::shared_ptr<SessionShared> s, SessionStart st, rt::Time
     : shared(std::move(s)),
       start(std::move(st)),
       video(video_quality_state(*shared->platform, start, now)),
+      audio(audio_state_init(start.audio_negotiated, start.audio.has_value(), start.voice_possible,
+                             shared->platform->user_session_id())),
+      wallpaper_share(std::make_shared<WallpaperShare>(shared->platform)),
       recorder(*shared->clock),
       timers(now) {}
 
@@ -101,9 +116,98 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st) {
   return next;
 }
 
+namespace {
+
+// What the sound and camera handlers left: messages to the outbox, entries to the timeline, question tasks queued.
+void media_effects_apply(LoopState& st, MediaEffects fx) {
+  for (auto& m : fx.messages) st.outbox.push_back(std::move(m));
+  for (auto& [kind, data] : fx.timeline) st.recorder.timeline_event(kind, std::move(data));
+  st.mic_questions.insert(st.mic_questions.end(), fx.mic_questions.begin(), fx.mic_questions.end());
+  if (fx.camera_question) st.camera_question = fx.camera_question;
+}
+
+}  // namespace
+
+bool loop_media_command(LoopState& st, SessionCmd& cmd) {
+  MediaEffects fx;
+  AudioCtx audio{*st.shared, st.audio_starters, fx};
+  CameraCtx camera{*st.shared, st.authorized, fx};
+  const bool handled = audio_command(st.audio, audio, cmd) || camera_command(st.camera, camera, cmd);
+  media_effects_apply(st, std::move(fx));
+  return handled;
+}
+
+void loop_audio_step(LoopState& st) {
+  if (!st.authorized || !st.audio.negotiated) return;
+  MediaEffects fx;
+  AudioCtx ctx{*st.shared, st.audio_starters, fx};
+  audio_step(st.audio, ctx);
+  media_effects_apply(st, std::move(fx));
+}
+
+bool loop_privacy_command(LoopState& st, SessionCmd& cmd, rt::TimePoint now) {
+  PrivacyCtx ctx{*st.shared, st.privacy_fx};
+  if (const auto* w = std::get_if<session_cmd::Wallpaper>(&cmd)) {
+    wallpaper_request(st.privacy, ctx, w->hide, now, st.video.quality.request().mode, st.video.stats.estimate);
+    return true;
+  }
+  return privacy_guard_command(st.privacy, ctx, cmd);
+}
+
+namespace {
+
+void privacy_effects_apply(LoopState& st) {
+  for (auto& m : std::exchange(st.privacy_fx.messages, {})) st.outbox.push_back(std::move(m));
+  for (auto& [kind, data] : std::exchange(st.privacy_fx.timeline, {}))
+    st.recorder.timeline_event(kind, std::move(data));
+}
+
+}  // namespace
+
+rt::Awaitable<void> loop_privacy_effects(LoopState& st, rt::BlockingPool& pool, rt::Runtime& runtime) {
+  PrivacyEffects& fx = st.privacy_fx;
+  privacy_effects_apply(st);
+  if (std::exchange(fx.privacy_task, false)) {
+    PrivacyTaskEnv env;
+    env.pool = &pool;
+    (void)runtime.spawn(privacy_mode_task(st.shared, st.control_channel, env));
+  }
+  if (auto reason = std::exchange(fx.privacy_off, std::nullopt))
+    co_await privacy_mode_off(st.shared, st.control_channel, std::move(*reason), &pool);
+  if (auto change = std::exchange(fx.wallpaper, std::nullopt)) {
+    std::function<std::optional<std::string>()> run = [share = st.wallpaper_share,
+                                                       want = change->want]() -> std::optional<std::string> {
+      if (!want) {
+        share->restore();
+        return std::nullopt;
+      }
+      auto hidden = share->hide();
+      if (!hidden) return hidden.error().message;
+      return std::nullopt;
+    };
+    auto done = co_await bounded_call(pool, std::move(run));
+    PrivacyCtx ctx{*st.shared, fx};
+    wallpaper_result(st.privacy, ctx, *change, done ? *done : std::optional<std::string>("timeout"));
+    st.wallpaper_hidden = st.privacy.wallpaper_hidden;
+    privacy_effects_apply(st);
+  }
+}
+
+rt::Awaitable<void> loop_privacy_end(LoopState& st, rt::BlockingPool& pool) {
+  if (st.shared->privacy_state.load() != kPrivacyOff)
+    co_await privacy_mode_off(st.shared, st.control_channel, "session_end", &pool);
+  std::function<bool()> run = [share = st.wallpaper_share] {
+    share->restore();
+    return true;
+  };
+  (void)co_await bounded_call(pool, std::move(run));
+}
+
 Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
   if (control_command(st, cmd, now)) return Next::go_on();
+  if (loop_privacy_command(st, cmd, now)) return Next::go_on();
   if (dispatch_command(st, cmd)) return Next::go_on();
+  if (loop_media_command(st, cmd)) return Next::go_on();
   SessionShared& s = *st.shared;
   return std::visit(
       [&](auto& c) -> Next {
@@ -154,6 +258,10 @@ Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now) {
           video_quality(st, c, now);
         } else if constexpr (std::is_same_v<C, session_cmd::Vstats>) {
           video_vstats(st, c, now);
+        } else if constexpr (std::is_same_v<C, session_cmd::Recording>) {
+          viewer_recording(st, c, now);
+        } else if constexpr (std::is_same_v<C, session_cmd::HostRecording>) {
+          host_recording(st, std::move(c), now);
         }
         // Every other kind is handled by the topic that owns it; until then it is taken and dropped.
         return Next::go_on();
@@ -180,11 +288,19 @@ void loop_second_tick(LoopState& st, rt::TimePoint now) {
     };
   }
   hooks.journal_transfer = [&] { journal_transfer(s, st.recorder); };
+  hooks.journal_watch = [&](rt::TimePoint) { journal_watch_send(s, st.outbox); };
   hooks.window_journal = [&](rt::TimePoint t) {
     if (window_journal_due(st.shared, t)) st.window_job = true;
   };
   hooks.host_screen = [&](rt::TimePoint t) { video_tick_host(st, t); };
+  hooks.privacy_ended = [&](rt::TimePoint) {
+    if (s.privacy_state.load() == kPrivacyOn && !st.perm.input) st.privacy_fx.privacy_off = "perm";
+  };
   hooks.display_wake = [&](rt::TimePoint t) { video_tick_wake(st, t); };
+  hooks.wallpaper_auto = [&](rt::TimePoint t) {
+    PrivacyCtx privacy{s, st.privacy_fx};
+    wallpaper_reevaluate(st.privacy, privacy, t, st.video.quality.request().mode, st.video.stats.estimate);
+  };
   hooks.failures = [&](rt::TimePoint t) { video_tick_failures(st, t, counters); };
 
   const rtc::StatsReport report = st.start.pc ? st.start.pc->stats() : rtc::StatsReport{};
@@ -226,6 +342,13 @@ void loop_tick(LoopState& st, Branch b, rt::TimePoint now) {
       break;
     case Branch::cursor:
       cursor_feed_tick(st, now);
+      break;
+    case Branch::guards:
+      // The scan reads what the media pipeline's masking published.
+      if (st.media) {
+        PrivacyCtx ctx{*st.shared, st.privacy_fx};
+        privacy_guard_tick(st.privacy, ctx, now);
+      }
       break;
     default:
       break;  // the other timers' work comes with their topics
@@ -338,8 +461,8 @@ void start_transfer_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& run
   if (starts.offers.empty() && starts.fetches.empty() && starts.fm.empty()) return;
   auto fm = transfer::fm_session(st.shared, clip_receive_env(st, env, runtime));
   for (auto& offer : starts.offers) {
-    (void)runtime.spawn(transfer::clip_offer_receive(st.shared->clip, fm.env, offer.id, std::move(offer.dest),
-                                                     std::move(offer.files)));
+    (void)runtime.spawn(
+        transfer::clip_offer_receive(st.shared->clip, fm.env, offer.id, std::move(offer.dest), std::move(offer.files)));
   }
   for (const auto id : starts.fetches) (void)runtime.spawn(transfer::clip_offer_fetch_task(st.shared->clip, id));
   for (auto& request : starts.fm) (void)runtime.spawn(transfer::fm_request_task(fm, std::move(request.request)));
@@ -352,11 +475,38 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
     if (!runtime.blocking().submit([shared = st.shared] { window_journal_job(shared); }))
       st.shared->window_job_busy.store(false);
   }
+  for (const auto number : std::exchange(st.mic_questions, {}))
+    (void)runtime.spawn(voice_mic_question_task(st.shared, number, number, json::Value::object()));
+  if (auto number = std::exchange(st.camera_question, std::nullopt))
+    (void)runtime.spawn(camera_request_task(st.shared, st.control_channel, st.shared->inbox, *number));
   for (const auto action : std::exchange(st.power_requests, {})) {
     PowerTaskEnv power_env;
     power_env.pool = &runtime.blocking();
     power_env.data_dir = env.data_dir;
     (void)runtime.spawn(power_request_task(st.shared, action, std::move(power_env)));
+  }
+  for (auto& request : std::exchange(st.bitlocker_requests, {})) {
+    BitlockerTaskEnv bitlocker_env;
+    bitlocker_env.pool = &runtime.blocking();
+    (void)runtime.spawn(
+        bitlocker_key_task(st.shared, st.control_channel, request.id, std::move(request.drive), bitlocker_env));
+  }
+  for (auto& request : std::exchange(st.console_requests, {})) {
+    ConsoleTaskEnv console_env;
+    console_env.pool = &runtime.blocking();
+    console_env.allowed = st.start.console_allowed;
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, session_cmd::ConsoleOpen>) {
+            (void)runtime.spawn(console_open_task(st.shared, std::move(r.shell), r.id, console_env));
+          } else if constexpr (std::is_same_v<R, session_cmd::ConsoleRun>) {
+            (void)runtime.spawn(console_run_task(st.shared, std::move(r.cmd), r.id, r.seq, console_env));
+          } else {
+            (void)runtime.spawn(console_window_task(st.shared, std::move(r.shell), console_env));
+          }
+        },
+        request);
   }
 }
 
@@ -402,6 +552,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
       return media::start_encoder_thread(platform, std::move(video), strand, track, track->ssrc(), pt, profile, deps);
     };
   }
+  if (st.start.audio) st.audio_starters = audio_pipelines(shared->platform, *st.start.audio, shared->voice_gain);
   const ResizeEnv resize_env{&runtime.blocking(), [](rt::Duration d) { return rt::sleep_for(d); }};
   std::mt19937 rng{std::random_device{}()};
   bool channels_open = true;
@@ -460,6 +611,8 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
         loop_tick(st, static_cast<Branch>(i), now);
       }
     }
+    loop_audio_step(st);
+    co_await loop_privacy_effects(st, runtime.blocking(), runtime);
     co_await send_outbox(st);
     co_await serve_channels(st, env, runtime);
     co_await loop_run_cancels(st, runtime);
@@ -476,6 +629,7 @@ rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_
 
   if (next.kind == Next::Kind::stop_after) co_await rt::sleep_for(next.delay);
   stop_steps(st, env.clock->now());
+  co_await loop_privacy_end(st, runtime.blocking());
   while (end_waiting_for_tools(st, env.clock->now())) co_await rt::sleep_for(kToolPoll);
   end_phase(st);
   co_await send_outbox(st);

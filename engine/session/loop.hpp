@@ -24,10 +24,14 @@
 
 #include "engine/platform/platform.hpp"
 #include "engine/rt/interval.hpp"
+#include "engine/session/audio_step.hpp"
+#include "engine/session/camera.hpp"
+#include "engine/session/privacy_guard.hpp"
 #include "engine/session/route.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/session/startup.hpp"
 #include "engine/session/video.hpp"
+#include "engine/session/wallpaper_shared.hpp"
 #include "engine/summary/recorder.hpp"
 #include "engine/util/json_value.hpp"
 
@@ -109,8 +113,8 @@ struct TransferStarts {
 
 // The console close the loop asks for: the id (none: whichever is open) and the reason. The id of the console
 // actually closed, none when none with that id was open.
-using ConsoleCloser = std::function<std::optional<std::uint32_t>(std::optional<std::uint32_t> id,
-                                                                 const std::string& reason)>;
+using ConsoleCloser =
+    std::function<std::optional<std::uint32_t>(std::optional<std::uint32_t> id, const std::string& reason)>;
 
 struct LoopTimers {
   explicit LoopTimers(rt::TimePoint now);
@@ -154,12 +158,27 @@ struct LoopState {
   bool lossless_on = false;
   std::optional<rt::TimePoint> end_started_at;
   // Read by the end phase; set by the topics that own them.
-  bool camera_on = false;
   bool viewer_recording_reported = false;
+  // The viewer's recording: the `on` of its last "recording", refused or not, and the last key frame asked for it.
+  bool viewer_recording = false;
+  std::optional<rt::TimePoint> last_key_frame_request;
   bool wallpaper_hidden = false;
   bool resolution_changed = false;
-  bool audio_told_active = false;
   bool cursor_left_out = false;
+
+  // Sound, voice and camera; the pipelines' starters are set by the shell (tests set their own).
+  AudioState audio;
+  AudioStarters audio_starters;
+  CameraState camera;
+  // The question tasks the sound and camera handlers queued.
+  std::vector<std::uint32_t> mic_questions;
+  std::optional<std::uint32_t> camera_question;
+
+  // The privacy guards, what their handlers left for the shell, and this session's share of the hidden wallpaper
+  // (given back when the state goes, on every path).
+  PrivacyGuard privacy;
+  PrivacyEffects privacy_fx;
+  std::shared_ptr<WallpaperShare> wallpaper_share;
 
   summary::SummaryRecorder recorder;
   RouteWatch route;
@@ -169,8 +188,11 @@ struct LoopState {
   std::vector<HostMsg> outbox;
   std::vector<std::shared_ptr<PeerChannel>> to_close;
   std::vector<std::pair<std::shared_ptr<PeerChannel>, ChannelReader>> to_read;
-  // The power requests to start as tasks of their own.
+  // The power, BitLocker key and console requests to start as tasks of their own.
   std::vector<PowerAction> power_requests;
+  std::vector<session_cmd::BitlockerKey> bitlocker_requests;
+  std::vector<std::variant<session_cmd::ConsoleOpen, session_cmd::ConsoleRun, session_cmd::ConsoleWindow>>
+      console_requests;
   // The transfers to cancel and the transfer tasks to start, in order; a window-journal job to run on the pool.
   std::vector<TransferCancelStep> cancels;
   TransferStarts transfers;
@@ -194,6 +216,18 @@ std::optional<rt::TimePoint> loop_next_deadline(LoopState& st);
 
 // One command from the inbox (not `Authorize`: see `admit`).
 Next loop_command(LoopState& st, SessionCmd cmd, rt::TimePoint now);
+// The sound, voice and camera kinds; false for every other kind.
+bool loop_media_command(LoopState& st, SessionCmd& cmd);
+// The sound and voice step, run after every loop event once the session is authorised and Opus was negotiated.
+void loop_audio_step(LoopState& st);
+// The banking guard, privacy-mode and wallpaper kinds; false for every other kind.
+bool loop_privacy_command(LoopState& st, SessionCmd& cmd, rt::TimePoint now);
+// What the privacy handlers left: messages and timeline entries at once; then the privacy-mode task started, privacy
+// mode ended and the wallpaper changed, each blocking call bounded by `kCallLimit`.
+rt::Awaitable<void> loop_privacy_effects(LoopState& st, rt::BlockingPool& pool, rt::Runtime& runtime);
+// At the session's end: privacy mode off ("session_end") and the wallpaper given back.
+rt::Awaitable<void> loop_privacy_end(LoopState& st, rt::BlockingPool& pool);
+
 // One tick of a timer branch, taken at `now`.
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now);
 // A data channel the viewer opened: accepted by label once (queued for its reader) or queued for closing.

@@ -3,11 +3,10 @@
 #include "engine/log/log.hpp"
 #include "engine/session/dispatch.hpp"
 #include "engine/session/input_guard.hpp"
+#include "engine/session/recording_step.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
-
-void viewer_recording_revoke(LoopState&) {}
 
 namespace {
 

@@ -11,8 +11,4 @@ namespace pontra::session {
 
 void perm_change(LoopState& st, const Perm& perm);
 
-// The viewer's recording stopped because `recording` was withdrawn. Until the viewer recording is built there is
-// none to stop.
-void viewer_recording_revoke(LoopState& st);
-
 }  // namespace pontra::session

@@ -8,7 +8,9 @@
 
 #include "engine/log/log.hpp"
 #include "engine/platform/platform.hpp"
+#include "engine/privacy/atspi.hpp"
 #include "engine/rt/async.hpp"
+#include "engine/session/console_requests.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
 #include "engine/session/typing.hpp"
@@ -34,8 +36,11 @@ void to_host_send(SessionShared& s, SessionToHost msg) { (void)s.to_host.send(st
 // The viewer's input on its way to the desktop: through the session's input thread and the guard.
 void input_path(SessionShared& s, InputEvent event) { input_post(s, std::move(event)); }
 
-// The delayed text-focus report for the viewer; it comes with the privacy guards' focus listener.
-void focus_report_start(SessionShared&) {}
+// The delayed text-focus report for the viewer, at most one waiting per session.
+void focus_report_start(SessionShared& s) {
+  privacy::focus_report_start(s.focus_report_pending,
+                              [inbox = s.inbox](bool on) { to_loop(inbox, session_cmd::TextFocus{on}); });
+}
 
 // The finished "to_host" text transfer of `chars` characters: a journal record and the host event.
 void clip_done_send(SessionShared& s, std::string_view direction, std::string_view kind, std::size_t chars) {
@@ -133,7 +138,7 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
           s.text_focus_watch.store(m.on);
         } else if constexpr (std::is_same_v<M, vm::JournalWatch>) {
           std::lock_guard lock(s.journal_mu);
-          if (s.journal) s.journal->watch = m.on;
+          if (s.journal) s.journal->watch = m.on && !s.journal_withheld;
         } else if constexpr (std::is_same_v<M, vm::Clip>) {
           if (s.ending.load()) return;
           on_clip(s, m);
@@ -148,9 +153,11 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
         } else if constexpr (std::is_same_v<M, vm::Draw>) {
           if (s.ending.load()) return;
           on_draw(s, m);
-        } else if constexpr (std::is_same_v<M, vm::ConsoleCancel> || std::is_same_v<M, vm::ModuleCancel> ||
-                             std::is_same_v<M, vm::PrivacyClose> || std::is_same_v<M, vm::Stay>) {
-          // The consoles, runs and password-page windows these name are not tracked yet: nothing to act on.
+        } else if constexpr (std::is_same_v<M, vm::ConsoleCancel>) {
+          (void)console_cancel(s, m.id);
+        } else if constexpr (std::is_same_v<M, vm::ModuleCancel> || std::is_same_v<M, vm::PrivacyClose> ||
+                             std::is_same_v<M, vm::Stay>) {
+          // The runs and password-page windows these name are not tracked yet: nothing to act on.
         } else if constexpr (std::is_same_v<M, vm::CursorMode>) {
           if (cursor_mode_known(m.mode)) to_loop(loop, std::move(m));
         } else if constexpr (std::is_same_v<M, vm::SelectDisplay>) {
@@ -209,8 +216,8 @@ void reader_take(SessionShared& s, ReaderChannel channel, std::string_view bytes
     if (message_blocked_by_perm(kind, perm)) {
       if (kind == ViewerKind::files_offer && perm) {
         const auto id = std::get<viewer_msg::FilesOffer>(*parsed).id;
-        log::info(kLogTarget, "sesja {}: oferta plikow {} od podgladu odrzucona - brak uprawnienia files",
-                  s.session_id, id);
+        log::info(kLogTarget, "sesja {}: oferta plikow {} od podgladu odrzucona - brak uprawnienia files", s.session_id,
+                  id);
         to_loop(s.inbox, session_cmd::FilesOfferRefused{id, "no_permission"});
       } else if (gate_refusal_logged(kind) && perm &&
                  log_throttle_pass(s, "no_perm", s.clock->now(), kNoPermLogEvery)) {

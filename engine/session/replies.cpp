@@ -36,6 +36,11 @@ void camera_state_msg(SessionShared& s, std::uint32_t id, std::string_view state
   request_state(s, "camera", id, state, std::move(detail), std::nullopt);
 }
 
+void voice_mic_state_msg(SessionShared& s, std::uint32_t id, std::string_view state,
+                         std::optional<std::string> detail) {
+  request_state(s, "voice_mic", id, state, std::move(detail), std::nullopt);
+}
+
 void console_state_msg(SessionShared& s, std::uint32_t id, std::string_view state, std::optional<std::string> detail) {
   request_state(s, "console", id, state, std::move(detail), std::nullopt);
 }
@@ -122,7 +127,7 @@ void tool_journal(SessionShared& s, const json::Value& event) {
 
 bool console_is_current(const SessionShared& s, std::uint32_t id) {
   const auto open = s.console.copy();
-  return open && open->id == id;
+  return open && open->number == id;
 }
 
 rt::Awaitable<void> diag_progress_task(std::uint32_t id, rt::Receiver<ModuleProgressItem> progress,

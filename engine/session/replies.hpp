@@ -35,6 +35,7 @@ struct ReplyTask {
 
 // Request-state messages, sent at once.
 void camera_state_msg(SessionShared& s, std::uint32_t id, std::string_view state, std::optional<std::string> detail);
+void voice_mic_state_msg(SessionShared& s, std::uint32_t id, std::string_view state, std::optional<std::string> detail);
 void console_state_msg(SessionShared& s, std::uint32_t id, std::string_view state, std::optional<std::string> detail);
 void bitlocker_state_event(SessionShared& s, std::uint32_t id, std::string_view state);
 
@@ -73,7 +74,7 @@ void diag_result_event(bool wanted, SessionShared& s, std::uint32_t id, std::str
 // The "tool" journal line, and a time-stamped copy for the timeline at the end.
 void tool_journal(SessionShared& s, const json::Value& event);
 
-// Whether console `id` is the one open for the viewer.
+// Whether the console slot holds the console numbered `id` (waiting or open).
 bool console_is_current(const SessionShared& s, std::uint32_t id);
 
 // Forwards each progress item as "module_progress", in order and one at a time, until the run closes `progress`.

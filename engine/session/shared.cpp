@@ -234,6 +234,17 @@ std::uint32_t next_question_number() {
   return counter.fetch_add(2);
 }
 
+void question_withdraw(SessionShared& s, std::uint32_t number) {
+  std::optional<rt::OneshotSender<bool>> answer;
+  {
+    std::lock_guard lock(s.questions_mu);
+    if (auto it = s.pending_questions.find(number); it != s.pending_questions.end()) {
+      answer.emplace(std::move(it->second));
+      s.pending_questions.erase(it);
+    }
+  }
+}
+
 QuestionRegistration question_register(const std::shared_ptr<SessionShared>& s, rt::OneshotSender<bool> answer) {
   const std::uint32_t number = next_question_number();
   {
@@ -280,8 +291,8 @@ ReleaseGuard question_for_request(const std::shared_ptr<SessionShared>& s, std::
     auto shared = weak.lock();
     if (!shared) return;
     std::lock_guard lock(shared->question_requests_mu);
-    if (auto it = shared->question_requests.find(number); it != shared->question_requests.end() &&
-                                                          it->second == request)
+    if (auto it = shared->question_requests.find(number);
+        it != shared->question_requests.end() && it->second == request)
       shared->question_requests.erase(it);
   });
 }

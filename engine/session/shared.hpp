@@ -43,6 +43,9 @@ struct StatsReport;
 namespace pontra::transfer {
 struct ClipShared;
 }
+namespace pontra::media {
+class VoicePlayer;
+}
 namespace pontra::summary {
 class SummaryRecorder;
 }
@@ -67,15 +70,27 @@ struct CandidateRecord {
   std::vector<net_traversal::SocketAddress> synthetic;
 };
 
-// The console open for the viewer.
-struct OpenConsole {
-  std::uint32_t id = 0;
+// The session's remote console, from the viewer's request until it closes; `open` once the person at the
+// computer agreed.
+struct ConsoleSlot {
+  std::string shell{};
+  std::optional<std::string> cwd{};  // where the last command ended
+  rt::TimePoint opened_at{};
+  std::uint64_t token = 0;
+  std::uint32_t running = 0;                    // "seq" of the running command
+  std::shared_ptr<std::atomic<bool>> cancel{};  // present while a command runs
+  std::uint32_t request = 0;                    // the viewer's id
+  std::uint32_t number = 0;                     // its question's and request-state notices' number
+  std::uint32_t commands = 0;
+  bool elevated = false;
+  bool open = false;
 };
 
-// One RTP packet of the viewer's voice on its way to the host's playback.
-struct VoicePacket {
-  std::uint16_t sequence = 0;
-  std::vector<std::uint8_t> payload;
+// How much command text the session timeline still takes.
+struct ConsoleBudget {
+  std::uint32_t entries = 0;
+  std::uint64_t bytes = 0;
+  bool exhausted = false;
 };
 
 struct InputQueue;
@@ -111,6 +126,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
 
   std::mutex journal_mu;
   std::optional<journal::JournalWriter> journal;
+  // A help session withholds its journal feed: the viewer's "journal_watch" never switches it on.
+  bool journal_withheld = false;
 
   // Questions to the person at the computer, by the number the host drew for each.
   std::mutex questions_mu;
@@ -128,11 +145,26 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   // Set while a diagnostics report is being produced.
   std::atomic<bool> diag_running{false};
 
-  // Request tasks: which kinds the application at the computer can ask (null: every kind), the console open for
-  // the viewer, and where the viewer's voice goes while the host plays it (none: its packets are dropped).
+  // Request tasks: which kinds the application at the computer can ask (null: every kind) and the console open
+  // for the viewer.
   std::shared_ptr<UiAskRegistry> uipc;
-  util::Guarded<std::optional<OpenConsole>> console;
-  util::Guarded<std::optional<rt::BoundedSender<VoicePacket>>> rtp_sink;
+  util::Guarded<std::optional<ConsoleSlot>> console;
+  util::Guarded<ConsoleBudget> console_budget;
+  std::atomic<bool> console_window_busy{false};
+  // The viewer's voice: the playback while the host plays it (null: its packets are dropped) and the volume
+  // factor it applies, (level / 100)².
+  util::Guarded<std::shared_ptr<media::VoicePlayer>> voice_player;
+  std::shared_ptr<std::atomic<float>> voice_gain = std::make_shared<std::atomic<float>>(1.0f);
+
+  // The camera: whether the computer has one (the host's cell; null: none), started without a question (set at
+  // authorisation for a session nobody attends), and the camera question waiting for the person at the computer.
+  std::shared_ptr<std::atomic<bool>> camera_available;
+  std::atomic<bool> camera_unattended{false};
+  struct CameraQuestion {
+    bool pending = false;
+    std::uint32_t id = 0;
+  };
+  util::Guarded<CameraQuestion> camera_question;
 
   // Activity since the last "activity" journal line.
   std::atomic<std::uint32_t> clicks{0};
@@ -143,8 +175,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
 
   // The display the session shows; `kAllDisplays` for all of them.
   std::atomic<std::uint32_t> shown_display{0};
-  // The viewer's current privacy-mode request.
+  // The viewer's current privacy-mode request; its question waits under the same number.
   std::atomic<std::uint32_t> privacy_request{0};
+  // Privacy mode: 0 off, 1 pending (asking or blanking under way), 2 on.
+  std::atomic<std::uint8_t> privacy_state{0};
+  // The host's permission for privacy mode, shared by its sessions.
+  std::shared_ptr<util::Guarded<bool>> privacy_permitted = std::make_shared<util::Guarded<bool>>(true);
 
   // The host's clipboard directions and the viewer's wish to receive the host's clipboard.
   std::atomic<bool> clip_host_sends{true};
@@ -178,6 +214,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   util::Guarded<std::optional<std::pair<std::string, std::string>>> window_last;
   // Set while a power request of this session is past its first checks.
   std::atomic<bool> power_busy{false};
+  // The question number of the BitLocker key request under way; one per session.
+  util::Guarded<std::optional<std::uint32_t>> bitlocker_slot;
   // Serialises the file manager's browse and write questions, so that concurrent requests put one question.
   rt::AsyncMutex fm_question_lock;
 
@@ -208,10 +246,17 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   util::Guarded<WindowGuard> window_guard;  // switched off at the computer, with the block statistics
   std::atomic<bool> full_control{false};    // own device or the owner's password: no own-window stage
   std::atomic<bool> input_guard_windows{true};
-  // The banking guard; set by the privacy guards.
+  // The banking guard; set by the privacy guards. `finance_guard`: switched on for this session;
+  // `finance_in_front`: a banking page is detected now; `finance_rects`: the banking windows of the latest scan.
   std::atomic<bool> finance_guard{false};
   std::atomic<bool> finance_in_front{false};
   util::Guarded<std::vector<GuardRect>> finance_rects;
+  std::atomic<bool> finance_guard_known{false};           // a banking guard setting arrived
+  std::atomic<bool> finance_shown{false};                 // a masked banking page was revealed at the computer
+  std::atomic<bool> scan_alert{false};                    // the latest scan's banking-page-on-top flag
+  util::Guarded<std::vector<std::uint64_t>> masked_tabs;  // the non-zero tabs of the last "privacy" sent
+  // Set while a delayed text-focus report waits, so that at most one does.
+  std::shared_ptr<std::atomic<bool>> focus_report_pending = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> typing{false};
   // The typing thread's pause; unset: the thread sleeps.
   std::function<void(rt::Duration)> typing_sleep;
@@ -307,6 +352,9 @@ std::uint32_t random_u32();
 // The next number of the process-wide question counter: odd, so never 0, from a random start.
 std::uint32_t next_question_number();
 
+// Removes question `number` from the waiting questions; its task sees the answer dropped (outside the lock).
+void question_withdraw(SessionShared& s, std::uint32_t number);
+
 // A pending question under a new number; the guard removes exactly this entry.
 struct QuestionRegistration {
   std::uint32_t number = 0;
@@ -322,8 +370,7 @@ struct RequestRegistration {
 };
 RequestRegistration request_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request);
 // Records that question `number` was put for `request`; the guard removes exactly this entry.
-ReleaseGuard question_for_request(const std::shared_ptr<SessionShared>& s, std::uint32_t number,
-                                  std::uint32_t request);
+ReleaseGuard question_for_request(const std::shared_ptr<SessionShared>& s, std::uint32_t number, std::uint32_t request);
 // Makes `request` the one waiting for text typed at the computer; the guard empties the slot if it is still its.
 ReleaseGuard pending_text_register(const std::shared_ptr<SessionShared>& s, std::uint32_t request,
                                    rt::Sender<std::string> text);

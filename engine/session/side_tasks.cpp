@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/log/log.hpp"
+#include "engine/media/voice.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
@@ -34,9 +35,9 @@ void viewer_track_forward(rtc::RemoteMediaTrack& track, std::weak_ptr<SessionSha
     const auto shared = s.lock();
     if (!shared) return;
     // Taken under the lock, offered outside it.
-    const auto sink = shared->rtp_sink.copy();
-    if (!sink) return;
-    (void)sink->try_send(VoicePacket{packet.sequence, std::move(packet.payload)});
+    const auto player = shared->voice_player.copy();
+    if (!player) return;
+    (void)player->push(media::VoicePacket{packet.sequence, std::move(packet.payload)});
   });
 }
 

@@ -34,8 +34,8 @@ void close_tab_job(platform::Platform& platform, std::uint64_t window);
 // Blocking: the recovery key of `drive`, or the platform's error text ("unsupported" on Linux).
 Result<std::string> recovery_key_job(platform::Platform& platform, const std::string& drive);
 
-// Hands each RTP packet of the viewer's audio track to the session's `rtp_sink` without waiting: dropped when no
-// sink is installed, or when the sink is full or closed. The handler holds the session weakly.
+// Hands each RTP packet of the viewer's audio track to the session's voice playback without waiting: dropped when
+// none plays, or when the playback is behind or has ended. The handler holds the session weakly.
 void viewer_track_forward(rtc::RemoteMediaTrack& track, std::weak_ptr<SessionShared> s);
 
 // The system overview for the viewer: the "diag" journal line ("done", or "failed" when the job failed) and the

@@ -23,6 +23,7 @@
 #include "engine/session/grade.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/route.hpp"
+#include "engine/session/side_tasks.hpp"
 
 namespace pontra::session {
 namespace {
@@ -263,15 +264,20 @@ rt::Awaitable<Result<std::optional<SessionStart>>> session_startup(const Session
   auto [channel_tx, channel_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
   start.channels = std::move(channel_rx);
   pc.on_data_channel(channel_forwarder(strand, std::move(channel_tx)));
-  // The viewer's voice track is played once voice playback is built; until then its packets go nowhere.
+  // The viewer's voice reaches the playback while one runs.
+  pc.on_track([weak](std::shared_ptr<rtc::RemoteMediaTrack> track) {
+    if (track->kind() == rtc::SectionKind::audio) viewer_track_forward(*track, weak);
+  });
 
   auto video_track = pc.add_track({rtc::SectionKind::video, "krv", "screen", random_u32() | 1u});
   if (!video_track) co_return fail(std::move(video_track).error());
   start.video_track = std::move(*video_track);
+  start.audio_negotiated = opus_pt.has_value();
   if (audio) {
-    auto audio_track = pc.add_track({rtc::SectionKind::audio, "krv", "audio", random_u32() | 1u});
+    auto audio_track = pc.add_track(media::audio_track_init(random_u32() | 1u));
     if (!audio_track) co_return fail(std::move(audio_track).error());
     control_drain_task(**audio_track);
+    start.audio = media::audio_track_create(strand, *audio_track, *opus_pt);
     start.audio_track = std::move(*audio_track);
     start.voice_possible = platform->has_pacat();
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/capture/encoder_probe.hpp"
+#include "engine/media/audio_track.hpp"
 #include "engine/media/bwe.hpp"
 #include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/channel.hpp"
@@ -133,6 +134,8 @@ struct SessionStart {
   std::shared_ptr<rtc::PeerConnection> pc;  // call and drop it on the session's strand only
   std::shared_ptr<rtc::LocalMediaTrack> video_track;
   std::shared_ptr<rtc::LocalMediaTrack> audio_track;  // none without Opus in the offer or without audio capture
+  std::optional<media::AudioTrack> audio;             // the sound pipelines' view of `audio_track`
+  bool audio_negotiated = false;                      // the offer carries Opus
   // The data channels the viewer opens, in the order they were announced.
   rt::Receiver<std::shared_ptr<PeerChannel>> channels;
   ViewerCaps caps;
@@ -144,8 +147,8 @@ struct SessionStart {
   std::shared_ptr<rtc::Pacer> pacer;
   bool force_relay = false;
   bool vpn = false;
-  bool voice_possible = false;  // an audio track and a playback program
-  bool help = false;            // a help session: its journal feed is withheld
+  bool voice_possible = false;                         // an audio track and a playback program
+  bool help = false;                                   // a help session: its journal feed is withheld
   std::shared_ptr<std::atomic<bool>> console_allowed;  // the host's console setting; null: not allowed
 };
 

@@ -89,9 +89,11 @@ std::shared_ptr<SessionShared> session_shared_build(SessionArgs& args, rt::WeakS
   s.journal.emplace(journal::journal_open(args.journal_dir, "host", args.session, journal_extra(args), clock));
   s.inbox = std::move(inbox);
   s.invite = args.invited;
+  s.journal_withheld = args.help;
   s.activity = args.activity;
   s.last_remote_input = args.last_remote_input;
   s.uipc = args.uipc;
+  s.camera_available = args.camera_available;
   if (s.registry) session_task_prepare(*s.registry, shared);
   return shared;
 }

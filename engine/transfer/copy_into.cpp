@@ -13,6 +13,7 @@
 #include <random>
 
 #include "engine/transfer/records.hpp"
+#include "engine/util/dir_entries.hpp"
 
 namespace pontra::transfer {
 
@@ -102,17 +103,12 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, const FsF
     if (::mkdir(target.c_str(), 0777) != 0) return copy_sys_fail(errno);
     DIR* d = ::opendir(source.c_str());
     if (d == nullptr) return copy_sys_fail(errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (auto* ent = ::readdir(d)) {
-      std::string_view n(ent->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int read_err = errno;
+    int read_err = 0;
+    const auto entries = util::collect_dir_entries(d, &read_err);
     ::closedir(d);
     if (read_err != 0) return copy_sys_fail(read_err);
-    for (const auto& n : names) {
-      if (auto r = copy_tree(source / n, target / n, fault); !r) return r;
+    for (const auto& e : entries) {
+      if (auto r = copy_tree(source / e.name, target / e.name, fault); !r) return r;
     }
     return {};
   }

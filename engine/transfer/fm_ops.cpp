@@ -15,6 +15,7 @@
 
 #include "engine/session/protocol/blob.hpp"
 #include "engine/transfer/fm_jobs.hpp"
+#include "engine/util/dir_entries.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -178,10 +179,7 @@ Result<std::vector<std::string>> read_names(const FmContext& ctx, const fs::path
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return fm_io_fail(errno);
   std::vector<std::string> names;
-  while (auto* ent = ::readdir(d)) {
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  for (auto& e : util::collect_dir_entries(d)) names.push_back(std::move(e.name));
   ::closedir(d);
   return names;
 }
@@ -402,9 +400,10 @@ Result<FmListing> fm_list_dir(const FmContext& ctx, const fs::path& folder) {
   out.path = text_of(folder);
   const auto parent = parent_of(folder);
   out.parent = parent ? text_of(*parent) : std::string();
-  while (auto* ent = ::readdir(d)) {
-    const std::string_view raw(ent->d_name);
-    if (raw == "." || raw == "..") continue;
+  const auto listed = util::collect_dir_entries(d);
+  ::closedir(d);
+  for (const auto& entry : listed) {
+    const std::string_view raw(entry.name);
     if (out.entries.size() >= kFmListMaxEntries) {
       out.more = true;
       break;
@@ -433,7 +432,6 @@ Result<FmListing> fm_list_dir(const FmContext& ctx, const fs::path& folder) {
     }
     out.entries.push_back(std::move(e));
   }
-  ::closedir(d);
   fm_sort_listing(out.entries);
   return out;
 }
@@ -571,12 +569,11 @@ void fm_purge_stale(const fs::path& folder, std::chrono::system_clock::time_poin
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return;
   std::vector<std::string> stale;
-  while (auto* ent = ::readdir(d)) {
-    const std::string_view name(ent->d_name);
-    if (!is_stage_name(name)) continue;
+  for (auto& e : util::collect_dir_entries(d)) {
+    if (!is_stage_name(e.name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (std::chrono::seconds(st.st_mtim.tv_sec) < cutoff) stale.emplace_back(name);
+    if (::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (std::chrono::seconds(st.st_mtim.tv_sec) < cutoff) stale.push_back(std::move(e.name));
   }
   ::closedir(d);
   for (const auto& name : stale) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "engine/util/dir_entries.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::transfer {
@@ -134,17 +135,12 @@ struct Walk {
     if (S_ISDIR(st.st_mode)) {
       out.entries.push_back(session::FileEntry{index, rel, 0, true});
       out.sources.emplace_back(std::nullopt);
-      std::vector<std::string> names;
       if (int err = injected_errno(fault, "readdir", path); err != 0) return sys_fail(err);
       DIR* d = ::opendir(path.c_str());
       if (d == nullptr) return sys_fail(errno);
-      errno = 0;
-      while (auto* ent = ::readdir(d)) {
-        std::string_view name(ent->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-      }
-      const int read_err = errno;
+      int read_err = 0;
+      std::vector<std::string> names;
+      for (auto& e : util::collect_dir_entries(d, &read_err)) names.push_back(std::move(e.name));
       ::closedir(d);
       if (read_err != 0) return sys_fail(read_err);
       std::sort(names.begin(), names.end());

@@ -12,6 +12,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/transfer/fm_upload.hpp"
 #include "engine/transfer/rel_path.hpp"
+#include "engine/util/dir_entries.hpp"
 
 namespace pontra::transfer {
 
@@ -70,13 +71,10 @@ void remove_entries(int dfd) {
     ::close(listing);
     return;
   }
-  std::vector<std::string> names;
-  while (auto* ent = ::readdir(d)) {
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  const auto entries = util::collect_dir_entries(d);
   ::closedir(d);
-  for (const auto& name : names) {
+  for (const auto& entry : entries) {
+    const std::string& name = entry.name;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

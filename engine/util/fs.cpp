@@ -40,8 +40,14 @@ void discard(int fd, const std::filesystem::path& tmp) {
   ::unlink(tmp.c_str());
 }
 
-Result<void> write_all(int fd, const std::filesystem::path& tmp, const char* data, std::size_t size) {
+int injected(const AtomicWriteOptions& options, std::string_view step) {
+  return options.fault ? options.fault(step) : 0;
+}
+
+Result<void> write_all(int fd, const std::filesystem::path& tmp, const char* data, std::size_t size,
+                       const AtomicWriteOptions& options) {
   while (size > 0) {
+    if (const int err = injected(options, "write")) return fail(os_error("write", tmp, err));
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -54,7 +60,32 @@ Result<void> write_all(int fd, const std::filesystem::path& tmp, const char* dat
   return {};
 }
 
-Result<void> write_impl(const std::filesystem::path& path, const char* data, std::size_t size) {
+Result<int> create_temp(const std::filesystem::path& path, std::filesystem::path& tmp,
+                        const AtomicWriteOptions& options) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (options.process_temp) {
+    tmp = process_temp_path(path, ::getpid());
+    ::unlink(tmp.c_str());
+    if (const int err = injected(options, "create")) return fail(os_error("create", tmp, err));
+    const int fd = ::open(tmp.c_str(), kFlags, 0600);
+    if (fd < 0) return fail(os_error("create", tmp, errno));
+    return fd;
+  }
+  // Each call writes under a name of its own, created exclusively, so concurrent writers of one target (threads
+  // or processes) never share a half-written file; the last rename wins with a complete one.
+  for (int attempt = 0;; ++attempt) {
+    tmp = atomic_temp_path(path, ::getpid(), ::gettid(), temp_nonce());
+    if (const int err = injected(options, "create")) return fail(os_error("create", tmp, err));
+    const int fd = ::open(tmp.c_str(), kFlags, 0600);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    // EEXIST: the name belongs to a file that is not ours (a leftover, or a chance match); leave it, draw again.
+    if (err != EEXIST || attempt == 7) return fail(os_error("create", tmp, err));
+  }
+}
+
+Result<void> write_impl(const std::filesystem::path& path, const char* data, std::size_t size,
+                        const AtomicWriteOptions& options) {
   const std::string& text = path.native();
   // The kernel would stop at the NUL and write a different file than the one named.
   if (text.find('\0') != std::string::npos) return fail(Error("path contains a NUL byte", EINVAL));
@@ -62,38 +93,33 @@ Result<void> write_impl(const std::filesystem::path& path, const char* data, std
   if (name.empty() || name == "." || name == "..") return fail(os_error("write", path, EISDIR));
 
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && options.own_parent) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(os_error("create folder", parent, ec.value()));
     if (::chmod(parent.c_str(), 0700) != 0) return fail(os_error("chmod", parent, errno));
   }
 
-  // Each call writes under a name of its own, created exclusively, so concurrent writers of one target (threads
-  // or processes) never share a half-written file; the last rename wins with a complete one.
   std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    tmp = atomic_temp_path(path, ::getpid(), ::gettid(), temp_nonce());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    const int err = errno;
-    // EEXIST: the name belongs to a file that is not ours (a leftover, or a chance match); leave it, draw again.
-    if (err != EEXIST || attempt == 7) return fail(os_error("create", tmp, err));
-  }
+  auto created = create_temp(path, tmp, options);
+  if (!created) return fail(std::move(created).error());
+  const int fd = *created;
 
-  if (auto written = write_all(fd, tmp, data, size); !written) {
+  if (auto written = write_all(fd, tmp, data, size, options); !written) {
     discard(fd, tmp);
     return written;
   }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  for (;;) {
+    int err = injected(options, "fsync");
+    if (err == 0 && ::fsync(fd) == 0) break;
+    if (err == 0) err = errno;
+    if (err == EINTR) continue;
     discard(fd, tmp);
     return fail(os_error("fsync", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  int err = injected(options, "rename");
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     discard(fd, tmp);
     return fail(os_error("rename", path, err));
   }
@@ -131,12 +157,23 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t 
   return tmp;
 }
 
+std::filesystem::path process_temp_path(const std::filesystem::path& path, pid_t pid) {
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".tmp{}", pid);
+  return tmp;
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return write_impl(path, bytes.data(), bytes.size());
+  return write_impl(path, bytes.data(), bytes.size(), AtomicWriteOptions{});
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return write_impl(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return write_impl(path, reinterpret_cast<const char*>(bytes.data()), bytes.size(), AtomicWriteOptions{});
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+  return write_impl(path, bytes.data(), bytes.size(), options);
 }
 
 std::string_view io_error_kind(const Error& error) noexcept {

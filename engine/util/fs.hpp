@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,23 @@ namespace pontra::util {
 // one of the complete contents, never a mix.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The same write into a folder that is not ours, such as one the user chose in a save dialog.
+struct AtomicWriteOptions {
+  // Create a missing parent folder and set it to 0700. Off: the folder is neither created nor changed, and a
+  // missing one fails the create step.
+  bool own_parent = true;
+  // Off: every call has a temporary name of its own (`atomic_temp_path`). On: the one name `process_temp_path`,
+  // and a file left under it (by an earlier write of this process that did not finish) is removed first.
+  bool process_temp = false;
+  // Test seam: the errno to fail a step with ("create", "write", "fsync", "rename"), or 0 to run it.
+  std::function<int(std::string_view step)> fault;
+};
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               const AtomicWriteOptions& options);
+
+// The whole file name followed by ".tmp" and the process id, in the same folder.
+std::filesystem::path process_temp_path(const std::filesystem::path& path, pid_t pid);
 
 // The whole content of a small record file, or nothing when it cannot be opened, a read fails or it holds more
 // than `max_bytes` (a file that large is not one of ours and is not read whole).

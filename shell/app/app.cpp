@@ -4,6 +4,7 @@
 
 #include "engine/rt/runtime.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace pontra::app {
 

@@ -32,6 +32,9 @@ class Runtime;
 namespace pontra::host {
 struct HostStartArgs;
 }
+namespace pontra::updater {
+class Updater;
+}
 
 namespace pontra::app {
 
@@ -91,6 +94,9 @@ class App {
   std::chrono::milliseconds host_stop_limit{std::chrono::seconds(15)};
 
   HostWiring host_wiring;
+  // The updater's settings and state (shell/updater). Set before the shell's facilities are enabled, or made from
+  // the configuration by `enable_updater`.
+  std::unique_ptr<updater::Updater> updater;
   // Held for a whole host start: starts run one at a time, so the host started last is the one that stays.
   std::mutex host_start_mutex;
   // Set under `host_start_mutex` by the first host start.

@@ -22,6 +22,7 @@
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
 #include "shell/app/panic.hpp"
+#include "shell/app/process_control.hpp"
 #include "shell/app/run_events.hpp"
 #include "shell/app/second_instance.hpp"
 #include "shell/app/setup.hpp"
@@ -29,6 +30,7 @@
 #include "shell/commands/host_start.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
+#include "shell/updater/task.hpp"
 
 extern char** environ;
 
@@ -210,7 +212,7 @@ void run(int argc, char** argv, EntryOptions entry) {
   // 6 and 8. The shell with its facilities, in the builder's order: the single-instance service first, so that a
   // second start hands over before anything else is set up.
   App app(std::move(args), context);
-  app.host_wiring = commands::default_host_wiring(std::move(entry.anchors));
+  app.host_wiring = commands::default_host_wiring(std::move(entry.anchors), std::move(entry.stun_servers));
   builder.app = &app;
   g_autoptr(GApplication) gapp = g_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &builder);
@@ -247,7 +249,8 @@ void run(int argc, char** argv, EntryOptions entry) {
   enable_notifications(app);
   enable_dialogs(app);
   enable_deep_link_scheme(app);
-  enable_updater(app);
+  if (entry.updater) app.updater = std::make_unique<updater::Updater>(std::move(*entry.updater));
+  updater::enable_updater(app);
   enable_process_control(app);
   enable_autostart(app);
   app.start_runtime();
@@ -260,7 +263,9 @@ void run(int argc, char** argv, EntryOptions entry) {
   g_application_run(gapp, argc, argv);
   on_run_event(app, run_event::Exit{});
   app.stop_runtime(kRuntimeStopLimit);
-  end_process(app.exit_code());
+  restart_if_asked(app);
+  // A restart that could not start the program again still ends this process, as a failure.
+  end_process(app.exit_code() == kRestartExitCode ? 1 : app.exit_code());
 }
 
 void main_entry(int argc, char** argv, EntryOptions options) {

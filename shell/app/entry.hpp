@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/net/tls.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace pontra::ui {
 class Shell;
@@ -22,6 +23,10 @@ namespace pontra::app {
 struct EntryOptions {
   // What the host service's connections to the service trust; the built-in public authorities when empty.
   net::TrustAnchors anchors;
+  // The STUN servers the host offers when the service names none; the built-in one when empty.
+  std::vector<std::string> stun_servers;
+  // The updater's settings instead of the configuration's (a test program keeps its updater off the network).
+  std::optional<updater::UpdaterOptions> updater;
   // Called once on the main thread when the shell exists, before the event loop runs.
   std::function<void(ui::Shell&)> on_shell;
 };

@@ -44,7 +44,6 @@ void enable_page_http(App& app);
 void enable_notifications(App& app);
 void enable_dialogs(App& app);
 void enable_deep_link_scheme(App& app);
-void enable_updater(App& app);
 void enable_process_control(App& app);
 void enable_autostart(App& app);
 // The command dispatcher: fills the table of application commands (shell/commands).
@@ -70,10 +69,6 @@ void deep_link_new_url(App& app, const std::string& url);
 
 void register_global_shortcuts(App& app);
 Result<void> create_tray(App& app);
-void spawn_update_task(App& app);
-// One update cycle of the signed updater: checks for a release, downloads, verifies and installs it. Blocking; the
-// update tasks run it on the blocking pool.
-Result<void> update_run(App& app);
 void sync_autostart(bool enabled);
 
 // The second start's settings reload.
@@ -81,6 +76,8 @@ void reload_config_from_cli(App& app);
 
 // Run-event steps of other subsystems.
 void rec_finish_window(std::string_view label);
+// At the exit: every recording still open is closed (shell/rec).
+void rec_finish_all();
 // A drag over a viewer window: "clipx-drag" to that window, a drop registers a pick (shell/clipx).
 void on_clipx_drag(App& app, std::string_view label, const DragEvent& event);
 

@@ -80,6 +80,7 @@ Verdict on_run_event(App& app, const RunEvent& event) {
     return Verdict::proceed;
   }
   if (const auto* e = std::get_if<run_event::ExitRequested>(&event)) return on_exit_requested(app, e->code);
+  rec_finish_all();
   stop_host_for_exit(app.state(), app.host_stop_limit);
   return Verdict::proceed;
 }

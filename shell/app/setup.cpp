@@ -19,6 +19,8 @@
 #include "shell/commands/host_start.hpp"
 #include "shell/config/store.hpp"
 #include "shell/ui/shell.hpp"
+#include "shell/updater/state.hpp"
+#include "shell/updater/task.hpp"
 
 namespace pontra::app {
 namespace {
@@ -114,22 +116,8 @@ std::string start_line(std::string_view previous, std::string_view version, bool
 void record_start(const std::filesystem::path& data_dir, std::string_view version, bool background,
                   const util::Clock& clock) {
   const std::string previous = read_text(data_dir / "last_version");
-  update_log(data_dir, version, start_line(previous, version, background), clock);
+  updater::update_log(data_dir, version, start_line(previous, version, background), clock);
   (void)util::write_file_atomic(data_dir / "last_version", version);
-}
-
-void update_log(const std::filesystem::path& data_dir, std::string_view version, std::string_view text,
-                const util::Clock& clock) {
-  log::info("dunmar_remote_lib::updater", "aktualizacja: {}", text);
-  const std::filesystem::path folder = data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const int fd = ::open((folder / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const long long seconds = std::max(0LL, util::unix_seconds(clock.wall()));
-  const std::string line = fmt::format("{} v{} {}\n", seconds, version, text);
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
 }
 
 Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
@@ -181,7 +169,7 @@ Result<void> setup_app(App& app, std::vector<std::string> removed_test_vars) {
 
   // 13-14. Start record and updater.
   record_start(state.data_dir, ctx.version_text, background);
-  spawn_update_task(app);
+  updater::spawn_update_task(app);
 
   // 15. Into the tray, unless an access change waits for the person at the computer.
   if (background) {

@@ -42,9 +42,4 @@ std::string start_line(std::string_view previous, std::string_view version, bool
 void record_start(const std::filesystem::path& data_dir, std::string_view version, bool background,
                   const util::Clock& clock = util::system_clock());
 
-// Appends "<unix seconds> v<version> <text>" to logs/update.log in the data directory, and logs the text. Every
-// failure is silent: the line is then lost.
-void update_log(const std::filesystem::path& data_dir, std::string_view version, std::string_view text,
-                const util::Clock& clock = util::system_clock());
-
 }  // namespace pontra::app

@@ -12,12 +12,21 @@
 #include "shell/app/app.hpp"
 #include "shell/app/later_steps.hpp"
 #include "shell/app/panic.hpp"
+#include "shell/clipx/offers.hpp"
+#include "shell/clipx/receive.hpp"
+#include "shell/clipx/text_image.hpp"
 #include "shell/commands/access.hpp"
 #include "shell/commands/account.hpp"
+#include "shell/commands/bitlocker.hpp"
 #include "shell/commands/constants.hpp"
+#include "shell/commands/desktop.hpp"
 #include "shell/commands/devices.hpp"
+#include "shell/commands/finance.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/ink.hpp"
+#include "shell/commands/invites.hpp"
+#include "shell/commands/journal.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/commands/passkey.hpp"
 #include "shell/commands/secrets.hpp"
 #include "shell/commands/service_security.hpp"
@@ -27,14 +36,15 @@
 #include "shell/commands/status_network.hpp"
 #include "shell/commands/trust.hpp"
 #include "shell/commands/unattended.hpp"
+#include "shell/commands/updater.hpp"
 #include "shell/commands/viewer_windows.hpp"
-#include "shell/commands/log_target.hpp"
-#include "shell/clipx/offers.hpp"
-#include "shell/clipx/receive.hpp"
-#include "shell/clipx/text_image.hpp"
+#include "shell/deeplink/deeplink.hpp"
 #include "shell/fmx/listing.hpp"
 #include "shell/fmx/receive.hpp"
 #include "shell/fmx/send.hpp"
+#include "shell/problem/package.hpp"
+#include "shell/problem/saves.hpp"
+#include "shell/rec/rec.hpp"
 #include "shell/thumbs/thumbs.hpp"
 
 namespace pontra::commands {
@@ -174,6 +184,13 @@ void register_commands(Registry& reg) {
   register_device_commands(reg);
   register_secret_commands(reg);
   register_passkey_commands(reg);
+  register_journal_commands(reg);
+  register_finance_commands(reg);
+  register_bitlocker_commands(reg);
+  register_updater_commands(reg);
+  register_invite_commands(reg);
+  deeplink::register_deep_link_commands(reg);
+  register_desktop_commands(reg);
   clipx::register_clipx_offer_commands(reg);
   clipx::register_clipx_text_image_commands(reg);
   clipx::register_clipx_receive_commands(reg);
@@ -181,6 +198,9 @@ void register_commands(Registry& reg) {
   fmx::register_fmx_send_commands(reg);
   fmx::register_fmx_listing_commands(reg);
   thumbs::register_thumb_commands(reg);
+  problem::register_report_file_commands(reg);
+  problem::register_problem_commands(reg);
+  rec::register_rec_commands(reg);
 }
 
 }  // namespace pontra::commands

@@ -10,15 +10,17 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "engine/util/text.hpp"
 #include "engine/util/json_writer.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
+#include "shell/app/tray_actions.hpp"
 #include "shell/commands/guards.hpp"
+#include "shell/commands/log_target.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/commands/update_tasks.hpp"
-#include "shell/commands/log_target.hpp"
 #include "shell/frame/session_frames.hpp"
+#include "shell/problem/package.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -238,9 +240,10 @@ std::optional<json::Value> take_pending_host_settings() {
 }
 
 void open_session_frames(app::App& app, bool any_active) { frame::open_session_frames(app, any_active); }
-void refresh_tray(app::App&) {}
-void stash_keyed_json(app::App&, std::string_view, const json::Value&) {}
-rt::Awaitable<void> update_task(app::App&) { co_return; }
+void refresh_tray(app::App& app) { app::refresh_tray(app); }
+void stash_keyed_json(app::App&, std::string_view session, const json::Value& summary) {
+  problem::stash_keyed_json(session, summary);
+}
 
 EventBridge default_event_bridge(app::App& app) {
   EventBridge b;
@@ -322,8 +325,8 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     co_await set_session_frames(app, bridge, true);
     if (created) co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, false, watch); });
   } else if (const auto* e = std::get_if<ev::ScamReported>(&event)) {
-    log::warn(kLog, "sesja {}: zgłoszono oszusta {}, zablokowane = {}, zgłoszenie wysłane = {}", e->session,
-              e->from_id, e->blocked, e->sent);
+    log::warn(kLog, "sesja {}: zgłoszono oszusta {}, zablokowane = {}, zgłoszenie wysłane = {}", e->session, e->from_id,
+              e->blocked, e->sent);
   } else if (const auto* e = std::get_if<ev::BlockedAttempt>(&event)) {
     log::warn(kLog, "zablokowane urządzenie {} próbowało się połączyć - odrzucone", e->from_id);
   } else if (const auto* e = std::get_if<ev::PermChanged>(&event)) {

@@ -49,9 +49,8 @@ struct ViewerWindowRequest {
 rt::Awaitable<Result<void>> open_viewer_window(app::App& app, ViewerWindowRequest request);
 void open_session_frames(app::App& app, bool any_active);
 void refresh_tray(app::App& app);
+// Keeps a session's summary for the problem package (shell/problem/package.hpp).
 void stash_keyed_json(app::App& app, std::string_view session, const json::Value& summary);
-// One updater pass; skipped by the updater when a pass already runs.
-rt::Awaitable<void> update_task(app::App& app);
 
 // What the handler reaches outward. `default_event_bridge` gives the production one; tests replace members.
 struct EventBridge {

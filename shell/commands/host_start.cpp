@@ -93,10 +93,10 @@ void hand_over_stored_list(app::AppState& state, const app::HostWiring& wiring) 
 
 }  // namespace
 
-app::HostWiring default_host_wiring(net::TrustAnchors anchors) {
+app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::string> stun_servers) {
   app::HostWiring w;
-  w.start = [anchors = std::move(anchors)](app::App& app, host::HostStartArgs args,
-                                           rt::Sender<host::HostEvent> events) {
+  w.start = [anchors = std::move(anchors), stun_servers = std::move(stun_servers)](
+                app::App& app, host::HostStartArgs args, rt::Sender<host::HostEvent> events) {
     host::DefaultHostOptions options;
     options.data_dir = app.state()->data_dir;
     options.service_addresses = {config::primary_signal_url(), config::fallback_signal_url()};
@@ -104,6 +104,7 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors) {
     options.app_version = app.context().version_text;
     options.last_remote_input = control_cells().last_remote_input_ms;
     host::HostDeps deps = host::default_host_deps(*app.runtime(), std::move(options));
+    if (!stun_servers.empty()) deps.default_ice_servers = stun_servers;
     session::SessionEnv env;
     env.runtime = app.runtime();
     env.data_dir = app.state()->data_dir;

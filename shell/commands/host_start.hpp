@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/host/handle.hpp"
 #include "engine/net/tls.hpp"
@@ -22,8 +23,9 @@ namespace pontra::commands {
 
 // The production wiring: the engine's host service with the production dependencies (data directory, built-in
 // signalling addresses, `anchors`, version, the shared remote-input cell, the platform), the codec library, the
-// primary-or-fallback choice of the signalling address and the banking-list steps.
-app::HostWiring default_host_wiring(net::TrustAnchors anchors = {});
+// primary-or-fallback choice of the signalling address and the banking-list steps. `stun_servers`, when not empty,
+// replace the built-in STUN server the host offers when the service names none.
+app::HostWiring default_host_wiring(net::TrustAnchors anchors = {}, std::vector<std::string> stun_servers = {});
 
 // Starts a host service from the current settings and makes it the running one; a host that ran before is told to
 // stop without waiting for it. Starts run one at a time. Callable from the main thread and from a task; without a

@@ -80,6 +80,17 @@ std::string about_info_json(const AboutInfo& a) {
   });
 }
 
+std::string capture_status_json(const CaptureStatus& s) {
+  return written([&](json::Writer& w) {
+    w.begin_object()
+        .member("session", s.session)
+        .member("pipewire", s.pipewire)
+        .member("consent", s.consent)
+        .member("audio", s.audio)
+        .end_object();
+  });
+}
+
 std::string release_notes_json(const ReleaseNotes& r) {
   return written([&](json::Writer& w) {
     w.begin_object().member("version", r.version).member("notes", r.notes).end_object();

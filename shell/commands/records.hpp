@@ -40,6 +40,15 @@ struct AboutInfo {
 };
 std::string about_info_json(const AboutInfo& a);
 
+// The state of screen capture for the permission wizard: "wayland" or "x11", then three facts.
+struct CaptureStatus {
+  std::string session;
+  bool pipewire = false;
+  bool consent = false;
+  bool audio = false;
+};
+std::string capture_status_json(const CaptureStatus& s);
+
 struct ReleaseNotes {
   std::string version;
   std::string notes;

@@ -6,18 +6,19 @@
 
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
-#include "shell/app/setup.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/updater/state.hpp"
+#include "shell/updater/task.hpp"
 
 namespace pontra::commands {
 
-rt::Awaitable<void> announced_update_task(app::App& app) { co_await update_task(app); }
+rt::Awaitable<void> announced_update_task(app::App& app) { co_await updater::update_cycle(app); }
 
 rt::Awaitable<Result<Result<void>>> update_round_task(app::App& app, UpdateCycle cycle) {
   rt::Runtime* runtime = app.runtime();
   if (!runtime) co_return fail("no_runtime");
-  if (!cycle) cycle = [&app] { return app::update_run(app); };
+  if (!cycle) cycle = [&app] { return updater::update_run(app); };
   // A named job: GCC 12 destroys a lambda temporary built inside a co_await expression twice.
   auto job = runtime->spawn_blocking(std::move(cycle));
   try {
@@ -39,8 +40,8 @@ rt::Awaitable<void> watch_install(app::App& app, std::shared_ptr<std::atomic<boo
   }
   if (install_returned->load()) co_return;
   if (app::AppState* state = app.state()) {
-    app::update_log(state->data_dir, app.context().version_text,
-                    "watchdog: instalacja nie skończyła się w 60 s - host wraca online", clock);
+    updater::update_log(state->data_dir, app.context().version_text,
+                        "watchdog: instalacja nie skończyła się w 60 s - host wraca online", clock);
   }
   start_host(app);
 }

@@ -17,7 +17,7 @@ namespace pontra::commands {
 
 inline constexpr std::chrono::seconds kInstallWatchdogLimit{60};
 
-// One cycle of the updater's `update_task`, for a version the service announced.
+// One guarded update cycle, for a version the service announced.
 rt::Awaitable<void> announced_update_task(app::App& app);
 
 // One update cycle: blocking work (downloads, checks, the installation), so it runs on the blocking pool.

@@ -17,6 +17,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/child_process.hpp"
+#include "engine/util/dir_entries.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/fmx/glue.hpp"
@@ -74,9 +75,8 @@ Result<commands::DirListing> fmx_list_dir(const transfer::FmContext& ctx, std::s
   commands::DirListing out;
   out.path = util::utf8_lossy(real->native());
   out.parent = real->has_relative_path() ? util::utf8_lossy(real->parent_path().native()) : std::string();
-  for (errno = 0; dirent* e = ::readdir(d); errno = 0) {
-    const std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
+  for (const auto& listed : util::collect_dir_entries(d)) {
+    const std::string_view raw = listed.name;
     if (out.entries.size() >= kListMaxEntries) {
       out.more = true;
       break;

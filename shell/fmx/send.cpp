@@ -13,6 +13,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/child_process.hpp"
+#include "engine/util/dir_entries.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/clipx/state.hpp"
 #include "shell/fmx/glue.hpp"
@@ -26,11 +27,7 @@ Result<std::vector<std::string>> folder_names(const fs::path& folder, Unexpected
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return os_error(errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  for (auto& e : util::collect_dir_entries(d)) names.push_back(std::move(e.name));
   ::closedir(d);
   // char_traits<char> compares as unsigned bytes, a prefix first.
   std::sort(names.begin(), names.end());
@@ -93,27 +90,44 @@ Result<FmWalk> fmx_send_walk(const transfer::FmContext& ctx, const std::vector<s
 
 commands::PickResult fmx_send_store(FmX& fmx, FmWalk walk) {
   const std::uint32_t token = fmx.next_send.fetch_add(1, std::memory_order_relaxed) + 1;
+  FmSendSet set;
+  set.paths = std::move(walk.paths);
   {
     std::lock_guard lock(fmx.sends_mutex);
-    fmx.sends.insert_or_assign(token, FmSendSet{std::move(walk.paths), {}});
+    fmx.sends.insert_or_assign(token, std::move(set));
   }
   return commands::PickResult{token, std::move(walk.entries)};
 }
 
-Result<std::string> read_regular_at(const fs::path& path, std::uint64_t offset) {
+namespace {
+
+// The regular file at `path` opened for reading, never through a link.
+Result<util::UniqueFd> open_regular(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return io_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   if (!S_ISREG(st.st_mode)) return io_fail(EINVAL);
+  return fd;
+}
+
+Result<std::string> read_block_at(int fd, std::uint64_t offset) {
   std::string bytes(kReadMaxBytes, '\0');
   ssize_t n = -1;
   do {
-    n = ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return io_fail(errno);
   bytes.resize(static_cast<std::size_t>(n));
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_at(const fs::path& path, std::uint64_t offset) {
+  auto fd = open_regular(path);
+  if (!fd) return fail(fd.error());
+  return read_block_at(fd->get(), offset);
 }
 
 Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first) {
@@ -123,7 +137,16 @@ Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index,
   FmSendSet& set = found->second;
   const fs::path& path = set.paths[index];
   if (int err = transfer::injected_errno(fmx.fault, "read", path); err != 0) return io_fail(err);
-  auto read = read_regular_at(path, offset);
+  if (first) {
+    // A new segment opens the file again; its later reads use that descriptor.
+    set.open_index.reset();
+    set.open_fd.reset();
+    auto fd = open_regular(path);
+    if (!fd) return fail(fd.error());
+    set.open_index = index;
+    set.open_fd = std::move(*fd);
+  }
+  auto read = set.open_index == index ? read_block_at(set.open_fd.get(), offset) : read_regular_at(path, offset);
   if (!read) return read;
   std::string bytes = std::move(*read);
   if (first) set.segments.insert_or_assign(index, SegmentHash{offset, {}});
@@ -142,6 +165,10 @@ Result<std::string> fmx_read_sha(FmX& fmx, std::uint32_t token, std::uint64_t in
   if (seg == found->second.segments.end()) return fail("bad_offset");
   std::string hex = seg->second.sha.finish_hex();
   found->second.segments.erase(seg);
+  if (found->second.open_index == index) {
+    found->second.open_index.reset();
+    found->second.open_fd.reset();
+  }
   return hex;
 }
 

@@ -56,8 +56,9 @@ commands::PickResult fmx_send_store(FmX& fmx, FmWalk walk);
 // not followed); transfer error kinds.
 Result<std::string> read_regular_at(const std::filesystem::path& path, std::uint64_t offset);
 
-// Up to 64 KiB of entry `index` from `offset`. "first" starts the file's segment there; every later read must ask
-// for the offset where the previous one ended.
+// Up to 64 KiB of entry `index` from `offset`. "first" starts the file's segment there, opening the file (never
+// through a link); every later read must ask for the offset where the previous one ended and reads the file that
+// was opened then, until the segment's digest is taken.
 Result<std::string> fmx_read(FmX& fmx, std::uint32_t token, std::uint64_t index, std::uint64_t offset, bool first);
 // The segment's SHA-256 in lower-case hexadecimal; the segment is over.
 Result<std::string> fmx_read_sha(FmX& fmx, std::uint32_t token, std::uint64_t index);

@@ -18,6 +18,7 @@
 #include "engine/session/protocol/blob.hpp"
 #include "engine/transfer/fm_ops.hpp"
 #include "engine/transfer/fs_checks.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 
@@ -96,6 +97,10 @@ struct SegmentHash {
 struct FmSendSet {
   std::vector<std::filesystem::path> paths;
   std::unordered_map<std::uint64_t, SegmentHash> segments;
+  // The file of the segment begun last, open from its first read to its digest so that its later reads need no
+  // open of their own.
+  std::optional<std::uint64_t> open_index;
+  util::UniqueFd open_fd;
 };
 
 struct FmX {

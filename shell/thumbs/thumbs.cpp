@@ -23,10 +23,8 @@ bool kept(char c) {
 }
 
 std::string data_url(std::string_view bytes) {
-  std::string text =
-      crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  while (text.size() % 4 != 0) text.push_back('=');
-  return "data:image/jpeg;base64," + text;
+  return "data:image/jpeg;base64," +
+         crypto::base64_padded_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

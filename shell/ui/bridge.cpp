@@ -120,11 +120,12 @@ std::string ok_envelope(std::string_view value_json) {
 }
 
 std::string bytes_envelope(std::string_view bytes) {
-  const std::string b64 = crypto::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  constexpr std::string_view kHead = R"({"ok":true,"bytes":")";
   std::string out;
-  out.reserve(b64.size() + 24);
-  out.append(R"({"ok":true,"bytes":")").append(b64).append("\"}");
+  out.reserve(kHead.size() + (bytes.size() * 4 + 2) / 3 + 2);
+  out.append(kHead);
+  crypto::base64_encode_append(out, crypto::as_bytes(bytes));
+  out.append("\"}");
   return out;
 }
 

@@ -44,9 +44,7 @@ class NativeFileDialogs final : public FileDialogs {
  public:
   explicit NativeFileDialogs(Shell& shell) : shell_(shell) {}
 
-  std::optional<Paths> pick_files() override {
-    return run(GTK_FILE_CHOOSER_ACTION_OPEN, SaveRequest{});
-  }
+  std::optional<Paths> pick_files() override { return run(GTK_FILE_CHOOSER_ACTION_OPEN, SaveRequest{}); }
 
   std::optional<std::filesystem::path> pick_save_path(const SaveRequest& request) override {
     std::optional<Paths> picked = run(GTK_FILE_CHOOSER_ACTION_SAVE, request);
@@ -54,18 +52,26 @@ class NativeFileDialogs final : public FileDialogs {
     return picked->front();
   }
 
+  std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override {
+    std::optional<Paths> picked = run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, SaveRequest{}, start);
+    if (!picked || picked->empty()) return std::nullopt;
+    return picked->front();
+  }
+
  private:
-  std::optional<Paths> run(GtkFileChooserAction action, SaveRequest request) {
+  std::optional<Paths> run(GtkFileChooserAction action, SaveRequest request, std::filesystem::path start = {}) {
     if (is_main_thread()) return std::nullopt;
     auto* pending = new Pending;
     std::future<std::optional<Paths>> answer = pending->answer.get_future();
     Shell* shell = &shell_;
-    post_to_main([shell, pending, action, request = std::move(request)] {
+    post_to_main([shell, pending, action, request = std::move(request), start = std::move(start)] {
       GtkWindow* parent = shell->gtk_window("main");
       pending->chooser = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->chooser);
       if (action == GTK_FILE_CHOOSER_ACTION_OPEN) {
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
+      } else if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
       } else {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
@@ -101,6 +107,13 @@ FileDialogs* file_dialogs() {
 void set_file_dialogs(std::unique_ptr<FileDialogs> dialogs) {
   std::lock_guard lock(g_dialogs_mu);
   g_dialogs = std::move(dialogs);
+}
+
+std::optional<std::filesystem::path> pick_save_path(const SaveFilter& filter, std::string default_name) {
+  FileDialogs* dialogs = file_dialogs();
+  if (!dialogs) return std::nullopt;
+  SaveRequest request{std::move(default_name), {FileFilter{std::string(filter.name), {std::string(filter.extension)}}}};
+  return dialogs->pick_save_path(request);
 }
 
 SaveRequest problem_save_request(std::string suggested_name) {

@@ -150,6 +150,8 @@ class Shell {
   Result<std::string> title(std::string_view label) const;
   std::vector<Monitor> monitors() const;
   std::optional<Monitor> primary_monitor() const;
+  // The pointer's position on the desktop.
+  Result<PhysicalPoint> cursor_position() const;
 
   // Sends an event with a JSON payload to the page of one window, or of every window. Any thread, as long as
   // the shell outlives the call; an event for a window that is gone by then is dropped.

@@ -309,4 +309,17 @@ std::optional<Monitor> Shell::primary_monitor() const {
   return monitor_of(m, 0);
 }
 
+Result<PhysicalPoint> Shell::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return fail("no pointer");
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
+  const int scale = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
+  return PhysicalPoint{x * scale, y * scale};
+}
+
 }  // namespace pontra::ui

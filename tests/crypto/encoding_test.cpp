@@ -47,7 +47,7 @@ TEST(Base64Url, DecoderRefusals) {
   EXPECT_FALSE(base64_decode("-_8"));
 }
 
-TEST(Base64Padded, DecodesOnlyTheCanonicalPaddedForm) {
+TEST(Base64Padded, EncodesAndDecodesOnlyTheCanonicalPaddedForm) {
   for (auto [text, plain] : {std::pair<std::string_view, std::string_view>{"", ""},
                              {"Zg==", "f"},
                              {"Zm8=", "fo"},
@@ -57,6 +57,7 @@ TEST(Base64Padded, DecodesOnlyTheCanonicalPaddedForm) {
     auto r = base64_padded_decode(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, bytes_of(plain)) << text;
+    EXPECT_EQ(base64_padded_encode(bytes_of(plain)), text);
   }
   for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zm8", "Zm8==", "Zm9v====", "Z===", "Zg==Zg==", "Zm=v", "Zm9v\n",
                                " Zm9v", "Zm9\tv", "data:image/jpeg;base64,Zm9v", "-_8=", "Zh==", "Zm9=", "=Zm9"}) {

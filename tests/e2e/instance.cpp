@@ -74,7 +74,8 @@ Instance::Instance(unsigned width, unsigned height, const config::Config& settin
   const std::filesystem::path codec = world_.data_dir() / "codecs" / "libopenh264-test.so";
   std::filesystem::copy_file(PONTRA_OPENH264_SO, codec, std::filesystem::copy_options::overwrite_existing);
   std::ofstream(world_.data_dir() / "config.json", std::ios::binary) << config::config_to_pretty_json(settings);
-  std::vector<std::string> all = {"--test-control", control_.string(), "--test-codec", codec.string()};
+  std::vector<std::string> all = {"--test-control", control_.string(), "--test-codec",
+                                  codec.string(),   "--test-stun",     stun_.url()};
   all.insert(all.end(), args.begin(), args.end());
   child_ = world_.start(all);
 }

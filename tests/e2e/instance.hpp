@@ -15,6 +15,7 @@
 #include "engine/util/json.hpp"
 #include "shell/app/process_fixture.hpp"
 #include "shell/config/config.hpp"
+#include "support/fake_stun.hpp"
 
 namespace pontra::test {
 
@@ -52,6 +53,7 @@ class Instance {
 
  private:
   AppWorld world_;
+  FakeStun stun_;  // the host's STUN server: address gathering stays on this machine
   std::filesystem::path control_;
   std::unique_ptr<Child> child_;
 };

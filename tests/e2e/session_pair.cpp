@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace pontra::test {
@@ -72,9 +73,15 @@ void SessionPair::start(PairOptions pair) {
     std::lock_guard lock(mu_);
     if (role == "host") ids_[std::string(name)] = std::string(id);
   };
+  if (pair.turn) options.turn = *pair.turn;
   server_ = std::make_unique<SignalServer>(std::move(options));
-  const std::string url = server_->ws_url();
-  const config::Config host_settings = e2e_settings(kHostName, 'a', url);
+  // The "/ws" path gives the service's API calls (the banking list) this server's own address, not the built-in one.
+  const std::string url = server_->ws_url() + "ws";
+  config::Config host_settings = e2e_settings(kHostName, 'a', url);
+  if (pair.host_force_relay) {
+    host_settings.force_relay = true;
+    host_settings.force_relay_since = static_cast<std::uint64_t>(std::time(nullptr));
+  }
   host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"});
   window_ = std::make_unique<X11EventWindow>(host_->world().display());
   ASSERT_TRUE(window_->ok());
@@ -85,8 +92,7 @@ void SessionPair::start(PairOptions pair) {
   viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, e2e_settings(kViewerName, 'b', url),
                                        std::vector<std::string>{});
   ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
-  ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s))
-      << viewer_->diagnostics();
+  ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s)) << viewer_->diagnostics();
 }
 
 std::string SessionPair::host_id() {
@@ -97,15 +103,14 @@ std::string SessionPair::host_id() {
 
 void SessionPair::connect_and_accept(bool reconnect) {
   if (!reconnect) {
-    ASSERT_TRUE(viewer_->eval("main", "const t = document.getElementById('target'); t.value = " +
-                                          quoted(host_id()) +
+    ASSERT_TRUE(viewer_->eval("main", "const t = document.getElementById('target'); t.value = " + quoted(host_id()) +
                                           "; t.closest('form').requestSubmit(); return true;"));
     const auto label = viewer_->wait_window("viewer-");
     ASSERT_TRUE(label) << viewer_->diagnostics();
     viewer_label_ = *label;
   } else {
-    ASSERT_TRUE(viewer_->eval(viewer_label_,
-                              "document.querySelector('.card .actions button.primary').click(); return true;"));
+    ASSERT_TRUE(
+        viewer_->eval(viewer_label_, "document.querySelector('.card .actions button.primary').click(); return true;"));
   }
   const auto accept = host_->wait_window("accept-", seen_accept_);
   ASSERT_TRUE(accept) << host_->diagnostics();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <thread>
 
 namespace pontra::test {
@@ -13,6 +14,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
+
+// The session bus's own rules without its service folders.
+constexpr std::string_view kClosedBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 
 // One line from `fd`, without its line feed; empty when none arrives before the deadline.
 std::string read_line(int fd, Clock::time_point deadline) {
@@ -56,9 +74,15 @@ Result<std::string> call_on(GDBusConnection* conn, const std::string& destinatio
 
 }  // namespace
 
-Result<std::unique_ptr<PrivateBus>> PrivateBus::start(std::chrono::milliseconds limit) {
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start(std::chrono::milliseconds limit, BusActivation activation) {
   util::ChildSpec spec;
   spec.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  std::unique_ptr<TempDir> config;
+  if (activation == BusActivation::none) {
+    config = std::make_unique<TempDir>();
+    put(*config / "bus.conf", kClosedBusConfig);
+    spec.argv[1] = "--config-file=" + (*config / "bus.conf").string();
+  }
   spec.out = util::ChildStdio::pipe;
   spec.err = util::ChildStdio::null;  // it complains, as root in a container, that it cannot raise its fd limit
   auto daemon = util::ChildProcess::start(spec);
@@ -76,7 +100,9 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::start(std::chrono::milliseconds 
     g_error_free(error);
     return fail("cannot connect to the test bus: " + text);
   }
-  return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(*daemon), address, conn));
+  std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(*daemon), address, conn));
+  bus->config_ = std::move(config);
+  return bus;
 }
 
 PrivateBus::~PrivateBus() {

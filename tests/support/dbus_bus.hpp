@@ -12,15 +12,21 @@
 
 #include "engine/util/child_process.hpp"
 #include "engine/util/result.hpp"
+#include "support/temp_dir.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace pontra::test {
 
+// Whether the bus starts the services the system's service files name when a call names one that is not running.
+enum class BusActivation { standard, none };
+
 class PrivateBus {
  public:
-  // Starts dbus-daemon with the session configuration on a fresh address and connects to it.
-  static Result<std::unique_ptr<PrivateBus>> start(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Starts dbus-daemon with the session configuration on a fresh address and connects to it. Without activation
+  // only what the test starts itself is on the bus.
+  static Result<std::unique_ptr<PrivateBus>> start(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                                   BusActivation activation = BusActivation::standard);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -43,6 +49,7 @@ class PrivateBus {
   util::ChildProcess daemon_;
   std::string address_;
   GDBusConnection* conn_;
+  std::unique_ptr<TempDir> config_;  // the configuration of a bus without activation
 };
 
 // A python3-dbusmock service (run with /usr/bin/python3).

@@ -9,9 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,8 +24,9 @@ class FakePlatform final : public platform::Platform {
   // Set before the platform is shared.
   std::vector<platform::DisplayInfo> displays;
   std::optional<platform::DisplayInfo> all_displays;
-  bool sound_capture = false;   // has_parec
-  bool sound_playback = false;  // has_pacat
+  bool sound_capture = false;                  // has_parec
+  bool sound_playback = false;                 // has_pacat
+  std::atomic<std::uint64_t> user_session{0};  // user_session_id; may change while shared
   // Capabilities a Linux desktop may report; all off by default.
   bool power = false;
   bool power_before_login = false;
@@ -37,7 +38,27 @@ class FakePlatform final : public platform::Platform {
   bool lossless = false;
   bool console_window_ok = false;
   std::vector<platform::ConsoleShell> shells;
+  bool elevated = false;
+  // The console runner (unset: "unsupported") and the tokens released, in order.
+  std::function<Result<platform::ConsoleResult>(const platform::ConsoleRequest&, platform::ConsoleOutput,
+                                                std::shared_ptr<std::atomic<bool>>)>
+      console_runner;
+  mutable std::mutex released_mu;
+  std::vector<std::uint64_t> released_tokens;
+  std::vector<std::uint64_t> released() const {
+    std::lock_guard lock(released_mu);
+    return released_tokens;
+  }
   std::vector<std::string> modules;
+  // The tagged actions (the recovery-key read among them), on the calling thread; unset: "unsupported".
+  std::function<Result<json::Value>(const json::Value&, const json::Value&)> tagged;
+  // The image-lock calls in order: true takes the lock, false gives it back.
+  mutable std::mutex holds_mu;
+  std::vector<bool> hold_calls;
+  std::vector<bool> holds() const {
+    std::lock_guard lock(holds_mu);
+    return hold_calls;
+  }
   std::vector<json::Value> tools;
   // The hardware probes; unset: none found. Each call is counted.
   std::function<std::vector<capture::HwEncoderInfo>()> hw_codecs_probe;
@@ -57,6 +78,16 @@ class FakePlatform final : public platform::Platform {
   std::optional<std::string> screen_state;
   std::optional<std::chrono::milliseconds> idle;
   std::atomic<int> wakes{0};
+  // Privacy: the scan each display answers, the wallpaper calls, the blanking and what the platform offers for
+  // privacy mode. Unset functions answer as the Linux desktop does ("unsupported", an empty scan).
+  std::function<platform::PrivacyView(std::uint32_t, std::optional<std::uint64_t>)> privacy_scan;
+  std::function<Result<void>()> wallpaper_hider;
+  std::atomic<int> wallpaper_hides{0};
+  std::atomic<int> wallpaper_restores{0};
+  bool blank_supported = false;
+  bool blank_native = false;
+  std::function<Result<void>(bool)> blanker;
+  std::atomic<int> blank_offs{0};
   std::atomic<bool> blackout{false};
   std::function<std::optional<platform::StillImage>(std::uint32_t)> still;
   // Input: what reaches the desktop, and the answers the input guard asks for.
@@ -127,7 +158,9 @@ class FakePlatform final : public platform::Platform {
   std::optional<std::string> clipboard_text() override { return read_clipboard().text; }
   bool clipboard_concealed() override { return read_clipboard().concealed; }
   void privacy_apply(const platform::PrivacySettings&) override {}
-  platform::PrivacyView privacy_view(std::uint32_t, std::optional<std::uint64_t>) override { return {}; }
+  platform::PrivacyView privacy_view(std::uint32_t d, std::optional<std::uint64_t> since) override {
+    return privacy_scan ? privacy_scan(d, since) : platform::PrivacyView{};
+  }
   std::vector<capture::ShareableWindow> window_list() override { return {}; }
   std::optional<json::Value> session_start_info() override { return {}; }
   bool close_window(std::uint64_t window) override {
@@ -187,15 +220,23 @@ class FakePlatform final : public platform::Platform {
   bool clipboard_files_refused = false;
   int clipboard_file_writes = 0;
 
-  std::vector<platform::DisplayMode> display_modes(std::uint32_t d) override { return modes ? modes(d) : std::vector<platform::DisplayMode>{}; }
+  std::vector<platform::DisplayMode> display_modes(std::uint32_t d) override {
+    return modes ? modes(d) : std::vector<platform::DisplayMode>{};
+  }
   Result<void> resize_display(std::uint32_t d, std::uint32_t w, std::uint32_t h) override {
     return resize ? resize(d, w, h) : unsupported();
   }
   void restore_display_size(std::uint32_t d) override {
     if (restore) restore(d);
   }
-  Result<void> wallpaper_hide() override { return unsupported(); }
-  Result<void> wallpaper_restore() override { return unsupported(); }
+  Result<void> wallpaper_hide() override {
+    wallpaper_hides.fetch_add(1);
+    return wallpaper_hider ? wallpaper_hider() : unsupported();
+  }
+  Result<void> wallpaper_restore() override {
+    wallpaper_restores.fetch_add(1);
+    return wallpaper_hider ? Result<void>{} : unsupported();
+  }
   std::optional<std::string> screen_locked() override { return screen_state; }
   std::optional<std::chrono::milliseconds> user_idle_time() override { return idle; }
   void simulate_user_activity() override { ++wakes; }
@@ -209,10 +250,13 @@ class FakePlatform final : public platform::Platform {
     power_runs.fetch_add(1);
     return power_action ? power_action(action) : unsupported();
   }
-  bool privacy_mode_supported() override { return false; }
-  bool privacy_guard_active() override { return false; }
-  Result<void> blank_set(bool) override { return unsupported(); }
-  std::string blank_off() override { return {}; }
+  bool privacy_mode_supported() override { return blank_supported; }
+  bool privacy_guard_active() override { return blank_native; }
+  Result<void> blank_set(bool on) override { return blanker ? blanker(on) : unsupported(); }
+  std::string blank_off() override {
+    blank_offs.fetch_add(1);
+    return {};
+  }
   json::Value diag_report() override { return overview ? overview() : json::Value::object(); }
 
   std::optional<capture::CursorPosition> cursor_position(std::uint32_t) override { return cursor; }
@@ -254,17 +298,27 @@ class FakePlatform final : public platform::Platform {
 
   std::vector<platform::ConsoleShell> console_shells() override { return shells; }
   bool console_window_supported() override { return console_window_ok; }
-  bool is_elevated() override { return false; }
+  bool is_elevated() override { return elevated; }
   std::optional<json::Value> console_elevation(const json::Value&) override { return {}; }
   Result<void> console_window(const std::string&) override { return unsupported(); }
-  Result<platform::ConsoleResult> console_run(const platform::ConsoleRequest&, platform::ConsoleOutput,
-                                              std::shared_ptr<std::atomic<bool>>) override {
+  Result<platform::ConsoleResult> console_run(const platform::ConsoleRequest& request, platform::ConsoleOutput out,
+                                              std::shared_ptr<std::atomic<bool>> cancel) override {
+    if (console_runner) return console_runner(request, std::move(out), std::move(cancel));
     return unsupported();
   }
-  void console_notify(std::int64_t) override {}
+  void console_notify(std::int64_t token) override {
+    std::lock_guard lock(released_mu);
+    released_tokens.push_back(static_cast<std::uint64_t>(token));
+  }
 
-  Result<json::Value> tagged_action(const json::Value&, const json::Value&) override { return unsupported(); }
-  void blackout_hold(bool) override {}
+  Result<json::Value> tagged_action(const json::Value& a, const json::Value& b) override {
+    if (tagged) return tagged(a, b);
+    return unsupported();
+  }
+  void blackout_hold(bool on) override {
+    std::lock_guard lock(holds_mu);
+    hold_calls.push_back(on);
+  }
   bool blackout_active() override { return blackout; }
   bool h264_software_ok() override {
     ++hw_encoder_calls;
@@ -280,7 +334,7 @@ class FakePlatform final : public platform::Platform {
   std::optional<json::Value> optional_info(const json::Value&) override { return {}; }
   Result<void> send_secure_attention() override { return unsupported(); }
 
-  std::uint64_t user_session_id() override { return 0; }
+  std::uint64_t user_session_id() override { return user_session.load(); }
   std::optional<platform::StillImage> display_still_image(std::uint32_t d) override {
     return still ? still(d) : std::nullopt;
   }

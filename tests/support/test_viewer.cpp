@@ -1,7 +1,6 @@
 #include "support/test_viewer.hpp"
 
 #include <algorithm>
-
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -60,6 +59,7 @@ TestViewer::~TestViewer() {
     if (pc_) pc_->close();
     channels_.clear();
     video_track_.reset();
+    audio_track_.reset();
     pc_.reset();
     return 0;
   });
@@ -111,6 +111,16 @@ Result<json::Value> TestViewer::offer(const std::string& session, const crypto::
     });
     pc_->on_state([this](rtc::PeerConnectionState s) { note([&] { states_.push_back(s); }); });
     pc_->on_track([this](std::shared_ptr<rtc::RemoteMediaTrack> track) {
+      if (track->kind() == rtc::SectionKind::audio) {
+        audio_track_ = track;
+        track->on_rtp([this](rtc::ReceivedRtp p) {
+          note([&] {
+            audio_pt_ = p.payload_type;
+            audio_payloads_.push_back(std::move(p.payload));
+          });
+        });
+        return;
+      }
       if (track->kind() != rtc::SectionKind::video) return;
       video_track_ = track;
       track->on_rtp([this](rtc::ReceivedRtp p) {
@@ -266,6 +276,16 @@ std::vector<std::vector<std::uint8_t>> TestViewer::video_units() {
 std::size_t TestViewer::video_packets() {
   std::lock_guard lock(mu_);
   return video_packets_;
+}
+
+std::vector<std::vector<std::uint8_t>> TestViewer::audio_payloads() {
+  std::lock_guard lock(mu_);
+  return audio_payloads_;
+}
+
+std::optional<std::uint8_t> TestViewer::audio_payload_type() {
+  std::lock_guard lock(mu_);
+  return audio_pt_;
 }
 
 bool TestViewer::send_pli() {

@@ -82,6 +82,9 @@ class TestViewer {
   // The host's video as it arrived: its H.264 access units (Annex B) in order, and the RTP packet count.
   std::vector<std::vector<std::uint8_t>> video_units();
   std::size_t video_packets();
+  // The payloads of the host's audio packets as they arrived, and the payload type of the last one.
+  std::vector<std::vector<std::uint8_t>> audio_payloads();
+  std::optional<std::uint8_t> audio_payload_type();
   // A picture-loss indication to the host's video; false before its track arrived.
   bool send_pli();
   // Until the host closed "control" (true) or `limit` passes.
@@ -118,6 +121,9 @@ class TestViewer {
   std::vector<std::uint8_t> partial_unit_;
   std::vector<std::vector<std::uint8_t>> video_units_;
   std::size_t video_packets_ = 0;
+  std::shared_ptr<rtc::RemoteMediaTrack> audio_track_;
+  std::vector<std::vector<std::uint8_t>> audio_payloads_;
+  std::optional<std::uint8_t> audio_pt_;
 
   std::atomic<bool> stop_{false};
   std::thread pump_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "engine/net_traversal/vpn.hpp"
 
 extern char** environ;
 
@@ -70,7 +73,15 @@ bool accepts(std::uint16_t port) {
 
 bool TurnServer::available() { return ::access(kProgram, X_OK) == 0; }
 
-TurnServer::TurnServer(const TestPki& pki) {
+std::string TurnServer::machine_address() {
+  const auto interfaces = net_traversal::system_vpn_sources().interfaces();
+  if (!interfaces) return {};
+  for (const auto& i : *interfaces)
+    if (i.addr[0] != 127) return fmt::format("{}.{}.{}.{}", i.addr[0], i.addr[1], i.addr[2], i.addr[3]);
+  return {};
+}
+
+TurnServer::TurnServer(const TestPki& pki, const std::string& address) {
   const auto [cert, key] = pki.write(dir_.path());
   port_ = free_port();
   do {
@@ -80,7 +91,7 @@ TurnServer::TurnServer(const TestPki& pki) {
       kProgram,
       "-n",  // no configuration file
       "--listening-ip=127.0.0.1",
-      "--relay-ip=127.0.0.1",
+      "--relay-ip=" + address,
       "--listening-port=" + std::to_string(port_),
       "--tls-listening-port=" + std::to_string(tls_port_),
       "--allow-loopback-peers",  // both peers of the test are on loopback
@@ -102,6 +113,7 @@ TurnServer::TurnServer(const TestPki& pki) {
       "--pidfile=" + (dir_ / "turn.pid").string(),
       "--db=" + (dir_ / "turndb").string(),
   };
+  if (address != "127.0.0.1") args.insert(args.begin() + 3, "--listening-ip=" + address);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

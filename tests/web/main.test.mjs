@@ -40,3 +40,49 @@ test("the ten tray texts keep the shell's placeholder", () => {
   assert.equal(texts.connected, "Connected: {name}");
   assert.equal(trayTexts(translator("pl")).open, "Otwórz Pontra");
 });
+
+test("the update line follows the state, and the progress only while an update runs", async () => {
+  const { updateLine, canInstallNow, canCheck } = await import("../../web/assets/main/updates.js");
+  const t = translator("en");
+  const cases = [
+    [null, null, "Updates have not been checked yet."],
+    [{ state: "bogus" }, null, "Updates have not been checked yet."],
+    [{ state: "checking" }, { phase: "failed", version: "2.0.0" }, "Checking for updates…"],
+    [{ state: "updating", version: "2.0.0" }, null, "Version 2.0.0 found – updating."],
+    [{ state: "updating", version: "2.0.0" }, { phase: "downloading", version: "2.0.0", progress: 0.426 },
+      "Downloading version 2.0.0: 42%"],
+    [{ state: "updating", version: "2.0.0" }, { phase: "downloading", version: "2.0.0", progress: 7 },
+      "Downloading version 2.0.0: 100%"],
+    [{ state: "updating", version: "2.0.0" }, { phase: "waiting", version: "2.0.0", with: "Jan, Ewa", can_now: true },
+      "Version 2.0.0 will be installed when the sessions end (Jan, Ewa)."],
+    [{ state: "updating", version: "2.0.0" }, { phase: "countdown", version: "2.0.0", s: 30 },
+      "Installing version 2.0.0 in 30 s."],
+    [{ state: "check_failed" }, { phase: "failed", version: "2.0.0" },
+      "The update failed, or there is no release for this system."],
+    [{ state: "offline" }, null, "Could not check for updates – the server cannot be reached."],
+  ];
+  for (const [state, progress, want] of cases) assert.equal(updateLine(t, state, progress), want, JSON.stringify(state));
+  assert.match(updateLine(t, { state: "up_to_date", at: 1765000000 }, null), /^The program is up to date \(checked .*2025.*\)\.$/);
+
+  assert.equal(canInstallNow({ state: "updating" }, { phase: "waiting", can_now: true }), true);
+  assert.equal(canInstallNow({ state: "up_to_date" }, { phase: "waiting", can_now: true }), false);
+  assert.equal(canInstallNow({ state: "updating" }, { phase: "downloading" }), false);
+  assert.deepEqual(["unknown", "checking", "updating", "offline"].map((state) => canCheck({ state })),
+    [true, false, false, true]);
+});
+
+test("links: what the banner says for each kind, never a login token", async () => {
+  const { describeLink, formatHelpCode } = await import("../../web/assets/main/links.js");
+  const t = translator("en");
+  const said = (link) => {
+    const d = describeLink(link);
+    return d && t(d.text, d.params);
+  };
+  assert.equal(formatHelpCode("ABCD1234"), "ABCD-1234");
+  assert.match(said({ kind: "help", value: "ABCD1234" }), /ABCD-1234/);
+  assert.match(said({ kind: "invite", value: "Ab3_x-9Z" }), /Ab3_x-9Z/);
+  assert.doesNotMatch(said({ kind: "login", value: "krv_l_secret1234" }), /secret/);
+  assert.equal(describeLink({ kind: "help", value: "" }), null);
+  assert.equal(describeLink({ kind: "other", value: "x" }), null);
+  assert.equal(describeLink(null), null);
+});

@@ -9,6 +9,8 @@ import { applySessionEvent, initialSessions, statusFromEvent, trayTexts } from "
 import { homeScreen } from "./main/home.js";
 import { settingsScreen } from "./main/settings.js";
 import { banners } from "./main/banners.js";
+import { problemScreen } from "./main/problem_ui.js";
+import { LINK_KINDS } from "./main/links.js";
 
 let t = setupPage(invoke, listen);
 const win = windowOps(invoke);
@@ -23,6 +25,11 @@ const app = store({
   codecReady: null,
   linux: null,
   net: null,
+  problemSession: null,
+  update: null,
+  progress: null,
+  about: null,
+  link: null,
 });
 
 const reload = {
@@ -37,6 +44,8 @@ const reload = {
   },
   counts: async () => app.set({ counts: await quiet(invoke("active_sessions")) }),
   net: async () => app.set({ net: await quiet(invoke("net_status")) }),
+  update: async () => app.set({ update: await quiet(invoke("update_status")) }),
+  about: async () => app.set({ about: await quiet(invoke("about_info")) }),
 };
 
 // The offline countdown ticks once a second from the event's retry time.
@@ -66,7 +75,8 @@ function build() {
     on: { click: () => show(screen) },
   }, t(key));
   const nav = h("nav", { class: "top", "aria-label": t("nav.main") },
-    h("span", { class: "brand" }, t("app.name")), navButton("home", "nav.home"), navButton("settings", "nav.settings"));
+    h("span", { class: "brand" }, t("app.name")), navButton("home", "nav.home"), navButton("settings", "nav.settings"),
+    navButton("problem", "nav.problem"));
   const ctx = {
     t, invoke, app, reload,
     setLang: changeLang,
@@ -75,7 +85,7 @@ function build() {
       document.getElementById("set-openh264")?.focus();
     },
   };
-  views = { banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx) };
+  views = { banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx), problem: problemScreen(ctx) };
   const screen = h("main", { id: "screen" });
   replace(page, nav, views.banners.root, screen);
   if (unsubscribe) unsubscribe();
@@ -125,9 +135,24 @@ listen("host-event", (e) => {
     reload.net();
   }
 });
+// Each parked link value is taken once; a newer link replaces the one shown.
+async function takeLink({ kind, take }) {
+  const value = await quiet(invoke(take));
+  if (typeof value !== "string" || value === "") return;
+  app.set({ link: { kind, value } });
+  document.getElementById("link-continue")?.focus();
+}
+for (const k of LINK_KINDS) listen(k.event, () => takeLink(k));
 listen("config-changed", () => reload.config());
+listen("update-status", (e) => app.set({ update: e.payload ?? null }));
+listen("update-state", (e) => app.set({ progress: e.payload ?? null }));
 listen("access-pending", () => reload.access());
 listen("device-name", () => reload.config());
+// The problem report about one session, asked for elsewhere in the program; the shell has shown the window.
+listen("problem-open", (e) => {
+  app.set({ problemSession: typeof e.payload === "string" ? e.payload : null });
+  show("problem");
+});
 listen("viewer-failed", () => {
   const box = document.getElementById("target-error");
   if (!box) return;
@@ -142,6 +167,9 @@ reload.config();
 reload.counts();
 reload.access();
 reload.net();
+reload.update();
+reload.about();
+LINK_KINDS.reduce((done, k) => done.then(() => takeLink(k)), Promise.resolve());
 quiet(invoke("linux_status")).then((linux) => app.set({ linux }));
 quiet(invoke("rtc_bridge_ready")).then((ready) => app.set({ codecReady: ready }));
 document.getElementById("target")?.focus();

@@ -1,5 +1,5 @@
 // The technician's window: signalling, the loopback bridge to the native peer connection, the identity and
-// password checks, the picture, input and chat.
+// password checks, the picture, input, chat, the file manager and the clipboard.
 import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { store, subscribe } from "./lib/store.js";
@@ -14,9 +14,16 @@ import { inputState, letterbox, pointerFraction, wheelMsg } from "./viewer/input
 import { penAvailable, penStrokes } from "./viewer/pen.js";
 import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
-import { chatPanel, noticeBar, overlay, stateCard, toolbar } from "./viewer/ui.js";
+import { chatPanel, noticeBar, overlay, shotNote, stateCard, toolbar } from "./viewer/ui.js";
+import { shotName } from "./viewer/shot.js";
+import { REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { reportPanel } from "./viewer/report_ui.js";
+import { toBase64 } from "./lib/base64.js";
+import { errorText } from "./lib/errors.js";
 import { fileManager } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
+import { clipboard } from "./viewer/clip.js";
+import { clipPanel, dropArea } from "./viewer/clip_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -66,7 +73,19 @@ const ui = store({
   cursorMode: initialCursorMode(stored(CURSOR_KEY)),
   filesOpen: false,
   files: { local: emptyFolder(), remote: emptyFolder(), transfers: [] },
+  clipOpen: false,
+  clip: null,
+  shot: null,
+  shotCount: 0,
+  reportOpen: false,
+  report: null,
 });
+
+// The service report's texts as typed, and the screenshots of this session that go into it.
+const TECH_KEY = "krv.report.tech";
+const reportForm = { tech: stored(TECH_KEY) || "" };
+const sessionShots = [];
+let liveSince = null;
 
 // One connection attempt: its sockets, the values of its negotiation and its timers.
 let run = null;
@@ -124,6 +143,8 @@ async function perform(effect) {
       c.authorised = true;
       c.perm = effect.msg.perm;
       ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
+      clip.start(c.perm);
+      if (document.hasFocus()) clip.focus();
       penCheck();
       if (rememberPw && password) {
         rememberPw = false;
@@ -131,6 +152,7 @@ async function perform(effect) {
       }
       return;
     case "live":
+      if (effect.on && liveSince === null) liveSince = Date.now();
       await quiet(invoke("viewer_live", { on: effect.on }));
       return;
     case "bye":
@@ -148,6 +170,7 @@ async function perform(effect) {
 
 function teardown(c) {
   fm.lost();
+  clip.lost();
   clearInterval(c.timer);
   c.input.releaseAll();
   c.bridge?.close();
@@ -184,15 +207,35 @@ const resumeStore = {
     }
   },
 };
+const sendBinText = (text) => run?.bridge?.sendText("clip-bin", text);
+const sendBinary = (bytes) => run?.bridge?.sendBinary("clip-bin", bytes);
 const fm = fileManager({
   invoke,
   invokeRaw,
   sendControl,
-  sendBinText: (text) => run?.bridge?.sendText("clip-bin", text),
-  sendBinary: (bytes) => run?.bridge?.sendBinary("clip-bin", bytes),
+  sendBinText,
+  sendBinary,
   storage: resumeStore,
   changed: () => ui.set({ files: { ...ui.get().files, transfers: fm.transfers.map((tr) => ({ ...tr })) } }),
 });
+// The clipboard: text and pictures both ways, files offered to the host and taken from it.
+const clipView = () => {
+  const c = clip.state;
+  return { ...c, offers: [...c.offers], transfers: c.transfers.map((tr) => ({ ...tr })) };
+};
+const clip = clipboard({
+  invoke,
+  invokeRaw,
+  sendControl,
+  sendBinText,
+  sendBinary,
+  changed: () => ui.set({ clip: clipView() }),
+});
+ui.set({ clip: clipView() });
+window.addEventListener("focus", () => clip.focus());
+window.addEventListener("blur", () => clip.blur());
+listen("clipx-drag", (e) => clip.drag(e.payload));
+
 function setFolder(side, patch) {
   const files = ui.get().files;
   ui.set({ files: { ...files, [side]: { ...files[side], ...patch } } });
@@ -365,8 +408,17 @@ async function negotiate(c, turn) {
     close: (label) => {
       if (label === "ptr") c.ptrOpen = false;
     },
-    text: (label, data) => (label === "control" ? onControl(c, data) : label === "clip-bin" && fm.binText(data)),
-    binary: (label, bytes) => label === "clip-bin" && fm.binBytes(bytes),
+    text: (label, data) => {
+      if (label === "control") return onControl(c, data);
+      if (label !== "clip-bin") return;
+      fm.binText(data);
+      clip.binText(data);
+    },
+    binary: (label, bytes) => {
+      if (label !== "clip-bin") return;
+      fm.binBytes(bytes);
+      clip.binBytes(bytes);
+    },
     frame: (f) => onFrame(c, f),
     closed: () => run === c && dispatch({ type: "bridge_closed" }),
   });
@@ -383,6 +435,7 @@ function onControl(c, text) {
     const raw = JSON.parse(text);
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
+    if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
   } catch {
     return;
   }
@@ -401,6 +454,7 @@ function onControl(c, text) {
       if (c.perm && c.perm.input && !msg.perm.input) c.input.forget();
       c.perm = msg.perm;
       ui.set({ perm: c.perm });
+      clip.setPerm(c.perm);
       penCheck();
       return;
     case "cursor_shape":
@@ -508,19 +562,30 @@ const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.
 const canvas = h("canvas", {});
 const sideBox = h("div", { class: "side" });
 const filesBox = h("div", { class: "side" });
+const clipBox = h("div", { class: "side" });
+const dropBox = h("div");
 const overlayBox = h("div");
 const noticeBox = h("div");
-stage.append(canvas, overlayBox);
-liveBox.append(barBox, noticeBox, h("div", { class: "body" }, stage, filesBox, sideBox));
+const shotBox = h("div");
+const reportBox = h("div", { class: "side" });
+stage.append(canvas, overlayBox, dropBox);
+liveBox.append(barBox, noticeBox, shotBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
 view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
 
-// Counters for tests and the benchmark: frames drawn and drawing time.
+// Counters for tests and the benchmark: frames drawn and drawing time, the last sample of the video stream's
+// statistics and the host's last "stats" message.
 Object.defineProperty(window, "__viewerCounters", {
-  value: () => ({ frames: counters.total(), drawMs: counters.busyMs(), renderer: view.kind }),
+  value: () => ({
+    frames: counters.total(),
+    drawMs: counters.busyMs(),
+    renderer: view.kind,
+    video: run ? run.stats : null,
+    host: ui.get().hostStats,
+  }),
 });
 // The drawn frames with their planes, for the end-to-end tests; the returned function stops the observer.
 Object.defineProperty(window, "__viewerFrames", { value: (fn) => view.observe(fn) });
@@ -579,7 +644,55 @@ const act = {
     if (own) fm.cancel(own);
   },
   reveal: (path) => fm.reveal(path).catch(() => {}),
+  clip: () => ui.set({ clipOpen: !ui.get().clipOpen }),
+  clipOwn: (patch) => clip.setOwn(patch),
+  clipOfferCopied: () => clip.offerLocal("clipboard"),
+  clipPick: () => clip.offerLocal("pick"),
+  clipFetch: (id) => clip.fetch(id),
+  clipDismiss: (id) => clip.dismiss(id),
+  clipCancel: (tr) => {
+    const own = clip.state.transfers.find((x) => x.id === tr.id && x.kind === tr.kind);
+    if (own) clip.cancel(own);
+  },
+  clipReveal: (dir) => clip.reveal(dir).catch(() => {}),
   stats: () => ui.set({ statsOpen: !ui.get().statsOpen }),
+  // The picture as drawn (the renderers keep their buffer), saved as PNG where the person chooses.
+  shot: async () => {
+    if (!ui.get().frameSize || (ui.get().shot && ui.get().shot.busy)) return;
+    ui.set({ shot: { busy: true } });
+    try {
+      const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+      if (!blob) throw new Error("no picture");
+      const png = toBase64(new Uint8Array(await blob.arrayBuffer()));
+      sessionShots.push({ image: png, at: Date.now() });
+      if (sessionShots.length > REPORT_SHOTS_MAX) sessionShots.shift();
+      ui.set({ shotCount: sessionShots.length });
+      const saved = await invoke("screenshot_save", { png, name: shotName(target) });
+      ui.set({ shot: { saved } });
+    } catch (e) {
+      ui.set({ shot: { error: e } });
+    }
+  },
+  report: () => ui.set({ reportOpen: !ui.get().reportOpen }),
+  reportSave: async () => {
+    if (ui.get().report && ui.get().report.busy) return;
+    try {
+      localStorage.setItem(TECH_KEY, reportForm.tech || "");
+    } catch {
+      // Private storage refused: the name is typed again next time.
+    }
+    const doc = reportDocument({
+      lang: t.lang, target, tech: reportForm.tech, startedAt: liveSince ?? Date.now(), now: new Date(),
+      perm: run && run.perm, fields: reportForm, shots: sessionShots,
+    });
+    ui.set({ report: { busy: true } });
+    try {
+      const saved = await invoke("report_save", { json: JSON.stringify(doc), name: reportName(target) });
+      ui.set({ report: { saved: saved === true } });
+    } catch (e) {
+      ui.set({ report: { error: e } });
+    }
+  },
   say: (text) => {
     const line = [...text].slice(0, CHAT_MAX).join("");
     sendControl({ t: "chat", text: line });
@@ -723,17 +836,24 @@ function render() {
     built.delete(barBox);
     built.delete(sideBox);
     built.delete(filesBox);
+    built.delete(clipBox);
+    built.delete(shotBox);
+    built.delete(reportBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen],
-    () => toolbar(t, s, act));
+  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen], () => toolbar(t, s, act));
+  part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
+  part(shotBox, [s.shot], () => shotNote(t, s, errorText));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
   part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
   part(filesBox, [s.filesOpen, s.files], () => (s.filesOpen ? filesPanel(t, s, act) : null));
+  part(clipBox, [s.clipOpen, s.clip], () => (s.clipOpen ? clipPanel(t, s, act) : null));
+  part(dropBox, [s.clip.dragging], () => dropArea(t, s));
   part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
 }
 subscribe(ui, render);

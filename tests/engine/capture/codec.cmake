@@ -7,7 +7,9 @@ pkg_check_modules(CODEC_TEST_OPENH264 REQUIRED openh264)
 
 pontra_test(codec_unit_test LABEL unit
   SOURCES h264lib_state_test.cpp encoder_test.cpp encoder_probe_test.cpp openh264_decoder_test.cpp
-  LIBS pontra_engine_codec BZip2::BZip2)
+  LIBS pontra_engine_codec BZip2::BZip2
+  # The codec library leaves an allocation behind when a copy of it is unloaded and another loaded in one process.
+  APART SystemEncoder)
 pontra_test(codec_download_test LABEL net
   SOURCES h264lib_download_test.cpp
   LIBS pontra_engine_codec pontra_test_https_server BZip2::BZip2)

@@ -298,13 +298,17 @@ TEST_P(X11Capture, StartNeedsADisplayAndAppliesTheMasking) {
   std::vector<std::uint32_t> seen;
   std::size_t windows = 99;
   X11CaptureOptions options = stepped_options(*cap_);
+  LastPictureQuery last_picture;
+  std::vector<std::uint8_t> received;
   options.masking = [&](FrameSink down, std::uint32_t display, std::uint32_t rect_display, WindowListQuery list,
-                        MaskPainter painter) {
+                        MaskPainter painter, LastPictureQuery picture) {
     I420Frame bare;
     const FrameRect mask{0, 0, 2, 2};
     seen = {display, rect_display, static_cast<std::uint32_t>(painter(bare, std::span(&mask, 1)))};
     windows = list().value_or(std::vector<WindowInfo>(5)).size();
-    return make_frame_sink([down](I420Frame f) {
+    last_picture = std::move(picture);
+    return make_frame_sink([down, &received](I420Frame f) {
+      received = f.data;
       f.data[0] = 1;  // what a mask would paint
       (*down)(std::move(f));
     });
@@ -314,19 +318,34 @@ TEST_P(X11Capture, StartNeedsADisplayAndAppliesTheMasking) {
   cap_->handle.emplace(std::move(*handle));
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{3, 3, 0}));
   EXPECT_EQ(windows, 0u);  // this server's window list: no stacking list, so empty
+  ASSERT_TRUE(last_picture);
   ASSERT_TRUE(cap_->stepper.pass(1));
   EXPECT_EQ(cap_->log.last().data[0], 1);
+  // The capture gives the masking the picture it delivered, as it was before the masking painted it.
+  const auto again = last_picture();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, received);
+  EXPECT_EQ(again->width, cap_->log.last().width);
+  EXPECT_EQ(again->height, cap_->log.last().height);
 }
 
-TEST_P(X11Capture, WaylandHasNoCaptureYet) {
+TEST_P(X11Capture, WaylandWithoutPipeWireAsksNoPortal) {
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   FrameLog log;
   FrameSink sink = log.sink();
   const std::weak_ptr<const FrameSinkFn> watch = sink;
-  auto handle = capture_start(state_.get(), 0, 30, 640, std::move(sink));
+  bool asked = false;
+  WaylandCaptureOptions wayland;
+  wayland.library = [] { return static_cast<const PipeWireLibrary*>(nullptr); };
+  wayland.portal = [&asked]() -> Result<std::shared_ptr<PortalSession>> {
+    asked = true;
+    return fail("asked");
+  };
+  auto handle = capture_start(state_.get(), 0, 30, 640, std::move(sink), {}, wayland);
   ::setenv("XDG_SESSION_TYPE", "x11", 1);
   ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().message, kWaylandCaptureUnavailable);
+  EXPECT_EQ(handle.error().message, kPipeWireMissing);
+  EXPECT_FALSE(asked);
   EXPECT_TRUE(watch.expired());
 }
 

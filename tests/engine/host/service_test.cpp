@@ -125,12 +125,14 @@ TEST(HostService, SyncOfACommandWithItsOwnReplyAnswersBoth) {
   EXPECT_EQ(answer->error().message, "unsupported");
 }
 
-TEST(HostService, KindsWithoutHandlingAreTakenAndDropped) {
+TEST(HostService, NetworkSettingsWithoutUpnpSayOffAndTheLoopGoesOn) {
   HostHarness h;
   h.start();
-  // The network settings have no handling yet: the host takes the command and goes on.
   auto done = h.handle().run_sync(cmd::SetNetwork{});
   EXPECT_TRUE(done.wait_for(10s).has_value());
+  const auto off = wait_event<event::Network>(h);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (event::Network{"off", std::nullopt, 0}));
   auto windows = h.handle().list_windows();
   auto listed = windows.wait_for(10s);
   ASSERT_TRUE(listed.has_value()) << "the loop still serves commands";
@@ -199,7 +201,8 @@ TEST(HostService, ShutdownEndsEverySessionBeforeTheStopNotification) {
     std::vector<session::SessionCmd> ending;
     while (auto c = inbox.try_recv()) {
       if (std::holds_alternative<session::session_cmd::EndReason>(*c) ||
-          std::holds_alternative<session::session_cmd::Bye>(*c) || std::holds_alternative<session::session_cmd::Stop>(*c))
+          std::holds_alternative<session::session_cmd::Bye>(*c) ||
+          std::holds_alternative<session::session_cmd::Stop>(*c))
         ending.push_back(std::move(*c));
     }
     ASSERT_EQ(ending.size(), 3u);

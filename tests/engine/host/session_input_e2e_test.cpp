@@ -58,10 +58,12 @@ TEST(FirstRealSession, ViewerInputReachesTheDesktopAndTheEndReleasesWhatItHeld) 
        std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return starts(t, R"({"t":"caps")"); }) &&
        std::chrono::steady_clock::now() < caps_until;)
     texts = viewer.control_texts(texts.size() + 1, 100ms);
+  // What follows "caps" (the sound and voice states among it) may arrive in the same read.
   std::vector<std::string> kinds;
   for (const auto& t : texts) {
     if (starts(t, R"({"t":"waiting")")) continue;  // while the host asks at the computer
     kinds.push_back(t.substr(0, t.find(',')));
+    if (starts(t, R"({"t":"caps")")) break;
   }
   ASSERT_EQ(kinds, (std::vector<std::string>{R"({"t":"auth_ok")", R"({"t":"clip_policy")", R"({"t":"caps")"}));
 

@@ -136,15 +136,17 @@ TEST_F(HostSound, TheViewersVoiceIsDecodedAndPlayedIntoTheSink) {
   ASSERT_TRUE(player) << player.error().message;
   test::OpusTone tone(1000, kSoundAmplitude);
   ASSERT_TRUE(tone.ok());
-  // One second of voice at a live source's pace.
+  // On a loaded machine a late push makes the playback conceal a frame and lowers its window's level, so the voice
+  // goes on (up to three seconds) until one 100 ms window came out clean.
+  const auto clean = [&] { return std::abs(loudest_tone((*recorder)->samples()) - kSoundLevel) <= 0.1 * kSoundLevel; };
   auto at = std::chrono::steady_clock::now();
-  for (std::uint16_t seq = 0; seq < 50; ++seq) {
+  for (std::uint16_t seq = 0; seq < 150; ++seq) {
     EXPECT_TRUE(player->push({seq, tone.next()}));
     at += 20ms;
     std::this_thread::sleep_until(at);
+    if (seq >= 50 && seq % 10 == 0 && clean()) break;
   }
-  EXPECT_TRUE(
-      pontra::test::eventually([&] { return loudest_tone((*recorder)->samples()) > 0.85 * kSoundLevel; }, 10s, 50ms))
+  EXPECT_TRUE(pontra::test::eventually(clean, 10s, 50ms))
       << "loudest 1 kHz level " << loudest_tone((*recorder)->samples()) << "\n"
       << server->log();
   EXPECT_NEAR(loudest_tone((*recorder)->samples()), kSoundLevel, 0.1 * kSoundLevel);

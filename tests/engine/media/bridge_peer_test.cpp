@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -143,16 +143,16 @@ TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
   const auto video = section(sdp, "video");
   ASSERT_FALSE(video.empty()) << sdp;
   EXPECT_TRUE(std::regex_search(video[0], std::regex(" 102 104 106 108 110$"))) << video[0];
-  EXPECT_EQ(matching(video, "a=fmtp:"),
-            (std::vector<std::string>{
-                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f",
-                "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f",
-                "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
-                "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                "a=fmtp:110 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"}));
+  EXPECT_EQ(
+      matching(video, "a=fmtp:"),
+      (std::vector<std::string>{"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f",
+                                "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f",
+                                "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
+                                "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                "a=fmtp:110 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"}));
   EXPECT_EQ(matching(video, "a=rtcp-fb:102"),
-            (std::vector<std::string>{"a=rtcp-fb:102 goog-remb", "a=rtcp-fb:102 transport-cc",
-                                      "a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli"}));
+            (std::vector<std::string>{"a=rtcp-fb:102 goog-remb", "a=rtcp-fb:102 transport-cc", "a=rtcp-fb:102 ccm fir",
+                                      "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli"}));
   EXPECT_EQ(matching(video, "a=rtpmap:").size(), 5u) << "no RTX or FEC";
   EXPECT_EQ(matching(video, "a=recvonly").size(), 1u);
   EXPECT_EQ(matching(video, "a=mid:"), std::vector<std::string>{"a=mid:0"});
@@ -169,7 +169,6 @@ TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
   EXPECT_EQ(matching(data, "a=mid:"), std::vector<std::string>{"a=mid:2"});
   runtime.stop(5s);
 }
-
 
 // ---- the road through the bridge ---------------------------------------------------------------------------------
 
@@ -257,7 +256,8 @@ class BridgeRoad : public ::testing::Test {
         for (const auto& p : b.packets)
           if (std::holds_alternative<rtc::Pli>(p)) journal.note([&] { ++seen.plis; });
       });
-      host->on_local_candidate([this](rtc::IceCandidateInit c) { journal.note([&] { seen.candidates.push_back(c); }); });
+      host->on_local_candidate(
+          [this](rtc::IceCandidateInit c) { journal.note([&] { seen.candidates.push_back(c); }); });
       host->on_gathering_done([this] { journal.note([&] { seen.gathered = true; }); });
       host->on_state([this](rtc::PeerConnectionState st) { journal.note([&] { seen.state = st; }); });
       host->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
@@ -460,6 +460,13 @@ TEST_F(BridgeRoad, TheHostsScreenReachesThePageAndALostPacketBringsAFreshKeyFram
   ASSERT_NO_FATAL_FAILURE(send_unit(enc.next(true)));
   pump([&] { return page_seen.frames.size() == 2; });
   expect_picture(page_seen.frames.back(), enc.last());
+  // The page's statistics count the requests its stream sent: the hole was asked for before it was given up.
+  const auto objects = stats_now();
+  ASSERT_GE(objects.size(), 2u);
+  for (const char* count : {"nackCount", "pliCount"}) {
+    const json::Value* v = objects[1].find(count);
+    EXPECT_GE(v ? v->as_f64().value_or(0) : 0, 1) << count;
+  }
 }
 
 TEST_F(BridgeRoad, DataChannelsCarryTextAndBinaryBothWays) {
@@ -484,7 +491,8 @@ TEST_F(BridgeRoad, DataChannelsCarryTextAndBinaryBothWays) {
     return has_event(R"({"ch":0,"ev":"dc_sent","n":7})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})") &&
            has_event(R"({"ch":1,"ev":"dc_sent","n":3})") && has_event(R"({"ch":0,"ev":"dc_sent","n":0})");
   });
-  ASSERT_TRUE(journal.wait_for([&] { return seen.messages["control"].size() == 3 && seen.messages["ptr"].size() == 1; }));
+  ASSERT_TRUE(
+      journal.wait_for([&] { return seen.messages["control"].size() == 3 && seen.messages["ptr"].size() == 1; }));
   auto on_control = host_messages("control");
   EXPECT_EQ(std::string(on_control[0].data.begin(), on_control[0].data.end()), "cześć");
   EXPECT_FALSE(on_control[0].binary);
@@ -497,14 +505,23 @@ TEST_F(BridgeRoad, DataChannelsCarryTextAndBinaryBothWays) {
 
   host_strand.on([&] {
     EXPECT_TRUE(control->send_text("zażółć"));
-    EXPECT_TRUE(control->send_text(std::string("a\xff" "b", 3)));
+    EXPECT_TRUE(
+        control->send_text(std::string("a\xff"
+                                       "b",
+                                       3)));
     EXPECT_TRUE(control->send_binary(Bytes{}));
     EXPECT_TRUE(ptr->send_binary(Bytes{5, 6}));
   });
   const std::size_t already = page_seen.frames.size();
-  pump([&] { return has_event("{\"ch\":0,\"data\":\"a\xef\xbf\xbd" "b\",\"ev\":\"dc_msg\"}") && page_seen.frames.size() == already + 2; });
+  pump([&] {
+    return has_event(
+               "{\"ch\":0,\"data\":\"a\xef\xbf\xbd"
+               "b\",\"ev\":\"dc_msg\"}") &&
+           page_seen.frames.size() == already + 2;
+  });
   EXPECT_TRUE(has_event(R"({"ch":0,"data":"zażółć","ev":"dc_msg"})"));
-  std::vector<std::string> binaries(page_seen.frames.begin() + static_cast<std::ptrdiff_t>(already), page_seen.frames.end());
+  std::vector<std::string> binaries(page_seen.frames.begin() + static_cast<std::ptrdiff_t>(already),
+                                    page_seen.frames.end());
   std::sort(binaries.begin(), binaries.end());
   EXPECT_EQ(binaries, (std::vector<std::string>{std::string("\x01\x00", 2), std::string("\x01\x01\x05\x06", 4)}));
 }
@@ -586,7 +603,8 @@ TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {
   auto warnings = [&] {
     std::size_t n = 0;
     for (const auto& r : logs.take())
-      if (r.level == log::Level::warn && r.target == "krv_core::rtc_bridge" && r.message == "most: brak dekodera OpenH264")
+      if (r.level == log::Level::warn && r.target == "krv_core::rtc_bridge" &&
+          r.message == "most: brak dekodera OpenH264")
         ++n;
     return n;
   };
@@ -644,7 +662,8 @@ TEST_F(BridgeRoad, StatsRightAfterTheOfferGiveTheVideoObjectsWithZeroCounters) {
   EXPECT_EQ(json::write(objects[1]),
             R"({"bytesReceived":0,"codecId":"codec","decoderImplementation":"OpenH264","frameHeight":0,)"
             R"("frameWidth":0,"framesDecoded":0,"framesDropped":0,"framesReceived":0,"id":"inbound",)"
-            R"("kind":"video","packetsLost":0,"packetsReceived":0,"totalDecodeTime":0.0,"type":"inbound-rtp"})");
+            R"("kind":"video","nackCount":0,"packetsLost":0,"packetsReceived":0,"pliCount":0,"totalDecodeTime":0.0,)"
+            R"("type":"inbound-rtp"})");
 }
 
 TEST_F(BridgeRoad, StatsOnceConnectedNameTheSelectedPairAndItsHostCandidates) {

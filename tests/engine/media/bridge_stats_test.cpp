@@ -25,7 +25,8 @@ TEST(BridgeStats, CodecAndInboundComeFirstWithZeroCountersBeforeAnyVideo) {
   EXPECT_EQ(written((*out.if_array())[1]),
             R"({"bytesReceived":0,"codecId":"codec","decoderImplementation":"OpenH264","frameHeight":0,)"
             R"("frameWidth":0,"framesDecoded":0,"framesDropped":0,"framesReceived":0,"id":"inbound",)"
-            R"("kind":"video","packetsLost":0,"packetsReceived":0,"totalDecodeTime":0.0,"type":"inbound-rtp"})");
+            R"("kind":"video","nackCount":0,"packetsLost":0,"packetsReceived":0,"pliCount":0,"totalDecodeTime":0.0,)"
+            R"("type":"inbound-rtp"})");
 }
 
 TEST(BridgeStats, InboundCarriesEachCounterDecodeTimeInSecondsAndThePictureSize) {
@@ -38,11 +39,14 @@ TEST(BridgeStats, InboundCarriesEachCounterDecodeTimeInSecondsAndThePictureSize)
   slot.frames_dropped = 1;
   slot.decode_time_us = 1'500'000;
   slot.last_size = (std::uint64_t{1920} << 32) | 1080;
+  slot.nacks_sent = 3;
+  slot.plis_sent = 1;
   const json::Value out = bridge_stats_json(slot, rtc::StatsReport{});
   EXPECT_EQ(written((*out.if_array())[1]),
             R"({"bytesReceived":5000000000,"codecId":"codec","decoderImplementation":"OpenH264","frameHeight":1080,)"
             R"("frameWidth":1920,"framesDecoded":4,"framesDropped":1,"framesReceived":5,"id":"inbound",)"
-            R"("kind":"video","packetsLost":2,"packetsReceived":7,"totalDecodeTime":1.5,"type":"inbound-rtp"})");
+            R"("kind":"video","nackCount":3,"packetsLost":2,"packetsReceived":7,"pliCount":1,"totalDecodeTime":1.5,)"
+            R"("type":"inbound-rtp"})");
 }
 
 rtc::CandidateInfo of_type(rtc::CandidateType type) {
@@ -89,13 +93,13 @@ TEST(BridgeStats, ReportEntriesFollowInTheReportsOrder) {
 
 TEST(BridgeStats, NamesOfPairStatesAndCandidateTypes) {
   for (auto [in, want] : std::to_array<std::pair<const char*, const char*>>({{"Unspecified", "unspecified"},
-                                                                            {"Frozen", "frozen"},
-                                                                            {"Waiting", "waiting"},
-                                                                            {"InProgress", "inprogress"},
-                                                                            {"Failed", "failed"},
-                                                                            {"Succeeded", "succeeded"},
-                                                                            {"succeeded", "succeeded"},
-                                                                            {"", ""}}))
+                                                                             {"Frozen", "frozen"},
+                                                                             {"Waiting", "waiting"},
+                                                                             {"InProgress", "inprogress"},
+                                                                             {"Failed", "failed"},
+                                                                             {"Succeeded", "succeeded"},
+                                                                             {"succeeded", "succeeded"},
+                                                                             {"", ""}}))
     EXPECT_EQ(stats_pair_state(in), want) << in;
   EXPECT_EQ(stats_candidate_type(rtc::CandidateType::host), "host");
   EXPECT_EQ(stats_candidate_type(rtc::CandidateType::srflx), "srflx");

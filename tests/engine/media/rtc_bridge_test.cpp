@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,8 +27,8 @@ namespace pontra::media {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WsTestClient;
 using pontra::test::eventually;
+using test::WsTestClient;
 
 constexpr auto kLimit = std::chrono::milliseconds(10'000);
 
@@ -168,15 +169,17 @@ TEST(FrameSlot, KeepsTheNewestFrameWakesOnceAndRecyclesSentBuffers) {
 
   // The largest sent buffers come back for building in; their memory is kept.
   EXPECT_TRUE(slot.spare().empty());
-  Bytes big(1000), mid(500), small(10);
+  Bytes big(1000), mid(500), small(100), tiny(10);
   const auto* big_data = big.data();
+  slot.recycle(std::move(tiny));
   slot.recycle(std::move(small));
   slot.recycle(std::move(big));
   slot.recycle(std::move(mid));
   Bytes first = slot.spare();
   EXPECT_EQ(first.data(), big_data);
   EXPECT_EQ(slot.spare().capacity(), 500u);
-  EXPECT_EQ(slot.spare().capacity(), 0u);
+  EXPECT_EQ(slot.spare().capacity(), 100u);
+  EXPECT_EQ(slot.spare().capacity(), 0u) << "the smallest gave way";
 }
 
 class RtcBridgeTest : public ::testing::Test {
@@ -437,6 +440,42 @@ TEST_F(RtcBridgeTest, OneFrameIsInFlightUntilTheAckAndTheNewestWaitingFrameFollo
   auto last = c->receive_frame(kLimit);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data, as_string(first));
+}
+
+TEST_F(RtcBridgeTest, AReplyQueuedBeforeTheAckGoesAheadOfTheFrameTheAckReleases) {
+  WsTestClient::Options options;
+  options.max_message = 64u << 20;
+  auto client = WsTestClient::connect(start(), options);
+  ASSERT_TRUE(client) << client.error().message;
+  auto& c = *client;
+  offer(*c, R"([])", 1);
+  auto slot = [&] {
+    std::lock_guard lock(calls->mu);
+    return calls->slot;
+  }();
+  // A frame far above what the socket buffers hold: while the page does not read, its write goes on, and the
+  // page's acknowledgement and next request are both handled meanwhile. The next frame is left in the slot then.
+  Bytes big(24u << 20, 7);
+  big[0] = 0;
+  const Bytes second{0, 1, 0, 0, 0, 1, 0, 0, 0, 4, 5, 6};
+  std::promise<void> handled;
+  calls->on_stats = [&](Calls& k) {
+    k.slot->put(second);
+    handled.set_value();
+  };
+  slot->put(big);
+  ASSERT_TRUE(c->send(R"({"op":"frame_ack"})"));
+  ASSERT_TRUE(c->send(R"({"op":"stats","id":"s"})"));
+  ASSERT_EQ(handled.get_future().wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(slot->frames_dropped.load(), 0u) << "the big frame was in flight";
+
+  auto first = c->receive_frame(kLimit);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->data.size(), big.size());
+  expect_text(*c, R"({"ok":[{"peer":"1"}],"re":"s"})");
+  auto next = c->receive_frame(kLimit);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->data, as_string(second));
 }
 
 TEST_F(RtcBridgeTest, EventsGoAheadOfDataChannelTrafficAndBothAheadOfVideo) {

@@ -1,9 +1,11 @@
 #include "engine/mp4/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
 
 #include "mp4_streams.hpp"
@@ -250,6 +252,35 @@ TEST(Mp4RecorderDisk, FilesArePrivateAndEarlierRecordingsSurvive) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string bytes = pontra::test::slurp(rec.files()[0]);
   EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+}
+
+TEST(Mp4RecorderDisk, AFragmentCutShortOnDiskIsTakenBackWhole) {
+  pontra::test::TempDir dir;
+  Mp4Recorder rec(dir.path(), "rec");
+  const Bytes key = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  ASSERT_TRUE(rec.push(key, 0));
+  ASSERT_TRUE(rec.push(key, 1'000'000));  // the init segment and fragment 1
+  const std::string path = rec.files().at(0);
+  const auto whole = std::filesystem::file_size(path);
+  // A file size limit a few bytes past the end: the next fragment's write stops short, then fails.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = before;
+  tight.rlim_cur = whole + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto r = rec.push(key, 2'000'000);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno, EFBIG);
+  EXPECT_EQ(std::filesystem::file_size(path), whole);
+  // Later fragments follow straight on.
+  ASSERT_TRUE(rec.push(key, 3'000'000));
+  ASSERT_TRUE(rec.close(std::nullopt));
+  const std::string bytes = pontra::test::slurp(path);
+  ASSERT_GT(bytes.size(), whole + 8);
+  EXPECT_EQ(bytes.substr(whole + 4, 4), "moof");
 }
 
 }  // namespace

@@ -13,24 +13,17 @@
 #include "engine/util/run_program.hpp"
 #include "mp4_streams.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
 
 namespace pontra::mp4 {
 namespace {
+
+using pontra::test::tool_output;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kToolFrames = 30;
-
-std::optional<std::string> tool(std::vector<std::string> argv) {
-  util::RunSpec spec;
-  spec.argv = std::move(argv);
-  spec.deadline = 120s;
-  spec.max_output = 16 << 20;
-  auto r = util::run_program(spec);
-  if (!r || !r->exited_zero()) return std::nullopt;
-  return r->out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -123,19 +116,19 @@ class Mp4ToolsTest : public ::testing::Test {
     std::istringstream in(codec_args);
     for (std::string a; in >> a;) argv.push_back(a);
     argv.insert(argv.end(), {"-f", format, (dir / file).string()});
-    EXPECT_TRUE(tool(argv)) << codec_args;
+    EXPECT_TRUE(tool_output(argv)) << codec_args;
     return dir / file;
   }
 
   // ffprobe's view of the file against what was pushed, a clean decode, and the same pictures as the stream.
   void check_file(const fs::path& mp4, const fs::path& stream, const std::string& codec, const Recorded& rec,
                   const std::vector<bool>& keys) {
-    auto streams = tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,time_base", "-of",
-                         "csv=p=0", mp4.string()});
+    auto streams = tool_output({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,time_base",
+                                "-of", "csv=p=0", mp4.string()});
     ASSERT_TRUE(streams);
     EXPECT_EQ(lines_of(*streams), std::vector<std::string>{codec + ",160,120,1/90000"});
     auto packets =
-        tool({"ffprobe", "-v", "error", "-show_entries", "packet=dts,flags", "-of", "csv=p=0", mp4.string()});
+        tool_output({"ffprobe", "-v", "error", "-show_entries", "packet=dts,flags", "-of", "csv=p=0", mp4.string()});
     ASSERT_TRUE(packets);
     const auto lines = lines_of(*packets);
     ASSERT_EQ(lines.size(), rec.ts.size()) << codec;
@@ -147,10 +140,10 @@ class Mp4ToolsTest : public ::testing::Test {
       if (i + 1 < rec.ts.size()) dts += (rec.ts[i + 1] - rec.ts[i]) * 90000 / 1000000;
       EXPECT_EQ(lines[i][comma + 1] == 'K', keys[i]) << codec << " packet " << i;
     }
-    EXPECT_TRUE(tool({"ffmpeg", "-v", "error", "-xerror", "-i", mp4.string(), "-f", "null", "-"})) << codec;
+    EXPECT_TRUE(tool_output({"ffmpeg", "-v", "error", "-xerror", "-i", mp4.string(), "-f", "null", "-"})) << codec;
     auto yuv = [](const fs::path& in) {
-      return tool({"ffmpeg", "-v", "error", "-i", in.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                   "yuv420p", "-"});
+      return tool_output({"ffmpeg", "-v", "error", "-i", in.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
+                          "-pix_fmt", "yuv420p", "-"});
     };
     auto from_mp4 = yuv(mp4);
     auto from_stream = yuv(stream);
@@ -176,8 +169,8 @@ TEST_F(Mp4ToolsTest, H264FromOurEncoderPlaysEverywhereAndSurvivesACut) {
   const auto rec = record(dir / "out", "h264", units);
   ASSERT_EQ(rec.files.size(), 1u);
   check_file(rec.files[0], es, "h264", rec, keys);
-  EXPECT_TRUE(tool({"gst-launch-1.0", "-q", "filesrc", "location=" + rec.files[0], "!", "qtdemux", "!", "h264parse",
-                    "!", "avdec_h264", "!", "fakesink"}));
+  EXPECT_TRUE(tool_output({"gst-launch-1.0", "-q", "filesrc", "location=" + rec.files[0], "!", "qtdemux", "!",
+                           "h264parse", "!", "avdec_h264", "!", "fakesink"}));
 
   // Cut in the middle of the last fragment: the first two fragments still list all their frames.
   const Bytes whole = file_bytes(rec.files[0]);
@@ -187,7 +180,8 @@ TEST_F(Mp4ToolsTest, H264FromOurEncoderPlaysEverywhereAndSurvivesACut) {
   ASSERT_EQ(last_mdat.type, "mdat");
   const auto cut = dir / "cut.mp4";
   pontra::test::put(cut, std::string(whole.begin(), whole.begin() + last_mdat.offset + last_mdat.size / 2));
-  auto packets = tool({"ffprobe", "-v", "error", "-show_entries", "packet=flags", "-of", "csv=p=0", cut.string()});
+  auto packets =
+      tool_output({"ffprobe", "-v", "error", "-show_entries", "packet=flags", "-of", "csv=p=0", cut.string()});
   ASSERT_TRUE(packets);
   EXPECT_GE(lines_of(*packets).size(), 20u);
 }
@@ -202,13 +196,13 @@ TEST_F(Mp4ToolsTest, SizeChangeOpensASecondFileOfTheNewSize) {
   ASSERT_EQ(rec.files.size(), 2u);
   EXPECT_EQ(fs::path(rec.files[1]).filename(), "resize-2.mp4");
   for (const auto& [file, size] : {std::pair{rec.files[0], "160,120"}, std::pair{rec.files[1], "320,240"}}) {
-    auto out = tool({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-show_entries", "packet=flags",
-                     "-of", "csv=p=0", file});
+    auto out = tool_output({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-show_entries",
+                            "packet=flags", "-of", "csv=p=0", file});
     ASSERT_TRUE(out);
     const auto lines = lines_of(*out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(size)), 1) << file;
     EXPECT_EQ(lines.size(), 11u) << file;
-    EXPECT_TRUE(tool({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"})) << file;
+    EXPECT_TRUE(tool_output({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"})) << file;
   }
 }
 

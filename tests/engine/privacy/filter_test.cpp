@@ -138,6 +138,52 @@ TEST_F(Filter, RepaintsEmitOnlyOnAChangeAndAlwaysUnderTheGuard) {
   EXPECT_EQ(black.data.back(), 128);
 }
 
+TEST_F(Filter, ACaptureThatKeepsItsPictureIsAskedForItOnlyWhenARepaintEmits) {
+  std::size_t asked = 0;
+  std::optional<I420Frame> kept;
+  filter_.last_picture = [&] {
+    ++asked;
+    return kept;
+  };
+  privacy_frame_filter(filter_, picture(64, 64));
+  ASSERT_EQ(emitted(), 1u);
+  EXPECT_TRUE(filter_.last->data.empty());  // no copy of the frame
+  privacy_frame_filter(filter_, std::nullopt);
+  EXPECT_EQ(emitted(), 1u);
+  EXPECT_EQ(asked, 0u);
+
+  // Masks changed, but the capture has no picture, or one of another size: nothing yet, and the next repaint
+  // tries again.
+  set_windows(std::vector{vault(7, {0, 0, 48, 48})});
+  privacy_frame_filter(filter_, std::nullopt);
+  kept = picture(32, 32, 150);
+  privacy_frame_filter(filter_, std::nullopt);
+  EXPECT_EQ(emitted(), 1u);
+  EXPECT_EQ(asked, 2u);
+
+  kept = picture(64, 64, 150);
+  clock_.advance(10ms);
+  privacy_frame_filter(filter_, std::nullopt);
+  ASSERT_EQ(emitted(), 2u);
+  EXPECT_EQ(asked, 3u);
+  const I420Frame painted = last_out();
+  EXPECT_EQ(painted.captured, clock_.now());
+  EXPECT_EQ(painted.data[0], 72);
+  EXPECT_EQ(painted.data[63], 150);
+  privacy_frame_filter(filter_, std::nullopt);
+  EXPECT_EQ(emitted(), 2u);
+
+  screen_guard_set(true);
+  privacy_frame_filter(filter_, std::nullopt);
+  screen_guard_set(false);
+  ASSERT_EQ(emitted(), 3u);
+  EXPECT_EQ(asked, 3u);  // black needs no picture
+  const I420Frame black = last_out();
+  ASSERT_EQ(black.data.size(), 64u * 64 * 3 / 2);
+  EXPECT_EQ(black.data[64 * 63 + 63], 16);
+  EXPECT_EQ(black.data.back(), 128);
+}
+
 TEST_F(Filter, AFailingListerAfterAMaskedWindowDropsTheFrame) {
   set_windows(std::vector{vault(7, {0, 0, 48, 48})});
   privacy_frame_filter(filter_, picture(64, 64));

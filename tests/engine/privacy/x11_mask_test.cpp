@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -88,6 +89,7 @@ class X11Masking : public ::testing::Test {
     options.capture.display_name = server_->display();
     options.capture.pause = hold_.hook();
     options.masking.watch.wayland = [] { return false; };
+    options.masking.watch.field = [] { return std::optional<privacy::Rect>(); };
     platform_ = std::make_unique<platform::LinuxPlatform>(std::move(options));
   }
   void TearDown() override {
@@ -110,10 +112,10 @@ class X11Masking : public ::testing::Test {
 };
 
 TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFrame) {
-  const auto vault = wm_->add(test::FakeWindow().at(100, 100).sized(300, 200).titled("Vault").classed(
-      "keepassxc\0KeePassXC\0"s));
-  const auto notes = wm_->add(
-      test::FakeWindow().at(600, 100).sized(300, 200).titled("Notes").classed("gedit\0Gedit\0"s));
+  const auto vault =
+      wm_->add(test::FakeWindow().at(100, 100).sized(300, 200).titled("Vault").classed("keepassxc\0KeePassXC\0"s));
+  const auto notes =
+      wm_->add(test::FakeWindow().at(600, 100).sized(300, 200).titled("Notes").classed("gedit\0Gedit\0"s));
   wm_->set_stacking(std::vector<std::uint32_t>{vault, notes});
 
   auto handle = platform_->capture_start(0, 30, kWidth, frames_.sink());
@@ -126,14 +128,13 @@ TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFr
   EXPECT_LT(striped(*first, 600, 100, 300, 200), 0.6);
 
   const auto view = platform_->privacy_view(0, std::nullopt);
-  const auto masks = rects_to_frame_units(std::vector<Rect>{{100, 100, 300, 200}}, {0, 0, kWidth, kHeight}, kWidth,
-                                          kHeight);
+  const auto masks =
+      rects_to_frame_units(std::vector<Rect>{{100, 100, 300, 200}}, {0, 0, kWidth, kHeight}, kWidth, kHeight);
   ASSERT_EQ(view.rects.size(), 1u);
   const auto four = [](double v) { return std::round(v * 10000) / 10000; };
-  EXPECT_EQ(view.rects[0], (platform::PrivacyView::Rect{four(masks[0].x / double(kWidth)),
-                                                        four(masks[0].y / double(kHeight)),
-                                                        four(masks[0].w / double(kWidth)),
-                                                        four(masks[0].h / double(kHeight))}));
+  EXPECT_EQ(view.rects[0],
+            (platform::PrivacyView::Rect{four(masks[0].x / double(kWidth)), four(masks[0].y / double(kHeight)),
+                                         four(masks[0].w / double(kWidth)), four(masks[0].h / double(kHeight))}));
   EXPECT_EQ(view.rects[0].x, 0.0957);  // 98 of 1024
   EXPECT_EQ(view.window_ids, std::vector<std::uint64_t>{vault});
   EXPECT_EQ(view.visible_labels, std::vector<std::string>{"KeePassXC"});
@@ -154,6 +155,9 @@ TEST_F(X11Masking, APasswordManagerIsStripedAndAManualWindowFollowsWithoutANewFr
   EXPECT_EQ(hold_.passes(), 1u);  // the grab thread is still held after its first pass
   EXPECT_EQ(striped(*repainted, 600, 100, 300, 200), 1.0);
   EXPECT_EQ(striped(*repainted, 100, 100, 300, 200), 1.0);
+  // Above the windows the repaint shows the captured picture.
+  const std::size_t above = std::size_t{kWidth} * 90;
+  EXPECT_TRUE(std::equal(first->data.begin(), first->data.begin() + above, repainted->data.begin()));
   EXPECT_EQ(platform_->privacy_view(0, std::nullopt).manual, (std::vector<std::uint8_t>{1, 0}));  // topmost first
   EXPECT_TRUE(platform_->window_list()[0].masked);
 }

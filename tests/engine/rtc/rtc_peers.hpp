@@ -66,6 +66,7 @@ struct PeerOptions {
   bool relay_only = false;
   std::string trust_anchors_pem;
   bool ice_tcp = true;
+  std::vector<std::string> local_addresses = {"127.0.0.1"};  // nothing leaves loopback; empty: every interface
 };
 
 struct Peer {
@@ -87,7 +88,7 @@ struct Peer {
     cfg.relay_only = o.relay_only;
     cfg.ice_tcp = o.ice_tcp;
     cfg.trust_anchors_pem = o.trust_anchors_pem;
-    cfg.local_addresses = {"127.0.0.1"};  // nothing leaves loopback
+    cfg.local_addresses = o.local_addresses;
     std::weak_ptr<bool> weak = alive;
     ice = IceTransport::create(cfg, [this, weak] {
             loop.post([this, weak] {

@@ -137,5 +137,29 @@ TEST_F(TurnRelay, OneAddressListedAsTcpAndTlsIsUsedOverTls) {
   EXPECT_EQ(peer.errors.front().url, tcp);
 }
 
+TEST_F(TurnRelay, RelayOnlyOnEveryInterfaceConnectsThroughARelayOnTheMachinesAddress) {
+  // The program's own setting: no local address given, so the agent gathers on every interface but loopback.
+  const std::string address = TurnServer::machine_address();
+  if (address.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  TurnServer relay(*pki_, address);
+  PeerOptions o = relay_only("turn:" + address + ":" + std::to_string(relay.port()) + "?transport=udp", "");
+  o.local_addresses = {};
+  PeerPair t(o);
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }))
+      << state_name(t.a->ice->state()) << " / " << state_name(t.b->ice->state()) << "\n"
+      << relay.log();
+  for (Peer* p : {t.a.get(), t.b.get()}) {
+    ASSERT_FALSE(p->candidates.empty());
+    for (const auto& cand : p->candidates) EXPECT_EQ(cand.info.type, CandidateType::relay) << cand.line;
+    const auto& pair = p->ice->selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, CandidateType::relay);
+    EXPECT_EQ(pair->local.address, address);
+  }
+  for (std::uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(t.a->dtls->send_rtp(rtp_packet(i)));
+  EXPECT_TRUE(t.run_until([&] { return t.b->rtp_in.size() >= 4; }, 10s));
+}
+
 }  // namespace
 }  // namespace pontra::rtc::test

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/rt/async.hpp"
 #include "engine/session/perm_change.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/window_journal.hpp"

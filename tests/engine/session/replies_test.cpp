@@ -158,7 +158,7 @@ TEST(ConsoleReplies, ElevatedOnlyWhenOpenAndTheCurrentConsole) {
   EXPECT_EQ(std::get<host_msg::ConsoleWindow>(console_window_failed_reply(s, "x", std::nullopt).msg).state, "failed");
 
   EXPECT_FALSE(console_is_current(s, 2));
-  s.console.set(OpenConsole{2});
+  s.console.set(ConsoleSlot{.number = 2});
   EXPECT_TRUE(console_is_current(s, 2));
   EXPECT_FALSE(console_is_current(s, 3));
 }

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "engine/capture/x11_windows.hpp"
+#include "engine/media/voice.hpp"
 #include "engine/platform/linux_platform.hpp"
 #include "engine/rt/bounded_channel.hpp"
 #include "engine/rtc/rtp_packet.hpp"
+#include "engine/session/bitlocker_key.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "media_fixture.hpp"
@@ -20,9 +22,10 @@
 #include "support/eventually.hpp"
 #include "support/fake_wm.hpp"
 #include "support/log_capture.hpp"
+#include "support/session_harness.hpp"
 #include "support/x11_event_window.hpp"
-#include "support/xvfb.hpp"
 #include "support/x11_platform_suite.hpp"
+#include "support/xvfb.hpp"
 
 namespace pontra::session {
 namespace {
@@ -56,6 +59,23 @@ TEST_F(SideTasksX11, RecoveryKeysAreUnsupportedOnLinux) {
   const auto key = recovery_key_job(*platform_, "C:");
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "unsupported");
+}
+
+// The whole request over the Linux platform: the drive is checked, then the missing reader ends it.
+TEST_F(SideTasksX11, BitlockerKeyRequestsEndUnsupportedOnLinuxAfterTheDriveCheck) {
+  test::SessionHarness h;
+  h.build();
+  h.shared->platform = std::shared_ptr<platform::Platform>(platform_.get(), [](platform::Platform*) {});
+  auto control = h.open_control();
+  BitlockerTaskEnv env;
+  env.pool = &h.runtime.blocking();
+  for (const char* drive : {"1:", "c:"}) {
+    ASSERT_TRUE(h.runtime.spawn(bitlocker_key_task(h.shared, control, 3, drive, env)).wait_for(10s));
+  }
+  std::vector<std::string> states;
+  for (const auto& m : control->sent_tagged("bitlocker_key_state")) states.emplace_back(*m.find("state")->as_string());
+  EXPECT_EQ(states, (std::vector<std::string>{"bad_args", "unsupported"}));
+  EXPECT_TRUE(h.host_messages().empty()) << "nobody at the computer is asked";
 }
 
 constexpr std::uint32_t kMicSsrc = 0x51c0ffee;
@@ -130,15 +150,15 @@ TEST(ViewerTrackForward, TheViewersOpusReachesTheSinkInOrder) {
     return counted;
   };
 
-  // No sink: the packets are dropped and the track goes on being read.
+  // No playback: the packets are dropped and the track goes on being read.
   pair.send(3);
   ASSERT_TRUE(received(3));
 
-  auto [tx, rx] = rt::BoundedChannel<VoicePacket>(2);
-  pair.shared->rtp_sink.set(tx);
+  auto [tx, rx] = rt::BoundedChannel<media::VoicePacket>(2);
+  pair.shared->voice_player.set(std::make_shared<media::VoicePlayer>(tx, std::make_shared<std::atomic<bool>>(false)));
   pair.send(2);
   ASSERT_TRUE(received(5));
-  pair.send(1);  // the sink is full: dropped
+  pair.send(1);  // the playback is behind: dropped
   ASSERT_TRUE(received(6));
   ASSERT_EQ(rx.size(), 2u);
   for (std::size_t k = 3; k < 5; ++k) {
@@ -155,8 +175,8 @@ TEST(ViewerTrackForward, TheViewersOpusReachesTheSinkInOrder) {
   EXPECT_EQ(last->payload, pair.sent[6]);
   EXPECT_FALSE(rx.try_recv());
 
-  // The sink removed again: nothing more arrives.
-  pair.shared->rtp_sink.set(std::nullopt);
+  // The playback dropped again: nothing more arrives.
+  pair.shared->voice_player.set(nullptr);
   pair.send(1);
   ASSERT_TRUE(received(8));
   EXPECT_FALSE(rx.try_recv());

@@ -1,28 +1,34 @@
-// A whole host session's video on real parts: an Xvfb screen of two monitors with a coloured window, the Linux
-// platform's X11 capture, the encoder thread over Debian's OpenH264, the session's own peer connection over
-// 127.0.0.1 to the test viewer, and the codec library decoding what the viewer received.
+// A whole host session's video and sound on real parts: an Xvfb screen of two monitors with a coloured window, the
+// Linux platform's X11 capture, the encoder thread over Debian's OpenH264, the headless sound server, the session's
+// own peer connection over 127.0.0.1 to the test viewer, and the codecs decoding what the viewer received.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wels/codec_api.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crypto/identity.hpp"
 #include "engine/capture/i420.hpp"
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/capture/x11_state.hpp"
 #include "engine/media/encoder_thread.hpp"
+#include "engine/media/opus.hpp"
 #include "engine/platform/linux_platform.hpp"
 #include "engine/session/startup.hpp"
 #include "engine/session/task.hpp"
+#include "engine/transfer/clip_shared.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/json_writer.hpp"
+#include "h264_stream.hpp"
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
+#include "support/sound_server.hpp"
 #include "support/test_viewer.hpp"
-#include "h264_stream.hpp"
 #include "support/xvfb_suite.hpp"
 
 namespace pontra::session {
@@ -260,6 +266,95 @@ TEST_F(SessionVideoRoad, AdmittedViewerGetsStatsEverySecondAndTheSummaryKeepsThe
   const auto* times = summary->find("samples") ? summary->find("samples")->find("t") : nullptr;
   ASSERT_TRUE(times && times->if_array()) << json::write(*summary);
   EXPECT_GE(times->if_array()->size(), 2u) << "the samples did not grow: " << json::write(*summary);
+  h.shared.reset();
+}
+
+// The computer's sound through the real pipeline: a tone played into the headless sound server's sink is captured
+// by parec, encoded and sent on the session's audio track once the viewer asks with the permission, and stops when
+// the viewer switches it off.
+TEST_F(SessionVideoRoad, AudioOnWithThePermissionSendsOpusToTheViewerAndAudioOffStopsIt) {
+  util::ignore_sigpipe();
+  auto sound = test::SoundServer::start();
+  if (!sound) GTEST_SKIP() << "no sound server: " << sound.error().message;
+  (*sound)->use();
+  // A continuous tone, so that the encoder's silence gate keeps sending.
+  util::ChildSpec spec;
+  spec.argv = {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
+  spec.in = util::ChildStdio::pipe;
+  auto player = util::ChildProcess::start(spec);
+  ASSERT_TRUE(player) << player.error().message;
+  std::atomic<bool> stop_tone{false};
+  std::thread feed([fd = player->stdin_pipe().get(), &stop_tone] {
+    std::vector<float> pcm(2 * 960);
+    for (std::size_t n = 0; !stop_tone.load();) {
+      for (std::size_t i = 0; i < 960; ++i, ++n) pcm[2 * i] = pcm[2 * i + 1] = (n / 24) % 2 ? 0.3f : -0.3f;
+      const auto* bytes = reinterpret_cast<const char*>(pcm.data());
+      std::size_t left = pcm.size() * sizeof(float);
+      while (left > 0) {
+        const ssize_t w = ::write(fd, bytes, left);
+        if (w <= 0) return;
+        bytes += w;
+        left -= static_cast<std::size_t>(w);
+      }
+    }
+  });
+  struct ToneStop {
+    std::atomic<bool>& flag;
+    std::thread& feed;
+    util::ChildProcess& player;
+    ~ToneStop() {
+      flag.store(true);
+      player.kill();
+      feed.join();
+    }
+  } tone_stop{stop_tone, feed, *player};
+
+  test::SessionHarness h;
+  test::TestViewer viewer;
+  auto session = start_session(h, viewer);
+  ASSERT_TRUE(viewer.wait_channels_open()) << "the data channels did not open";
+  // "audio_state" goes out once per change: the host's loop must hold "control" before the admission.
+  ASSERT_TRUE(test::eventually([&] { return h.shared->clip->control.copy() != nullptr; }, 10s));
+  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Authorize{Perm{.audio = true}, std::nullopt}));
+  const auto audio_states = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : viewer.control_texts())
+      if (t.find(R"("t":"audio_state")") != std::string::npos) out.push_back(t);
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return !audio_states().empty(); }, 20s)) << "no audio_state after admission";
+  EXPECT_EQ(audio_states().front(), R"({"t":"audio_state","on":false})");
+  EXPECT_TRUE(viewer.audio_payloads().empty()) << "no sound before the viewer asks";
+
+  ASSERT_TRUE(viewer.send_text("control", R"({"t":"audio","on":true})"));
+  ASSERT_TRUE(test::eventually([&] { return viewer.audio_payloads().size() >= 25; }, 20s)) << "no Opus from the host\n"
+                                                                                           << (*sound)->log();
+  EXPECT_EQ(audio_states().back(), R"({"t":"audio_state","on":true})");
+  EXPECT_EQ(viewer.audio_payload_type(), std::optional<std::uint8_t>(111));
+  auto decoder = media::OpusDecoder::create(48000, 2);
+  ASSERT_TRUE(decoder);
+  std::vector<float> pcm(11520);
+  const auto payloads = viewer.audio_payloads();
+  EXPECT_EQ(decoder->decode_float(payloads.back(), pcm, 5760, false), 960) << "20 ms of Opus";
+
+  ASSERT_TRUE(viewer.send_text("control", R"({"t":"audio","on":false})"));
+  ASSERT_TRUE(test::eventually([&] { return audio_states().size() >= 3; }, 10s));
+  EXPECT_EQ(audio_states().back(), R"({"t":"audio_state","on":false})");
+  // Packets already on their way may still land; after that nothing more comes.
+  std::size_t settled = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto now = viewer.audio_payloads().size();
+        const bool same = now == settled;
+        settled = now;
+        return same;
+      },
+      10s, 300ms));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(viewer.audio_payloads().size(), settled) << "sound went on after \"audio\" off";
+
+  ASSERT_FALSE(h.inbox_tx.send(session_cmd::Stop{}));
+  EXPECT_TRUE(session.wait_for(20s)) << "the session did not end";
   h.shared.reset();
 }
 

@@ -205,5 +205,47 @@ TEST(ProcessTest, SecondStartHandsOverAndShowsTheMainWindow) {
   stop(*first, world);
 }
 
+TEST(ProcessTest, ASecondStartWithALinkAnnouncesItAndBringsTheMainWindowForward) {
+  AppWorld world;
+  auto first = start_and_settle(world, {"--background"});
+  ASSERT_FALSE(mapped_window(world));
+  auto second = world.start({"pontra://help/ab-cd-12-34"});
+  EXPECT_EQ(second->wait_exit(kExitLimit), 0) << world.stderr_text();
+  EXPECT_TRUE(eventually([&] { return file_has(world.app_log(), "dunmar_remote_lib: link pomocy serwisanta"); }, 20s))
+      << read_file(world.app_log());
+  EXPECT_TRUE(eventually([&] { return mapped_window(world).has_value(); }, 20s));
+  EXPECT_FALSE(file_has(world.app_log(), "ABCD1234")) << "a link's value reached the log";
+  EXPECT_TRUE(file_has(world.home() / ".local/share/applications/pontra-url-handler.desktop",
+                       "MimeType=x-scheme-handler/pontra;"));
+  stop(*first, world);
+}
+
+TEST(ProcessTest, AReloadRequestReloadsAndAWeakeningChangeWaitsInFrontOfThePerson) {
+  AppWorld world;
+  auto first = start_and_settle(world, {"--background"});
+  auto quiet = world.start({"--background", "--reload-config"});
+  EXPECT_EQ(quiet->wait_exit(kExitLimit), 0) << world.stderr_text();
+  EXPECT_TRUE(
+      eventually([&] { return file_has(world.app_log(), "konfiguracja wczytana ponownie (wiersz poleceń)"); }, 20s));
+  EXPECT_FALSE(mapped_window(world)) << "a reload without a held change showed the window";
+  EXPECT_TRUE(std::filesystem::exists(world.home() / ".config/autostart/pontra.desktop"))
+      << "start at login follows the setting";
+
+  // The file loses the masking of password fields: that weakens access and waits at the computer.
+  const std::filesystem::path file = world.data_dir() / "config.json";
+  std::string text = read_file(file);
+  const std::string on = "\"mask_passwords\": true";
+  ASSERT_NE(text.find(on), std::string::npos) << text;
+  text.replace(text.find(on), on.size(), "\"mask_passwords\": false");
+  std::ofstream(file) << text;
+  auto reload = world.start({"--background", "--reload-config"});
+  EXPECT_EQ(reload->wait_exit(kExitLimit), 0) << world.stderr_text();
+  EXPECT_TRUE(eventually([&] { return file_has(world.app_log(), "osłabienie dostępu czeka na zatwierdzenie"); }, 20s))
+      << read_file(world.app_log());
+  EXPECT_TRUE(eventually([&] { return mapped_window(world).has_value(); }, 20s));
+  EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "access-pending.json"));
+  stop(*first, world);
+}
+
 }  // namespace
 }  // namespace pontra::test

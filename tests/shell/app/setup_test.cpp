@@ -6,11 +6,14 @@
 #include <fstream>
 
 #include "shell/config/store.hpp"
+#include "shell/updater/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::app {
 namespace {
+
+using updater::update_log;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

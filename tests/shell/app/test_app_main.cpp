@@ -1,14 +1,20 @@
 // pontra-test-app: the desktop program for end-to-end runs against a local signalling server.
 //
-//   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-codec FILE] [--test-title TEXT] [arguments...]
+//   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-codec FILE] [--test-title TEXT]
+//                   [--test-stun URL] [--test-updater URL] [arguments...]
 //
 // "--test-ca FILE" makes the host service's connections to the service trust the authority in that PEM file
 // instead of the public ones. "--test-codec FILE" takes the H.264 library at FILE, which must lie in a folder
 // "codecs", as the verified codec (by its own digest), so that no download is needed. "--test-title TEXT" adds
 // " · TEXT" to every window's title, so that two instances on one screen can be told apart. "--test-control PATH"
 // serves the control socket of test_control.hpp at PATH, through which a test runs scripts in the windows' pages,
-// lists the windows and takes snapshots of them. Only this test program knows these options; the application has
-// no such way in. Everything after them goes to the program as given.
+// lists the windows and takes snapshots of them. "--test-stun URL" (repeatable) is the STUN server the host offers
+// instead of the built-in public one, so that a session's address gathering stays on this machine. "--test-updater
+// URL" (repeatable) is a release endpoint, also read for the release notes, trusted like the service; without one
+// the updater has no endpoints and no schedule. Only this test program knows these options; the application has no
+// such way in. Everything after them goes to the program as given.
+
+#include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <glib.h>
 
 #include "engine/capture/openh264_lib.hpp"
 #include "shell/app/entry.hpp"
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   pontra::app::EntryOptions options;
   std::string control;
   std::string title;
+  std::vector<std::string> updater_urls;
   while (args.size() >= 3) {
     const std::string_view option = args[1];
     if (option == "--test-ca") {
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
       if (options.anchors.pem.empty()) return 99;
     } else if (option == "--test-control") {
       control = args[2];
+    } else if (option == "--test-stun") {
+      options.stun_servers.emplace_back(args[2]);
+    } else if (option == "--test-updater") {
+      updater_urls.emplace_back(args[2]);
     } else if (option == "--test-title") {
       title = args[2];
     } else if (option == "--test-codec") {
@@ -85,6 +94,13 @@ int main(int argc, char** argv) {
       break;
     }
     args.erase(args.begin() + 1, args.begin() + 3);
+  }
+  options.updater = pontra::updater::UpdaterOptions::off();
+  if (!updater_urls.empty()) {
+    options.updater->schedule = true;
+    options.updater->endpoints = updater_urls;
+    options.updater->notes_urls = updater_urls;
+    options.updater->anchors = options.anchors;
   }
   if (!control.empty() || !title.empty()) {
     options.on_shell = [control, title](pontra::ui::Shell& shell) {

@@ -13,6 +13,7 @@
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/ui/dialogs.hpp"
+#include "support/scripted_dialogs.hpp"
 
 namespace pontra::test {
 namespace {
@@ -186,24 +187,14 @@ TEST_F(ClipxOffers, PickFreedDuringItsListingStoresNothing) {
   EXPECT_FALSE(clip().picks.at(gone).files);
 }
 
-class ScriptedDialogs final : public ui::FileDialogs {
- public:
-  explicit ScriptedDialogs(std::optional<std::vector<fs::path>> answer) : answer_(std::move(answer)) {}
-  std::optional<std::vector<fs::path>> pick_files() override { return answer_; }
-  std::optional<fs::path> pick_save_path(const ui::SaveRequest&) override { return std::nullopt; }
-
- private:
-  std::optional<std::vector<fs::path>> answer_;
-};
-
 TEST_F(ClipxOffers, DialogPicksRegisterFromTokenZeroAndCancelRegistersNothing) {
-  ui::set_file_dialogs(std::make_unique<ScriptedDialogs>(std::nullopt));
+  ScriptedDialogs::install_files(std::nullopt);
   EXPECT_EQ(call("clipx_pick"), ok("null"));
-  ui::set_file_dialogs(std::make_unique<ScriptedDialogs>(std::vector<fs::path>{}));
+  ScriptedDialogs::install_files(std::vector<fs::path>{});
   EXPECT_EQ(call("clipx_pick"), ok("null"));
   EXPECT_TRUE(clip().picks.empty());
   put(files() / "chosen.txt", "c");
-  ui::set_file_dialogs(std::make_unique<ScriptedDialogs>(std::vector<fs::path>{files() / "chosen.txt"}));
+  ScriptedDialogs::install_files(std::vector<fs::path>{files() / "chosen.txt"});
   EXPECT_EQ(call("clipx_pick"), ok("0"));
   EXPECT_EQ(call("clipx_pick"), ok("1"));
   ui::set_file_dialogs(nullptr);

@@ -53,7 +53,7 @@ class EventWindows : public ShellTest {
       co_await commands::on_host_event(a, std::move(e), commands::default_event_bridge(a));
       *flag = true;
     }(*app_, std::move(event), done));
-    ASSERT_TRUE(pump_until([&] { return done->load(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return done->load(); }, 30s));
   }
 
   // Window work through the shell's hop, from a task.

@@ -10,6 +10,7 @@
 #include "engine/host/service.hpp"
 #include "engine/rt/runtime.hpp"
 #include "shell/support/fake_host.hpp"
+#include "shell/updater/updater.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,10 +113,13 @@ TEST_F(UpdateRound, HandsBackTheCycleResultOrItsAbnormalEnd) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "cycle broke");
 
-  // The updater's own cycle, until it is built, does nothing and succeeds.
-  Result<Result<void>> standing = run({});
-  ASSERT_TRUE(standing);
-  EXPECT_TRUE(*standing);
+  // The updater's own cycle: without endpoints no release JSON can be had.
+  context_.version_text = "1.2.3";
+  app_.updater = std::make_unique<updater::Updater>(updater::UpdaterOptions::off());
+  Result<Result<void>> own = run({});
+  ASSERT_TRUE(own);
+  ASSERT_FALSE(*own);
+  EXPECT_EQ(own->error().message, "Could not fetch a valid release JSON from the remote");
 }
 
 }  // namespace

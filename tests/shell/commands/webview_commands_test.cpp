@@ -163,7 +163,52 @@ TEST_F(PageCommands, HeldAccessChangeFromThePage) {
                     {});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, R"({"listed":["unatt.title","net.upnp"],"resolved":null,)"
-            R"("payload":{"event":"config-changed","payload":null},"after":null})");
+                  R"("payload":{"event":"config-changed","payload":null},"after":null})");
+}
+
+// A page hands over an invitation link; the main page hears of it and takes the code once. The help pop-up's
+// switch to the queue tells the main page and closes the pop-up after it has answered.
+TEST_F(PageCommands, InvitationLinkAndHelpQueueFromThePages) {
+  app_->set_shell(shell_.get());
+  open_probe(probe());
+  ui::WindowSetup popup = probe();
+  popup.label = "help-popup";
+  open_probe(popup);
+  auto got = run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    const heard = new Promise((resolve) => bridge.listen("invite-open", resolve));
+    const refused = await bridge.invoke("open_invite_link", {url: "https://example.test/i/short"});
+    const opened = await bridge.invoke("open_invite_link", {url: "https://example.test/i/Ab3_x-9Z?x=1"});
+    const event = await heard;
+    const taken = await bridge.invoke("take_pending_invite", {});
+    const again = await bridge.invoke("take_pending_invite", {});
+    return JSON.stringify({refused, opened, payload: event.payload, taken, again});
+  )JS",
+                    {});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, R"({"refused":false,"opened":true,"payload":"Ab3_x-9Z","taken":"Ab3_x-9Z","again":null})");
+
+  auto queue = run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    window.queueOpened = new Promise((resolve) => bridge.listen("help-queue-open", (e) => resolve(e.payload)));
+    return "listening";
+  )JS",
+                      {});
+  ASSERT_TRUE(queue) << queue.error().message;
+  // The pop-up is destroyed right after its answer, so the page's side of the answer may never be read back.
+  auto sent = run_js("help-popup", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    bridge.invoke("help_popup_open", {});
+    return "sent";
+  )JS",
+                     {});
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(pump_until([&] { return !shell_->has_window("help-popup"); })) << "the pop-up stayed";
+  auto payload = run_js("main", "return JSON.stringify(await window.queueOpened);", {});
+  ASSERT_TRUE(payload) << payload.error().message;
+  EXPECT_EQ(*payload, "null");
+  EXPECT_EQ(json::write(invoke("main", "help_popup_close")), R"({"ok":null})");
+  EXPECT_EQ(json::write(invoke("main", "help_popup_close")), R"({"ok":null})");
 }
 
 }  // namespace

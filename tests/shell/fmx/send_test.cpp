@@ -130,6 +130,22 @@ TEST_F(FmxSend, AFileSwappedForALinkAfterTheWalkIsNotRead) {
   EXPECT_EQ(digest(1, 0), "<bad_offset>");
 }
 
+TEST_F(FmxSend, ASegmentKeepsReadingTheFileItBeganWith) {
+  const std::string mine = pattern(100'000, 3);
+  put(dest() / "f", mine);
+  put(dest() / "secret", pattern(100'000, 7));
+  ASSERT_EQ(send_begin({(dest() / "f").string()}),
+            ok(R"({"token":1,"files":[{"i":0,"path":"f","size":100000,"dir":false}]})"));
+  EXPECT_EQ(read(1, 0, 0, true), mine.substr(0, 65'536));
+  // Swapped for a link in the middle of the segment: the rest still comes from the file that was opened.
+  fs::rename(dest() / "f", dest() / "f.old");
+  fs::create_symlink(dest() / "secret", dest() / "f");
+  EXPECT_EQ(read(1, 0, 65'536, false), mine.substr(65'536));
+  EXPECT_EQ(digest(1, 0), sha_of(mine));
+  // A new segment opens the path again, and refuses the link.
+  EXPECT_EQ(read(1, 0, 0, true), "<io_error>");
+}
+
 TEST_F(FmxSend, APickIsTakenOnce) {
   put(dest() / "picked", "p");
   const std::uint32_t first = clipx::clipx_pick_paths(app_->clipx(), {dest() / "picked"});

@@ -193,5 +193,43 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   EXPECT_TRUE(pump_until([&] { return !destroyed_.empty() && destroyed_.back() == kLabel; }, 10s));
 }
 
+TEST_F(AcceptPageTest, RecordHereSwitchAsksTheHostServiceToStartAndStop) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  answer("host_record", "null");
+  open_accept("document.querySelector('#host-record')");
+  EXPECT_EQ(text(kLabel, "#rec-title"), "Nagrywanie");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#host-record').checked"), "false");
+
+  focus_window(kLabel);
+  js(kLabel, "(document.querySelector('#host-record').focus(), 0)");
+  press(kSpace);
+  ASSERT_TRUE(wait_calls("host_record"));
+  const json::Value start = calls("host_record")[0].args;
+  EXPECT_EQ(*start.find("session")->as_string(), "s-1");
+  EXPECT_EQ(start.find("on")->as_bool(), true);
+  EXPECT_EQ(start.find("name")->as_string()->rfind("<img src=x onerror=alert(1)> ", 0), 0u)
+      << "the base name starts with the viewer's name; the native side cleans it";
+  ASSERT_TRUE(wait_js(
+      kLabel, "document.querySelector('#host-record').checked && !document.querySelector('#host-record').disabled"));
+
+  // Disabled while its call ran, the switch lost the focus.
+  refuse("host_record", "err.unknown");
+  js(kLabel, "(document.querySelector('#host-record').focus(), 0)");
+  press(kSpace);
+  ASSERT_TRUE(wait_calls("host_record", 2));
+  EXPECT_EQ(calls("host_record")[1].args.find("on")->as_bool(), false);
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-error').textContent.length > 0"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#host-record').checked"), "true") << "a refused stop leaves it on";
+
+  answer("host_record", "null");
+  js(kLabel, "(document.querySelector('#host-record').focus(), 0)");
+  press(kSpace);
+  ASSERT_TRUE(wait_calls("host_record", 3));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#host-record').checked"));
+  EXPECT_EQ(text(kLabel, "#rec-error"), "");
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "crypto/encoding.hpp"
 #include "engine/util/json.hpp"
 #include "shell/pages/page_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::test {
 namespace {
@@ -143,7 +147,8 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
       return [e.id || e.textContent, Math.round(r.top), Math.round(r.left), ring].join('|');
     })())"));
   }
-  const std::vector<std::string> ids = {"nav-home", "nav-settings", "copy-id", "target", "password", "connect"};
+  const std::vector<std::string> ids = {"nav-home", "nav-settings", "nav-problem", "copy-id",
+                                        "target",   "password",     "connect"};
   ASSERT_GE(order.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(order[i].substr(0, order[i].find('|')), ids[i]) << order[i];
@@ -158,8 +163,10 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   };
   EXPECT_EQ(pos(0).first, pos(1).first);
   EXPECT_LT(pos(0).second, pos(1).second);
-  EXPECT_LT(pos(3).first, pos(4).first);
+  EXPECT_EQ(pos(1).first, pos(2).first);
+  EXPECT_LT(pos(1).second, pos(2).second);
   EXPECT_LT(pos(4).first, pos(5).first);
+  EXPECT_LT(pos(5).first, pos(6).first);
 }
 
 TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
@@ -168,7 +175,8 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   refuse("set_config", "perm.local_only");
   open_main();
   ASSERT_TRUE(wait_js("main", "document.querySelector('#access-banner')"));
-  const std::string labels = js("main", "[...document.querySelectorAll('#access-banner li')].map(e => e.textContent).join(';')");
+  const std::string labels =
+      js("main", "[...document.querySelectorAll('#access-banner li')].map(e => e.textContent).join(';')");
   EXPECT_EQ(labels, "Hasło dostępu bez nadzoru;Adres serwera");
   snapshot("main", "main-held-access-banner");
   answer("access_pending", "null");
@@ -219,9 +227,12 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   snapshot("main", "main-settings-security");
 
   // English: the page re-renders, the tray gets English texts and the other pages hear of it.
-  js("main", R"((() => { import('/assets/bridge.js').then(b => b.listen('lang-changed', e => { window.heard = e.payload.lang; })); return 0; })())");
+  js("main",
+     R"((() => { import('/assets/bridge.js').then(b => b.listen('lang-changed', e => { window.heard = e.payload.lang; })); return 0; })())");
   const std::size_t tray_before = call_count("set_tray_texts");
-  js("main", "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new Event('change')); return 0; })()");
+  js("main",
+     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
+     "Event('change')); return 0; })()");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
   ASSERT_TRUE(wait_calls("set_tray_texts", tray_before + 1));
   EXPECT_EQ(calls("set_tray_texts").back().args.find("texts")->find("quit")->as_string(), "Quit");
@@ -229,6 +240,180 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   EXPECT_EQ(js("main", "localStorage.getItem('krv.lang')"), "en");
   EXPECT_EQ(js("main", "document.documentElement.lang"), "en");
   js("main", "localStorage.clear()");
+}
+
+// The problem report asked for about one session: the screen comes up with the session, lists what the package
+// holds, and saves it as the gzip of the manifest; a failed save shows its text, a cancelled one nothing.
+TEST_F(MainPageTest, ProblemReportGathersAndSavesTheCompressedManifest) {
+  const std::string manifest =
+      R"({"version":"1.0.0","os":"linux","target":"linux-x86_64","service":false,"parts":[)"
+      R"({"kind":"app","name":"krv.log","text":"start\nżółw\n"},{"kind":"update","name":"update.log","text":""},)"
+      R"({"kind":"sessions","name":"sesja s-7","text":"{\n  \"secs\": 12\n}"}]})";
+  answer("problem_collect", manifest);
+  refuse("problem_save", "No space left on device");
+  open_main();
+  emit("main", "problem-open", R"("s-7")");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#problem-session')?.textContent === 'Dotyczy sesji s-7'"));
+  EXPECT_EQ(js("main", "document.querySelector('#nav-problem').getAttribute('aria-current')"), "page");
+  EXPECT_EQ(js("main", "document.querySelector('#problem-save').disabled"), "true");
+
+  js("main", "document.querySelector('#problem-collect').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#problem-parts li').length === 3"));
+  EXPECT_EQ(js("main", "[...document.querySelectorAll('#problem-parts li')].map(e => e.textContent).join(';')"),
+            "Dziennik programu krv.log 14 B;Dziennik aktualizacji update.log 0 B;Podsumowanie sesji sesja s-7 16 B");
+  snapshot("main", "main-problem-report");
+
+  js("main", "document.querySelector('#problem-save').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#problem-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#problem-error"), "Coś poszło nie tak. Szczegóły: No space left on device");
+  ASSERT_EQ(call_count("problem_save"), 1u);
+  const json::Value args = calls("problem_save")[0].args;
+  const std::string name(args.find("name")->as_string().value_or(""));
+  EXPECT_TRUE(name.starts_with("pontra-zgloszenie-") && name.ends_with("-s-7.gz")) << name;
+  // The package is the manifest's JSON, compressed with gzip.
+  TempDir dir;
+  auto gz = crypto::base64_padded_decode(args.find("data")->as_string().value_or(""));
+  ASSERT_TRUE(gz);
+  put(dir / "p.gz", std::string(gz->begin(), gz->end()));
+  std::FILE* p = ::popen(("gzip -dc " + (dir / "p.gz").string()).c_str(), "r");
+  std::string unpacked;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) unpacked.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(json::write(*json::parse(unpacked)), json::write(*json::parse(manifest)));
+
+  answer("problem_save", R"("/home/u/zgłoszenie.gz")");
+  js("main", "document.querySelector('#problem-save').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#problem-status').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#problem-status"), "Zapisano: /home/u/zgłoszenie.gz");
+  EXPECT_EQ(text("main", "#problem-error"), "");
+  answer("problem_save", "null");
+  js("main", "document.querySelector('#problem-save').click()");
+  ASSERT_TRUE(wait_calls("problem_save", 3));
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#problem-save').disabled"));
+  EXPECT_EQ(text("main", "#problem-status"), "");
+}
+
+TEST_F(MainPageTest, RecordingsFolderIsShownChosenAndOpened) {
+  answer("rec_dir", R"("/home/ja/Wideo/Pontra")");
+  answer("rec_pick_dir", "null", 500ms);
+  answer("rec_open_dir", "null");
+  open_main();
+  js("main", "document.querySelector('#nav-settings').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#rec-dir')?.textContent === '/home/ja/Wideo/Pontra'"));
+  EXPECT_EQ(text("main", "#rec-dir-label"), "Folder nagrań");
+
+  // Cancelled (or refused by the guard): the folder shown stays; the button waits for the dialog meanwhile.
+  js("main", "document.querySelector('#rec-pick').click()");
+  ASSERT_TRUE(wait_calls("rec_pick_dir"));
+  EXPECT_EQ(js("main", "document.querySelector('#rec-pick').disabled"), "true");
+  js("main", "document.querySelector('#rec-pick').click()");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#rec-pick').disabled"));
+  EXPECT_EQ(call_count("rec_pick_dir"), 1u) << "a press while the dialog is open sends nothing";
+  EXPECT_EQ(text("main", "#rec-dir"), "/home/ja/Wideo/Pontra");
+
+  // A folder name is shown as text, never as markup.
+  answer("rec_pick_dir", R"("/media/<b>dysk</b>")");
+  js("main", "document.querySelector('#rec-pick').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#rec-dir').textContent === '/media/<b>dysk</b>'"));
+  EXPECT_EQ(js("main", "document.querySelector('#rec-dir b') === null"), "true");
+
+  refuse("rec_open_dir", "No such file or directory");
+  js("main", "document.querySelector('#rec-open').click()");
+  ASSERT_TRUE(wait_calls("rec_open_dir"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#err-record_dir').textContent.length > 0"));
+  EXPECT_NE(text("main", "#err-record_dir").find("No such file or directory"), std::string::npos);
+  js("main", "document.querySelector('#sec-clipboard').scrollIntoView()");
+  snapshot("main", "main-settings-recordings");
+}
+
+TEST_F(MainPageTest, AboutShowsTheUpdaterAndItsReleaseNotesAsText) {
+  answer("update_status", R"({"state":"unknown"})");
+  answer("about_info",
+         R"({"version":"0.1.111","built":"2026-12-05","target":"linux-x86_64","os":"linux","signed_by":null})");
+  answer("update_check_now", "null", 600ms);
+  answer("update_install_now", "null");
+  answer("release_notes", R"({"version":"2.0.0","notes":"Szybsze łączenie\n<b>bez HTML</b>"})");
+  open_main();
+  js("main", "document.querySelector('#nav-settings').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#about-facts')?.textContent.length > 0"));
+  EXPECT_EQ(text("main", "#about-facts"), "Pontra 0.1.111 · zbudowano 2026-12-05 · linux-x86_64");
+  EXPECT_EQ(text("main", "#update-line"), "Aktualizacje nie były jeszcze sprawdzane.");
+  EXPECT_EQ(js("main", "document.querySelector('#update-line').getAttribute('role')"), "status");
+
+  // A check: the button stays disabled, with its spinner, until the answer.
+  js("main", "document.querySelector('#update-check').click()");
+  ASSERT_TRUE(wait_calls("update_check_now"));
+  EXPECT_EQ(js("main", "document.querySelector('#update-check').disabled"), "true");
+  js("main", "document.querySelector('#update-check').click()");
+  emit("main", "update-status", R"({"state":"checking"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#update-line').textContent === 'Sprawdzam aktualizacje…'"));
+  emit("main", "update-status", R"({"state":"updating","version":"2.0.0"})");
+  emit("main", "update-state", R"({"phase":"waiting","version":"2.0.0","with":"Jan <i>Kowalski</i>","can_now":true})");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-install-now').hidden"));
+  EXPECT_EQ(text("main", "#update-line"),
+            "Wersja 2.0.0 zainstaluje się po zakończeniu sesji (Jan <i>Kowalski</i>).");
+  EXPECT_EQ(js("main", "document.querySelector('#update-line i') === null"), "true");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#update-check').disabled"));
+  EXPECT_EQ(call_count("update_check_now"), 1u);
+  js("main", "(document.querySelector('#sec-about').scrollIntoView(), 0)");
+  snapshot("main", "main-settings-about-waiting");
+  js("main", "document.querySelector('#update-install-now').click()");
+  ASSERT_TRUE(wait_calls("update_install_now"));
+
+  emit("main", "update-state", R"({"phase":"downloading","version":"2.0.0","progress":0.5})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#update-install-now').hidden"));
+  EXPECT_EQ(text("main", "#update-line"), "Pobieram wersję 2.0.0: 50%");
+  emit("main", "update-status", R"({"state":"offline"})");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-check').disabled"));
+
+  // Release notes from the server are text, never markup.
+  js("main", "document.querySelector('#release-notes-btn').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#release-notes .notes-text') !== null"));
+  EXPECT_EQ(text("main", "#release-notes-title"), "Wersja 2.0.0");
+  EXPECT_EQ(text("main", "#release-notes .notes-text"), "Szybsze łączenie\n<b>bez HTML</b>");
+  EXPECT_EQ(js("main", "document.querySelector('#release-notes b') === null"), "true");
+  refuse("release_notes", "error sending request");
+  js("main", "document.querySelector('#release-notes-btn').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#update-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#update-error"), "Coś poszło nie tak.Szczegóły: error sending request");
+}
+
+TEST_F(MainPageTest, AnOpenedLinkIsTakenOnceShownAsTextAndActsOnlyWhenConfirmed) {
+  // A link that started the program waits in its slot until the page asks.
+  answer("take_pending_help", R"("ABCD1234")");
+  answer("take_pending_login", "null");
+  answer("take_pending_invite", "null");
+  open_main();
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#link-banner')"));
+  EXPECT_EQ(text("main", "#link-text"), "Ten komputer ma dołączyć do sesji pomocy z kodem ABCD-1234.");
+  snapshot("main", "main-help-link-banner");
+
+  // A later link comes with its event; the page takes it, and a code that looks like markup stays text.
+  answer("take_pending_invite", R"("<b>x</b>12")");
+  emit("main", "invite-open", R"("<b>x</b>12")");
+  ASSERT_TRUE(wait_calls("take_pending_invite", 2));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#link-text').textContent.includes('zaproszenie')"));
+  EXPECT_EQ(text("main", "#link-text"), "Zostanie otwarte zaproszenie <b>x</b>12.");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#link-text b').length"), "0");
+
+  // Only the person's confirmation hands the link on.
+  js("main", "(window.handed = [], addEventListener('krv-link', (e) => handed.push(e.detail)), 0)");
+  answer("take_pending_login", "null");
+  emit("main", "login-open", R"("krv_l_aaaaaaaaaaaa")");
+  ASSERT_TRUE(wait_calls("take_pending_login", 2));
+  EXPECT_EQ(js("main", "JSON.stringify(handed)"), "[]") << "an event whose value was already taken shows nothing new";
+  js("main", "document.querySelector('#link-continue').click()");
+  EXPECT_EQ(js("main", "JSON.stringify(handed)"), R"([{"kind":"invite","value":"<b>x</b>12"}])");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#link-banner')"));
+
+  answer("take_pending_login", R"("krv_l_secret123456")");
+  emit("main", "login-open", R"("krv_l_secret123456")");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#link-banner')"));
+  EXPECT_EQ(js("main", "document.body.textContent.includes('secret')"), "false") << "a login token was shown";
+  js("main", "document.querySelector('#link-dismiss').click()");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#link-banner')"));
+  EXPECT_EQ(js("main", "handed.length"), "1");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/encoding.hpp"
 #include "engine/capture/x11_cursor.hpp"
+#include "engine/report/compose.hpp"
 #include "shell/pages/viewer_page_fixture.hpp"
 
 namespace pontra::test {
@@ -32,12 +34,15 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   EXPECT_EQ(calls("sign_offer")[0].args.find("session")->as_string(), session);
 
   // A local candidate goes to the host; the host's candidate waits for the verified answer.
-  bridge_->send_text(R"({"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"},"ev":"ice"})");
+  bridge_->send_text(
+      R"({"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0"},"ev":"ice"})");
   settle();
   auto cand = host_->receive_kind("signal", 20s);
   ASSERT_TRUE(cand) << cand.error().message;
   EXPECT_EQ(str_of(*cand->find("data")->find("candidate"), "sdpMid"), "0");
-  host_signal(session, R"({"candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 6000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  host_signal(
+      session,
+      R"({"candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 6000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
   host_signal(session, answer_data(true));
   ASSERT_TRUE(wait_calls("host_verify"));
   const json::Value verify = calls("host_verify")[0].args;
@@ -151,7 +156,8 @@ std::string cursor_shape_msg(const std::string& id, std::uint32_t side, int hx, 
   EXPECT_TRUE(png);
   const std::string n = std::to_string(side);
   return R"({"t":"cursor_shape","id":")" + id + R"(","w":)" + n + R"(,"h":)" + n + R"(,"hx":)" + std::to_string(hx) +
-         R"(,"hy":)" + std::to_string(hy) + R"(,"sw":)" + n + R"(,"sh":)" + n + R"(,"png":")" + png.value_or("") + "\"}";
+         R"(,"hy":)" + std::to_string(hy) + R"(,"sw":)" + n + R"(,"sh":)" + n + R"(,"png":")" + png.value_or("") +
+         "\"}";
 }
 
 TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
@@ -185,15 +191,17 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
   js(kLabel, std::string(stroke) + "([[320, 180], [320.5, 180.5], [330, 185], [2000, 180]])");
   js(kLabel, std::string(stroke) + "([[640, 360]])");
   json::Value last;
-  ASSERT_TRUE(pump_until([&] {
-    std::vector<json::Value> draws;
-    for (const auto& m : bridge_->dc_texts(0)) {
-      if (str_of(m, "t") == "draw") draws.push_back(m);
-    }
-    if (draws.empty()) return false;
-    last = draws.back();
-    return str_of(last, "t") == "draw" && last.find("id")->as_i64() == 2 && last.find("end");
-  }, 20s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::vector<json::Value> draws;
+        for (const auto& m : bridge_->dc_texts(0)) {
+          if (str_of(m, "t") == "draw") draws.push_back(m);
+        }
+        if (draws.empty()) return false;
+        last = draws.back();
+        return str_of(last, "t") == "draw" && last.find("id")->as_i64() == 2 && last.find("end");
+      },
+      20s));
   std::string first_points, ids;
   for (const auto& m : bridge_->dc_texts(0)) {
     if (str_of(m, "t") != "draw") continue;
@@ -226,18 +234,22 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
   // technician's own pointer comes over the picture.
   bridge_->dc_msg(0, R"({"t":"cursor_pos","x":0.5,"y":0.25})");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('.host-pointer').hidden"));
-  EXPECT_EQ(js(kLabel, "(() => { const i = document.querySelector('.host-pointer'); return i.style.left + ' ' + i.style.top; })()"),
-            "318px 89px");
+  EXPECT_EQ(
+      js(kLabel,
+         "(() => { const i = document.querySelector('.host-pointer'); return i.style.left + ' ' + i.style.top; })()"),
+      "318px 89px");
   js(kLabel, "(document.querySelector('.stage').dispatchEvent(new PointerEvent('pointerenter')), 0)");
   EXPECT_EQ(js(kLabel, "document.querySelector('.host-pointer').hidden"), "true");
 
   // The menu: hidden is sent and kept; a shape too big for a CSS pointer falls back to the picture's own.
   js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=cursor]'); s.value = 'hidden';
     s.dispatchEvent(new Event('change')); return 0; })())JS");
-  ASSERT_TRUE(pump_until([&] {
-    auto modes = bridge_->dc_texts(0);
-    return !modes.empty() && str_of(modes.back(), "mode") == "hidden";
-  }, 20s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto modes = bridge_->dc_texts(0);
+        return !modes.empty() && str_of(modes.back(), "mode") == "hidden";
+      },
+      20s));
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.cursor')"), "hidden");
   EXPECT_EQ(js(kLabel, "document.querySelector('.stage').dataset.cursor"), "");
   js(kLabel, R"JS((() => { const s = document.querySelector('[data-role=cursor]'); s.value = 'local';
@@ -245,10 +257,12 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.stage').dataset.cursor === '9 16x16 2,1'"));
   bridge_->dc_msg(0, cursor_shape_msg("10", 200, 0, 0));
   bridge_->dc_msg(0, R"({"t":"cursor","id":"10"})");
-  ASSERT_TRUE(pump_until([&] {
-    auto sent = bridge_->dc_texts(0);
-    return !sent.empty() && str_of(sent.back(), "t") == "cursor_mode" && str_of(sent.back(), "mode") == "image";
-  }, 20s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto sent = bridge_->dc_texts(0);
+        return !sent.empty() && str_of(sent.back(), "t") == "cursor_mode" && str_of(sent.back(), "mode") == "image";
+      },
+      20s));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=cursor]').value === 'image'"));
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.cursor')"), "local");
   EXPECT_EQ(js(kLabel, "document.querySelector('.stage').style.cursor"), "");
@@ -269,7 +283,8 @@ TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {
 TEST_F(ViewerPageTest, ChangedKeyAsksAndRepinsOnConnectAnyway) {
   int verified = 0;
   respond("host_verify", [&verified](const json::Value&) -> Reply {
-    return {true, ++verified == 1 ? R"({"result":"key_changed","key":"NOWYKLUCZ"})" : R"({"result":"ok","first":false})"};
+    return {true,
+            ++verified == 1 ? R"({"result":"key_changed","key":"NOWYKLUCZ"})" : R"({"result":"ok","first":false})"};
   });
   open_viewer();
   auto [session, offer] = host_gets_offer();
@@ -364,11 +379,91 @@ TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
 }
 
 TEST_F(ViewerPageTest, RefusedServerAddressEndsAtOnce) {
-  answer("viewer_identity", R"({"id":"555444333","key":")" + kViewerKey +
-                                R"(","name":"Technik","signal_url":"wss://obcy.example/ws","force_relay":false,"relay":""})");
+  answer("viewer_identity",
+         R"({"id":"555444333","key":")" + kViewerKey +
+             R"(","name":"Technik","signal_url":"wss://obcy.example/ws","force_relay":false,"relay":""})");
   open_viewer();
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'error'", 5s));
   EXPECT_NE(text(kLabel, ".card").find("niedozwolony"), std::string::npos);
+}
+
+// The screenshot button saves the picture as drawn: a PNG of the frame's size, under the computer's name and
+// the time; the saved file's name or the failure shows under the toolbar. The report panel saves the session's
+// service report with those screenshots in it.
+TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
+    "screens":[],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=shot]').disabled"), "true");
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(acked(1));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot]').disabled"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=shot]').getAttribute('aria-label')"), "Zrzut ekranu");
+
+  answer("screenshot_save", R"("ekran.png")");
+  js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
+  ASSERT_TRUE(wait_calls("screenshot_save"));
+  const json::Value args = calls("screenshot_save")[0].args;
+  const std::string name = str_of(args, "name");
+  EXPECT_TRUE(name.starts_with("Pontra-" + host_id_ + "-") && name.ends_with(".png")) << name;
+  auto png = crypto::base64_padded_decode(str_of(args, "png"));
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(std::string(png->begin(), png->begin() + 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{(*png)[at]} << 24) | ((*png)[at + 1] << 16) | ((*png)[at + 2] << 8) | (*png)[at + 3];
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 720u);
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
+
+  refuse("screenshot_save", "No space left on device");
+  js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Coś poszło nie tak. Szczegóły: No space left on device");
+
+  // The report panel: the typed texts survive the panel's rebuilds, and the document it saves is one the native
+  // renderer turns into a PDF, with the two screenshots of this session in it.
+  answer("report_save", "true");
+  js(kLabel, "(document.querySelector('[data-role=report]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-save]')"));
+  EXPECT_EQ(text(kLabel, "aside.report .hint"), "Zrzuty ekranu w raporcie: 2");
+  js(kLabel, R"JS((() => {
+    const put = (role, v) => { const e = document.querySelector(`[data-role=${role}]`); e.value = v;
+      e.dispatchEvent(new Event('input', { bubbles: true })); };
+    put('report-tech', 'Jan Kowalski'); put('report-problem', 'Wolny komputer'); put('report-summary', 'Dysk do wymiany');
+    return 0; })())JS");
+  snapshot(kLabel, "viewer-report");
+  js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
+  ASSERT_TRUE(wait_calls("report_save"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Raport zapisany.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=report-summary]').value"), "Dysk do wymiany");
+  const json::Value report_args = calls("report_save")[0].args;
+  const std::string report_name = str_of(report_args, "name");
+  EXPECT_TRUE(report_name.starts_with("Raport-" + host_id_ + "-") && report_name.ends_with(".pdf")) << report_name;
+  auto doc = json::parse(str_of(report_args, "json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(str_of(*doc->find("technician"), "name"), "Jan Kowalski");
+  EXPECT_EQ(str_of(*doc, "problem"), "Wolny komputer");
+  ASSERT_TRUE(doc->find("screenshots")->if_array());
+  EXPECT_EQ(doc->find("screenshots")->if_array()->size(), 2u);
+  EXPECT_TRUE(doc->find("session")->find("perm")->find("files")->as_bool().value_or(false));
+  auto pdf = report::render_report(str_of(report_args, "json"));
+  ASSERT_TRUE(pdf) << pdf.error().message;
+  EXPECT_TRUE(pdf->starts_with("%PDF-"));
+
+  refuse("report_save", "bad_report");
+  js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result][role=alert]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Coś poszło nie tak. Szczegóły: bad_report");
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.tech')"), "Jan Kowalski");
+  js(kLabel, "(localStorage.removeItem('krv.report.tech'), 0)");
 }
 
 }  // namespace

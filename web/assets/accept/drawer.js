@@ -177,6 +177,29 @@ export function drawerView(ctx) {
     replace(notices, items);
   };
 
+  // Recording on this computer: the switch shows what was last asked of the host service, which records into this
+  // computer's recordings folder.
+  const recError = h("div", { id: "rec-error", class: "field-error", role: "alert" });
+  const recInput = h("input", { id: "host-record", type: "checkbox", role: "switch" });
+  recInput.checked = !!state.hostRecording;
+  recInput.addEventListener("change", async () => {
+    const wanted = recInput.checked;
+    replace(recError);
+    recInput.disabled = true;
+    try {
+      const stamp = new Date().toISOString().slice(0, 16).replace("T", " ").replace(":", "-");
+      await invoke("host_record", { session, on: wanted, name: `${name} ${stamp}` });
+      state.hostRecording = wanted;
+    } catch (e) {
+      replace(recError, errorNodes(t, e));
+    } finally {
+      recInput.disabled = false;
+      recInput.checked = !!state.hostRecording;
+    }
+  });
+  const recCard = h("section", { class: "card", "aria-labelledby": "rec-title" }, h("h2", { id: "rec-title" }, t("dr.recording")),
+    h("label", { class: "switch", for: "host-record" }, recInput, h("span", {}, t("dr.record_here"))), recError);
+
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
   const action = (id, key, command, cls) => {
@@ -202,6 +225,7 @@ export function drawerView(ctx) {
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
       h("div", { class: "chat-row" }, chatInput, sendBtn), counter, chatError),
     h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
+    recCard,
     h("footer", { class: "drawer-foot" },
       action("report-scam", "dr.report", "report_scam", "danger"),
       action("end-revoke", "dr.end_revoke", "end_and_revoke", "danger"),

@@ -1,6 +1,7 @@
-// Banners above the screens: an access change held for approval, a missing video codec, and a Wayland desktop
-// that has not given screen-sharing consent yet.
+// Banners above the screens: a link that was opened, an access change held for approval, a missing video codec,
+// and a Wayland desktop that has not given screen-sharing consent yet.
 import { h, replace } from "../lib/dom.js";
+import { describeLink } from "./links.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
 
@@ -34,11 +35,28 @@ export function banners(ctx) {
       h("div", { class: "actions" }, revert, approve), error);
   };
 
+  // Nothing acts on a link before the person says so; the screens that act on it listen for "krv-link".
+  const linkBanner = (link, said) => {
+    const close = () => app.set({ link: null });
+    const go = h("button", { id: "link-continue", type: "button", class: "primary", on: { click: () => {
+      close();
+      window.dispatchEvent(new CustomEvent("krv-link", { detail: { kind: link.kind, value: link.value } }));
+    } } }, t("link.continue"));
+    const dismiss = h("button", { id: "link-dismiss", type: "button", on: { click: close } }, t("link.dismiss"));
+    return h("section", { id: "link-banner", class: "banner", role: "region", "aria-label": t(said.title) },
+      h("h2", {}, t(said.title)),
+      h("p", { id: "link-text" }, t(said.text, said.params)),
+      h("p", {}, t("link.ask")),
+      h("div", { class: "actions" }, dismiss, go));
+  };
+
   const update = (s) => {
-    const key = JSON.stringify([s.pending, s.codecReady, s.linux]);
+    const key = JSON.stringify([s.link, s.pending, s.codecReady, s.linux]);
     if (key === last) return;
     last = key;
     const items = [];
+    const said = describeLink(s.link);
+    if (said) items.push(linkBanner(s.link, said));
     if (Array.isArray(s.pending) && s.pending.length > 0) items.push(accessBanner(s.pending));
     if (s.codecReady === false) {
       items.push(h("section", { id: "codec-banner", class: "banner" }, h("p", {}, t("banner.codec")),

@@ -3,6 +3,7 @@
 import { h, replace } from "../lib/dom.js";
 import { errorText } from "../lib/errors.js";
 import { LANGS } from "../lib/i18n.js";
+import { aboutSection } from "./about.js";
 
 const LANG_NAMES = {
   pl: "Polski", en: "English", uk: "Українська", de: "Deutsch", es: "Español", fr: "Français", it: "Italiano",
@@ -131,10 +132,45 @@ export function settingsScreen(ctx) {
     }
   });
 
+  // The recordings folder: shown as text, chosen in the system's folder dialog (null: cancelled, or refused by the
+  // access guard, which logs why) and opened in the file manager.
+  const recPath = h("span", { id: "rec-dir", class: "path" });
+  const recBox = errorBox("record_dir");
+  const showRecDir = (dir) => {
+    recPath.textContent = dir;
+    recPath.title = dir;
+  };
+  const recButton = (id, label, run) => {
+    const btn = h("button", { id, type: "button" }, t(label));
+    btn.addEventListener("click", async () => {
+      if (btn.disabled) return;
+      replace(recBox);
+      btn.disabled = true;
+      try {
+        await run();
+      } catch (e) {
+        showError(recBox, e);
+      } finally {
+        btn.disabled = false;
+      }
+    });
+    return btn;
+  };
+  const recRow = h("div", { class: "row field" },
+    h("span", { id: "rec-dir-label" }, t("set.record_dir")), recPath,
+    recButton("rec-pick", "set.record_dir_pick", async () => {
+      const dir = await invoke("rec_pick_dir");
+      if (typeof dir === "string") showRecDir(dir);
+    }),
+    recButton("rec-open", "set.record_dir_open", () => invoke("rec_open_dir")),
+    recBox);
+  invoke("rec_dir").then((dir) => { if (typeof dir === "string") showRecDir(dir); }, () => {});
+
   const section = (id, title, ...rows) =>
     h("section", { id: `sec-${id}`, class: "card settings-section", "aria-labelledby": `sec-${id}-title` },
       h("h2", { id: `sec-${id}-title` }, t(title)), rows);
 
+  const about = aboutSection(ctx);
   const root = h("section", { class: "screen settings", "aria-labelledby": "settings-title" },
     h("h1", { id: "settings-title", tabindex: "-1" }, t("set.title")),
     section("general", "set.general",
@@ -160,7 +196,8 @@ export function settingsScreen(ctx) {
     section("clipboard", "set.clipboard",
       toggle("clip_sync", "set.clip_sync"),
       select("clip_dir", "set.clip_dir", CLIP_DIRS.map(([v, k]) => [v, t(k)])),
-      toggle("record_auto", "set.record_auto")),
+      toggle("record_auto", "set.record_auto"),
+      recRow),
     section("network", "set.network",
       field("signal_url", "set.signal_url"),
       toggle("force_relay", "set.force_relay"),
@@ -168,7 +205,8 @@ export function settingsScreen(ctx) {
       field("direct_port", "set.direct_port", { type: "text", toValue: port }),
       field("relay", "set.relay"),
       relayLine, pingBtn, pingBox),
-    section("video", "set.video", toggle("openh264", "set.openh264")));
+    section("video", "set.video", toggle("openh264", "set.openh264")),
+    about.root);
 
   const sync = (cfg, force = false) => {
     for (const c of controls) c.sync(cfg, force);
@@ -176,6 +214,7 @@ export function settingsScreen(ctx) {
   let lastNet = null;
   const update = (s) => {
     sync(s.config || {});
+    about.update(s);
     const active = s.net?.relays?.active;
     const key = JSON.stringify(s.net);
     if (key !== lastNet) {

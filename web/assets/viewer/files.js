@@ -16,7 +16,8 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : String(path);
 }
 
-function joinBytes(parts, total) {
+// Pieces gathered from the channel as one chunk.
+export function joinBytes(parts, total) {
   const out = new Uint8Array(total);
   let at = 0;
   for (const p of parts) {
@@ -24,6 +25,14 @@ function joinBytes(parts, total) {
     at += p.length;
   }
   return out;
+}
+
+// The bytes a blob gathered so far as one chunk, taken out of it at once; their sending waits its turn.
+export function takeChunk(b) {
+  const bytes = joinBytes(b.parts, b.pending);
+  b.parts = [];
+  b.pending = 0;
+  return bytes;
 }
 
 export function fileManager(deps) {
@@ -245,13 +254,6 @@ export function fileManager(deps) {
 
   // --- the clip-bin channel ---
 
-  // The bytes gathered so far as one chunk, taken out of the blob at once; its sending waits its turn.
-  function take(b) {
-    const bytes = joinBytes(b.parts, b.pending);
-    b.parts = [];
-    b.pending = 0;
-    return bytes;
-  }
   async function send(b, bytes) {
     if (bytes.length) await deps.invokeRaw("fmx_recv_chunk", bytes, { "x-id": String(b.xid) });
   }
@@ -277,7 +279,7 @@ export function fileManager(deps) {
       const b = blob;
       blob = null;
       if (m.t === "blob_abort") return;
-      const rest = take(b);
+      const rest = takeChunk(b);
       later(async () => {
         try {
           if (b.failed) throw b.failed;
@@ -302,7 +304,7 @@ export function fileManager(deps) {
     b.pending += bytes.length;
     b.req.transfer.done += bytes.length;
     if (b.pending >= CHUNK_BYTES) {
-      const bytes = take(b);
+      const bytes = takeChunk(b);
       later(async () => {
         if (b.failed) return;
         try {

@@ -33,7 +33,8 @@ function pane(t, side, view, other, act) {
     view.more ? h("p", { class: "more" }, t("viewer.files.more")) : null);
 }
 
-function transferRow(t, tr, act) {
+// One transfer: what, its state or translated error, progress, Cancel while it runs, "Show in folder" when received.
+export function transferRow(t, tr, act) {
   const progress = tr.total > 0 ? `${formatSize(tr.done, t.lang)} / ${formatSize(tr.total, t.lang)}` : "";
   const state = tr.state === "error" ? errorLine(t, errorText(t, tr.error)) : [t(`viewer.files.state.${tr.state}`)];
   const active = tr.state === "waiting" || tr.state === "consent" || tr.state === "running";

@@ -6,6 +6,8 @@ import { CURSOR_MODES } from "./cursor.js";
 
 const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
+const SHOT_ICON = "M9 4 7.2 6H4a2 2 0 0 0-2 2v10a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-3.2L15 4H9zm3 4.5a4.5 4.5 0 1 1 0 9 4.5 4.5 0 0 1 0-9zm0 2a2.5 2.5 0 1 0 0 5 2.5 2.5 0 0 0 0-5z";
+
 const STEPS = ["server", "calling", "negotiating", "waiting"];
 
 export function stateCard(t, s, act) {
@@ -77,7 +79,11 @@ export function toolbar(t, s, act) {
     quality,
     pointer,
     pen,
+    h("button", { type: "button", class: "icon", dataset: { role: "shot" }, disabled: !s.frameSize || !!(s.shot && s.shot.busy),
+      "aria-label": t("viewer.shot"), title: t("viewer.shot"), on: { click: act.shot } }, icon(SHOT_ICON, 20)),
     h("button", { type: "button", dataset: { role: "files" }, "aria-pressed": s.filesOpen ? "true" : "false", on: { click: act.files } }, t("viewer.files")),
+    h("button", { type: "button", dataset: { role: "clip" }, "aria-pressed": s.clipOpen ? "true" : "false", on: { click: act.clip } }, t("viewer.clip")),
+    h("button", { type: "button", dataset: { role: "report" }, "aria-pressed": s.reportOpen ? "true" : "false", on: { click: act.report } }, t("viewer.report")),
     h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
     h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));
@@ -111,6 +117,21 @@ export function overlay(t, s) {
     row("viewer.o.decode", o.decMs !== undefined && o.decMs !== null ? `${o.decMs} ms` : "–"),
     row("viewer.o.bitrate", typeof host.bitrate === "number" ? `${Math.round(host.bitrate / 1000)} kbit/s` : "–"),
     row("viewer.o.loss", typeof host.loss === "number" ? `${host.loss}` : "–"));
+}
+
+// The outcome of the last screenshot save: the file's name, or the failure's text.
+export function shotNote(t, s, errorText) {
+  const shot = s.shot;
+  if (!shot || shot.busy) return null;
+  if (shot.error !== undefined) {
+    const { text, detail } = errorText(t, shot.error);
+    return h("div", { class: "notice", role: "alert", dataset: { role: "shot-note" } }, text,
+      detail ? " " + t("common.detail", { detail }) : "");
+  }
+  if (typeof shot.saved === "string") {
+    return h("div", { class: "notice", role: "status", dataset: { role: "shot-note" } }, t("viewer.shot_saved", { name: shot.saved }));
+  }
+  return null;
 }
 
 export function noticeBar(t, s, act) {

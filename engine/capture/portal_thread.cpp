@@ -1,0 +1,149 @@
+#include "engine/capture/portal_thread.hpp"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "engine/capture/portal_token.hpp"
+#include "engine/log/log.hpp"
+#include "engine/rt/oneshot.hpp"
+
+namespace pontra::capture {
+
+namespace {
+
+// How often the idle worker looks whether the queue has closed; a close wakes it at once anyway.
+constexpr std::chrono::milliseconds kQueuePoll{1000};
+
+struct GrantSummary {
+  std::vector<PortalStream> streams;
+  util::UniqueFd pipewire_fd;
+  bool input = false;
+};
+using PortalAnswer = std::variant<std::string, GrantSummary>;
+
+std::mutex& current_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::weak_ptr<PortalSession>& current_session() {
+  static std::weak_ptr<PortalSession> session;
+  return session;
+}
+
+void serve_input(const PortalLink& link, const PortalThreadOptions& options, const PortalGrant& grant,
+                 rt::Receiver<PortalCommand>& queue) {
+  PortalInputWarning warning(options.clock);
+  std::optional<PortalCommand> held;
+  while (!queue.closed() || held) {
+    auto command = portal_next_command(queue, held, kQueuePoll);
+    if (!command || !grant.input) continue;
+    if (auto r = portal_send_input(link, grant.session, *command, options.input_call_limit); !r) {
+      warning.failed(r.error().text);
+    }
+  }
+}
+
+void close_session(const PortalLink& link, const PortalThreadOptions& options, const std::string& session) {
+  if (auto r = portal_close_session(link, session, options.input_call_limit); !r) {
+    log::warn(kPortalLogTarget, "portal: zamkniecie sesji: {}", r.error().text);
+  }
+}
+
+void portal_session_worker(const PortalLink& link, const PortalThreadOptions& options,
+                           rt::OneshotSender<PortalAnswer> reply, rt::Receiver<PortalCommand> queue) {
+  auto token = portal_token_read(link.data_dir);
+  if (link.bus == nullptr) {
+    reply.send(PortalAnswer(std::string("portal ScreenCast: brak polaczenia z magistrala sesji")));
+    return;
+  }
+  auto grant = portal_remote_desktop_flow(link, token);
+  if (!grant) {
+    if (grant.error().kind == PortalErrorKind::cancelled) {
+      reply.send(PortalAnswer(std::string(kPortalDenied)));
+      return;
+    }
+    log::warn(kPortalLogTarget, "portal: RemoteDesktop niedostepny ({}) - tylko podglad", grant.error().text);
+    grant = portal_screencast_flow(link, token);
+    if (!grant) {
+      reply.send(PortalAnswer(portal_denied_error(grant.error())));
+      return;
+    }
+  }
+  token.reset();
+  GrantSummary summary{grant->streams, std::move(grant->pipewire_fd), grant->input};
+  // A grant that comes after the start gave up is closed at once: nothing would ever use it.
+  if (!reply.send(PortalAnswer(std::move(summary)))) serve_input(link, options, *grant, queue);
+  close_session(link, options, grant->session);
+}
+
+void portal_thread_main(PortalThreadOptions options, GDBusConnection* bus, rt::OneshotSender<PortalAnswer> reply,
+                        rt::Receiver<PortalCommand> queue) {
+  pthread_setname_np(pthread_self(), "krv-portal");
+  // Replies and Response signals of this thread's calls are dispatched on its own context.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  {
+    PortalLink link{bus, context, options.data_dir};
+    portal_session_worker(link, options, std::move(reply), std::move(queue));
+  }
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (bus) g_object_unref(bus);
+}
+
+}  // namespace
+
+PortalSession::~PortalSession() {
+  commands.reset();
+  streams.clear();
+  pipewire_fd.reset();
+}
+
+std::string portal_denied_error(const PortalError& error) {
+  return error.kind == PortalErrorKind::cancelled ? std::string(kPortalDenied) : error.text;
+}
+
+Result<std::shared_ptr<PortalSession>> portal_thread_start(const PortalThreadOptions& options) {
+  std::lock_guard lock(current_mu());
+  if (auto live = current_session().lock()) return live;
+
+  auto [reply, answer] = rt::Oneshot<PortalAnswer>();
+  auto [sender, queue] = rt::Channel<PortalCommand>();
+  GDBusConnection* bus = options.bus ? options.bus() : nullptr;
+  if (bus) g_object_ref(bus);
+  try {
+    std::thread(portal_thread_main, options, bus, std::move(reply), std::move(queue)).detach();
+  } catch (const std::system_error& e) {
+    if (bus) g_object_unref(bus);
+    return fail(e.what(), e.code().value());
+  }
+  auto got = answer.wait_for(options.decision_limit);
+  if (!got) return fail(std::string(kPortalNoDecision));
+  if (auto* text = std::get_if<std::string>(&*got)) return fail(*text);
+  auto& summary = std::get<GrantSummary>(*got);
+  log::info(kPortalLogTarget, "portal: {} strumieni, wejscie: {}", summary.streams.size(), summary.input);
+
+  auto session = std::make_shared<PortalSession>();
+  session->streams = std::move(summary.streams);
+  session->input_enabled = summary.input;
+  session->commands = std::move(sender);
+  session->pipewire_fd = std::move(summary.pipewire_fd);
+  current_session() = session;
+  return session;
+}
+
+std::shared_ptr<const PortalInput> portal_input_handle() {
+  std::lock_guard lock(current_mu());
+  return current_session().lock();
+}
+
+}  // namespace pontra::capture

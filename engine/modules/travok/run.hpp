@@ -1,0 +1,29 @@
+#pragma once
+
+// The file-check module "travok" (a scan of a folder, or with "action" the quarantine actions), the two checks the
+// session's request handler makes before it runs it, and the disk-check module.
+
+#include <string>
+
+#include "engine/modules/module.hpp"
+#include "engine/session/protocol/perm.hpp"
+
+namespace pontra::modules::travok {
+
+// The scan: listing, checking, duplicates on request, and a report within one 200,000-byte text budget.
+Report travok_run(const json::Value& args, const ModuleCtx& ctx);
+// "cancelled" when the cancel flag is set or the deadline has not passed, else "timeout"; for a check or hash
+// that ended interrupted.
+std::string travok_stop_reason(const ModuleCtx& ctx);
+
+// Sets "names" on an argument object: true when the session may take files from the host, or when "show_names"
+// is true on a scan; otherwise false. Anything but an object is left alone.
+void travok_apply_name_consent(json::Value& args, const session::Perm& perm);
+// An action needs `files` ("files_permission" without it); the answer for a scan says whether the person at the
+// computer must approve it first.
+Result<bool> travok_action_allowed(const json::Value& args, const session::Perm& perm);
+
+// Validates "seconds" (absent, null, 30, 120 or 600) and answers "unsupported": the disk check has no Linux body.
+Report diskcheck_run(const json::Value& args);
+
+}  // namespace pontra::modules::travok

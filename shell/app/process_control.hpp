@@ -1,0 +1,24 @@
+#pragma once
+
+// Process control for the pages: the shell's restart. A restart is an exit request with the restart code; once
+// the event loop has ended and the exit step has stopped the host service, the same executable is started again
+// in place of this process, with the arguments this process was started with.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pontra::app {
+
+class App;
+
+// Asks for the restart; the exit that follows is never turned into hiding in the tray. Main thread.
+void request_restart(App& app);
+// After the event loop: with the restart code (and process control enabled) the program starts again; returns
+// only when that fails, which is logged.
+void restart_if_asked(const App& app);
+
+// The arguments of this process as it was started, the program path first; none when they cannot be read.
+std::optional<std::vector<std::string>> own_arguments();
+
+}  // namespace pontra::app

@@ -1,0 +1,89 @@
+#pragma once
+
+// The program's links reaching the main page: each recognised value is parked in its slot (one per kind, a new
+// value replaces the old) and announced to the main window, which is brought forward first. The page takes a
+// parked value once with its take command, so a link handled before the page listened is not lost. The values are
+// credentials or lead to a connection: none of them reaches the log, and the page asks before acting on one.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/commands/event_windows.hpp"
+#include "shell/deeplink/links.hpp"
+
+namespace pontra::app {
+class App;
+}
+namespace pontra::commands {
+class Registry;
+}
+
+namespace pontra::deeplink {
+
+// A port on no windows at all: every window is missing and every event goes nowhere. For an application without a
+// shell; tests override what they watch.
+class NoWindowPort : public commands::WindowPort {
+ public:
+  bool exists(std::string_view label) override;
+  Result<void> create(const ui::WindowSetup& setup) override;
+  Result<void> show(std::string_view label) override;
+  Result<void> unminimize(std::string_view label) override;
+  Result<void> minimize(std::string_view label) override;
+  Result<void> focus(std::string_view label) override;
+  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+  Result<void> center(std::string_view label) override;
+  Result<void> request_attention(std::string_view label, ui::Attention kind) override;
+  Result<void> evaluate_script(std::string_view label, std::string_view script) override;
+  Result<void> destroy(std::string_view label) override;
+  Result<void> set_click_through(std::string_view label, bool click_through) override;
+  Result<void> set_position(std::string_view label, ui::PhysicalPoint position) override;
+  Result<void> set_size(std::string_view label, ui::PhysicalSize size) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<bool> is_minimized(std::string_view label) override;
+  Result<bool> is_focused(std::string_view label) override;
+  Result<ui::PhysicalPoint> position(std::string_view label) override;
+  Result<ui::PhysicalSize> size(std::string_view label) override;
+  Result<std::optional<ui::Monitor>> current_monitor(std::string_view label) override;
+  std::optional<ui::Monitor> primary_monitor() override;
+  std::vector<ui::Monitor> monitors() override;
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  void emit_all(std::string_view event, std::string payload_json) override;
+
+ private:
+  static Result<void> none();
+};
+
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// Empties the slot of `kind` and answers what it held.
+std::optional<std::string> take_pending(LinkKind kind);
+
+// Recognises one link and carries out its action through `port` (which may know no windows).
+void handle_link(commands::WindowPort& port, std::string_view link);
+// The invitation action alone.
+void open_invite_from_link(commands::WindowPort& port, std::string_view link);
+// The listener of "deep-link://new-url": a payload that is not a JSON array of valid absolute URLs is dropped.
+void on_deep_link_event(commands::WindowPort& port, std::string_view payload);
+
+// The links the process was started with: the arguments after the program path that are valid URLs of one of
+// `schemes`, each as its serialisation.
+std::vector<std::string> links_in_arguments(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& schemes);
+
+// The per-user desktop entry that makes the desktop hand links of `scheme` to `program`.
+std::string handler_entry(const std::filesystem::path& program, std::string_view scheme);
+inline constexpr std::string_view kHandlerEntryName = "pontra-url-handler.desktop";
+// XDG_DATA_HOME/applications, else HOME/.local/share/applications; none without either.
+std::optional<std::filesystem::path> applications_dir();
+// Writes the entry into `dir` when it differs and then refreshes the desktop's handler cache with
+// "update-desktop-database" when that program is present. Failures are silent.
+void register_scheme_handler(const std::filesystem::path& dir, const std::filesystem::path& program,
+                             std::string_view scheme);
+
+// take_pending_help, take_pending_login, take_pending_invite and open_invite_link.
+void register_deep_link_commands(commands::Registry& reg);
+
+}  // namespace pontra::deeplink

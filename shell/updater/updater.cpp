@@ -1,0 +1,28 @@
+#include "shell/updater/updater.hpp"
+
+#include <fmt/format.h>
+
+#include "appconfig/app_context.hpp"
+#include "appconfig/hosts.hpp"
+
+namespace pontra::updater {
+
+UpdaterOptions UpdaterOptions::from_context(const appconfig::AppContext& context) {
+  UpdaterOptions o;
+  o.endpoints = context.updater_endpoints();
+  o.pubkey = context.updater_pubkey();
+  // The same two addresses as the configured endpoints, built in rather than read from the configuration.
+  o.notes_urls = {fmt::format("https://{}/download/latest.json", appconfig::product_host()),
+                  fmt::format("https://{}/remote/download/latest.json", appconfig::maker_host())};
+  return o;
+}
+
+UpdaterOptions UpdaterOptions::off() {
+  UpdaterOptions o;
+  o.schedule = false;
+  return o;
+}
+
+Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
+
+}  // namespace pontra::updater

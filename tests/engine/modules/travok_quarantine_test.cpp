@@ -1,0 +1,346 @@
+// Moving files into "Travok quarantine" and back: the manifest, collisions, refusals, progress, stops, damaged
+// manifests, and the record format.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/modules/travok/quarantine.hpp"
+#include "engine/modules/travok/rec.hpp"
+#include "engine/modules/travok/run.hpp"
+#include "parse_json.hpp"
+#include "travok_tree.hpp"
+
+namespace pontra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDamagedPdf = pdf_body() + "2 0 obj\n<< /Len";
+
+// {"action": action, "path": root, "files": [{"path": p}...]} with `extra` members.
+json::Value action(const Tree& t, std::string_view what, std::string_view files, std::string_view extra = "") {
+  return t.args(fmt::format(R"({{"action":"{}","files":{}{}}})", what, files, extra));
+}
+
+json::Value act(const json::Value& args, ModuleRun& run) {
+  auto r = tv::travok_actions(args, run.ctx);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : json::Value::object();
+}
+
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? json::write(*m) : "absent";
+}
+
+TEST(TravokQuarantine, RoundTripKeepsTheManifestInStep) {
+  Tree t;
+  t.file("docs/report.pdf", kDamagedPdf).file("other.png", damaged_png());
+  const fs::path q = t / "Travok quarantine";
+  ModuleRun run;
+  auto r = act(action(t, "quarantine", R"([{"path":"docs/report.pdf"}])"), run);
+  EXPECT_EQ(json::write(r), fmt::format(R"({{"action":"quarantine","failed":[],)"
+                                        R"("moved":[{{"path":"docs/report.pdf","stored":"docs/report.pdf"}}],)"
+                                        R"("path":"{}","quarantine":{{"count":1,"dir":"Travok quarantine",)"
+                                        R"("items":[{{"path":"docs/report.pdf","reason":"damaged"}}],"partial":true}},)"
+                                        R"("refused":[],"stopped":null,"verdict":"ok"}})",
+                                        fs::canonical(t.root()).string()));
+  EXPECT_FALSE(fs::exists(t / "docs/report.pdf"));
+  EXPECT_EQ(slurp(q / "docs/report.pdf"), kDamagedPdf);
+  EXPECT_EQ(fs::status(q).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second damaged file of the same name takes the next free name; names not allowed list only what was asked.
+  t.file("docs/report.pdf", kDamagedPdf);
+  run.clock.set_wall(util::Clock::wall_time_point(std::chrono::seconds(1'700'000'100)));
+  r = act(action(t, "quarantine", R"([{"path":"docs/report.pdf"},{"path":"other.png"}])"), run);
+  EXPECT_EQ(member(r, "moved"), R"([{"path":"docs/report.pdf","stored":"docs/report (1).pdf"},)"
+                                R"({"path":"other.png","stored":"other.png"}])");
+  EXPECT_EQ(slurp(q / "manifest.json"), R"([
+  {
+    "path": "docs/report.pdf",
+    "stored": "docs/report.pdf",
+    "at": 1700000000,
+    "reason": "damaged"
+  },
+  {
+    "path": "docs/report.pdf",
+    "stored": "docs/report (1).pdf",
+    "at": 1700000100,
+    "reason": "damaged"
+  },
+  {
+    "path": "other.png",
+    "stored": "other.png",
+    "at": 1700000100,
+    "reason": "damaged"
+  }
+])");
+  r = act(action(t, "restore", R"([{"path":"other.png"}])"), run);
+  EXPECT_EQ(member(*r.find("quarantine"), "items"), "[]");
+  EXPECT_EQ(member(*r.find("quarantine"), "count"), "2");
+
+  // The scan report's summary: items only with names, never "partial".
+  ModuleRun scan;
+  EXPECT_EQ(member(*tv::travok_run(t.args(), scan.ctx), "quarantine"),
+            R"({"count":2,"dir":"Travok quarantine","items":[]})");
+  EXPECT_EQ(member(*tv::travok_run(t.args(R"({"names":true})"), scan.ctx), "quarantine"),
+            R"({"count":2,"dir":"Travok quarantine","items":[{"path":"docs/report.pdf","reason":"damaged"},)"
+            R"({"path":"docs/report.pdf","reason":"damaged"}]})");
+
+  // The first restore frees the place, so the second of the same name finds it taken and keeps its record.
+  r = act(action(t, "restore", R"([{"path":"docs/report.pdf"},{"path":"docs/report.pdf"},{"path":"nope"}])"), run);
+  EXPECT_EQ(member(r, "moved"), R"([{"path":"docs/report.pdf"}])");
+  EXPECT_EQ(member(r, "refused"), R"([{"path":"docs/report.pdf","why":"exists"},{"path":"nope","why":"not_found"}])");
+  EXPECT_EQ(tv::quarantine_manifest_read(q).size(), 1u);
+  EXPECT_TRUE(fs::exists(q / "docs/report (1).pdf"));
+
+  fs::remove(t / "docs/report.pdf");
+  r = act(action(t, "restore", R"([{"path":"docs/report.pdf"}])", R"(,"names":true)"), run);
+  EXPECT_EQ(member(r, "verdict"), R"("ok")");
+  EXPECT_EQ(member(r, "quarantine"), "null");
+  EXPECT_FALSE(fs::exists(q)) << "the last restore removes the manifest and the emptied folder";
+  EXPECT_EQ(slurp(t / "docs/report.pdf"), kDamagedPdf);
+}
+
+TEST(TravokQuarantine, CollidingNamesTakeTheNextFreeNumber) {
+  const struct {
+    const char* name;
+    std::vector<const char*> taken;
+    const char* stored;
+  } cases[] = {
+      {"docs/report.pdf", {"docs/report.pdf"}, "docs/report (1).pdf"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      {"README", {"README"}, "README (1)"},
+      {".profile", {".profile"}, ".profile (1)"},
+      {"a.b", {"a.b", "a (1).b"}, "a (2).b"},
+      {"fresh.txt", {}, "fresh.txt"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.file("keep", "same bytes").file(c.name, "same bytes");
+    for (const char* taken : c.taken) t.file(std::string("Travok quarantine/") + taken, "older");
+    ModuleRun run;
+    const auto r = act(action(t, "quarantine", fmt::format(R"([{{"path":"{}","duplicate_of":"keep"}}])", c.name)), run);
+    EXPECT_EQ(member(r, "moved"), fmt::format(R"([{{"path":"{}","stored":"{}"}}])", c.name, c.stored)) << c.name;
+    const auto recs = tv::quarantine_manifest_read(t / "Travok quarantine");
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0].reason, "duplicate");
+    EXPECT_EQ(slurp(t / "Travok quarantine" / c.stored), "same bytes") << c.name;
+  }
+}
+
+TEST(TravokQuarantine, RefusalsAndBadPaths) {
+  Tree t;
+  t.file("photo.png", png(2, 2)).file("notes.txt", "text").file("small.pdf", "%PD").file("keep", "12345");
+  t.file("copy", "12345").file("other", "54321").file("base", "54320").file("sub/inner.png", damaged_png());
+  t.file("Travok quarantine/x.png", damaged_png()).dir("folder");
+  t.link("link", t / "sub");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"path":"photo.png"})", "healthy"},
+      {R"({"path":"notes.txt"})", "healthy"},
+      {R"({"path":"small.pdf"})", "suspected"},
+      {R"({"path":"copy","duplicate_of":"photo.png"})", "keeper_selected"},
+      {R"({"path":"other","duplicate_of":"base"})", "not_duplicate"},
+      {R"({"path":"keep","duplicate_of":"keep"})", "not_duplicate"},
+      {R"({"path":"copy","duplicate_of":"missing"})", "not_duplicate"},
+      {R"({"path":"copy","duplicate_of":"sub"})", "not_duplicate"},
+      {R"({"path":"copy","duplicate_of":"Travok Quarantine/x.png"})", "not_duplicate"},
+      {R"({"path":"copy","duplicate_of":"link/other"})", "not_duplicate"},
+      {R"({"path":"Travok quarantine/x.png"})", "bad_path"},
+      {R"({"path":"travok QUARANTINE/x.png"})", "bad_path"},
+      {R"({"path":"../x"})", "bad_path"},
+      {R"({"path":"sub/../photo.png"})", "bad_path"},
+      {R"({"path":"./photo.png"})", "bad_path"},
+      {R"({"path":"/etc/passwd"})", "bad_path"},
+      {R"({"path":"link/inner.png"})", "bad_path"},
+      {R"({"path":"link"})", "bad_path"},
+      {R"({"path":"sub//inner.png"})", "bad_path"},
+      {R"({"path":"sub/inner.png/"})", "bad_path"},
+      {R"({"path":""})", "bad_path"},
+      {R"({"path":7})", "bad_path"},
+      {R"(3)", "bad_path"},
+      {R"({"path":"missing.png"})", "not_found"},
+      {R"({"path":"folder"})", "not_found"},
+  };
+  std::string files = "[", want = "[";
+  for (const auto& [entry, why] : cases) {
+    files += (files.size() > 1 ? "," : "") + std::string(entry);
+    const json::Value e = parse(entry);
+    const json::Value* p = e.find("path");
+    want += fmt::format(R"({}{{"path":{},"why":"{}"}})", want.size() > 1 ? "," : "",
+                        p && p->is_string() ? json::write(*p) : R"("")", why);
+  }
+  ModuleRun run;
+  const auto r = act(action(t, "quarantine", files + "]"), run);
+  EXPECT_EQ(member(r, "refused"), want + "]");
+  EXPECT_EQ(member(r, "moved"), "[]");
+  EXPECT_EQ(member(r, "verdict"), R"("warning")");
+  EXPECT_TRUE(fs::exists(t / "photo.png"));
+  EXPECT_EQ(tv::quarantine_manifest_read(t / "Travok quarantine").size(), 0u);
+
+  // Records that would lead out of the folder, or into the quarantine folder, are never followed.
+  ASSERT_TRUE(tv::quarantine_manifest_write(t / "Travok quarantine", {{"../escape", "x.png", 1, "damaged"},
+                                                                      {"out", "../photo.png", 1, "damaged"},
+                                                                      {"TRAVOK quarantine/y", "x.png", 1, "damaged"},
+                                                                      {"gone", "nothing.png", 1, "damaged"}}));
+  ModuleRun restore;
+  const auto back = act(action(t, "restore",
+                               R"([{"path":"../escape"},{"path":"out"},{"path":"TRAVOK quarantine/y"},)"
+                               R"({"path":"gone"},{"path":"x.png"}])"),
+                        restore);
+  EXPECT_EQ(member(back, "refused"),
+            R"([{"path":"../escape","why":"bad_path"},{"path":"out","why":"bad_path"},)"
+            R"({"path":"TRAVOK quarantine/y","why":"bad_path"},{"path":"gone","why":"not_found"},)"
+            R"({"path":"x.png","why":"not_found"}])");
+  EXPECT_EQ(tv::quarantine_manifest_read(t / "Travok quarantine").size(), 4u);
+}
+
+TEST(TravokQuarantine, WholeRequestErrors) {
+  Tree t;
+  t.file("a.png", damaged_png());
+  auto files = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(R"({"path":"a.png"})");
+    return s + "]";
+  };
+  Tree linked;
+  linked.link("Travok quarantine", t.root());
+  const struct {
+    json::Value args;
+    const char* code;  // empty: accepted
+  } cases[] = {
+      {action(t, "quarantine", files(0)), "bad_args"},
+      {action(t, "quarantine", files(201)), "bad_args"},
+      {action(t, "restore", files(200)), ""},
+      {action(t, "quarantine", R"({"path":"a.png"})"), "bad_args"},
+      {action(t, "delete", files(1)), "bad_args"},
+      {t.args(R"({"action":7,"files":[{"path":"a.png"}]})"), "bad_args"},
+      {action(linked, "quarantine", files(1)), "bad_args"},
+      {parse(R"({"action":"restore","files":[{"path":"a"}]})"), "bad_args"},
+      {parse(R"({"action":"restore","path":"/no/such/folder","files":[{"path":"a"}]})"), "not_found"},
+  };
+  for (const auto& c : cases) {
+    ModuleRun run;
+    const auto r = tv::travok_run(c.args, run.ctx);
+    EXPECT_EQ(r ? "" : r.error().message, std::string(c.code)) << json::write(c.args);
+  }
+}
+
+TEST(TravokQuarantine, ProgressAndACancelAfterTheFirstFile) {
+  using Notes = std::vector<std::pair<int, std::string>>;
+  const std::string three = R"([{"path":"c1","duplicate_of":"keep"},{"path":"c2","duplicate_of":"keep"},)"
+                            R"({"path":"c3","duplicate_of":"keep"}])";
+  {
+    Tree t;
+    t.file("keep", "k").file("c1", "k").file("c2", "k").file("c3", "k");
+    ModuleRun run;
+    const auto r = act(action(t, "quarantine", three), run);
+    EXPECT_EQ(run.notes, (Notes{{1, "moving"}, {33, "moving"}, {66, "moving"}, {100, "done"}}));
+    EXPECT_EQ(member(r, "verdict"), R"("ok")");
+  }
+  Tree t;
+  t.file("keep", "k").file("c1", "k").file("c2", "k").file("c3", "k");
+  ModuleRun run;
+  run.ctx.progress = [&](std::uint8_t pct, std::string_view note) {
+    run.notes.emplace_back(pct, std::string(note));
+    if (pct == 33) *run.cancel = true;
+  };
+  const auto r = act(action(t, "quarantine", three), run);
+  EXPECT_EQ(member(r, "stopped"), R"("cancelled")");
+  EXPECT_EQ(member(r, "verdict"), R"("warning")");
+  EXPECT_EQ(member(r, "moved"), R"([{"path":"c1","stored":"c1"}])");
+  EXPECT_EQ(member(r, "refused") + member(r, "failed"), "[][]");
+  EXPECT_EQ(run.notes.back(), (std::pair<int, std::string>{100, "done"}));
+  const auto recs = tv::quarantine_manifest_read(t / "Travok quarantine");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0], (tv::Rec{"c1", "c1", 1'700'000'000, "duplicate"}));
+  EXPECT_TRUE(fs::exists(t / "c2"));
+}
+
+TEST(TravokQuarantine, ACorruptManifestIsSetAsideNotOverwritten) {
+  Tree t;
+  t.file("Travok quarantine/old.png", damaged_png()).file("Travok quarantine/manifest.json", "[{\"path\":");
+  t.file("new.png", damaged_png());
+  const fs::path q = t / "Travok quarantine";
+  std::size_t budget = tv::kTextBudget;
+  EXPECT_EQ(tv::quarantine_summary(t.root(), true, budget), std::nullopt);
+  ModuleRun run;
+  // A restore neither finds nor deletes anything.
+  act(action(t, "restore", R"([{"path":"old.png"}])"), run);
+  EXPECT_EQ(slurp(q / "manifest.json"), "[{\"path\":");
+
+  const auto r = act(action(t, "quarantine", R"([{"path":"new.png"}])"), run);
+  EXPECT_EQ(member(r, "moved"), R"([{"path":"new.png","stored":"new.png"}])");
+  EXPECT_EQ(slurp(q / "manifest.json.bad-1700000000"), "[{\"path\":");
+  EXPECT_EQ(tv::quarantine_manifest_read(q), (std::vector<tv::Rec>{{"new.png", "new.png", 1'700'000'000, "damaged"}}));
+}
+
+TEST(TravokQuarantine, AFailedManifestWriteMovesTheFileBack) {
+  Tree t;
+  t.file("docs/bad.png", damaged_png());
+  // A folder in the manifest's place: the rename of the new manifest over it fails.
+  t.file("Travok quarantine/manifest.json/keep", "x");
+  ModuleRun run;
+  const auto r = act(action(t, "quarantine", R"([{"path":"docs/bad.png"}])"), run);
+  EXPECT_EQ(member(r, "failed"), R"([{"path":"docs/bad.png","why":"failed"}])");
+  EXPECT_EQ(member(r, "moved"), "[]");
+  EXPECT_EQ(member(r, "verdict"), R"("warning")");
+  EXPECT_EQ(slurp(t / "docs/bad.png"), damaged_png());
+  EXPECT_FALSE(fs::exists(t / "Travok quarantine/docs"));
+}
+
+TEST(TravokQuarantine, SafeJoinAndTheQuarantineName) {
+  Tree t;
+  t.dir("real").link("ln", t / "real");
+  const std::pair<const char*, bool> joins[] = {
+      {"a/b.txt", true}, {"real/x", true}, {"missing/deeper/x", true},
+      {"ln", false},     {"ln/x", false},  {"", false},
+      {"/a", false},     {"a/", false},    {"a//b", false},
+      {".", false},      {"a/..", false},  {"..", false},
+  };
+  for (const auto& [rel, ok] : joins) {
+    const auto j = tv::safe_join(t.root(), rel);
+    EXPECT_EQ(j.has_value(), ok) << rel;
+    if (j) {
+      EXPECT_EQ(*j, t.root() / rel);
+    }
+  }
+  EXPECT_EQ(tv::safe_join(t.root(), std::string_view("a\0b", 3)), std::nullopt);
+  const std::pair<const char*, bool> names[] = {
+      {"Travok quarantine", true},   {"travok quarantine/x", true},  {"TRAVOK QUARANTINE/a/b", true},
+      {"Travok quarantine2", false}, {"x/Travok quarantine", false}, {"Travok  quarantine", false},
+  };
+  for (const auto& [rel, q] : names) EXPECT_EQ(tv::is_quarantine_dir(rel), q) << rel;
+}
+
+TEST(TravokRec, ObjectAndArrayFormsAndTheirErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"path":"a","stored":"b","at":5,"reason":"damaged","note":"by another tool"})", "a b 5 damaged"},
+      {R"(["a","b",0,"duplicate"])", "a b 0 duplicate"},
+      {R"({"path":"a","stored":"b","at":18446744073709551615,"reason":"x"})", "a b 18446744073709551615 x"},
+      {R"({"path":"a","stored":"b","at":5})", "missing field `reason`"},
+      {R"({"path":"a","path":"c","stored":"b","at":5,"reason":"x"})", "duplicate field `path`"},
+      {R"({"path":"a","stored":"b","at":-1,"reason":"x"})", "invalid"},
+      {R"({"path":"a","stored":"b","at":1.5,"reason":"x"})", "invalid"},
+      {R"({"path":"a","stored":"b","at":"5","reason":"x"})", "invalid"},
+      {R"({"path":1,"stored":"b","at":5,"reason":"x"})", "invalid"},
+      {R"(["a","b",0])", "invalid length"},
+      {R"(["a","b",0,"x","y"])", "invalid length"},
+      {R"("a")", "invalid"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto r = tv::read_rec(parse(text));
+    const std::string got = r ? fmt::format("{} {} {} {}", r->path, r->stored, r->at, r->reason) : r.error().message;
+    EXPECT_TRUE(got.starts_with(want)) << text << " -> " << got;
+  }
+
+  // One bad record hides the whole manifest; an empty list is written as [].
+  Tree t;
+  t.file("q/manifest.json", R"([{"path":"a","stored":"a","at":1,"reason":"damaged"},{"path":"b"}])");
+  EXPECT_TRUE(tv::quarantine_manifest_read(t / "q").empty());
+  ASSERT_TRUE(tv::quarantine_manifest_write(t / "q", {}));
+  EXPECT_EQ(slurp(t / "q/manifest.json"), "[]");
+}
+
+}  // namespace
+}  // namespace pontra::test

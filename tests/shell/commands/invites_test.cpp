@@ -1,0 +1,201 @@
+// Invitations and quick help from the pages: the shell's own checks and what reaches a stand-in host, then the
+// same commands through the application's real host service registered with the local signalling server, whose
+// HTTP API answers the invitation calls.
+
+#include "shell/commands/invites.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+#include "default_host_wiring.hpp"
+#include "engine/rt/watch.hpp"
+#include "shell/commands/host_start.hpp"
+#include "shell/support/fake_host.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/signal_server.hpp"
+#include "support/signal_server_api.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cmd = host::cmd;
+
+constexpr std::string_view kPerm =
+    R"({"input":true,"clipboard":true,"files":false,"files_from_host":false,"audio":false,"restart":false,)"
+    R"("diag":true,"recording":false})";
+
+std::string invite(std::string_view id, bool unattended) {
+  return fmt::format(R"({{"invite":{{"invite_id":"{}","perm":{},"require_accept":false,"unattended":{}}}}})", id, kPerm,
+                     unattended);
+}
+
+std::vector<std::string> warnings() {
+  std::vector<std::string> out;
+  for (LogRecord& r : LogCapture::get().take()) {
+    if (r.target == "app" && r.level == log::Level::warn) out.push_back(std::move(r.message));
+  }
+  return out;
+}
+
+class Invites : public CommandTest {
+ protected:
+  Invites() { LogCapture::get().take(); }
+  ~Invites() override {
+    state().host.set(std::nullopt);
+    app_->stop_runtime(5s);
+  }
+  FakeHost& install_host(FakeHost::Options options = {}) {
+    host_.emplace(options);
+    state().host.set(host_->handle());
+    return *host_;
+  }
+  void remote_input_ms_ago(std::uint64_t ms) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch());
+    cells_.last_remote_input_ms->store(static_cast<std::uint64_t>(now.count()) - ms);
+  }
+  std::uint64_t now_secs() { return static_cast<std::uint64_t>(util::unix_seconds(clock_.wall())); }
+  std::string ticket(std::string_view id, std::uint64_t ttl) {
+    return call("help_ticket", fmt::format(R"({{"requestId":"{}","ttlSecs":{}}})", id, ttl));
+  }
+  std::optional<FakeHost> host_;
+};
+
+TEST_F(Invites, AnUnattendedInvitationIsRefusedDuringRemoteInputWithoutAHostToo) {
+  remote_input_ms_ago(2'000);
+  EXPECT_EQ(call("register_invite", invite("inv-1", true)), err("perm.local_only"));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"zaproszenie inv-1 bez nadzoru odrzucone - zdalne wejście"});
+  EXPECT_EQ(call("register_invite", invite("inv-2", false)), err("no_host")) << "only unattended ones are refused";
+
+  FakeHost& host = install_host();
+  EXPECT_EQ(call("register_invite", invite("inv-1", true)), err("perm.local_only"));
+  cells_.full_settings_control = true;
+  EXPECT_EQ(call("register_invite", invite("inv-1", true)), ok("null"));
+  cells_.full_settings_control = false;
+  EXPECT_EQ(call("register_invite", invite("inv-2", false)), ok("null"));
+  ASSERT_TRUE(host.wait_count(2));
+  host.with_commands([](std::vector<host::HostCmd>& sent) {
+    ASSERT_EQ(sent.size(), 2u);
+    const host::LocalInvite& first = std::get<cmd::RegisterInvite>(sent[0]).invite;
+    EXPECT_EQ(first.invite_id, "inv-1");
+    EXPECT_TRUE(first.unattended);
+    EXPECT_TRUE(first.perm.input);
+    EXPECT_TRUE(first.require_pin) << "a missing key takes the record's default";
+    EXPECT_EQ(std::get<cmd::RegisterInvite>(sent[1]).invite.invite_id, "inv-2");
+  });
+}
+
+TEST_F(Invites, ABadRecordIsRefusedWithTheReadersMessageAndNothingSent) {
+  FakeHost& host = install_host();
+  for (std::string_view args : {R"({"invite":{"invite_id":"x","perm":{}}})", R"({"invite":[1]})"}) {
+    const std::string answer = call("register_invite", args);
+    EXPECT_NE(answer.find("bad_request: "), std::string::npos) << answer;
+    EXPECT_GT(answer.size(), err("bad_request: ").size()) << "the reader's message is missing";
+  }
+  EXPECT_EQ(call("forget_invite", R"({"id":"inv-9"})"), ok("null"));
+  ASSERT_TRUE(host.wait_count(1));
+  EXPECT_EQ(host.kinds(), std::vector<std::size_t>{kind_of<cmd::ForgetInvite>()});
+  state().host.set(std::nullopt);
+  EXPECT_EQ(call("forget_invite", R"({"id":"inv-9"})"), ok("null"));
+}
+
+TEST_F(Invites, AHelpTicketIsCheckedInOrderAndLastsAtMostTwoHours) {
+  EXPECT_EQ(ticket("req-1", 0), err("bad_request"));
+  EXPECT_EQ(call("help_ticket", R"({"requestId":"","ttlSecs":60})"), err("bad_request"));
+  remote_input_ms_ago(1'000);
+  EXPECT_EQ(ticket("req-1", 60), err("perm.local_only"));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"bilet szybkiej pomocy req-1 odrzucony - zdalne wejście"});
+  cells_.last_remote_input_ms->store(0);
+  EXPECT_EQ(ticket("req-1", 60), err("no_host"));
+
+  FakeHost& host = install_host();
+  EXPECT_EQ(ticket("req-1", 100'000), ok("null"));
+  EXPECT_EQ(ticket("req-2", 60), ok("null"));
+  host.with_commands([&](std::vector<host::HostCmd>& sent) {
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<cmd::HelpTicket>(sent[0]).ticket, "req-1");
+    EXPECT_EQ(std::get<cmd::HelpTicket>(sent[0]).expires_at, now_secs() + 7'200);
+    EXPECT_EQ(std::get<cmd::HelpTicket>(sent[1]).expires_at, now_secs() + 60);
+  });
+}
+
+TEST_F(Invites, TheHostsAnswerOrItsEndDecidesTheTicket) {
+  install_host({.respond = [](host::HostCmd& c) {
+    auto* t = std::get_if<cmd::HelpTicket>(&c);
+    if (!t) return false;
+    if (t->ticket == "busy") t->reply.send(fail("busy"));
+    if (t->ticket == "gone") auto dropped = std::move(t->reply);  // the host ends before it answers
+    return t->ticket != "ok";
+  }});
+  EXPECT_EQ(ticket("busy", 60), err("busy"));
+  EXPECT_EQ(ticket("gone", 60), err("no_host"));
+  EXPECT_EQ(ticket("ok", 60), ok("null"));
+}
+
+TEST_F(Invites, AServerWithoutTheFeatureGetsNoTicket) {
+  auto [tx, rx] = rt::Channel<host::HostCmd>();
+  auto stopped = rt::Watch<bool>(false);
+  auto features = rt::Watch<host::FeatureList>(std::nullopt);
+  state().host.set(host::HostHandle(tx, stopped.rx, std::make_shared<session::ServiceCell>(), features.rx));
+  // Before the server has said what it offers the ticket goes out.
+  auto sent = std::thread([&] {
+    std::optional<host::HostCmd> c;
+    eventually([&] { return (c = rx.try_recv()).has_value(); }, 10s);
+    if (c) std::get<cmd::HelpTicket>(*c).reply.send(Result<void>());
+  });
+  EXPECT_EQ(ticket("req-1", 60), ok("null"));
+  sent.join();
+  features.tx.send(std::vector<std::string>{"help", "invite_only"});
+  EXPECT_EQ(ticket("req-1", 60), err("unsupported"));
+}
+
+TEST_F(Invites, ThePopUpCommandsAnswerNullWithoutWindows) {
+  EXPECT_EQ(call("help_popup_close"), ok("null"));
+  EXPECT_EQ(call("help_popup_close"), ok("null"));
+  EXPECT_EQ(call("help_popup_open"), ok("null"));
+  EXPECT_EQ(call("invite_api", R"({"method":"GET","path":"/invites"})"), err("no_host"));
+}
+
+// The application's host service with the default deps, registered with the local signalling server.
+class InviteRoad : public CommandTest {
+ protected:
+  InviteRoad() {
+    state().config.with([&](config::Config& c) {
+      c.device_key = std::string(64, 'c');
+      c.name = "Biuro";
+      c.signal_url = server_.wss_url() + "ws";
+    });
+    wire_default_host(*app_, cells_, {server_.wss_url() + "ws", server_.wss_url() + "ws"}, server_.ca_pem());
+    commands::start_host(*app_);
+    EXPECT_TRUE(
+        eventually([&] { return std::holds_alternative<app::status::Online>(state().registration.copy()); }, 20s))
+        << "no registration";
+  }
+  ~InviteRoad() override { stop_wired_host(*app_); }
+  std::string api(std::string_view method, std::string_view path) {
+    return call("invite_api", fmt::format(R"({{"method":"{}","path":"{}","body":{{"b":1,"a":2}}}})", method, path));
+  }
+  SignalServer server_;
+};
+
+TEST_F(InviteRoad, EveryStatusOfTheServiceIsAnAnswerAndThePathIsTheHostsToRefuse) {
+  EXPECT_EQ(api("GET", "/invites"), ok(R"({"status":404,"body":{"error":"not_found"}})"));
+  server_.api().script(ApiReply::json(200, "not json"));
+  EXPECT_EQ(api("POST", "/invites"), ok(R"({"status":200,"body":null})"));
+  EXPECT_EQ(api("GET", "/devices"), err("path_not_allowed"));
+  const std::vector<ApiRequest> seen = server_.api().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, R"({"b":1,"a":2})") << "the body goes out as the page built it";
+}
+
+TEST_F(InviteRoad, AHelpTicketReachesTheHostAndItsRefusalComesBack) {
+  clock_.set_wall(std::chrono::system_clock::now());  // the host judges the expiry on its own clock
+  EXPECT_EQ(call("help_ticket", R"({"requestId":"req-1","ttlSecs":100000})"), ok("null"));
+  EXPECT_EQ(call("help_ticket", R"({"requestId":"bad id!","ttlSecs":60})"), err("bad_request"));
+}
+
+}  // namespace
+}  // namespace pontra::test

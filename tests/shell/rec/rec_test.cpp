@@ -1,0 +1,354 @@
+// The recording commands over the real command table: a home folder of the test's own whose user-dirs.dirs names
+// a videos folder, a scripted folder dialog, the guard driven through the remote-input cell and the session table,
+// a stub "xdg-open" first on PATH (the real one would start a desktop program) and a stand-in host service.
+#include "shell/rec/rec.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "../commands/command_fixture.hpp"
+#include "../support/fake_host.hpp"
+#include "engine/host/cmd.hpp"
+#include "engine/media/h264_stream.hpp"
+#include "engine/mp4/mp4_streams.hpp"
+#include "engine/util/run_program.hpp"
+#include "shell/app/later_steps.hpp"
+#include "shell/clipx/receive.hpp"
+#include "shell/ui/dialogs.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/tool_output.hpp"
+
+namespace pontra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+
+// Answers the folder picker with `answer`, after running `during` (the moment the user looks at the dialog).
+class FolderDialog final : public ui::FileDialogs {
+ public:
+  FolderDialog(std::optional<fs::path> answer, std::function<void()> during)
+      : answer_(std::move(answer)), during_(std::move(during)) {}
+  std::optional<std::vector<fs::path>> pick_files() override { return std::nullopt; }
+  std::optional<fs::path> pick_save_path(const ui::SaveRequest&) override { return std::nullopt; }
+  std::optional<fs::path> pick_folder(const fs::path& start) override {
+    started_at = start;
+    ++opened;
+    if (during_) during_();
+    return answer_;
+  }
+  std::optional<fs::path> started_at;
+  int opened = 0;
+
+ private:
+  std::optional<fs::path> answer_;
+  std::function<void()> during_;
+};
+
+class RecCommands : public CommandTest {
+ protected:
+  RecCommands() {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(home_ / ".config");
+    put(home_ / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Wideo\"\n");
+    fs::create_directories(bin_.path());
+    put(bin_ / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n", (bin_ / "opened").string()));
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (bin_.path().string() + ":" + saved_["PATH"]).c_str(), 1);
+    clock_.set_wall(util::Clock::wall_time_point(std::chrono::milliseconds(kNowMs)));
+    LogCapture::get().take();
+  }
+  ~RecCommands() override {
+    rec::rec_finish_all();
+    ui::set_file_dialogs(nullptr);
+    ::unsetenv("XDG_CONFIG_HOME");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  fs::path folder() const { return home_ / "Wideo/Pontra"; }
+  static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+  std::string path_arg(const fs::path& p) { return fmt::format(R"({{"path":{}}})", quoted(p.string())); }
+
+  std::string in_window(std::string window, std::string name, std::string args = "{}") {
+    ui::Invocation inv;
+    inv.window = std::move(window);
+    inv.command = std::move(name);
+    inv.args = *json::parse(args);
+    return call_in(table_, std::move(inv));
+  }
+  std::string push(const std::string& window, const mp4::Bytes& frame, std::optional<std::string> ts = "0") {
+    ui::Invocation inv;
+    inv.window = window;
+    inv.command = "rec_push";
+    inv.args = json::Value::object();
+    inv.raw = true;
+    if (ts) inv.headers.emplace_back("ts", *ts);
+    inv.body.assign(frame.begin(), frame.end());
+    return call_in(table_, std::move(inv));
+  }
+  // What the stub opened, one line a start, once `count` lines are there.
+  std::vector<std::string> opened(std::size_t count) {
+    std::vector<std::string> lines;
+    eventually([&] {
+      lines.clear();
+      std::istringstream in(slurp_or_empty(bin_ / "opened"));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines.size() >= count;
+    });
+    return lines;
+  }
+  static std::string slurp_or_empty(const fs::path& p) { return fs::exists(p) ? slurp(p) : std::string(); }
+  static std::vector<std::string> messages(log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : LogCapture::get().take())
+      if (r.level == level && r.target == rec::kRecLog) out.push_back(r.message);
+    return out;
+  }
+
+  TempDir home_;
+  TempDir bin_;
+  std::map<std::string, std::string> saved_;
+};
+
+using mp4::test::annex_b;
+using mp4::test::h264_idr;
+using mp4::test::h264_p;
+using mp4::test::h264_pps;
+using mp4::test::h264_sps;
+
+TEST(RecBaseName, CleansTrimsAndCuts) {
+  const std::string letters200(200, 'a');
+  const std::string polish200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "ż";
+    return s;
+  }();
+  std::string polish120;
+  for (int i = 0; i < 120; ++i) polish120 += "ż";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(a/b\c:d*e?f"g<h>i|j)", "a-b-c-d-e-f-g-h-i-j"},
+      {"  ..sesja 1..  ", "sesja 1"},
+      {"  . sesja 1 .  ", " sesja 1 "},  // white space goes first, so the spaces inside the dots stay
+      {"\u00a0\u2003name\u3000", "name"},
+      {"a\tb", "a-b"},
+      {"...", "Pontra"},
+      {"", "Pontra"},
+      {"  ", "Pontra"},
+      {letters200, std::string(120, 'a')},
+      {polish200, polish120},
+      {std::string("a\x7f"
+                   "b"),
+       "a-b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rec::rec_base_name(in), out) << in;
+}
+
+TEST(RecTimestamp, HeaderIsDecimalMicrosecondsElseZero) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"+1500", 1500},
+      {"1500", 1500},
+      {"-5", 0},
+      {"1.5", 0},
+      {" 1", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"", 0},
+  };
+  for (const auto& [text, ts] : cases) EXPECT_EQ(clipx::header_number(&text).value_or(0), ts) << text;
+  EXPECT_EQ(clipx::header_number(nullptr).value_or(0), 0u);
+}
+
+TEST_F(RecCommands, PushWaitsForAKeyFrameAndAnswersFalseWithoutARecording) {
+  const auto idr = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  EXPECT_EQ(push("viewer-1", idr), ok("false")) << "before the start";
+  EXPECT_EQ(in_window("viewer-1", "rec_start", R"({"name":"sesja: 1"})"), ok(quoted(folder().string())));
+  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_EQ(push("viewer-1", annex_b({h264_p(1)})), ok("true"));
+  EXPECT_EQ(push("viewer-1", annex_b({h264_p(2)}), std::nullopt), ok("true"));
+  EXPECT_TRUE(fs::is_empty(folder())) << "nothing is written before the key frame";
+  EXPECT_EQ(push("viewer-1", idr, "+1500"), ok("false"));
+  EXPECT_TRUE(fs::exists(folder() / "sesja- 1.mp4"));
+  EXPECT_EQ(push("viewer-2", idr), ok("false")) << "another window records nothing";
+
+  const std::string json_body = in_window("viewer-1", "rec_push", R"({"x":1})");
+  EXPECT_EQ(json_body, err("raw"));
+
+  EXPECT_EQ(in_window("viewer-1", "rec_stop"), ok(fmt::format("[{}]", quoted((folder() / "sesja- 1.mp4").string()))));
+  EXPECT_EQ(push("viewer-1", idr), ok("false")) << "after the stop";
+  EXPECT_EQ(in_window("viewer-1", "rec_stop"), ok("[]"));
+  EXPECT_EQ(messages(log::Level::info),
+            (std::vector<std::string>{fmt::format("[viewer-1] nagrywanie podglądu: start ({})", folder().string()),
+                                      "[viewer-1] nagrywanie podglądu: koniec, pliki 1",
+                                      "[viewer-1] nagrywanie podglądu: koniec, pliki 0"}));
+}
+
+TEST_F(RecCommands, ReplacedDestroyedAndLeftRecordingsKeepTheirLastFragment) {
+  const auto idr = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  auto record_some = [&](const std::string& window, const std::string& name) {
+    EXPECT_EQ(in_window(window, "rec_start", fmt::format(R"({{"name":"{}"}})", name)), ok(quoted(folder().string())));
+    EXPECT_EQ(push(window, idr, "0"), ok("false"));
+    EXPECT_EQ(push(window, annex_b({h264_p(2)}), "33333"), ok("false"));
+  };
+  auto has_fragment = [&](const std::string& name) {
+    return slurp_or_empty(folder() / name).find("moof") != std::string::npos;
+  };
+  record_some("viewer-1", "first");
+  record_some("viewer-1", "second");
+  EXPECT_TRUE(has_fragment("first.mp4")) << "a second start closes the first recording";
+  app::rec_finish_window("viewer-1");
+  EXPECT_TRUE(has_fragment("second.mp4"));
+  EXPECT_EQ(in_window("viewer-1", "rec_stop"), ok("[]"));
+
+  record_some("main", "exit");
+  EXPECT_FALSE(has_fragment("exit.mp4"));
+  app::rec_finish_all();
+  EXPECT_TRUE(has_fragment("exit.mp4"));
+}
+
+TEST_F(RecCommands, PlayRevealAndInfoTakeOnlyRecordingsInsideTheFolder) {
+  EXPECT_EQ(call("rec_dir"), ok(quoted(folder().string())));
+  TempDir outside;
+  put(folder() / "a.mp4", "12345");
+  put(folder() / "A.MP4", "");
+  put(folder() / ".mp4", "");
+  put(outside / "far.mp4", "");
+  fs::create_directories(folder() / "sub");
+  fs::create_symlink(outside / "far.mp4", folder() / "link.mp4");
+  const fs::path dotted = folder() / "sub/../a.mp4";
+  struct Case {
+    fs::path path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {folder() / "a.mp4", ok("null")},
+      {dotted, ok("null")},
+      {folder() / "A.MP4", err("not_recording")},
+      {folder() / ".mp4", err("not_recording")},
+      {folder() / "link.mp4", err("not_recording")},
+      {outside / "far.mp4", err("not_recording")},
+      {folder() / "sub", err("not_recording")},
+      {folder() / "none.mp4", err("not_found")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("rec_play", path_arg(c.path)), c.answer) << c.path;
+  EXPECT_EQ(call("rec_play", R"({"path":"a\u0000.mp4"})"), err("not_found"));
+  EXPECT_EQ(call("rec_reveal", path_arg(dotted)), ok("null"));
+  EXPECT_EQ(call("rec_open_dir"), ok("null"));
+  const std::string a = fs::canonical(folder() / "a.mp4").string();
+  // The starts run on their own, so their lines may come in any order.
+  auto lines = opened(4);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected{a, a, fs::canonical(folder()).string(), folder().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+
+  EXPECT_EQ(call("rec_file_info", path_arg(dotted)), ok(R"({"name":"a.mp4","size":5})"));
+  EXPECT_EQ(call("rec_file_info", path_arg(folder() / "A.MP4")), err("not_recording"));
+}
+
+TEST_F(RecCommands, AnEmptyRecordDirIsTheWorkingDirectory) {
+  state().config.with([](config::Config& c) { c.record_dir = ""; });
+  EXPECT_EQ(call("rec_dir"), ok(R"("")"));
+  put(dir_ / "here.mp4", "");
+  EXPECT_EQ(call("rec_file_info", path_arg(dir_ / "here.mp4")), err(std::strerror(ENOENT)));
+}
+
+TEST_F(RecCommands, PickedFolderIsSavedUnlessTheGuardRefusesBeforeOrAfterTheDialog) {
+  const fs::path chosen = home_ / "Nagrania";
+  // Refused before the dialog: remote input a moment ago.
+  auto dialog = std::make_unique<FolderDialog>(chosen, nullptr);
+  FolderDialog* shown = dialog.get();
+  ui::set_file_dialogs(std::move(dialog));
+  cells_.last_remote_input_ms->store(kNowMs - 2'000);
+  EXPECT_EQ(call("rec_pick_dir"), ok("null"));
+  EXPECT_EQ(shown->opened, 0);
+  cells_.last_remote_input_ms->store(0);
+
+  // Refused after it: a session began while the dialog was open.
+  ui::set_file_dialogs(std::make_unique<FolderDialog>(chosen, [this] {
+    state().sessions.with([](auto& s) {
+      app::SessionInfo info;
+      info.session = "s1";
+      s.emplace("s1", std::move(info));
+    });
+  }));
+  EXPECT_EQ(call("rec_pick_dir"), ok("null"));
+  EXPECT_EQ(messages(log::Level::warn),
+            (std::vector<std::string>{"katalog nagrań: zmiana odrzucona (perm.local_only)",
+                                      "katalog nagrań: zmiana odrzucona (err.access_after_session)"}));
+  EXPECT_FALSE(state().config.copy().record_dir);
+  state().sessions.with([](auto& s) { s.clear(); });
+
+  ui::set_file_dialogs(std::make_unique<FolderDialog>(std::nullopt, nullptr));
+  EXPECT_EQ(call("rec_pick_dir"), ok("null")) << "cancelled";
+
+  dialog = std::make_unique<FolderDialog>(chosen, nullptr);
+  shown = dialog.get();
+  ui::set_file_dialogs(std::move(dialog));
+  EXPECT_EQ(call("rec_pick_dir"), ok(quoted(chosen.string())));
+  EXPECT_EQ(shown->started_at, folder());
+  EXPECT_EQ(state().config.copy().record_dir, chosen.string());
+  for (const char* file : {"config.json", "access.json"}) {
+    EXPECT_NE(slurp_or_empty(dir_ / file).find(chosen.string()), std::string::npos) << file;
+  }
+  EXPECT_EQ(call("rec_dir"), ok(quoted(chosen.string())));
+}
+
+TEST_F(RecCommands, HostRecordAsksTheRunningHostToStartAndStop) {
+  EXPECT_EQ(call("host_record", R"({"session":"s1","on":true,"name":"x"})"), ok("null")) << "no host service";
+  FakeHost host;
+  state().host.set(host.handle());
+  EXPECT_EQ(call("host_record", R"({"session":"s1","on":true,"name":" a/b "})"), ok("null"));
+  EXPECT_EQ(call("host_record", R"({"session":"s1","on":false,"name":"ignored"})"), ok("null"));
+  ASSERT_TRUE(host.wait_count(2));
+  host.with_commands([&](const std::vector<host::HostCmd>& cmds) {
+    const auto* start = std::get_if<host::cmd::HostRecord>(&cmds[0]);
+    ASSERT_TRUE(start && start->recording);
+    EXPECT_EQ(start->session, "s1");
+    EXPECT_EQ(start->recording->folder, folder());
+    EXPECT_EQ(start->recording->name, "a-b");
+    const auto* stop = std::get_if<host::cmd::HostRecord>(&cmds[1]);
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(stop->recording);
+  });
+  const auto lines = messages(log::Level::info);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], fmt::format("sesja s1: nagrywanie hosta stop ({})", folder().string()));
+  state().host.set(std::nullopt);
+}
+
+TEST_F(RecCommands, FramesOfOurEncoderGiveAFileThatPlays) {
+  media::test::RampEncoder enc(160, 120);
+  ASSERT_TRUE(enc.ok());
+  ASSERT_EQ(in_window("viewer-9", "rec_start", R"({"name":"enc"})"), ok(quoted(folder().string())));
+  constexpr int kFrames = 45;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(push("viewer-9", enc.next(i % 15 == 0), std::to_string(i * 33'333)), ok("false")) << i;
+  }
+  const std::string file = (folder() / "enc.mp4").string();
+  ASSERT_EQ(in_window("viewer-9", "rec_stop"), ok(fmt::format("[{}]", quoted(file))));
+  auto packets = tool_output({"ffprobe", "-v", "error", "-show_entries", "packet=pts", "-of", "csv=p=0", file});
+  ASSERT_TRUE(packets);
+  std::istringstream lines(*packets);
+  std::vector<std::string> pts;
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) pts.push_back(l);
+  ASSERT_EQ(pts.size(), std::size_t(kFrames));
+  EXPECT_EQ(pts[1], "2999") << "the 'ts' header's microseconds at 90 kHz";
+  EXPECT_TRUE(tool_output({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"}));
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -1,0 +1,87 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { gunzipSync } from "node:zlib";
+import { packageData, packageName, partRows } from "../../web/assets/main/problem.js";
+import { toBase64 } from "../../web/assets/lib/base64.js";
+import { shotName } from "../../web/assets/viewer/shot.js";
+import { reportDocument, reportName } from "../../web/assets/viewer/report.js";
+
+test("package rows: known kinds with their text's size in UTF-8 bytes, malformed parts left out", () => {
+  const manifest = {
+    version: "1.0.0", os: "linux", target: "linux-x86_64", service: false,
+    parts: [
+      { kind: "app", name: "krv.log", text: "żółw\n" },
+      { kind: "update", name: "update.log", text: "" },
+      { kind: "sessions", name: "sesja s1", text: "{}" },
+      { kind: "other", name: "x", text: "y" },
+      { kind: "app", name: 7, text: "y" },
+      null,
+    ],
+  };
+  assert.deepEqual(partRows(manifest), [
+    { kind: "app", name: "krv.log", bytes: 8 },
+    { kind: "update", name: "update.log", bytes: 0 },
+    { kind: "sessions", name: "sesja s1", bytes: 2 },
+  ]);
+  for (const bad of [null, {}, { parts: "x" }]) assert.deepEqual(partRows(bad), []);
+});
+
+test("package names carry the local time and a cleaned session", () => {
+  const at = new Date(2025, 11, 4, 9, 30);
+  const cases = [
+    [null, "pontra-zgloszenie-20251204-0930.gz"],
+    ["s-7_x", "pontra-zgloszenie-20251204-0930-s-7_x.gz"],
+    ["../a b/ż", "pontra-zgloszenie-20251204-0930-ab.gz"],
+    ["///", "pontra-zgloszenie-20251204-0930.gz"],
+    ["x".repeat(40), `pontra-zgloszenie-20251204-0930-${"x".repeat(32)}.gz`],
+  ];
+  for (const [session, name] of cases) assert.equal(packageName(session, at), name, String(session));
+});
+
+test("base64 is padded standard base64 across slice boundaries", () => {
+  for (const n of [0, 1, 2, 3, 0x8000 - 1, 0x8000, 0x8000 * 2 + 1]) {
+    const bytes = new Uint8Array(n).map((_, i) => (i * 131 + 7) & 0xff);
+    assert.equal(toBase64(bytes), Buffer.from(bytes).toString("base64"), String(n));
+  }
+});
+
+test("the package is the manifest's JSON text, gzip-compressed", async () => {
+  const manifest = { version: "1", parts: [{ kind: "app", name: "krv.log", text: "zażółć\n".repeat(1000) }] };
+  const data = await packageData(manifest);
+  const bytes = Buffer.from(data, "base64");
+  assert.deepEqual([bytes[0], bytes[1]], [0x1f, 0x8b]);
+  assert.ok(bytes.length < 2000);
+  assert.deepEqual(JSON.parse(gunzipSync(bytes).toString("utf8")), manifest);
+});
+
+test("screenshot names carry the computer and the local time", () => {
+  const at = new Date(2025, 0, 2, 3, 4, 5);
+  const cases = [
+    ["731604258", "Pontra-731604258-20250102-030405.png"],
+    ["biuro.pc@pontra", "Pontra-biuro.pcpontra-20250102-030405.png"],
+    ["../x", "Pontra-x-20250102-030405.png"],
+    ["", "Pontra-20250102-030405.png"],
+  ];
+  for (const [target, name] of cases) assert.equal(shotName(target, at), name, target);
+});
+
+test("the service report document: the session's facts, the texts and the last eight screenshots", () => {
+  const now = new Date(2025, 11, 4, 9, 30, 15);
+  const shots = Array.from({ length: 10 }, (_, i) => ({ image: `img${i}`, at: 1764836000000 + i * 1000 }));
+  const doc = reportDocument({
+    lang: "pl", target: "731604258", tech: "Jan", startedAt: 1764836000999, now,
+    perm: { input: true, files: 1, draw: true }, fields: { problem: "Wolno", note: 5, summary: "OK", extra: "x" }, shots,
+  });
+  assert.equal(doc.number, "20251204-0930");
+  assert.equal(doc.created_at, Math.floor(now.getTime() / 1000));
+  assert.equal(doc.utc_offset_min, -now.getTimezoneOffset());
+  assert.deepEqual(doc.technician, { name: "Jan" });
+  assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: "Jan",
+    perm: { input: true, clipboard: false, files: true, audio: false } });
+  assert.deepEqual([doc.problem, doc.note, doc.recommendations, doc.summary], ["Wolno", "", "", "OK"]);
+  assert.equal(doc.extra, undefined);
+  assert.deepEqual(doc.screenshots.map((s) => [s.image, s.at]), shots.slice(2).map((s) => [s.image, Math.floor(s.at / 1000)]));
+  assert.equal(reportDocument({ lang: "de", now }).lang, "en");
+  assert.equal(JSON.stringify(reportDocument({ now })).includes("null"), false);
+  assert.equal(reportName("biuro.pc@pontra", now), "Raport-biuro.pcpontra-20251204-0930.pdf");
+});
