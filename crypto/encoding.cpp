@@ -124,4 +124,35 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
+  if (len == 0 || len > s.size() || c0 > 0xF4) return 0;
+  char32_t v = c0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return len;
+}
+
+bool is_utf8(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    std::size_t n = decode_utf8(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace pontra::crypto

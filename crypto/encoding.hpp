@@ -41,4 +41,9 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // Digits of either case; an odd length or another character gives nothing.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// Decodes the well-formed UTF-8 sequence at the start of `s` into `cp`; 0 when there is none (overlong forms,
+// surrogates and values past U+10FFFF are not well formed).
+std::size_t decode_utf8(std::string_view s, char32_t& cp);
+bool is_utf8(std::string_view s);
+
 }  // namespace pontra::crypto
