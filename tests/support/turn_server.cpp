@@ -69,6 +69,26 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
+// A STUN binding request to the UDP port is answered. The TCP listeners open before the UDP ones, and a request
+// that arrives before them draws an ICMP refusal, which a relay probe rightly takes as a dead relay.
+bool answers_udp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  timeval wait{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto a = loopback(port);
+  unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'p', 'o',
+                               'n',  't',  'r',  'a',  'r',  'e',  'a',  'd',  'y', '!'};
+  unsigned char reply[512];
+  bool ok = false;
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == sizeof request) {
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ok = n >= 20 && reply[0] == 0x01 && reply[1] == 0x01;
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool TurnServer::available() { return ::access(kProgram, X_OK) == 0; }
@@ -131,7 +151,7 @@ TurnServer::TurnServer(const TestPki& pki, const std::string& address) {
   }
   // Waiting for a child process to open its ports, bounded; no timer of the code under test is involved.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(accepts(port_) && accepts(tls_port_))) {
+  while (!(accepts(port_) && accepts(tls_port_) && answers_udp(port_))) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
