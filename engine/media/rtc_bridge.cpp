@@ -28,8 +28,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 using WriterInbox = rt::Inbox<FrameAck, std::string, net::WsMessage, FrameWake>;
 
-// Sends everything that goes to the page. Replies and events come first, then data-channel traffic, then video:
-// the inbox is taken in that fixed order, and a frame goes out only while none is unacknowledged.
+// Sends everything that goes to the page. Replies and events come first, then data-channel traffic, then the
+// recording's encoded frames, then decoded pictures: the inbox is taken in that fixed order, the slot's queue of
+// encoded frames when the inbox is empty, and a picture goes out only while none is unacknowledged.
 rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std::shared_ptr<FrameSlot> slot,
                                       rt::BoundedReceiver<FrameAck> acks, rt::Receiver<std::string> events,
                                       rt::BoundedReceiver<net::WsMessage> binary, rt::BoundedReceiver<FrameWake> wake) {
