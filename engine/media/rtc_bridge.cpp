@@ -12,6 +12,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/util/json.hpp"
+#include "engine/util/json_reader.hpp"
 
 namespace pontra::media {
 namespace {
@@ -27,8 +28,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 using WriterInbox = rt::Inbox<FrameAck, std::string, net::WsMessage, FrameWake>;
 
-// Sends everything that goes to the page. Replies and events come first, then data-channel traffic, then video:
-// the inbox is taken in that fixed order, and a frame goes out only while none is unacknowledged.
+// Sends everything that goes to the page. Replies and events come first, then data-channel traffic, then the
+// recording's encoded frames, then decoded pictures: the inbox is taken in that fixed order, the slot's queue of
+// encoded frames when the inbox is empty, and a picture goes out only while none is unacknowledged.
 rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std::shared_ptr<FrameSlot> slot,
                                       rt::BoundedReceiver<FrameAck> acks, rt::Receiver<std::string> events,
                                       rt::BoundedReceiver<net::WsMessage> binary, rt::BoundedReceiver<FrameWake> wake) {
@@ -39,6 +41,10 @@ rt::Awaitable<void> rtc_bridge_writer(std::shared_ptr<net::WsConnection> ws, std
     // taken still precedes the frame that acknowledgement releases.
     auto item = inbox.try_recv();
     if (!item) {
+      if (auto encoded = slot->take_encoded()) {
+        if (!co_await ws->write_binary(*encoded)) co_return;
+        continue;
+      }
       if (!frame_in_flight) {
         if (auto frame = slot->take()) {
           const bool sent = static_cast<bool>(co_await ws->write_binary(*frame));
@@ -235,6 +241,47 @@ std::optional<Bytes> FrameSlot::take() {
   return out;
 }
 
+void FrameSlot::set_recording(bool on) {
+  std::deque<Bytes> dropped;
+  {
+    std::lock_guard lock(mu_);
+    recording_.store(on, std::memory_order_relaxed);
+    encoded_wants_key_.store(on, std::memory_order_relaxed);
+    dropped.swap(encoded_);
+    encoded_bytes_ = 0;
+  }
+}
+
+bool FrameSlot::put_encoded(Bytes frame, bool key) {
+  {
+    std::lock_guard lock(mu_);
+    if (!recording_.load(std::memory_order_relaxed)) return false;
+    bool keep = key || !encoded_wants_key_.load(std::memory_order_relaxed);
+    if (keep && (encoded_.size() >= kEncodedQueueFrames || encoded_bytes_ + frame.size() > kEncodedQueueBytes)) {
+      keep = false;
+      encoded_wants_key_.store(true, std::memory_order_relaxed);
+    }
+    if (!keep) {
+      encoded_dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    encoded_wants_key_.store(false, std::memory_order_relaxed);
+    encoded_bytes_ += frame.size();
+    encoded_.push_back(std::move(frame));
+  }
+  wake_.try_send(FrameWake{});
+  return true;
+}
+
+std::optional<Bytes> FrameSlot::take_encoded() {
+  std::lock_guard lock(mu_);
+  if (encoded_.empty()) return std::nullopt;
+  std::optional<Bytes> out(std::move(encoded_.front()));
+  encoded_.pop_front();
+  encoded_bytes_ -= out->size();
+  return out;
+}
+
 void rtc_bridge_emit(const rt::Sender<std::string>& event_tx, const json::Value& value) {
   event_tx.send(json::write(value));
 }
@@ -256,6 +303,15 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
     json::Value result = json::Value::object();
     result.add("sdp", std::move(built->sdp));
     co_return result;
+  }
+  if (op == "record") {
+    bool on = false;
+    json::Record rec(request, "request");
+    rec.field("on", on, json::required);
+    auto read = rec.finish(std::move(on));
+    if (!read) co_return fail(std::move(read).error());
+    slot->set_recording(*read);
+    co_return json::Value();
   }
   const bool known = op == "set_local" || op == "set_remote" || op == "add_ice" || op == "stats";
   if (!known) co_return fail("nieznana operacja " + op);

@@ -7,8 +7,10 @@
 // "ws://127.0.0.1:<port>/<64 hex digits>". Its server task accepts connections until the accept limit (30 s) and
 // upgrades the first one whose path is "/" + token (the others get 403), then stops listening. On that connection
 // the read loop handles the page's requests one at a time, in arrival order, and one writer sends everything that
-// goes to the page in a fixed priority: replies and events, then data-channel traffic, then video frames, of which
-// at most one is in flight until the page acknowledges it and at most one waits in the `FrameSlot`.
+// goes to the page in a fixed priority: replies and events, then data-channel traffic, then the encoded frames of a
+// recording, then decoded pictures, of which at most one is in flight until the page acknowledges it and at most
+// one waits in the `FrameSlot`. Encoded frames go only while the page has asked for them ("record" {"on": true});
+// they wait in a bounded queue of the slot, and when that is full the stream is cut back to the next key frame.
 //
 // The peer connection itself sits behind `BridgePeer`; "offer" builds one with the injected `BuildPc`. The token is
 // compared in constant time and kept only in the returned URL and the server task. The bridge writes no log lines.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +44,12 @@ struct FrameWake {};
 // The page's acknowledgement of the frame in flight.
 struct FrameAck {};
 
-// The newest decoded picture for the page, and the video counters of the connection.
+// Bounds of the queue of encoded frames that wait for the page.
+inline constexpr std::size_t kEncodedQueueFrames = 120;
+inline constexpr std::size_t kEncodedQueueBytes = 32u << 20;
+
+// The newest decoded picture for the page, the encoded frames of the page's recording, and the video counters of
+// the connection.
 class FrameSlot {
  public:
   explicit FrameSlot(rt::BoundedSender<FrameWake> wake) : wake_(std::move(wake)) {}
@@ -61,6 +69,18 @@ class FrameSlot {
   // several megabytes goes back to the system and the next one costs its page faults again.
   void recycle(Bytes buffer);
 
+  // Switches the encoded frames for the page on or off. Switched on, the stream starts at the next key frame;
+  // switched off, the frames still waiting are dropped.
+  void set_recording(bool on);
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
+  // Queues one type-2 frame and wakes the writer. Frames are dropped while the stream waits for a key frame, and
+  // when the queue is full: the stream then waits for the next key frame, so the page never gets a frame whose
+  // references are missing. False when the frame was dropped. Callable from any thread.
+  bool put_encoded(Bytes frame, bool key);
+  std::optional<Bytes> take_encoded();
+  // True while the stream of encoded frames waits for a key frame (the receive path asks the host for one).
+  bool encoded_wants_key() const { return encoded_wants_key_.load(std::memory_order_relaxed); }
+
   // Updated and read without the lock.
   std::atomic<std::uint64_t> queued{0};
   std::atomic<std::uint64_t> packets_received{0};
@@ -74,11 +94,16 @@ class FrameSlot {
   std::atomic<std::uint64_t> nacks_sent{0};  // NACK and PLI packets sent for the stream, copied from its track
   std::atomic<std::uint64_t> plis_sent{0};
   std::atomic<bool> keyframe_wanted{false};  // set by the decoder after a failure, taken by the reader
+  std::atomic<std::uint64_t> encoded_dropped{0};
 
  private:
-  std::mutex mu_;  // held only to swap the buffer
+  std::mutex mu_;  // held only to swap a buffer or move a queued frame
   std::optional<Bytes> frame_;
   std::array<Bytes, 3> spares_;
+  std::deque<Bytes> encoded_;
+  std::size_t encoded_bytes_ = 0;
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> encoded_wants_key_{false};
   rt::BoundedSender<FrameWake> wake_;
 };
 
@@ -135,7 +160,8 @@ Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps);
 // Queues one reply or event as a compact text message with sorted members; dropped once the writer is gone.
 void rtc_bridge_emit(const rt::Sender<std::string>& event_tx, const json::Value& value);
 
-// Serves "offer", "set_local", "set_remote", "add_ice" and "stats"; any other op gives "nieznana operacja {op}".
+// Serves "offer", "set_local", "set_remote", "add_ice", "stats" and "record" {"on": bool}; any other op gives
+// "nieznana operacja {op}". "record" needs no peer connection: it switches the slot's encoded frames.
 rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request, std::string op,
                                                      std::optional<BridgeConn>& conn, rt::Sender<std::string> event_tx,
                                                      rt::BoundedSender<net::WsMessage> binary_tx,

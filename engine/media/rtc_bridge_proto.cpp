@@ -166,4 +166,13 @@ std::string dc_binary_frame(std::uint8_t ch, std::span<const std::uint8_t> messa
   return out;
 }
 
+Bytes encoded_frame(bool key, std::uint64_t ts_us, std::span<const std::uint8_t> unit) {
+  Bytes out(kEncodedFrameHeader + unit.size());
+  out[0] = 2;
+  out[1] = key ? kEncodedKeyFlag : 0;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(ts_us >> (8 * i));
+  if (!unit.empty()) std::memcpy(out.data() + kEncodedFrameHeader, unit.data(), unit.size());
+  return out;
+}
+
 }  // namespace pontra::media

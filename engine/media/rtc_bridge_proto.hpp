@@ -5,7 +5,8 @@
 //
 // Replies and events are free-form JSON values; they go out through json::write, so their members are sorted.
 // Binary frames to the page start with a type byte: 0 is one decoded picture in planar I420, 1 a binary message
-// of a data channel. Frames from the page start with the channel index.
+// of a data channel, 2 one encoded video frame for the page's recording. Frames from the page start with the
+// channel index.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,5 +74,11 @@ void video_frame_into(Bytes& out, std::uint32_t width, std::uint32_t height, Pla
 
 // A type-1 frame: 0x01, the channel index, the message.
 std::string dc_binary_frame(std::uint8_t ch, std::span<const std::uint8_t> message);
+
+inline constexpr std::size_t kEncodedFrameHeader = 10;
+inline constexpr std::uint8_t kEncodedKeyFlag = 0x01;
+// A type-2 frame: 0x02, the flags (kEncodedKeyFlag for a key frame), the time stamp in microseconds as a 64-bit
+// little-endian number, then the access unit as it was reassembled (Annex B).
+Bytes encoded_frame(bool key, std::uint64_t ts_us, std::span<const std::uint8_t> unit);
 
 }  // namespace pontra::media

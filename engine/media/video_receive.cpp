@@ -1,7 +1,6 @@
 #include "engine/media/video_receive.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <functional>
 #include <thread>
 #include <utility>
@@ -28,17 +27,17 @@ bool RtpReorderBuffer::late(std::uint16_t seq) const {
 }
 
 bool RtpReorderBuffer::push(std::uint16_t seq, Bytes payload, bool marker, rt::TimePoint now,
-                            std::vector<ReorderedPayload>& out) {
+                            std::vector<ReorderedPayload>& out, std::uint32_t timestamp) {
   if (late(seq)) return false;  // late, or a duplicate of one already delivered
   if (!expected_) expected_ = seq;
   if (seq == *expected_ && pending_.empty()) {
     // In order with nothing waiting, the common case: straight through.
-    out.push_back(ReorderedPayload{std::move(payload), marker, 0});
+    out.push_back(ReorderedPayload{std::move(payload), marker, 0, timestamp});
     *expected_ = static_cast<std::uint16_t>(seq + 1);
     waiting_since_.reset();
     return true;
   }
-  pending_.insert_or_assign(seq, Entry{std::move(payload), marker});
+  pending_.insert_or_assign(seq, Entry{std::move(payload), marker, timestamp});
   drain(0, now, out);
   if (pending_.size() > kReorderPendingLimit) skip_hole(now, out);
   return true;
@@ -75,7 +74,7 @@ void RtpReorderBuffer::skip_hole(rt::TimePoint now, std::vector<ReorderedPayload
 
 void RtpReorderBuffer::drain(std::uint16_t gap, rt::TimePoint now, std::vector<ReorderedPayload>& out) {
   for (auto it = pending_.find(*expected_); it != pending_.end(); it = pending_.find(*expected_)) {
-    out.push_back(ReorderedPayload{std::move(it->second.payload), it->second.marker, gap});
+    out.push_back(ReorderedPayload{std::move(it->second.payload), it->second.marker, gap, it->second.timestamp});
     pending_.erase(it);
     gap = 0;
     *expected_ = static_cast<std::uint16_t>(*expected_ + 1);
@@ -142,9 +141,24 @@ void VideoReceiver::restart() {
   reorder_.reset();
   assembler_.reset();
   late_run_ = 0;
+  last_timestamp_.reset();
 }
 
-bool VideoReceiver::on_packet(std::uint32_t ssrc, std::uint16_t seq, bool marker, Bytes payload, rt::TimePoint now) {
+std::uint64_t VideoReceiver::micros(std::uint32_t timestamp) {
+  if (!last_timestamp_) {
+    // The first frame, or the first of a new numbering: the recording's clock goes on one frame later.
+    ticks_ = ticks_ == 0 ? timestamp : ticks_ + kRtpFrameStep;
+  } else {
+    const auto step = static_cast<std::int32_t>(timestamp - *last_timestamp_);
+    const auto back = static_cast<std::uint64_t>(-static_cast<std::int64_t>(step));
+    ticks_ = step >= 0 ? ticks_ + static_cast<std::uint64_t>(step) : (ticks_ > back ? ticks_ - back : 0);
+  }
+  last_timestamp_ = timestamp;
+  return ticks_ * 100 / 9;
+}
+
+bool VideoReceiver::on_packet(std::uint32_t ssrc, std::uint16_t seq, bool marker, Bytes payload, rt::TimePoint now,
+                              std::uint32_t timestamp) {
   slot_->packets_received.fetch_add(1, std::memory_order_relaxed);
   slot_->bytes_received.fetch_add(payload.size(), std::memory_order_relaxed);
   // A new stream: its numbering has nothing to do with the old one's.
@@ -158,7 +172,7 @@ bool VideoReceiver::on_packet(std::uint32_t ssrc, std::uint16_t seq, bool marker
     restart();
   }
   late_run_ = 0;
-  reorder_.push(seq, std::move(payload), marker, now, items_);
+  reorder_.push(seq, std::move(payload), marker, now, items_, timestamp);
   return deliver(items_);
 }
 
@@ -179,6 +193,11 @@ bool VideoReceiver::deliver(std::vector<ReorderedPayload>& items) {
     auto unit = assembler_.push(item.payload, item.marker);
     if (!unit) continue;
     s.frames_received.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t ts_us = micros(item.timestamp);
+    if (s.recording()) {
+      const bool key = has_idr_slice(*unit);
+      s.put_encoded(encoded_frame(key, ts_us, *unit), key);
+    }
     if (s.queued.load() > kDecoderQueue - 1) {
       s.frames_dropped.fetch_add(1, std::memory_order_relaxed);
       assembler_.need_key = true;
@@ -199,7 +218,8 @@ bool VideoReceiver::deliver(std::vector<ReorderedPayload>& items) {
 }
 
 std::optional<std::uint32_t> VideoReceiver::pli_due(rt::TimePoint now) {
-  if (!assembler_.need_key || ssrc_ == 0) return std::nullopt;
+  const bool recording_waits = slot_ && slot_->encoded_wants_key();
+  if (!(assembler_.need_key || recording_waits) || ssrc_ == 0) return std::nullopt;
   if (last_pli_ && (now < *last_pli_ || now - *last_pli_ < kPliInterval)) return std::nullopt;
   last_pli_ = now;
   return ssrc_;
@@ -265,7 +285,7 @@ class VideoReader : public std::enable_shared_from_this<VideoReader> {
   void packet(rtc::ReceivedRtp p) {
     if (ended_) return;
     const auto now = rt::SteadyClock::now();
-    if (!receiver_.on_packet(p.ssrc, p.sequence, p.marker, std::move(p.payload), now)) return end();
+    if (!receiver_.on_packet(p.ssrc, p.sequence, p.marker, std::move(p.payload), now, p.timestamp)) return end();
     after_round(now);
   }
 

@@ -46,13 +46,15 @@ struct ReorderedPayload {
   Bytes payload;
   bool marker = false;
   std::uint16_t gap = 0;
+  std::uint32_t timestamp = 0;  // the packet's RTP time stamp
 };
 
 class RtpReorderBuffer {
  public:
   // Takes packet `seq`; what is now in order is appended to `out`. False when the packet is late or a duplicate of
   // one already delivered: it is dropped.
-  bool push(std::uint16_t seq, Bytes payload, bool marker, rt::TimePoint now, std::vector<ReorderedPayload>& out);
+  bool push(std::uint16_t seq, Bytes payload, bool marker, rt::TimePoint now, std::vector<ReorderedPayload>& out,
+            std::uint32_t timestamp = 0);
   // True when `seq` is behind the next expected number.
   bool late(std::uint16_t seq) const;
   // When the hole in front of the waiting packets is given up; none while nothing waits.
@@ -68,6 +70,7 @@ class RtpReorderBuffer {
   struct Entry {
     Bytes payload;
     bool marker = false;
+    std::uint32_t timestamp = 0;
   };
   void skip_hole(rt::TimePoint now, std::vector<ReorderedPayload>& out);
   void drain(std::uint16_t gap, rt::TimePoint now, std::vector<ReorderedPayload>& out);
@@ -101,18 +104,25 @@ class H264Assembler {
 // True when the access unit holds 00 00 01 followed by a NAL header of type 5 (an IDR slice).
 bool has_idr_slice(std::span<const std::uint8_t> access_unit);
 
-// The reader's rules over the reorder buffer, the assembler, the counters of `slot` and the decoder queue.
+// The RTP step of the video clock between two packets taken to be one frame apart (30 frames a second), used
+// across a change of stream, whose time stamps continue nothing.
+inline constexpr std::uint32_t kRtpFrameStep = 3000;
+
+// The reader's rules over the reorder buffer, the assembler, the counters of `slot` and the decoder queue. While
+// the page records, every access unit the assembler gives is also queued in `slot` as a type-2 frame, stamped
+// with its RTP time stamp unwrapped and taken to microseconds, before the decoder sees it.
 class VideoReceiver {
  public:
   VideoReceiver(std::shared_ptr<FrameSlot> slot, rt::BoundedSender<Bytes> decoder_queue);
 
   // One packet read from the track. False once the decoder thread is gone: the reader ends.
-  bool on_packet(std::uint32_t ssrc, std::uint16_t seq, bool marker, Bytes payload, rt::TimePoint now);
+  bool on_packet(std::uint32_t ssrc, std::uint16_t seq, bool marker, Bytes payload, rt::TimePoint now,
+                 std::uint32_t timestamp = 0);
   // The reorder deadline has been reached.
   bool on_deadline(rt::TimePoint now);
   std::optional<rt::TimePoint> deadline() const { return reorder_.deadline(); }
   // After a round: the media SSRC to send a picture-loss indication for, when one is due now (and it is then
-  // taken as sent).
+  // taken as sent). One is due while the picture waits for a key frame, and while the recording's stream does.
   std::optional<std::uint32_t> pli_due(rt::TimePoint now);
 
   const H264Assembler& assembler() const { return assembler_; }
@@ -120,6 +130,8 @@ class VideoReceiver {
  private:
   void restart();
   bool deliver(std::vector<ReorderedPayload>& items);
+  // The 90 kHz RTP time stamp, unwrapped, in microseconds.
+  std::uint64_t micros(std::uint32_t timestamp);
 
   std::shared_ptr<FrameSlot> slot_;
   rt::BoundedSender<Bytes> queue_;
@@ -129,6 +141,8 @@ class VideoReceiver {
   unsigned late_run_ = 0;
   std::optional<rt::TimePoint> last_pli_;
   std::vector<ReorderedPayload> items_;
+  std::optional<std::uint32_t> last_timestamp_;
+  std::uint64_t ticks_ = 0;  // the unwrapped RTP time
 };
 
 // Builds the type-0 frame of a decoded picture in one buffer (a spare one of the slot when there is one).

@@ -14,8 +14,9 @@ import { inputState, letterbox, pointerFraction, wheelMsg } from "./viewer/input
 import { penAvailable, penStrokes } from "./viewer/pen.js";
 import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
-import { chatPanel, noticeBar, overlay, shotNote, stateCard, toolbar } from "./viewer/ui.js";
-import { shotName } from "./viewer/shot.js";
+import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } from "./viewer/ui.js";
+import { shotName, stampName } from "./viewer/shot.js";
+import { recorder } from "./viewer/rec.js";
 import { REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
@@ -79,6 +80,7 @@ const ui = store({
   shotCount: 0,
   reportOpen: false,
   report: null,
+  rec: { phase: "idle", error: null, files: null },
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
@@ -169,6 +171,7 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  rec.lost();
   fm.lost();
   clip.lost();
   clearInterval(c.timer);
@@ -232,6 +235,15 @@ const clip = clipboard({
   changed: () => ui.set({ clip: clipView() }),
 });
 ui.set({ clip: clipView() });
+// The recording of the remote screen: asked of the host, fed with the bridge's encoded frames.
+const rec = recorder({
+  invoke,
+  invokeRaw,
+  sendControl,
+  bridge: () => (run && !run.torn ? run.bridge : null),
+  changed: () => ui.set({ rec: { ...rec.state } }),
+  now,
+});
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -420,6 +432,7 @@ async function negotiate(c, turn) {
       clip.binBytes(bytes);
     },
     frame: (f) => onFrame(c, f),
+    encoded: (f) => run === c && rec.frame(f),
     closed: () => run === c && dispatch({ type: "bridge_closed" }),
   });
   const sdp = await c.bridge.offer(iceConfig(turn, c.identity));
@@ -483,6 +496,9 @@ function onControl(c, text) {
       return;
     case "stats":
       ui.set({ hostStats: msg });
+      return;
+    case "recording":
+      rec.answer(msg);
       return;
     default:
       dispatch({ type: "host", msg });
@@ -567,9 +583,10 @@ const dropBox = h("div");
 const overlayBox = h("div");
 const noticeBox = h("div");
 const shotBox = h("div");
+const recBox = h("div");
 const reportBox = h("div", { class: "side" });
 stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, sideBox));
+liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -673,6 +690,7 @@ const act = {
       ui.set({ shot: { error: e } });
     }
   },
+  record: () => (rec.state.phase === "idle" ? rec.start(stampName(target)) : rec.stop()),
   report: () => ui.set({ reportOpen: !ui.get().reportOpen }),
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
@@ -838,6 +856,7 @@ function render() {
     built.delete(filesBox);
     built.delete(clipBox);
     built.delete(shotBox);
+    built.delete(recBox);
     built.delete(reportBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
@@ -846,7 +865,8 @@ function render() {
   }
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen], () => toolbar(t, s, act));
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase], () => toolbar(t, s, act));
+  part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));

@@ -182,6 +182,45 @@ TEST(FrameSlot, KeepsTheNewestFrameWakesOnceAndRecyclesSentBuffers) {
   EXPECT_EQ(slot.spare().capacity(), 0u) << "the smallest gave way";
 }
 
+TEST(FrameSlot, EncodedFramesStartAtAKeyFrameAndAFullQueueCutsBackToTheNext) {
+  auto [wake_tx, wake_rx] = rt::BoundedChannel<FrameWake>(1);
+  FrameSlot slot(std::move(wake_tx));
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 0}, true)) << "not recording";
+  EXPECT_FALSE(wake_rx.try_recv());
+
+  slot.set_recording(true);
+  EXPECT_TRUE(slot.encoded_wants_key());
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 0, 'p'}, false));
+  EXPECT_TRUE(slot.put_encoded(Bytes{2, 1, 'k'}, true));
+  EXPECT_FALSE(slot.encoded_wants_key());
+  EXPECT_TRUE(wake_rx.try_recv().has_value()) << "the writer is woken";
+  for (std::size_t i = 1; i < kEncodedQueueFrames; ++i) ASSERT_TRUE(slot.put_encoded(Bytes{2, 0}, false)) << i;
+  // Full: the frame is dropped and so is every later one up to the next key frame, even once there is room.
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 0, 'x'}, false));
+  EXPECT_TRUE(slot.encoded_wants_key());
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 1, 'K'}, true)) << "no room for the key frame either";
+  EXPECT_EQ(slot.take_encoded(), (Bytes{2, 1, 'k'}));
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 0, 'y'}, false));
+  EXPECT_TRUE(slot.put_encoded(Bytes{2, 1, 'L'}, true));
+  EXPECT_EQ(slot.encoded_dropped.load(), 4u);
+  std::vector<Bytes> rest;
+  while (auto f = slot.take_encoded()) rest.push_back(std::move(*f));
+  ASSERT_EQ(rest.size(), kEncodedQueueFrames);
+  EXPECT_EQ(rest.back(), (Bytes{2, 1, 'L'})) << "the stream goes on at the key frame, nothing in between";
+
+  // The bytes bound as well: one frame over it is refused whole.
+  EXPECT_TRUE(slot.put_encoded(Bytes(kEncodedQueueBytes - 100, 2), true));
+  EXPECT_FALSE(slot.put_encoded(Bytes(200, 2), false));
+  EXPECT_TRUE(slot.encoded_wants_key());
+
+  // Switched off and on again: what waited is gone and the stream starts at a key frame again.
+  slot.set_recording(false);
+  EXPECT_FALSE(slot.take_encoded());
+  slot.set_recording(true);
+  EXPECT_FALSE(slot.put_encoded(Bytes{2, 0}, false));
+  EXPECT_TRUE(slot.put_encoded(Bytes{2, 1}, true));
+}
+
 class RtcBridgeTest : public ::testing::Test {
  protected:
   std::string start(RtcBridgeDeps deps = {}) {
@@ -514,6 +553,53 @@ TEST_F(RtcBridgeTest, EventsGoAheadOfDataChannelTrafficAndBothAheadOfVideo) {
   auto video = c->receive_frame(kLimit);
   ASSERT_TRUE(video);
   EXPECT_EQ(video->data, as_string(second));
+}
+
+TEST_F(RtcBridgeTest, RecordSwitchesTheEncodedFramesWhichGoAfterDataChannelTrafficAndAheadOfPictures) {
+  auto c = page(start());
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {R"({"op":"record","id":1})", R"({"err":"missing field `on`","re":1})"},
+      {R"({"op":"record","id":2,"on":"yes"})", R"({"err":"invalid type: string \"yes\", expected a boolean","re":2})"},
+      {R"({"op":"record","id":3,"on":true})", R"({"ok":null,"re":3})"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send(k.request));
+    expect_text(*c, k.reply);
+  }
+  offer(*c, R"(["a"])", 1);
+  const Bytes key = encoded_frame(true, 1'000'000, Bytes{0, 0, 0, 1, 0x65, 9});
+  const Bytes next = encoded_frame(false, 1'033'333, Bytes{0, 0, 0, 1, 0x41, 8});
+  ASSERT_EQ(Bytes(key.begin(), key.begin() + kEncodedFrameHeader), (Bytes{2, 1, 0x40, 0x42, 0x0f, 0, 0, 0, 0, 0}));
+  // Queued in one go on the bridge's strand: a picture, the encoded frames, then a data-channel message.
+  calls->on_stats = [&](Calls& k) {
+    k.slot->put(picture_3x3());
+    EXPECT_TRUE(k.slot->put_encoded(key, true));
+    EXPECT_TRUE(k.slot->put_encoded(next, false));
+    EXPECT_TRUE(k.binary_tx.try_send(net::WsMessage{false, dc_binary_frame(0, Bytes{'d'})}).sent());
+  };
+  ASSERT_TRUE(c->send(R"({"op":"stats","id":"s"})"));
+  expect_text(*c, R"({"ok":[{"peer":"1"}],"re":"s"})");
+  const std::string want[] = {dc_binary_frame(0, Bytes{'d'}), as_string(key), as_string(next),
+                              as_string(picture_3x3())};
+  for (const auto& w : want) {
+    auto f = c->receive_frame(kLimit);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_FALSE(f->text);
+    EXPECT_EQ(f->data, w);
+  }
+
+  ASSERT_TRUE(c->send(R"({"op":"record","id":4,"on":false})"));
+  expect_text(*c, R"({"ok":null,"re":4})");
+  auto slot = [&] {
+    std::lock_guard lock(calls->mu);
+    return calls->slot;
+  }();
+  EXPECT_FALSE(slot->recording());
+  EXPECT_FALSE(slot->put_encoded(key, true));
 }
 
 TEST_F(RtcBridgeTest, ASecondOfferClosesTheFirstPeerAndItsChannels) {

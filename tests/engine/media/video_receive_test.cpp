@@ -60,8 +60,10 @@ TEST(RtpReorderBuffer, Table) {
       {"reordered without loss", {Push{1, 0}, Push{3, 5}, Push{2, 10}}, "1 2 3", {}},
       {"a hole given up at its deadline", {Push{1, 0}, Push{3, 10}, Expire{160}}, "1 3/1", {}},
       {"a late packet and a duplicate are dropped", {Push{5, 0}, Push{6, 0}, Push{4, 1}, Push{6, 2}}, "5 6", {4, 6}},
-      {"the numbering wraps without loss", {Push{65534, 0}, Push{65535, 0}, Push{0, 0}, Push{1, 0}},
-       "65534 65535 0 1", {}},
+      {"the numbering wraps without loss",
+       {Push{65534, 0}, Push{65535, 0}, Push{0, 0}, Push{1, 0}},
+       "65534 65535 0 1",
+       {}},
       {"a hole across the wrap", {Push{65534, 0}, Push{1, 0}, Expire{150}}, "65534 1/2", {}},
       {"2049 waiting give up the hole at once", many, many_out, {}},
   };
@@ -215,9 +217,10 @@ class VideoReceiverTest : public ::testing::Test {
   }
 
   // Sends one unit as packets from `seq` on, all at `at`; gives the next sequence number.
-  std::uint16_t send(const Bytes& au, std::uint16_t seq, rt::TimePoint at, std::uint32_t ssrc = 0x1234) {
+  std::uint16_t send(const Bytes& au, std::uint16_t seq, rt::TimePoint at, std::uint32_t ssrc = 0x1234,
+                     std::uint32_t timestamp = 0) {
     for (const auto& p : packets(au)) {
-      EXPECT_TRUE(receiver->on_packet(ssrc, seq, p.marker, p.data, at));
+      EXPECT_TRUE(receiver->on_packet(ssrc, seq, p.marker, p.data, at, timestamp));
       ++seq;
     }
     return seq;
@@ -258,8 +261,8 @@ TEST_F(VideoReceiverTest, PictureLossRequestsGoOutEvery500MsWhileBrokenTheFirstA
   EXPECT_EQ(receiver->pli_due(at + kReorderWait), 0x1234u);
   EXPECT_EQ(slot->frames_received.load(), 1u) << "only the key frame was complete";
   EXPECT_EQ(queued_units(), 1u);
-  EXPECT_EQ(slot->packets_received.load(), static_cast<std::uint64_t>(packets(p_frame()).size() * 2 +
-                                                                       packets(idr()).size() - 1));
+  EXPECT_EQ(slot->packets_received.load(),
+            static_cast<std::uint64_t>(packets(p_frame()).size() * 2 + packets(idr()).size() - 1));
 }
 
 TEST_F(VideoReceiverTest, TheEleventhUnitIsDroppedWhileTheDecoderStalls) {
@@ -272,6 +275,41 @@ TEST_F(VideoReceiverTest, TheEleventhUnitIsDroppedWhileTheDecoderStalls) {
   EXPECT_EQ(slot->queued.load(), 10u);
   EXPECT_TRUE(receiver->assembler().need_key) << "the picture waits for the next IDR slice";
   EXPECT_TRUE(receiver->pli_due(t0 + 2s));
+}
+
+TEST_F(VideoReceiverTest, WhileRecordingEveryUnitIsQueuedStampedFromTheKeyFrameOnAndTheWaitAsksForOne) {
+  // The picture runs; then the page starts recording: its stream waits for a key frame and one is asked for.
+  constexpr std::uint32_t kStart = 0xFFFFD8F0;  // the RTP clock wraps between the frames below
+  std::uint16_t seq = send(idr(), 0, t0, 0x1234, kStart - 3000);
+  EXPECT_FALSE(receiver->pli_due(t0));
+  EXPECT_TRUE(queued_units() == 1 && !slot->take_encoded()) << "nothing is queued for the page before it records";
+  slot->set_recording(true);
+  seq = send(p_frame(), seq, t0 + 10ms, 0x1234, kStart);
+  EXPECT_EQ(receiver->pli_due(t0 + 10ms), 0x1234u) << "the recording waits for a key frame";
+  EXPECT_FALSE(slot->take_encoded()) << "a unit before the key frame would miss its references";
+  EXPECT_EQ(queued_units(), 1u) << "the picture itself goes on";
+
+  const Bytes units[] = {idr(5000), p_frame(), p_frame(200)};
+  for (std::size_t i = 0; i < std::size(units); ++i) {
+    seq = send(units[i], seq, t0 + 20ms, 0x1234, kStart + 3000 * static_cast<std::uint32_t>(i + 1));
+  }
+  EXPECT_FALSE(receiver->pli_due(t0 + 1s)) << "the key frame ended the wait";
+  for (std::size_t i = 0; i < std::size(units); ++i) {
+    auto frame = slot->take_encoded();
+    ASSERT_TRUE(frame) << i;
+    const std::uint64_t ticks = std::uint64_t{kStart - 3000} + 3000 * (i + 2);
+    const Bytes want = encoded_frame(i == 0, ticks * 100 / 9, units[i]);
+    EXPECT_EQ(*frame, want) << "unit " << i << ": the key flag, the unwrapped time in µs and the unit as assembled";
+    auto decoded = queue.try_recv();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, units[i]) << "the decoder gets the same unit";
+  }
+  EXPECT_FALSE(slot->take_encoded());
+  EXPECT_EQ(slot->encoded_dropped.load(), 1u);
+
+  slot->set_recording(false);
+  send(p_frame(), seq, t0 + 30ms, 0x1234, kStart + 12000);
+  EXPECT_FALSE(slot->take_encoded()) << "switched off, nothing more is queued";
 }
 
 TEST_F(VideoReceiverTest, TheDecodersFailureAsksForAKeyFrame) {
@@ -348,8 +386,9 @@ TEST(PictureFrame, PlanesArePackedFromPaddedStridesByteExact) {
     capture::DecodedPicture pic{c.w, c.h, y.data(), u.data(), v.data(), ys, cs};
     const Bytes frame = picture_frame(slot, pic);
     ASSERT_EQ(frame.size(), c.size);
-    Bytes want{0, static_cast<std::uint8_t>(c.w), static_cast<std::uint8_t>(c.w >> 8), 0, 0,
-               static_cast<std::uint8_t>(c.h), static_cast<std::uint8_t>(c.h >> 8), 0, 0};
+    Bytes want{0, static_cast<std::uint8_t>(c.w), static_cast<std::uint8_t>(c.w >> 8), 0,
+               0, static_cast<std::uint8_t>(c.h), static_cast<std::uint8_t>(c.h >> 8), 0,
+               0};
     for (std::size_t r = 0; r < c.h; ++r) want.insert(want.end(), &y[r * ys], &y[r * ys] + c.w);
     for (const Bytes* plane : {&u, &v})
       for (std::size_t r = 0; r < ch; ++r) want.insert(want.end(), &(*plane)[r * cs], &(*plane)[r * cs] + cw);
@@ -417,7 +456,8 @@ TEST(DecoderThread, WithoutALibraryItWarnsOnceAndTheQueueCloses) {
   EXPECT_TRUE(run.tx.is_closed());
   std::size_t warnings = 0;
   for (const auto& r : logs.take())
-    if (r.target == "krv_core::rtc_bridge" && r.message == "most: brak dekodera OpenH264" && r.level == log::Level::warn)
+    if (r.target == "krv_core::rtc_bridge" && r.message == "most: brak dekodera OpenH264" &&
+        r.level == log::Level::warn)
       ++warnings;
   EXPECT_EQ(warnings, 1u);
 }

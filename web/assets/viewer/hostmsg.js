@@ -84,6 +84,11 @@ const readers = {
   input_blocked: (m) => ({ t: "input_blocked", reason: isStr(m.reason) ? m.reason : "own_window" }),
   text_focus: (m) => ({ t: "text_focus", on: m.on === true }),
   updating: () => ({ t: "updating" }),
+  // The answer to the viewer's "recording"; a refusal without a reason counts as "denied".
+  recording: (m) => {
+    if (typeof m.on !== "boolean" || typeof m.accepted !== "boolean") return null;
+    return { t: "recording", on: m.on, accepted: m.accepted, reason: isStr(m.reason) ? m.reason : null };
+  },
   // The host's once-a-second link report: kept as it came, only its object form is checked.
   stats: (m) => ({ ...m }),
   // The host's password-exchange opening: handed to the native answer unchanged.

@@ -1,5 +1,7 @@
 // The page's side of the loopback bridge: requests with ids and replies in order, data-channel traffic by label,
-// and the decoded pictures as planar I420 frames. `socket` is WebSocket-like with binaryType "arraybuffer".
+// the decoded pictures as planar I420 frames and, while recording, the encoded frames. `socket` is WebSocket-like
+// with binaryType "arraybuffer".
+import { readEncodedFrame } from "./rec.js";
 
 export const CHANNELS = ["control", "clip-bin", "lossless", "ptr"];
 
@@ -37,7 +39,7 @@ export function videoFrameBytes(width, height, y, u, v) {
 }
 
 // handlers: ice(candidate), state(name), track(kind), open(label), close(label), text(label, data),
-// binary(label, bytes), frame(frame), sent(label, n), closed().
+// binary(label, bytes), frame(frame), encoded(frame), sent(label, n), closed().
 export function bridgeClient(socket, handlers) {
   const waiting = [];
   let nextId = 1;
@@ -105,6 +107,9 @@ export function bridgeClient(socket, handlers) {
     } else if (bytes[0] === 1 && bytes.length >= 2) {
       const label = labels[bytes[1]];
       if (label) handlers.binary?.(label, bytes.subarray(2));
+    } else if (bytes[0] === 2) {
+      const frame = readEncodedFrame(bytes);
+      if (frame) handlers.encoded?.(frame);
     }
   }
 
@@ -126,6 +131,8 @@ export function bridgeClient(socket, handlers) {
     setRemote: (desc) => request("set_remote", { desc }),
     addIce: (candidate) => request("add_ice", { candidate }),
     stats: () => request("stats"),
+    // The encoded frames for a recording, on or off.
+    record: (on) => request("record", { on }),
     sendText(label, data) {
       const ch = indexOf(label);
       if (ch < 0) return false;

@@ -8,6 +8,9 @@ const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0
 
 const SHOT_ICON = "M9 4 7.2 6H4a2 2 0 0 0-2 2v10a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-3.2L15 4H9zm3 4.5a4.5 4.5 0 1 1 0 9 4.5 4.5 0 0 1 0-9zm0 2a2.5 2.5 0 1 0 0 5 2.5 2.5 0 0 0 0-5z";
 
+const REC_ICON = "M12 5a7 7 0 1 0 0 14 7 7 0 0 0 0-14z";
+const STOP_ICON = "M6 6h12v12H6z";
+
 const STEPS = ["server", "calling", "negotiating", "waiting"];
 
 export function stateCard(t, s, act) {
@@ -79,6 +82,7 @@ export function toolbar(t, s, act) {
     quality,
     pointer,
     pen,
+    recordButton(t, s, act),
     h("button", { type: "button", class: "icon", dataset: { role: "shot" }, disabled: !s.frameSize || !!(s.shot && s.shot.busy),
       "aria-label": t("viewer.shot"), title: t("viewer.shot"), on: { click: act.shot } }, icon(SHOT_ICON, 20)),
     h("button", { type: "button", dataset: { role: "files" }, "aria-pressed": s.filesOpen ? "true" : "false", on: { click: act.files } }, t("viewer.files")),
@@ -87,6 +91,37 @@ export function toolbar(t, s, act) {
     h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
     h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));
+}
+
+// Offered when the host's "caps" lists "recording"; pressed from the request until the recording is written.
+function recordButton(t, s, act) {
+  if (!Array.isArray(s.caps) || !s.caps.includes("recording")) return null;
+  const phase = s.rec ? s.rec.phase : "idle";
+  const on = phase !== "idle";
+  const label = t(on ? "viewer.rec.stop" : "viewer.rec.start");
+  return h("button", { type: "button", class: on ? "icon danger" : "icon", dataset: { role: "record" }, "aria-pressed": on ? "true" : "false",
+    disabled: phase === "stopping", "aria-label": label, title: label, on: { click: act.record } }, icon(on ? STOP_ICON : REC_ICON, 20));
+}
+
+// The recording's state, or how the last one ended.
+export function recNote(t, s, errorText) {
+  const r = s.rec;
+  if (!r) return null;
+  const note = (role, ...text) => h("div", { class: "notice", role, dataset: { role: "rec-note" } }, ...text);
+  if (r.phase === "asking") return note("status", t("viewer.rec.asking"));
+  if (r.phase === "recording") return note("status", t("viewer.rec.on"));
+  if (r.phase === "stopping") return note("status", t("viewer.rec.saving"));
+  if (r.error === "denied" || r.error === "revoked") return note("alert", t(`viewer.rec.${r.error}`));
+  if (r.error !== null && r.error !== undefined) {
+    const { text, detail } = errorText(t, r.error);
+    return note("alert", t("viewer.rec.failed", { text }), detail ? " " + t("common.detail", { detail }) : "");
+  }
+  if (Array.isArray(r.files)) {
+    if (!r.files.length) return note("status", t("viewer.rec.empty"));
+    const name = r.files[0].split("/").pop();
+    return note("status", t("viewer.rec.saved", { name }));
+  }
+  return null;
 }
 
 export function chatPanel(t, s, act) {
