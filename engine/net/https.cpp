@@ -93,10 +93,17 @@ class Exchange {
     parser.eager(true);
     beast::flat_buffer buffer;
     const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
+    std::size_t reported = 0;
     while (!parser.is_done()) {
       tcp.expires_after(limit(opt_.read_timeout));
       auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
       (void)n;
+      if (opt_.on_body && parser.is_header_done() && parser.get().body().size() > reported) {
+        reported = parser.get().body().size();
+        BodyProgress p{parser.get().result_int(), reported, std::nullopt};
+        if (auto declared = parser.content_length()) p.declared = *declared;
+        if (!opt_.on_body(p)) co_return failure(HttpsErrorKind::refused, "the body was refused");
+      }
       if (!ec) continue;
       if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow)
         co_return failure(HttpsErrorKind::too_large, ec.message());

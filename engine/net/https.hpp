@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@
 #include "engine/util/result.hpp"
 
 namespace pontra::net {
+
+// What a body callback learns after each read that added body bytes.
+struct BodyProgress {
+  unsigned status = 0;
+  std::uint64_t received = 0;             // body bytes so far
+  std::optional<std::uint64_t> declared;  // the Content-Length; none for chunked or close-delimited bodies
+};
 
 struct HttpsOptions {
   TrustAnchors anchors;
@@ -31,6 +39,9 @@ struct HttpsOptions {
   std::chrono::milliseconds read_timeout{30'000};
   // Limit on the whole exchange, from the resolver to the last byte.
   std::chrono::milliseconds deadline{120'000};
+  // Runs on the calling thread after each read that added body bytes; false stops the reading and the call fails
+  // with `refused`. A declared length over `max_body_bytes` fails with `too_large` before any body byte is read.
+  std::function<bool(const BodyProgress&)> on_body;
 };
 
 enum class HttpsErrorKind {
@@ -46,6 +57,7 @@ enum class HttpsErrorKind {
   bad_length,  // the Content-Length header is not a number (or several disagree)
   too_large,   // the header or the body is over its limit (a declared length included)
   timeout,     // the overall deadline passed
+  refused,     // the body callback stopped the reading
 };
 
 struct HttpsError {

@@ -38,7 +38,8 @@ rt::Awaitable<void> watch_install(app::App& app, std::shared_ptr<std::atomic<boo
   for (util::Clock::time_point now = clock.now(); now < deadline; now = clock.now()) {
     co_await rt::sleep_for(std::min<rt::Duration>(deadline - now, recheck));
   }
-  if (install_returned->load()) co_return;
+  bool open = false;
+  if (!install_returned->compare_exchange_strong(open, true)) co_return;
   if (app::AppState* state = app.state()) {
     updater::update_log(state->data_dir, app.context().version_text,
                         "watchdog: instalacja nie skończyła się w 60 s - host wraca online", clock);
@@ -49,9 +50,10 @@ rt::Awaitable<void> watch_install(app::App& app, std::shared_ptr<std::atomic<boo
 }  // namespace
 
 rt::Awaitable<void> install_watchdog(app::App& app, std::shared_ptr<std::atomic<bool>> install_returned,
-                                     const util::Clock& clock, std::chrono::milliseconds recheck) {
+                                     const util::Clock& clock, std::chrono::milliseconds recheck,
+                                     std::chrono::milliseconds limit) {
   // The minute counts from the call, not from the task's first turn.
-  return watch_install(app, std::move(install_returned), clock, clock.now() + kInstallWatchdogLimit, recheck);
+  return watch_install(app, std::move(install_returned), clock, clock.now() + limit, recheck);
 }
 
 }  // namespace pontra::commands

@@ -28,10 +28,12 @@ using UpdateCycle = std::function<Result<void>()>;
 // apart. An empty `cycle` runs the updater's `update_run`. Fails with "no_runtime" without a runtime.
 rt::Awaitable<Result<Result<void>>> update_round_task(app::App& app, UpdateCycle cycle = {});
 
-// Waits until `clock` has moved `kInstallWatchdogLimit` past the start (looking again every `recheck`); when
-// `install_returned` is still false then, appends the watchdog line to the update log and starts the host again.
+// Waits until `clock` has moved `limit` past the start (looking again every `recheck`); when it can still claim
+// `install_returned` then (false to true, the same claim the installation's outcome takes, so only one of the two
+// brings the host back), appends the watchdog line to the update log and starts the host again.
 rt::Awaitable<void> install_watchdog(app::App& app, std::shared_ptr<std::atomic<bool>> install_returned,
                                      const util::Clock& clock = util::system_clock(),
-                                     std::chrono::milliseconds recheck = std::chrono::seconds(1));
+                                     std::chrono::milliseconds recheck = std::chrono::seconds(1),
+                                     std::chrono::milliseconds limit = kInstallWatchdogLimit);
 
 }  // namespace pontra::commands

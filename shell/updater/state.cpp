@@ -93,14 +93,15 @@ void set_update_status(app::App& app, UpdateState state) {
 UpdateState update_status(app::App& app) { return updater_of(app).state.copy(); }
 
 void emit_update_progress(app::App& app, const UpdateProgress& progress) {
+  if (app.updater && app.updater->options().observe_progress) app.updater->options().observe_progress(progress);
   emit_all(app, "update-state", commands::update_progress_json(progress));
 }
 
-std::string end_failed_install(app::App& app, std::string_view version, std::string_view failure) {
+std::string end_failed_install(app::App& app, std::string_view version, std::string_view failure, bool restart_host) {
   update_log(app, failure);
   emit_update_progress(app, commands::progress::Failed{std::string(version)});
   set_update_status(app, commands::update_state::CheckFailed{});
-  commands::start_host(app);
+  if (restart_host) commands::start_host(app);
   return std::string(failure);
 }
 

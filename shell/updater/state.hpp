@@ -40,8 +40,9 @@ UpdateState update_status(app::App& app);
 void emit_update_progress(app::App& app, const UpdateProgress& progress);
 
 // An installation that did not happen: the text to the update log, "failed" for the version, `check_failed`,
-// and the host service started again. Gives the text back.
-std::string end_failed_install(app::App& app, std::string_view version, std::string_view failure);
+// and the host service started again (unless `restart_host` is false: the watchdog already did). Gives the text back.
+std::string end_failed_install(app::App& app, std::string_view version, std::string_view failure,
+                               bool restart_host = true);
 
 // The stored notice with every "{s}" replaced by `seconds`; none when no notice was ever set.
 std::optional<std::string> countdown_notice(app::App& app, std::uint64_t seconds);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "appconfig/app_context.hpp"
 #include "appconfig/hosts.hpp"
+#include "shell/updater/delivery.hpp"
 
 namespace pontra::updater {
 
@@ -14,6 +17,10 @@ UpdaterOptions UpdaterOptions::from_context(const appconfig::AppContext& context
   // The same two addresses as the configured endpoints, built in rather than read from the configuration.
   o.notes_urls = {fmt::format("https://{}/download/latest.json", appconfig::product_host()),
                   fmt::format("https://{}/remote/download/latest.json", appconfig::maker_host())};
+  o.install = install_release;
+  o.restart = restart_program;
+  // The AppImage runtime announces the file it runs from; read once, here.
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage == '/') o.appimage = appimage;
   return o;
 }
 

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +35,16 @@ using commands::UpdateState;
 
 inline constexpr std::chrono::seconds kCyclePeriod{900};
 inline constexpr std::chrono::seconds kRequestLimit{300};
+// The largest package a download takes; a longer declared length is refused before any body byte is read.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+inline constexpr std::chrono::hours kSessionWaitLimit{24};
+inline constexpr std::chrono::seconds kWaitPoll{3};
+inline constexpr int kCountdownSteps = 30;
+inline constexpr std::chrono::seconds kCountdownStep{1};
+inline constexpr std::chrono::seconds kPrepareLimit{15};
+inline constexpr std::chrono::seconds kInstallLimit{45};
+inline constexpr std::chrono::seconds kWatchdogLimit{60};
+inline constexpr std::chrono::hours kFailedRetryPause{24};
 
 // What a check found that is newer than the running program, with its package entry for this system.
 struct FoundRelease {
@@ -68,7 +81,29 @@ struct UpdaterOptions {
   // The addresses `release_notes` reads the newest manifest from, in order.
   std::vector<std::string> notes_urls;
   // The download and installation of a found release; the result is the cycle's. Unset: the cycle ends there.
+  // `from_context` sets `install_release`.
   std::function<Result<void>(app::App&, const Handover&)> install;
+
+  // The download, the wait for sessions and the installation. The times count on `clock`, except the preparation's
+  // limit, which is the runtime's own time.
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
+  std::chrono::milliseconds wait_limit{kSessionWaitLimit};
+  std::chrono::milliseconds wait_poll{kWaitPoll};
+  std::chrono::milliseconds countdown_step{kCountdownStep};
+  std::chrono::milliseconds prepare_limit{kPrepareLimit};
+  std::chrono::milliseconds install_limit{kInstallLimit};
+  std::chrono::milliseconds watchdog_limit{kWatchdogLimit};
+  // How long an automatic cycle leaves a version alone whose installation failed.
+  std::chrono::milliseconds failed_retry_pause{kFailedRetryPause};
+  // The running AppImage file (the AppImage runtime's announcement, read once at start); none outside an AppImage.
+  std::optional<std::filesystem::path> appimage;
+  // Folders tried in order for the installation's private directory; empty: the system's temporary-files folder,
+  // the user's cache folder and the running program's folder.
+  std::vector<std::filesystem::path> temp_folders;
+  // Ends the process and starts the same executable again; `from_context` sets the shell's restart.
+  std::function<void(app::App&)> restart;
+  // Sees every progress record as it is sent to the windows. Only tests set it.
+  std::function<void(const UpdateProgress&)> observe_progress;
 
   // The production settings: the configuration's endpoints and key, the executable's package kind.
   static UpdaterOptions from_context(const appconfig::AppContext& context);
@@ -92,6 +127,14 @@ class Updater {
   std::atomic<bool> manual_check_requested{false};
   std::atomic<bool> no_release_logged{false};
   std::atomic<bool> install_now_requested{false};
+  // An installation's work is still alive (also after its limit passed): no second one starts meanwhile.
+  std::shared_ptr<std::atomic<bool>> install_alive = std::make_shared<std::atomic<bool>>(false);
+  // The last version whose automatic installation failed, and when, on the updater's clock.
+  struct FailedInstall {
+    std::string version;
+    util::Clock::time_point at;
+  };
+  util::Guarded<std::optional<FailedInstall>> failed_install;
 
  private:
   UpdaterOptions options_;

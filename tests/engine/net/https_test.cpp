@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/https_server.hpp"
 #include "support/test_pki.hpp"
@@ -168,6 +170,65 @@ TEST(HttpsGet, EndOfStreamDecidesWhetherTheBodyIsComplete) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->complete, c.complete);
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), c.body);
+  }
+}
+
+TEST(HttpsGet, TheBodyCallbackSeesTheBodyGrowAndCanStopIt) {
+  const std::string body(200 * 1024, 'p');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"declared length", HttpsServer::response("HTTP/1.1 200 OK", body), body.size(), body.size()},
+      {"chunked", chunked, std::nullopt, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpsServer server(pki(), fixed(c.bytes));
+    HttpsOptions o = options_for(pki());
+    std::vector<BodyProgress> seen;
+    o.on_body = [&](const BodyProgress& p) {
+      seen.push_back(p);
+      return true;
+    };
+    auto r = https_get(url(server), o);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().received, c.length);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].status, 200u);
+      EXPECT_EQ(seen[i].declared, c.declared);
+      if (i > 0) {
+        EXPECT_GT(seen[i].received, seen[i - 1].received);
+      }
+    }
+  }
+  // A large body arrives in several reads, each reported.
+  {
+    HttpsServer server(pki(), fixed(HttpsServer::response("HTTP/1.1 200 OK", body)));
+    HttpsOptions o = options_for(pki());
+    std::size_t calls = 0;
+    o.on_body = [&](const BodyProgress&) { return ++calls < 2; };
+    auto r = https_get(url(server), o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpsErrorKind::refused);
+    EXPECT_EQ(calls, 2u);
+  }
+  // A declared length over the limit never reaches the callback.
+  {
+    HttpsServer server(pki(), fixed("HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nabc"));
+    HttpsOptions o = options_for(pki());
+    o.max_body_bytes = 1024;
+    bool called = false;
+    o.on_body = [&](const BodyProgress&) { return called = true; };
+    auto r = https_get(url(server), o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpsErrorKind::too_large);
+    EXPECT_FALSE(called);
   }
 }
 

@@ -44,6 +44,8 @@ class UpdaterTest : public ::testing::Test {
   // The update log's texts without time stamp and version.
   std::vector<std::string> log_texts() const;
 
+  static const TestPki& pki();
+
   TempDir dir_;
   appconfig::AppContext context_;
   app::App app_;
@@ -56,7 +58,6 @@ class UpdaterTest : public ::testing::Test {
     std::string response;
     std::function<void()> hook;
   };
-  static const TestPki& pki();
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   std::unique_ptr<HttpsServer> server_;

@@ -18,7 +18,10 @@
 #include "shell/support/fake_host.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell_fixture.hpp"
+#include "shell/updater/delivery.hpp"
 #include "shell/updater/state.hpp"
+#include "support/https_server.hpp"
+#include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {
@@ -98,6 +101,8 @@ class UpdaterX11 : public ShellTest {
   }
 
   TempDir dir_;
+  // Outlives the runtime's tasks, which read it until TearDown stops them.
+  util::ManualClock clock_;
   commands::ControlCells cells_;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<FakeHost> host_;
@@ -216,6 +221,70 @@ TEST_F(UpdaterX11, AFailedInstallationReportsInOrderAndStartsTheHostAgain) {
             R"([["update-state",{"phase":"failed","version":"2.0.0"}],["update-status",{"state":"check_failed"}]])");
   EXPECT_EQ(started_.size(), 1u);
   EXPECT_TRUE(app_->state()->host.with([](auto& h) { return h.has_value(); }));
+}
+
+TEST_F(UpdaterX11, InstallNowDestroysTheViewerWindowsAndSkipsTheCountdown) {
+  static const TestPki pki = TestPki::create({"127.0.0.1"}, {});
+  std::filesystem::create_directories(dir_ / "keys");
+  std::filesystem::create_directories(dir_ / "tmp");
+  MinisignSigner signer(dir_ / "keys");
+  std::string package =
+      "\x7F"
+      "ELF";
+  package.resize(200, 'n');
+  put(dir_ / "Pontra.AppImage",
+      "\x7F"
+      "ELF old program, long enough to count as one .................");
+  HttpsServer server(pki, [&](const HttpsServer::Request&) {
+    return HttpsServer::Reply{HttpsServer::response("HTTP/1.1 200 OK", package)};
+  });
+  updater::UpdaterOptions o = updater::UpdaterOptions::off();
+  o.anchors.pem = pki.ca_pem;
+  o.pubkey = signer.public_key_base64();
+  o.package_kind = "appimage";
+  o.appimage = dir_ / "Pontra.AppImage";
+  o.temp_folders = {dir_ / "tmp"};
+  o.clock = &clock_;
+  o.recheck = 2ms;
+  std::atomic<int> restarts{0};
+  o.restart = [&restarts](app::App&) { ++restarts; };
+  app_->updater = std::make_unique<updater::Updater>(std::move(o));
+  run_host();
+  add_session("s1", "111222333", "Ewa", true);
+  open_probe(window("viewer-a", "Jan - Pontra"));
+  open_probe(window("viewer-b", "Anna - Pontra"));
+  open_probe(window("consent", "Zgoda"));
+  std::vector<std::string> asked;
+  close_requested_ = [&asked](std::string_view label) {
+    asked.emplace_back(label);
+    return true;  // kept open
+  };
+  ASSERT_TRUE(run_js("main", kRecordEvents, {}));
+
+  updater::Handover h;
+  h.release = {"2.0.0", "https://127.0.0.1:" + std::to_string(server.port()) + "/p.AppImage",
+               base64_text(signer.sign(package)), 300s};
+  auto job = std::async(std::launch::async, [this, h] { return updater::install_release(*app_, h); });
+  ASSERT_TRUE(pump_until([&] { return seen("main").find("waiting") != std::string::npos; }, 20s));
+  EXPECT_EQ(call("main", "update_install_now"), R"({"ok":null})");
+  clock_.advance(3s);
+  ASSERT_TRUE(pump_until([&] { return job.wait_for(0s) == std::future_status::ready; }, 20s));
+  ASSERT_TRUE(job.get());
+  EXPECT_EQ(restarts.load(), 1);
+  ASSERT_TRUE(pump_until([&] { return seen("main").find("installing") != std::string::npos; }, 10s));
+
+  const std::vector<std::string> labels = shell_->window_labels();
+  EXPECT_EQ(std::count_if(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("viewer-"); }),
+            0);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "consent"), labels.end());
+  // Destroyed, never asked; the other windows only asked.
+  EXPECT_EQ(asked, (std::vector<std::string>{"consent"}));
+  EXPECT_EQ(seen("main").find("countdown"), std::string::npos);
+  EXPECT_TRUE(host_->with_commands([](std::vector<host::HostCmd>& cmds) {
+    return std::none_of(cmds.begin(), cmds.end(),
+                        [](host::HostCmd& c) { return std::holds_alternative<host::cmd::SendChat>(c); });
+  }));
+  EXPECT_EQ(slurp(dir_ / "Pontra.AppImage"), package);
 }
 
 TEST_F(UpdaterX11, AboutInfoNamesThisBuild) {
