@@ -2,6 +2,7 @@
 // place here and do nothing.
 #include <system_error>
 
+#include "engine/session/tool_run.hpp"
 #include "engine/session/dispatch.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
@@ -48,6 +49,7 @@ bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now) {
 void end_phase(LoopState& st) {
   SessionShared& s = *st.shared;
   for (const auto& path : s.end_removals.take()) transfer::remove_tree_nofollow(path);
+  report_dirs_remove(s);
   if (st.cursor_left_out && s.platform) {
     (void)s.platform->set_cursor_mode(true);
     st.cursor_left_out = false;
