@@ -2,11 +2,11 @@
 // place here and do nothing.
 #include <system_error>
 
-#include "engine/session/tool_run.hpp"
 #include "engine/session/dispatch.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/recording_step.hpp"
+#include "engine/session/tool_run.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/records.hpp"
 

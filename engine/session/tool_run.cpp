@@ -52,9 +52,8 @@ std::optional<std::filesystem::path> default_run_root() {
 }
 
 // The run on the blocking pool; a thrown failure counts as an error with its text.
-rt::Awaitable<Result<json::Value>> run_job(rt::BlockingPool& pool, std::shared_ptr<SessionShared> s,
-                                           std::string module, json::Value args,
-                                           std::shared_ptr<std::atomic<bool>> cancel,
+rt::Awaitable<Result<json::Value>> run_job(rt::BlockingPool& pool, std::shared_ptr<SessionShared> s, std::string module,
+                                           json::Value args, std::shared_ptr<std::atomic<bool>> cancel,
                                            rt::Sender<ModuleProgressItem> progress) {
   std::function<Result<json::Value>()> job = [s, module = std::move(module), args = std::move(args),
                                               cancel = std::move(cancel),

@@ -231,7 +231,8 @@ ToolResult<void> LinuxToolEnv::run_cleanup_action(const CleanupAction& action) {
     if (::unlink(path->c_str()) != 0) return Failure(errno_text(errno));
     return {};
   }
-  if (const auto* k = std::get_if<cleanup::RegKey>(&action)) return result(run_quiet("reg.exe", {"delete", k->key, "/f"}));
+  if (const auto* k = std::get_if<cleanup::RegKey>(&action))
+    return result(run_quiet("reg.exe", {"delete", k->key, "/f"}));
   if (const auto* v = std::get_if<cleanup::RegValue>(&action))
     return result(run_quiet("reg.exe", {"delete", v->key, "/v", v->name, "/f"}));
   if (const auto* s = std::get_if<cleanup::Service>(&action)) {

@@ -178,8 +178,9 @@ void prune_old_entries(const std::filesystem::path& folder, std::chrono::system_
     const std::filesystem::path p = folder / e.name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now < mtime || now - mtime <= max_age) continue;
     if (S_ISLNK(st.st_mode)) {
       (void)::unlink(p.c_str());

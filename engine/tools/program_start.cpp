@@ -48,7 +48,9 @@ std::string stem_of(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::string start_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string start_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

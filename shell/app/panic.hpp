@@ -15,10 +15,10 @@ namespace pontra::app {
 inline constexpr int kPanicExitCode = 101;
 
 // The hook slot and its description live in the engine, so that the engine's hook chains onto the shell's.
-using appinfo::PanicInfo;
+using appinfo::default_panic_hook;
 using appinfo::describe;
 using appinfo::PanicHook;
-using appinfo::default_panic_hook;
+using appinfo::PanicInfo;
 using appinfo::run_panic_hook;
 
 // Routes std::terminate (and so every uncaught exception, on any thread) through the current hook, then ends the

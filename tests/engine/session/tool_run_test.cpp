@@ -86,8 +86,8 @@ TEST_F(ToolRun, OneRunPerToolAndNoQuestionWithFullControl) {
   h.shared->full_control = true;
   std::atomic<bool> release{false};
   std::atomic<int> halvik_runs{0};
-  h.platform->module_run = [&](const std::string& module, const json::Value& args, const platform::ModuleCtx& ctx)
-      -> Result<json::Value> {
+  h.platform->module_run = [&](const std::string& module, const json::Value& args,
+                               const platform::ModuleCtx& ctx) -> Result<json::Value> {
     EXPECT_EQ(args.find("action")->as_string(), "start");
     EXPECT_GT(ctx.deadline - h.clock.now(), std::chrono::hours(11));
     if (module == "tool:halvik") {
@@ -112,9 +112,8 @@ TEST_F(ToolRun, OneRunPerToolAndNoQuestionWithFullControl) {
 
 TEST_F(ToolRun, TheQuestionDecidesAndARefusalIsJournalled) {
   h.platform->tools = {tool_entry("halvik")};
-  h.platform->module_run = [](const std::string&, const json::Value&, const platform::ModuleCtx&) -> Result<json::Value> {
-    return json::Value::object();
-  };
+  h.platform->module_run = [](const std::string&, const json::Value&,
+                              const platform::ModuleCtx&) -> Result<json::Value> { return json::Value::object(); };
   auto refused = start(1, "halvik");
   auto q = h.next_question();
   ASSERT_TRUE(q);
@@ -149,7 +148,8 @@ TEST_F(ToolRun, AStoppedRunReportsTheTechnicianAndNeverSendsTheFolder) {
   std::filesystem::create_directories(report_dir);
   test::put(report_dir / "report.txt", "findings");
   std::atomic<bool> started{false};
-  h.platform->module_run = [&](const std::string&, const json::Value&, const platform::ModuleCtx& ctx) -> Result<json::Value> {
+  h.platform->module_run = [&](const std::string&, const json::Value&,
+                               const platform::ModuleCtx& ctx) -> Result<json::Value> {
     started = true;
     test::eventually([&] { return ctx.cancel->load(); }, 20s);
     json::Value reports = json::Value::array();
@@ -204,7 +204,8 @@ TEST_F(ToolRun, AReportAfterTheSessionEndedRemovesTheFoldersAtOnce) {
   std::filesystem::create_directories(late);
   test::put(late / "r.txt", "x");
   h.shared->report_dirs.with([&](auto& l) { l.push_back(earlier); });
-  h.platform->module_run = [&](const std::string&, const json::Value&, const platform::ModuleCtx&) -> Result<json::Value> {
+  h.platform->module_run = [&](const std::string&, const json::Value&,
+                               const platform::ModuleCtx&) -> Result<json::Value> {
     h.shared->ended = true;
     json::Value reports = json::Value::array();
     json::Value entry = json::Value::object();

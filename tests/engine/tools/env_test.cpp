@@ -42,8 +42,8 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& ent
 }
 
 TEST(PathTemplateTest, Table) {
-  const std::map<std::string, std::string> vars{{"TMPDIR", "/tmp"}, {"EMPTY", ""}, {"A", "/a"}, {"B", "b"},
-                                                {"REL", "rel"}};
+  const std::map<std::string, std::string> vars{
+      {"TMPDIR", "/tmp"}, {"EMPTY", ""}, {"A", "/a"}, {"B", "b"}, {"REL", "rel"}};
   const auto lookup = [&](const std::string& n) -> std::optional<std::string> {
     auto it = vars.find(n);
     if (it == vars.end()) return std::nullopt;
@@ -55,17 +55,10 @@ TEST(PathTemplateTest, Table) {
     std::optional<std::string> out;
     bool with_home = true;
   } cases[] = {
-      {"~/x/y", "/home/ann/x/y"},
-      {"~/x", std::nullopt, false},
-      {"%TMPDIR%/a", "/tmp/a"},
-      {"%UNSET%/a", std::nullopt},
-      {"%EMPTY%/a", std::nullopt},
-      {"%REL%/a", std::nullopt},
-      {"%A%%B%", "/ab"},
-      {"/lit/%B%", "/lit/b"},
-      {"/odd/%B", "/odd/b"},
-      {"", std::nullopt},
-      {"relative", std::nullopt},
+      {"~/x/y", "/home/ann/x/y"},  {"~/x", std::nullopt, false}, {"%TMPDIR%/a", "/tmp/a"},
+      {"%UNSET%/a", std::nullopt}, {"%EMPTY%/a", std::nullopt},  {"%REL%/a", std::nullopt},
+      {"%A%%B%", "/ab"},           {"/lit/%B%", "/lit/b"},       {"/odd/%B", "/odd/b"},
+      {"", std::nullopt},          {"relative", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = expand_path_template(c.in, c.with_home ? home : std::nullopt, lookup);
@@ -181,7 +174,9 @@ TEST(RemoveTreeTest, RetriesThenJudgesWhatIsLeft) {
   std::filesystem::create_directory_symlink(dir / "kept", dir / "tree/link");
   std::filesystem::create_directory(dir / "kept");
   const auto listed = list_tree(dir / "tree");
-  const auto pos = [&](const std::filesystem::path& p) { return std::find(listed.begin(), listed.end(), p) - listed.begin(); };
+  const auto pos = [&](const std::filesystem::path& p) {
+    return std::find(listed.begin(), listed.end(), p) - listed.begin();
+  };
   EXPECT_EQ(listed.size(), 4u);
   EXPECT_LT(pos(dir / "tree/a/b/f"), pos(dir / "tree/a/b"));
   EXPECT_LT(pos(dir / "tree/a/b"), pos(dir / "tree/a"));

@@ -109,9 +109,9 @@ TEST(LeftoverTest, RecordsNamingFoldersOutsideTheRunRootLoseOnlyTheRecord) {
   const auto warnings = messages(log::Level::warn);
   EXPECT_EQ(warnings.size(), works.size()) << "a malformed record goes without a line";
   for (const std::string& w : works) {
-    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                        "narzedzia: pomijam wpis " + w + " spoza " + t.run_root.string()),
-              warnings.end())
+    EXPECT_NE(
+        std::find(warnings.begin(), warnings.end(), "narzedzia: pomijam wpis " + w + " spoza " + t.run_root.string()),
+        warnings.end())
         << w;
   }
   EXPECT_TRUE(std::filesystem::is_symlink(t.run_root / kRun));

@@ -54,8 +54,7 @@ ToolSource source(PayloadKind kind = PayloadKind::file) {
 }
 
 std::string manifest(const std::string& extra = {}) {
-  return R"({"latest_version":"v2.10","download_url":"https://tools.example/d","sha256":")" + kSha + "\"" + extra +
-         "}";
+  return R"({"latest_version":"v2.10","download_url":"https://tools.example/d","sha256":")" + kSha + "\"" + extra + "}";
 }
 
 TEST(ToolUrlTest, OnlyHttpsOnTheToolHost) {
@@ -90,7 +89,8 @@ TEST(ToolHttpGetTest, DisallowedUrlsAndRedirects) {
   EXPECT_EQ(tool_http_get(c, kBase, 10, kHost).error(), "manifest_bad");
 
   // Three redirects are followed; the fourth is refused.
-  for (int i = 0; i < 4; ++i) c.replies["https://tools.example/" + std::to_string(i)] = {303, "", "/" + std::to_string(i + 1)};
+  for (int i = 0; i < 4; ++i)
+    c.replies["https://tools.example/" + std::to_string(i)] = {303, "", "/" + std::to_string(i + 1)};
   c.replies["https://tools.example/4"] = {200, "end"};
   c.replies["https://tools.example/3"] = {200, "three"};
   EXPECT_TRUE(tool_http_get(c, "https://tools.example/0", 10, kHost));
@@ -123,7 +123,8 @@ TEST(ToolManifestTest, VersionsAndMinimums) {
   ToolSource s = source();
   s.min_version = "2.0";
   const auto at = [&](const char* v) {
-    return parse_tool_manifest(R"({"latest_version":")" + std::string(v) + R"(","download_url":"https://tools.example/d","sha256":")" + kSha + "\"}",
+    return parse_tool_manifest(R"({"latest_version":")" + std::string(v) +
+                                   R"(","download_url":"https://tools.example/d","sha256":")" + kSha + "\"}",
                                s, std::nullopt, kHost);
   };
   EXPECT_EQ(at("1.9.9").error(), "manifest_bad");
@@ -158,10 +159,11 @@ TEST(ToolManifestTest, KindUrlsChecksumsAndFallback) {
   EXPECT_EQ(parse_tool_manifest(manifest(), strict, std::nullopt, kHost).error(), "no_download");
 
   for (const std::string& sha : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
-    EXPECT_EQ(parse_tool_manifest(manifest(R"(,"portable_url":"https://tools.example/p","portable_sha256":")" + sha + "\""),
-                                  source(), std::nullopt, kHost)
-                  .error(),
-              "manifest_bad")
+    EXPECT_EQ(
+        parse_tool_manifest(manifest(R"(,"portable_url":"https://tools.example/p","portable_sha256":")" + sha + "\""),
+                            source(), std::nullopt, kHost)
+            .error(),
+        "manifest_bad")
         << "no fall-back to download_url when the chosen pair is bad";
   }
   const std::string no_sha = R"({"latest_version":"1","download_url":"https://tools.example/d"})";
@@ -200,8 +202,8 @@ TEST_F(Signed, SignaturesBindTheManifestToItsTool) {
   EXPECT_FALSE(verify_manifest_signature(body, sig(body, good, true), signer.public_key_base64(), "halvik"))
       << "legacy signatures are refused";
   EXPECT_FALSE(verify_manifest_signature(body + " ", sig(body, good), signer.public_key_base64(), "halvik"));
-  EXPECT_FALSE(verify_manifest_signature(body, sig(body, "file:halvik.version.jsonx"), signer.public_key_base64(),
-                                         "halvik"));
+  EXPECT_FALSE(
+      verify_manifest_signature(body, sig(body, "file:halvik.version.jsonx"), signer.public_key_base64(), "halvik"));
   test::TempDir other_dir;
   test::MinisignSigner other(other_dir.path());
   EXPECT_FALSE(verify_manifest_signature(body, sig(body, good), other.public_key_base64(), "halvik"));

@@ -82,9 +82,9 @@ TEST(ToolProgramStartTest, RunsInItsFolderWithTheListedEnvironment) {
   TempDir dir;
   script(dir / "bin/printer", "echo \"$PWD|$A|$PATH_SEEN\" > out.txt");
   std::filesystem::create_directories(dir / "work");
-  auto child = tool_program_start(
-      "ignored", "printer", dir / "work",
-      {{"A", "first"}, {"A", "second"}, {"PATH", (dir / "bin").string()}, {"PATH_SEEN", "yes"}});
+  auto child =
+      tool_program_start("ignored", "printer", dir / "work",
+                         {{"A", "first"}, {"A", "second"}, {"PATH", (dir / "bin").string()}, {"PATH_SEEN", "yes"}});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(wait_exit(*child), 0);
   EXPECT_EQ(test::slurp(dir / "work/out.txt"), (dir / "work").string() + "|second|yes\n");
