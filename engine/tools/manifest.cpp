@@ -3,7 +3,9 @@
 #include <charconv>
 #include <limits>
 
+#include "crypto/encoding.hpp"
 #include "crypto/minisign.hpp"
+#include "crypto/primitives.hpp"
 #include "engine/log/log.hpp"
 #include "engine/net/https.hpp"
 #include "engine/util/json.hpp"
@@ -240,6 +242,11 @@ bool verify_manifest_signature(std::string_view bytes, std::string_view signatur
     if (item.starts_with("file:") && util::trim(item.substr(5)) == expected) return true;
   }
   return false;
+}
+
+bool payload_trusted(const ToolDownload& download, std::span<const std::uint8_t> payload) {
+  if (!download.verified || !download.sha256) return false;
+  return crypto::hex_encode(crypto::sha256(payload)) == *download.sha256;
 }
 
 Result<ToolDownload, std::string> fetch_tool_manifest(ToolHttpClient& client, const ToolSource& source,

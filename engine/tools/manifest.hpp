@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,10 @@ Result<ToolDownload, std::string> parse_tool_manifest(std::string_view bytes, co
 // public-key file), with the pre-hashed algorithm, and its trusted comment names "file:<id>.version.json".
 bool verify_manifest_signature(std::string_view bytes, std::string_view signature, std::string_view public_key,
                                std::string_view id);
+
+// Whether a downloaded payload may be installed or started: only from a manifest whose signature verified, and only
+// when the payload's SHA-256 equals the manifest's. Every install path asks this first.
+bool payload_trusted(const ToolDownload& download, std::span<const std::uint8_t> payload);
 
 // The whole check: "no_internet", "manifest_bad" or "no_download" on failure.
 Result<ToolDownload, std::string> fetch_tool_manifest(ToolHttpClient& client, const ToolSource& source,

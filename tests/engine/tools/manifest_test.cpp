@@ -249,6 +249,16 @@ TEST_F(Signed, ManifestSizeLimit) {
   EXPECT_EQ(fetch().error(), "manifest_bad");
 }
 
+TEST(PayloadTrustTest, OnlyAVerifiedManifestWithAMatchingChecksum) {
+  const std::string payload = "abc";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  const std::string sum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(payload_trusted({"1", "https://tools.example/d", sum, true}, bytes));
+  EXPECT_FALSE(payload_trusted({"1", "https://tools.example/d", sum, false}, bytes));
+  EXPECT_FALSE(payload_trusted({"1", "https://tools.example/d", std::nullopt, true}, bytes));
+  EXPECT_FALSE(payload_trusted({"1", "https://tools.example/d", std::string(64, 'a'), true}, bytes));
+}
+
 TEST(HttpsToolClientTest, AnswersStatusLocationAndCappedBody) {
   const test::TestPki pki = test::TestPki::create({"127.0.0.1"}, {"localhost"});
   test::HttpsServer server(pki, [](const test::HttpsServer::Request& r) {
