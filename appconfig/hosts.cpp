@@ -11,6 +11,9 @@
 #if !defined(PONTRA_ZERLOT_HOST) || !defined(PONTRA_HALVIK_HOST) || !defined(PONTRA_CODEC_HOST)
 #error "the tool and codec web hosts must be defined by the build"
 #endif
+#if !defined(PONTRA_TOOLS_HOST) || !defined(PONTRA_TOOLS_PUBKEY)
+#error "the tool download host and its public key must be defined by the build (empty for none)"
+#endif
 
 namespace pontra::appconfig {
 
@@ -19,6 +22,8 @@ std::string_view maker_host() noexcept { return PONTRA_MAKER_HOST; }
 std::string_view zerlot_host() noexcept { return PONTRA_ZERLOT_HOST; }
 std::string_view halvik_host() noexcept { return PONTRA_HALVIK_HOST; }
 std::string_view codec_host() noexcept { return PONTRA_CODEC_HOST; }
+std::string_view tools_host() noexcept { return PONTRA_TOOLS_HOST; }
+std::string_view tools_public_key() noexcept { return PONTRA_TOOLS_PUBKEY; }
 
 std::string app_identifier() {
   std::vector<std::string_view> labels;

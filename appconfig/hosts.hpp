@@ -18,6 +18,11 @@ std::string_view zerlot_host() noexcept;
 std::string_view halvik_host() noexcept;
 // The H.264 codec project's web host, where its binary licence is published.
 std::string_view codec_host() noexcept;
+// The maker's tool host, where tool manifests are fetched from (empty: none, every tool URL refused), and the
+// base64 of the minisign public-key file that signs them (CMake cache variables PONTRA_TOOLS_HOST and
+// PONTRA_TOOLS_PUBKEY; both empty unless a deployment sets them).
+std::string_view tools_host() noexcept;
+std::string_view tools_public_key() noexcept;
 // The application identifier, a reverse-domain name formed from the maker's host ("example.dunmar.remote");
 // the per-user data directory is named after it.
 std::string app_identifier();

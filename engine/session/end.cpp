@@ -6,6 +6,7 @@
 #include "engine/session/input_guard.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/recording_step.hpp"
+#include "engine/session/tool_run.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/records.hpp"
 
@@ -48,6 +49,7 @@ bool end_waiting_for_tools(const LoopState& st, rt::TimePoint now) {
 void end_phase(LoopState& st) {
   SessionShared& s = *st.shared;
   for (const auto& path : s.end_removals.take()) transfer::remove_tree_nofollow(path);
+  report_dirs_remove(s);
   if (st.cursor_left_out && s.platform) {
     (void)s.platform->set_cursor_mode(true);
     st.cursor_left_out = false;

@@ -203,6 +203,14 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   std::atomic<bool> ending{false};
   // The viewer's tool requests still running: the end phase waits for them.
   util::Guarded<std::set<std::uint32_t>> running_tools;
+  // Tool runs: the tool ids running (one run per tool at a time), the question each tool request waits on (request
+  // id to question number), the runs under way (request id to question number), the end reason "module_cancel"
+  // recorded for a run it stopped, and the folders of finished tool reports, removed at the session's end.
+  util::Guarded<std::set<std::string, std::less<>>> tool_ids_running;
+  util::Guarded<std::map<std::uint32_t, std::uint32_t>> tool_questions;
+  util::Guarded<std::map<std::uint32_t, std::uint32_t>> tool_runs;
+  util::Guarded<std::map<std::uint32_t, std::string>> tool_end_reasons;
+  util::Guarded<std::vector<std::filesystem::path>> report_dirs;
   // Files and folders removed at the session's end.
   util::Guarded<std::vector<std::filesystem::path>> end_removals;
   // Timed "tool" events (Unix milliseconds, data) for the timeline at the end.

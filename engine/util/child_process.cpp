@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,31 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
   }
   for (const auto& name : spec.env_unset) drop(name);
   return env;
+}
+
+// The first executable regular file named `program` on `path` (a colon-separated list, an empty entry meaning the
+// current folder); errno-style failure otherwise: EACCES when only unusable files were found, else ENOENT.
+Result<std::string> search_path(const std::string& program, std::string_view path) {
+  int err = ENOENT;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find(':', at), path.size());
+    std::string dir(path.substr(at, end - at));
+    at = end + 1;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    err = EACCES;
+  }
+  return fail(program + ": " + std::strerror(err), err);
+}
+
+std::string_view env_value(const std::vector<std::string>& env, std::string_view name, std::string_view fallback) {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return std::string_view(e).substr(name.size() + 1);
+  return fallback;
 }
 
 // Both ends close-on-exec; the child's end is dup'ed onto its standard stream, which clears the flag there.
@@ -136,8 +162,20 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  std::string resolved = program;
+  if (spec.child_path && program.find('/') == std::string::npos) {
+    auto found = search_path(program, env_value(env, "PATH", "/usr/local/bin:/usr/bin:/bin"));
+    if (!found) {
+      close_all();
+      return fail(std::move(found).error());
+    }
+    resolved = std::move(*found);
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  const int rc = resolved != program
+                     ? posix_spawn(&pid, resolved.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
+                     : posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   // The child's ends belong to the child now.
   for (int i = 0; i < 3; ++i) {
     int& child_end = pipes[i][i == 0 ? 0 : 1];
@@ -156,21 +194,23 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) kill();
+  if (pid_ > 0 && !status_ && !keep_on_drop_) kill();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       status_(std::exchange(o.status_, std::nullopt)),
+      keep_on_drop_(o.keep_on_drop_),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    if (pid_ > 0 && !status_) kill();
+    if (pid_ > 0 && !status_ && !keep_on_drop_) kill();
     pid_ = std::exchange(o.pid_, -1);
     status_ = std::exchange(o.status_, std::nullopt);
+    keep_on_drop_ = o.keep_on_drop_;
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);

@@ -53,6 +53,8 @@ struct ChildSpec {
   ChildStdio in = ChildStdio::null;
   ChildStdio out = ChildStdio::inherit;
   ChildStdio err = ChildStdio::inherit;
+  // Look a bare program name up on the PATH of the child's environment (after `env_set`) instead of the caller's.
+  bool child_path = false;
 };
 
 class ChildProcess {
@@ -83,12 +85,15 @@ class ChildProcess {
   void signal_group(int sig) const noexcept;
   // SIGKILL to the group, then reaps the child; its wait status.
   int kill();
+  // From now on dropping the handle leaves the child running (and unreaped) instead of killing it.
+  void keep_running_on_drop() noexcept { keep_on_drop_ = true; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool keep_on_drop_ = false;
   UniqueFd in_, out_, err_;
 };
 

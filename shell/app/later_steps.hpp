@@ -36,7 +36,7 @@ struct DragEvent {
   std::vector<std::string> paths;
 };
 
-// Tool-runner mode for `dir`; answers the process exit code (2: no tools run on this platform).
+// Tool-runner mode for `dir`; answers the process exit code (always 2: no tools run on this platform).
 int tool_runner_main(std::string_view dir);
 
 // Shell facilities, in the builder's order.
@@ -49,7 +49,8 @@ void enable_autostart(App& app);
 // The command dispatcher: fills the table of application commands (shell/commands).
 void invoke_handler(App& app, ui::CommandTable& commands);
 
-// The engine's application information: the version and the data directory (created when missing).
+// The engine's application information: the version and the data directory (created when missing), and the
+// engine's start-up duties the first time.
 void appinfo_init(std::string_view version, const std::filesystem::path& data_dir);
 // The session marker file: present, holding the process id, while a session is known (shell/commands).
 void set_session_active(const std::filesystem::path& data_dir, bool active);

@@ -1,8 +1,6 @@
 #include "shell/app/panic.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,19 +12,6 @@
 
 namespace pontra::app {
 namespace {
-
-// Replaced only by install_panic_hook, on the main thread, before any other thread of the program exists.
-PanicHook& current_hook() {
-  static PanicHook hook = default_panic_hook;
-  return hook;
-}
-
-std::string thread_name() {
-  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
-  char name[32] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
-  return "<unnamed>";
-}
 
 std::atomic<bool> g_terminating{false};
 
@@ -51,31 +36,15 @@ std::atomic<bool> g_terminating{false};
 
 }  // namespace
 
-std::string describe(const PanicInfo& info) {
-  if (!info.location) return fmt::format("panicked: {}", info.message);
-  return fmt::format("panicked at {}:{}:{}: {}", info.location->file_name(), info.location->line(),
-                     info.location->column(), info.message);
-}
-
-void default_panic_hook(const PanicInfo& info) {
-  const std::string line = fmt::format("thread '{}' {}\n", thread_name(), describe(info));
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 void route_terminate_to_panic() { std::set_terminate(on_terminate); }
 
 void install_panic_hook() {
-  PanicHook previous = std::exchange(current_hook(), nullptr);
-  current_hook() = [previous = std::move(previous)](const PanicInfo& info) {
+  PanicHook previous = appinfo::take_panic_hook();
+  appinfo::set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
     // Before logging starts there is no sink and the line goes nowhere.
     log::error("app", "PANIKA: {}", describe(info));
     if (previous) previous(info);
-  };
-}
-
-void run_panic_hook(const PanicInfo& info) {
-  if (const PanicHook& hook = current_hook()) hook(info);
+  });
 }
 
 void panic(std::string message, std::source_location location) {

@@ -8,23 +8,18 @@
 #include <source_location>
 #include <string>
 
+#include "engine/appinfo/panic_hook.hpp"
+
 namespace pontra::app {
 
 inline constexpr int kPanicExitCode = 101;
 
-struct PanicInfo {
-  std::string message;
-  std::optional<std::source_location> location;  // none for an uncaught exception
-};
-
-// The standard description: "panicked at <file>:<line>:<column>: <message>", or "panicked: <message>".
-std::string describe(const PanicInfo& info);
-
-using PanicHook = std::function<void(const PanicInfo&)>;
-
-// The hook in place before the program installs its own: one line "thread '<name>' <description>" on standard
-// error.
-void default_panic_hook(const PanicInfo& info);
+// The hook slot and its description live in the engine, so that the engine's hook chains onto the shell's.
+using appinfo::default_panic_hook;
+using appinfo::describe;
+using appinfo::PanicHook;
+using appinfo::PanicInfo;
+using appinfo::run_panic_hook;
 
 // Routes std::terminate (and so every uncaught exception, on any thread) through the current hook, then ends the
 // process with 101. Called first thing in the process, so that a failure before the hook is installed still ends
@@ -32,11 +27,8 @@ void default_panic_hook(const PanicInfo& info);
 void route_terminate_to_panic();
 
 // Takes the current hook out and installs `panic_hook`, which logs "PANIKA: {}" at error level under the target
-// "app" and then calls the hook it took out. Call once, on the main thread, before other threads start.
+// "app" and then calls the hook it took out. Call once, before the engine's set-up installs its own.
 void install_panic_hook();
-
-// Runs the current hook; the hook itself never ends the process.
-void run_panic_hook(const PanicInfo& info);
 
 // Runs the current hook with `message` and ends the process with 101.
 [[noreturn]] void panic(std::string message, std::source_location location = std::source_location::current());

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "crypto/password.hpp"
+#include "engine/appinfo/appinfo.hpp"
 #include "engine/util/text.hpp"
 #include "shell/access_guard/files.hpp"
 #include "shell/cli/enroll.hpp"
@@ -38,6 +39,7 @@ CliContext default_cli_context() {
   context.switch_user = [](const std::string& login) { return cli_user_home(login); };
   context.home_from_passwd = [] { home_from_passwd(); };
   context.data_dir = [] { return cli_data_dir(); };
+  context.app_init = [](const std::filesystem::path& dir) { appinfo::appinfo_init(PONTRA_VERSION, dir); };
   context.hash_password = [](std::string_view password) { return crypto::hash_password(password); };
   context.choose_signal_url = [](std::string_view configured) { return config::choose_signal_url(configured); };
   context.enroll_with_token = default_enroll_with_token();

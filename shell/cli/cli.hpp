@@ -57,6 +57,8 @@ struct CliContext {
   std::function<std::optional<std::string>(const std::string& login)> switch_user;
   std::function<void()> home_from_passwd;
   std::function<std::optional<std::filesystem::path>()> data_dir;
+  // The engine's application information for the data directory, before anything registers or enrols.
+  std::function<void(const std::filesystem::path&)> app_init;
   std::function<crypto::Expected<std::string>(std::string_view password)> hash_password;
   std::function<std::string(std::string_view configured)> choose_signal_url;
   EnrollWithTokenFn enroll_with_token;

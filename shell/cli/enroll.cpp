@@ -1,6 +1,7 @@
 #include "shell/cli/enroll.hpp"
 
 #include "engine/account/enroll.hpp"
+#include "engine/appinfo/appinfo.hpp"
 #include "engine/host/default_deps.hpp"
 #include "shell/cli/host_enroll.hpp"
 #include "shell/config/config.hpp"
@@ -32,6 +33,7 @@ CliEnrollFn default_cli_enroll(CliNetOptions net_options) {
       options.data_dir = dir;
       options.service_addresses = {config::primary_signal_url(), config::fallback_signal_url()};
       options.anchors = net_options.anchors;
+      options.app_version = appinfo::app_version();
       return host::host_start(std::move(args), std::move(tx), host::default_host_deps(runtime, std::move(options)));
     };
     return cli_enroll_through_host(config, dir, token, signal_url, start);

@@ -74,6 +74,7 @@ int run_cli(CliCommand command, bool administrator, CliContext& context) {
     return 1;
   }
   const std::filesystem::path& dir = *found_dir;
+  if (context.app_init) context.app_init(dir);
 
   config::Config config = config::load_config(dir);
   const std::string json_before = config::config_to_compact_json(config);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/appinfo/appinfo.hpp"
 #include "engine/capture/openh264_lib.hpp"
 #include "engine/host/default_deps.hpp"
 #include "engine/host/service.hpp"
@@ -101,7 +102,7 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::
     options.data_dir = app.state()->data_dir;
     options.service_addresses = {config::primary_signal_url(), config::fallback_signal_url()};
     options.anchors = anchors;
-    options.app_version = app.context().version_text;
+    options.app_version = appinfo::app_version();
     options.last_remote_input = control_cells().last_remote_input_ms;
     host::HostDeps deps = host::default_host_deps(*app.runtime(), std::move(options));
     if (!stun_servers.empty()) deps.default_ice_servers = stun_servers;

@@ -63,6 +63,21 @@ TEST(ProcessTest, ToolRunnerModeExitsWithItsCode) {
   EXPECT_FALSE(std::filesystem::exists(world.app_log())) << "the tool runner started the desktop mode";
 }
 
+TEST(ProcessTest, ToolRunnerWithAValidSpecReportsTheToolUnavailable) {
+  AppWorld world;
+  const std::filesystem::path run = world.home() / "run-0123456789abcdef";
+  std::filesystem::create_directories(run);
+  std::ofstream(run / "spec.json")
+      << R"({"id":"halvik","version":"1","src":"/s","sha256":"x","out":"/o","state":"/st",)"
+      << R"("parent":1,"extra":true})";
+  for (int i = 0; i < 2; ++i) {
+    auto child = world.start({"--tool-runner", run.string()});
+    EXPECT_EQ(child->wait_exit(kExitLimit), 2) << world.stderr_text();
+  }
+  EXPECT_EQ(read_file(run / "status.jsonl"),
+            "{\"t\":\"error\",\"code\":\"tool_unavailable\"}\n{\"t\":\"error\",\"code\":\"tool_unavailable\"}\n");
+}
+
 TEST(ProcessTest, ReloadWithoutRunningInstanceEndsBeforeLoggingOrWindows) {
   AppWorld world;
   auto child = world.start({"--background", "--reload-config"});
