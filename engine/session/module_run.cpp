@@ -33,8 +33,11 @@ struct RunRequest {
   std::optional<std::string> label;  // for the system modules
 };
 
-rt::Awaitable<void> send_run_error(const RunRequest& r, std::string code) {
-  co_await send_control(*r.s, module_error_reply(r.id, std::move(code)));
+// Arguments and messages are views or named locals: a temporary with a destructor inside a co_await expression is
+// destroyed twice by this compiler.
+rt::Awaitable<void> send_run_error(const RunRequest& r, std::string_view code) {
+  HostMsg msg = module_error_reply(r.id, std::string(code));
+  co_await send_control(*r.s, std::move(msg));
 }
 
 void run_timeline(const RunRequest& r, std::optional<std::string> what, std::string result) {
@@ -42,10 +45,10 @@ void run_timeline(const RunRequest& r, std::optional<std::string> what, std::str
 }
 
 // A refusal at one of the checks: the viewer's answer, the journal's "denied" and, when given, the timeline.
-rt::Awaitable<void> refuse_run(const RunRequest& r, std::string code, bool to_timeline) {
+rt::Awaitable<void> refuse_run(const RunRequest& r, std::string_view code, bool to_timeline) {
   co_await send_run_error(r, code);
-  module_result_journal(*r.s, r.module, r.number, "denied", code);
-  if (to_timeline) run_timeline(r, r.label, code);
+  module_result_journal(*r.s, r.module, r.number, "denied", std::string(code));
+  if (to_timeline) run_timeline(r, r.label, std::string(code));
 }
 
 ReleaseGuard hold_active(const std::shared_ptr<SessionShared>& s, std::uint32_t id) {
@@ -77,8 +80,8 @@ rt::Awaitable<std::optional<std::string>> service_display_of(const RunRequest& r
                                                              const std::string& name) {
   Result<json::Value> listing = fail("not run");
   try {
-    listing = co_await rt::spawn_blocking(
-        pool, [platform = r.s->platform, clock = r.s->clock] { return services_listing_job(*platform, *clock); });
+    auto job = [platform = r.s->platform, clock = r.s->clock] { return services_listing_job(*platform, *clock); };
+    listing = co_await rt::spawn_blocking(pool, std::move(job));
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
   }
@@ -116,9 +119,9 @@ rt::Awaitable<bool> ask_person(const RunRequest& r, const ModuleRunEnv& env, con
       if (auto display = co_await service_display_of(r, *env.pool, *name->if_string())) data.add("display", *display);
     }
   }
-  host_msg::ModuleProgress waiting{r.id, 0, "awaiting_host"};
-  const ApprovalOutcome outcome = co_await ask_host_approval(r.s, r.module, r.number, std::move(data),
-                                                             HostMsg(std::move(waiting)), env.approval_limit);
+  std::optional<HostMsg> waiting = HostMsg(host_msg::ModuleProgress{r.id, 0, "awaiting_host"});
+  const ApprovalOutcome outcome =
+      co_await ask_host_approval(r.s, r.module, r.number, std::move(data), std::move(waiting), env.approval_limit);
   const bool withdrawn = s.module_questions.with([&](auto& m) {
     const auto it = m.find(r.id);
     if (it == m.end() || it->second != r.number) return true;
@@ -150,7 +153,7 @@ rt::Awaitable<void> checked_run(RunRequest r, json::Value args, ModuleRunEnv env
   SessionShared& s = *r.s;
   const std::vector<std::string> offered = s.platform->platform_module_ids();
   if (std::find(offered.begin(), offered.end(), r.module) == offered.end()) {
-    co_await send_run_error(r, std::string(platform::kUnsupported));
+    co_await send_run_error(r, platform::kUnsupported);
     co_return;
   }
   const Perm perm = s.perm ? s.perm->copy().value_or(Perm{}) : Perm{};
@@ -216,9 +219,10 @@ rt::Awaitable<void> checked_run(RunRequest r, json::Value args, ModuleRunEnv env
 
   auto [progress_tx, progress_rx] = rt::Channel<ModuleProgressItem>();
   // Both end before the answer: the forwarder once the job has let go of the progress sender.
-  Result<json::Value> result =
-      co_await (module_job_await(r, *env.pool, std::move(args), cancel, std::move(progress_tx)) &&
-                diag_progress_task(r.id, std::move(progress_rx), s.clip ? s.clip->control.copy() : nullptr));
+  std::shared_ptr<PeerChannel> channel = s.clip ? s.clip->control.copy() : nullptr;
+  auto job = module_job_await(r, *env.pool, std::move(args), cancel, std::move(progress_tx));
+  auto forwarder = diag_progress_task(r.id, std::move(progress_rx), std::move(channel));
+  Result<json::Value> result = co_await (std::move(job) && std::move(forwarder));
   cancel_entry.reset();
 
   if (!result) {
@@ -235,7 +239,8 @@ rt::Awaitable<void> checked_run(RunRequest r, json::Value args, ModuleRunEnv env
   log::info(kLogTarget, "sesja {}: modul {} gotowy ({})", s.session_id, r.module, what.value_or("-"));
   std::optional<std::string> state;
   if (change) state = modules::module_arg_state(*result);
-  co_await send_control(s, HostMsg(host_msg::ModuleResult{r.id, std::move(*result)}));
+  HostMsg msg = host_msg::ModuleResult{r.id, std::move(*result)};
+  co_await send_control(s, std::move(msg));
   module_result_journal(s, r.module, r.number, "done", what, std::move(state));
   run_timeline(r, what, "done");
 }
