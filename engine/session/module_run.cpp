@@ -213,7 +213,9 @@ rt::Awaitable<void> checked_run(RunRequest r, json::Value args, ModuleRunEnv env
       });
     }
   });
-  if (s.ended.load()) cancel->store(true);
+  // A run that starts once the session is ending stops at its first cancel check; the end phase sets the flags of
+  // the runs registered before.
+  if (s.ended.load() || s.ending.load()) cancel->store(true);
   module_result_journal(s, r.module, r.number, "running", std::nullopt);
   log::info(kLogTarget, "sesja {}: modul {} start", s.session_id, r.module);
 

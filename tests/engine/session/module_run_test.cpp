@@ -264,6 +264,17 @@ TEST_F(ModuleRuns, ModuleErrorsAndARunAfterTheSessionsEnd) {
   EXPECT_EQ(journal_states(), (std::vector<std::string>{"error", "cancelled"}));
 }
 
+TEST_F(ModuleRuns, TheSessionsEndCancelsTheRunsUnderWay) {
+  h.shared->full_control.store(true);
+  hold.store(true);
+  auto task = start(4, "events");
+  ASSERT_TRUE(running(4));
+  LoopState st(h.shared, SessionStart{}, h.clock.now());
+  stop_steps(st, h.clock.now());
+  ASSERT_TRUE(task.wait_for(20s).has_value());
+  EXPECT_EQ(last_answer(4), error(4, "cancelled"));
+}
+
 TEST_F(ModuleRuns, TheLoopStartsARunForEachRequest) {
   LoopState st(h.shared, SessionStart{}, h.clock.now());
   SessionCmd cmd = viewer_msg::ModuleRun{3, "startup", json::Value::object()};
