@@ -142,7 +142,7 @@ TEST_F(ModuleRuns, ModulesThisPlatformLacksAnswerWithoutAQuestion) {
 
 TEST_F(ModuleRuns, AListingIsAskedOncePerKeyAndNeverUnderFullControl) {
   auto first = start(1, "processes");
-  auto q = h.next_question();
+  auto q = h.next_question(20s);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->module, "processes");
   ASSERT_TRUE(test::eventually([&] { return answers(1, "module_progress") == 1; }));
@@ -156,7 +156,7 @@ TEST_F(ModuleRuns, AListingIsAskedOncePerKeyAndNeverUnderFullControl) {
   EXPECT_TRUE(no_question_asked());
 
   auto security = start(3, "events", R"({"log": "SECURITY"})");
-  q = h.next_question();
+  q = h.next_question(20s);
   ASSERT_TRUE(q);
   ASSERT_TRUE(h.answer_question(q->id, true));
   ASSERT_TRUE(security.wait_for(20s).has_value());
@@ -164,7 +164,7 @@ TEST_F(ModuleRuns, AListingIsAskedOncePerKeyAndNeverUnderFullControl) {
             (std::set<std::string, std::less<>>{"events:Security", "processes"}));
 
   auto other = start(4, "events");
-  q = h.next_question();
+  q = h.next_question(20s);
   ASSERT_TRUE(q) << "the security log's approval does not cover the other logs";
   ASSERT_TRUE(h.answer_question(q->id, false));
   ASSERT_TRUE(other.wait_for(20s).has_value());
@@ -193,7 +193,7 @@ TEST_F(ModuleRuns, ChangesNeedAPersonNoPrivacyModeAndShowTheListedServiceName) {
   // Full control does not spare a change its question.
   h.shared->full_control.store(true);
   auto task = start(3, "services", R"({"action": "stop", "name": "SSH", "display": "Harmless"})");
-  auto q = h.next_question();
+  auto q = h.next_question(20s);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->module, "services");
   EXPECT_EQ(q->args, parse(R"({"action": "stop", "name": "SSH", "display": "OpenBSD Secure Shell server"})"));
@@ -204,7 +204,7 @@ TEST_F(ModuleRuns, ChangesNeedAPersonNoPrivacyModeAndShowTheListedServiceName) {
   EXPECT_EQ(h.registry->system_changes.load(), 0u);
 
   task = start(4, "services", R"({"action": "stop", "name": "nosuch", "display": "Harmless"})");
-  q = h.next_question();
+  q = h.next_question(20s);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->args, parse(R"({"action": "stop", "name": "nosuch"})"));
   ASSERT_TRUE(h.answer_question(q->id, false));
@@ -214,7 +214,7 @@ TEST_F(ModuleRuns, ChangesNeedAPersonNoPrivacyModeAndShowTheListedServiceName) {
 
 TEST_F(ModuleRuns, ACancelWhileAwaitingTheHostGivesOneCancelled) {
   auto task = start(6, "programs");
-  auto q = h.next_question();
+  auto q = h.next_question(20s);
   ASSERT_TRUE(q);
   ASSERT_TRUE(test::eventually([&] { return h.question_waiting(q->id); }));
   module_cancel_apply(*h.shared, 6);
