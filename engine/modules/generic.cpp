@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "engine/modules/devices.hpp"
 #include "engine/modules/events.hpp"
-#include "engine/modules/later_modules.hpp"
 #include "engine/modules/processes.hpp"
 #include "engine/modules/programs.hpp"
+#include "engine/modules/services.hpp"
+#include "engine/modules/startup.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -33,8 +35,8 @@ Report pick(const std::string& id, const std::string& action, const json::Value&
   if (id == "devices") return none ? devices_list(ctx) : device_action(action, args, ctx);
   if (id == "services") {
     if (none) return services_list(ctx);
-    auto label = service_action(action, args);
-    if (!label) return fail(label.error());
+    auto valid = service_action(action, args);
+    if (!valid) return fail(valid.error());
     return code("unsupported");
   }
   if (id == "programs") {

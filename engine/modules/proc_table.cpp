@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,30 @@ std::optional<double> uptime_seconds() {
   const auto parts = split_blanks(*text);
   if (parts.empty()) return std::nullopt;
   return number<double>(parts[0]);
+}
+
+std::optional<CpuTimes> read_cpu_times() {
+  const auto stat = read_small_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::istringstream in(*stat);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu ", 0) != 0) continue;
+    // user nice system idle iowait irq softirq steal; idle and iowait are the idle time.
+    const auto parts = split_blanks(std::string_view(line).substr(4));
+    if (parts.size() < 4) return std::nullopt;
+    CpuTimes t;
+    std::uint64_t idle = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(parts.size(), 8); ++i) {
+      const auto v = number<std::uint64_t>(parts[i]);
+      if (!v) return std::nullopt;
+      t.total += *v;
+      if (i == 3 || i == 4) idle += *v;
+    }
+    t.busy = t.total - idle;
+    return t;
+  }
+  return std::nullopt;
 }
 
 unsigned logical_cpus() {

@@ -47,6 +47,14 @@ std::map<std::string, std::uint64_t> read_meminfo();
 // Seconds since boot, or nothing when /proc/uptime cannot be read.
 std::optional<double> uptime_seconds();
 
+// The busy and total clock ticks of all CPUs together since boot.
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+// The first "cpu" line of /proc/stat; nothing when it cannot be read.
+std::optional<CpuTimes> read_cpu_times();
+
 // The logical CPUs this program may run on; at least 1.
 unsigned logical_cpus();
 

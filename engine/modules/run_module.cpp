@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "engine/modules/generic.hpp"
-#include "engine/modules/later_modules.hpp"
 #include "engine/modules/module.hpp"
+#include "engine/modules/symptom/checker.hpp"
 #include "engine/modules/travok/run.hpp"
 #include "engine/util/json_writer.hpp"
 

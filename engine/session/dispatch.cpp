@@ -105,8 +105,7 @@ void console_window_start(LoopState& st, const session_cmd::ConsoleWindow& reque
   st.console_requests.emplace_back(request);
 }
 
-// Not built yet: each request is taken and dropped until its task comes.
-void module_run_start(LoopState&, const session_cmd::ModuleRun&) {}
+void module_run_start(LoopState& st, const session_cmd::ModuleRun& request) { st.module_runs.push_back(request); }
 
 // No report task runs, so the flag taken for it is given back at once.
 void diag_start(LoopState& st, const session_cmd::Diag&) { st.shared->diag_running.store(false); }

@@ -30,6 +30,9 @@ void stop_steps(LoopState& st, rt::TimePoint now) {
   s.running_requests.with([](auto& running) {
     for (auto& [id, cancel] : running) cancel->store(true);
   });
+  s.module_cancels.with([](auto& runs) {
+    for (auto& [id, cancel] : runs) cancel->store(true);
+  });
   {
     std::lock_guard lock(s.questions_mu);
     s.pending_questions.clear();  // their waiters see the question dropped

@@ -15,6 +15,7 @@
 #include "engine/session/console_requests.hpp"
 #include "engine/session/control.hpp"
 #include "engine/session/dispatch.hpp"
+#include "engine/session/module_run.hpp"
 #include "engine/session/power_request.hpp"
 #include "engine/session/privacy_mode.hpp"
 #include "engine/session/readers.hpp"
@@ -479,6 +480,12 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
     (void)runtime.spawn(voice_mic_question_task(st.shared, number, number, json::Value::object()));
   if (auto number = std::exchange(st.camera_question, std::nullopt))
     (void)runtime.spawn(camera_request_task(st.shared, st.control_channel, st.shared->inbox, *number));
+  for (auto& request : std::exchange(st.module_runs, {})) {
+    ModuleRunEnv module_env;
+    module_env.pool = &runtime.blocking();
+    (void)runtime.spawn(
+        module_run_task(st.shared, request.id, std::move(request.module), std::move(request.args), module_env));
+  }
   for (const auto action : std::exchange(st.power_requests, {})) {
     PowerTaskEnv power_env;
     power_env.pool = &runtime.blocking();

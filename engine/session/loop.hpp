@@ -188,7 +188,8 @@ struct LoopState {
   std::vector<HostMsg> outbox;
   std::vector<std::shared_ptr<PeerChannel>> to_close;
   std::vector<std::pair<std::shared_ptr<PeerChannel>, ChannelReader>> to_read;
-  // The power, BitLocker key and console requests to start as tasks of their own.
+  // The module runs, power, BitLocker key and console requests to start as tasks of their own.
+  std::vector<session_cmd::ModuleRun> module_runs;
   std::vector<PowerAction> power_requests;
   std::vector<session_cmd::BitlockerKey> bitlocker_requests;
   std::vector<std::variant<session_cmd::ConsoleOpen, session_cmd::ConsoleRun, session_cmd::ConsoleWindow>>

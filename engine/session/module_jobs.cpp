@@ -93,13 +93,17 @@ Result<json::Value> tool_run_job(platform::Platform& platform, const util::Clock
   return run(platform, clock, module, args, std::move(cancel), note_progress(clock, std::move(progress)));
 }
 
-void services_run_job(platform::Platform& platform, const util::Clock& clock) {
+Result<json::Value> services_listing_job(platform::Platform& platform, const util::Clock& clock) {
   platform::ModuleCtx ctx;
   ctx.deadline = clock.now() + kServicesLimit;
   ctx.cancel = std::make_shared<std::atomic<bool>>(false);
   ctx.progress = noop_progress();
   ctx.clock = &clock;
-  (void)platform.run_module("services", json::Value::object(), ctx);
+  return platform.run_module("services", json::Value::object(), ctx);
+}
+
+void services_run_job(platform::Platform& platform, const util::Clock& clock) {
+  (void)services_listing_job(platform, clock);
 }
 
 platform::ConsoleOutput console_output_sink(rt::Sender<std::string> out) {

@@ -46,6 +46,8 @@ Result<json::Value> tool_run_job(platform::Platform& platform, const util::Clock
                                  rt::Sender<ModuleProgressItem> progress);
 // The "services" module run in the background of a diagnostics request: 20 s, no arguments, result dropped.
 void services_run_job(platform::Platform& platform, const util::Clock& clock);
+// The same run, for a caller that reads the listing.
+Result<json::Value> services_listing_job(platform::Platform& platform, const util::Clock& clock);
 
 // Forwards each piece of console output at once, unthrottled.
 platform::ConsoleOutput console_output_sink(rt::Sender<std::string> out);

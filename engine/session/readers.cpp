@@ -12,6 +12,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/session/console_requests.hpp"
 #include "engine/session/input_guard.hpp"
+#include "engine/session/module_run.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
 #include "engine/session/typing.hpp"
 #include "engine/transfer/clip_shared.hpp"
@@ -155,9 +156,10 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
           on_draw(s, m);
         } else if constexpr (std::is_same_v<M, vm::ConsoleCancel>) {
           (void)console_cancel(s, m.id);
-        } else if constexpr (std::is_same_v<M, vm::ModuleCancel> || std::is_same_v<M, vm::PrivacyClose> ||
-                             std::is_same_v<M, vm::Stay>) {
-          // The runs and password-page windows these name are not tracked yet: nothing to act on.
+        } else if constexpr (std::is_same_v<M, vm::ModuleCancel>) {
+          module_cancel_apply(s, m.id);
+        } else if constexpr (std::is_same_v<M, vm::PrivacyClose> || std::is_same_v<M, vm::Stay>) {
+          // The password-page windows these name are not tracked yet: nothing to act on.
         } else if constexpr (std::is_same_v<M, vm::CursorMode>) {
           if (cursor_mode_known(m.mode)) to_loop(loop, std::move(m));
         } else if constexpr (std::is_same_v<M, vm::SelectDisplay>) {

@@ -201,6 +201,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   util::Guarded<CandidateRecord> candidates;
   // Set when the loop stops; request tasks test it.
   std::atomic<bool> ending{false};
+  // The viewer's module runs: the request ids under way, the question each waits on (request id to question
+  // number), the cancel flag of each module running, and the request keys approved for listings this session.
+  util::Guarded<std::set<std::uint32_t>> active_module_runs;
+  util::Guarded<std::map<std::uint32_t, std::uint32_t>> module_questions;
+  util::Guarded<std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>> module_cancels;
+  util::Guarded<std::set<std::string, std::less<>>> approved_module_keys;
   // The viewer's tool requests still running: the end phase waits for them.
   util::Guarded<std::set<std::uint32_t>> running_tools;
   // Tool runs: the tool ids running (one run per tool at a time), the question each tool request waits on (request

@@ -50,6 +50,7 @@ class FakePlatform final : public platform::Platform {
     return released_tokens;
   }
   std::vector<std::string> modules;
+  bool person = false;  // somebody is logged in at the computer
   // The tagged actions (the recovery-key read among them), on the calling thread; unset: "unsupported".
   std::function<Result<json::Value>(const json::Value&, const json::Value&)> tagged;
   // The image-lock calls in order: true takes the lock, false gives it back.
@@ -288,7 +289,7 @@ class FakePlatform final : public platform::Platform {
     return cursor_in_frames.exchange(on);
   }
   std::vector<std::string> platform_module_ids() override { return modules; }
-  bool person_present() override { return false; }
+  bool person_present() override { return person; }
   std::vector<json::Value> tool_list() override { return tools; }
   Result<json::Value> run_module(const std::string& module, const json::Value& args,
                                  const platform::ModuleCtx& ctx) override {
