@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "updater";
 
-net::HttpsOptions request_options(const UpdaterOptions& o, std::string_view version) {
-  net::HttpsOptions h;
-  h.anchors = o.anchors;
-  h.user_agent = user_agent(version);
-  h.headers.emplace_back("Accept", "application/json");
-  h.deadline = o.request_limit;
-  h.connect_timeout = std::min(h.connect_timeout, o.request_limit);
-  h.read_timeout = std::min(h.read_timeout, o.request_limit);
-  return h;
-}
-
 }  // namespace
 
 std::string user_agent(std::string_view version) { return fmt::format("Pontra-Updater/{}", version); }
@@ -34,7 +23,7 @@ Result<CheckOutcome> check_release(const UpdaterOptions& options, std::string_vi
   auto running = read_version(version);
   if (!running) return fail(std::move(running).error());
   const std::string_view kind = options.package_kind.empty() ? package_kind() : options.package_kind;
-  const net::HttpsOptions request = request_options(options, version);
+  const net::HttpsOptions request = request_options(options, version, "application/json", options.request_limit);
 
   std::optional<std::string> last_failure;
   std::optional<ReleaseManifest> manifest;
@@ -82,6 +71,18 @@ Result<CheckOutcome> check_release(const UpdaterOptions& options, std::string_vi
   if (!entry) return CheckOutcome{check::NoPackage{}};
   return CheckOutcome{check::Found{
       {version_text(manifest->version), std::move(entry->url), std::move(entry->signature), options.request_limit}}};
+}
+
+net::HttpsOptions request_options(const UpdaterOptions& o, std::string_view version, std::string_view accept,
+                                  std::chrono::milliseconds limit) {
+  net::HttpsOptions h;
+  h.anchors = o.anchors;
+  h.user_agent = user_agent(version);
+  h.headers.emplace_back("Accept", std::string(accept));
+  h.deadline = limit;
+  h.connect_timeout = std::min(h.connect_timeout, limit);
+  h.read_timeout = std::min(h.read_timeout, limit);
+  return h;
 }
 
 }  // namespace pontra::updater

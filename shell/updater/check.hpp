@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "engine/net/https.hpp"
 #include "engine/util/result.hpp"
 #include "shell/updater/updater.hpp"
 
@@ -25,6 +26,11 @@ using CheckOutcome = std::variant<check::NoNewer, check::NoPackage, check::Found
 
 // "Pontra-Updater/<version>"
 std::string user_agent(std::string_view version);
+
+// The updater's HTTPS request: its trust anchors and User-Agent, the Accept type, and `limit` over the whole
+// request (connection and reads included).
+net::HttpsOptions request_options(const UpdaterOptions& o, std::string_view version, std::string_view accept,
+                                  std::chrono::milliseconds limit);
 
 // Asks the endpoints of `options` as the running `version` (its semantic-version text). A failure's text is the
 // request's, the JSON reader's or the manifest reader's, or `kNoReleaseJson`.

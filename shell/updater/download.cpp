@@ -79,13 +79,7 @@ Result<std::vector<std::uint8_t>> download_package(const UpdaterOptions& options
   if (!release.url.starts_with("https:")) {
     log::warn(kDownloadLog, "the update download URL {} does not use the `https` protocol", release.url);
   }
-  net::HttpsOptions h;
-  h.anchors = options.anchors;
-  h.user_agent = user_agent(running_version);
-  h.headers.emplace_back("Accept", "application/octet-stream");
-  h.deadline = release.request_limit;
-  h.connect_timeout = std::min(h.connect_timeout, release.request_limit);
-  h.read_timeout = std::min(h.read_timeout, release.request_limit);
+  net::HttpsOptions h = request_options(options, running_version, "application/octet-stream", release.request_limit);
   h.max_body_bytes = options.max_package_bytes;
   std::uint64_t seen = 0;
   h.on_body = [&](const net::BodyProgress& p) {
