@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/rt/async.hpp"
@@ -28,6 +30,7 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
   auto viewer_pc = rtc::PeerConnection::create(strand.executor(), rtc::test::loopback_config());
   ASSERT_TRUE(host_pc && viewer_pc);
   std::shared_ptr<PeerChannel> channel;
+  std::shared_ptr<rtc::DataChannel> host_end;
   strand.on([&] {
     (*viewer_pc)->on_data_channel([&](std::shared_ptr<rtc::DataChannel> dc) {
       dc->on_message([&](rtc::DataChannel::Message m) {
@@ -40,10 +43,18 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
     options.label = "control";
     auto dc = (*host_pc)->create_data_channel(options);
     ASSERT_TRUE(dc);
+    host_end = *dc;
     channel = rtc_peer_channel(strand.executor(), *dc);
     rtc::test::negotiate(**host_pc, **viewer_pc);
   });
   ASSERT_TRUE(journal.wait_for([&] { return viewer_end != nullptr; })) << "the channel did not reach the viewer";
+  // The viewer has the channel as soon as the host's open request arrives; the host's end opens only when the
+  // viewer's acknowledgement is back, which on a loaded machine can come later.
+  const auto open_by = std::chrono::steady_clock::now() + 20s;
+  while (strand.on([&] { return host_end->ready_state() != rtc::DataChannel::ReadyState::open; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), open_by) << "the host's end did not open";
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(channel->label(), "control");
   auto incoming = channel->take_incoming();
 
