@@ -235,8 +235,7 @@ bool verify_manifest_signature(std::string_view bytes, std::string_view signatur
   if (!key) return false;
   const auto sig = ms::parse_signature_base64(signature);
   if (!sig) return false;
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!ms::verify(*key, *sig, data, ms::LegacyRule::Refuse)) return false;
+  if (!ms::verify(*key, *sig, crypto::as_bytes(bytes), ms::LegacyRule::Refuse)) return false;
   const std::string expected = std::string(id) + ".version.json";
   for (std::string_view item : ms::trusted_comment_items(sig->trusted_comment)) {
     if (item.starts_with("file:") && util::trim(item.substr(5)) == expected) return true;
