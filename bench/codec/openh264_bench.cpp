@@ -1,14 +1,20 @@
 // Screen-like content encoded by our OpenH264 encoder and by the library driven directly with the same parameters.
 // Counters: frames per second (items_per_second) and bytes per frame. The wrapper's overhead should stay below 5 %.
+// The encoder runs a slice thread per core (up to four): CPU is the whole process's, those threads included, and
+// each case runs nine times in an interleaved order so both sides see the same load; compare the medians. Bytes per
+// frame are identical on one core; with several slice threads the rate control's timing varies them slightly.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <time.h>
 #include <wels/codec_api.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/capture/encoder.hpp"
@@ -75,20 +81,97 @@ void BM_Direct(benchmark::State& state) {
   report(state, bytes, count);
 }
 
+// Both side by side on the same pictures: each frame goes through the wrapper, then through the library driven
+// directly, each call timed by itself, so the two see the same moment's load. Counters: the real and process-CPU
+// milliseconds per frame of each, their ratios, and the frames whose sizes differ.
+void BM_Paired(benchmark::State& state) {
+  const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
+  const auto frames = screen_frames(w, h);
+  const std::filesystem::path so = PONTRA_BENCH_OPENH264_SO;
+  std::ifstream in(so, std::ios::binary);
+  const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  H264Lib lib;
+  const std::string digest = sha256_hex(content);
+  auto wrapper = openh264_encoder_new({w, h, bitrate_for(w), kFps, CodecProfile::H264High}, 40,
+                                      [&] { return lib.open(so, digest); });
+  DirectOpenH264 direct;
+  if (!wrapper ||
+      !direct.open(PONTRA_BENCH_OPENH264_SO, static_cast<int>(w), static_cast<int>(h), bitrate_for(w), kFps)) {
+    state.SkipWithError("cannot load the library");
+    return;
+  }
+  (void)wrapper->encode(frames[0], true);
+  (void)direct.encode(frames[0]);
+  using Clock = std::chrono::steady_clock;
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+  };
+  double wrapper_ms = 0, direct_ms = 0, wrapper_cpu = 0, direct_cpu = 0;
+  std::size_t differing = 0, count = 0, bytes = 0;
+  int i = 1;
+  for (auto _ : state) {
+    const I420Frame& f = frames[static_cast<std::size_t>(i++ % kFrames)];
+    const auto t0 = Clock::now();
+    const double c0 = cpu_now();
+    auto out = wrapper->encode(f, false);
+    const double c1 = cpu_now();
+    const auto t1 = Clock::now();
+    const std::size_t size = direct.encode(f);
+    const double c2 = cpu_now();
+    const auto t2 = Clock::now();
+    wrapper_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    direct_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    wrapper_cpu += c1 - c0;
+    direct_cpu += c2 - c1;
+    const std::size_t mine = out ? out->bytes.size() : 0;
+    differing += mine != size;
+    bytes += mine;
+    ++count;
+  }
+  report(state, bytes, count);
+  const double n = count ? static_cast<double>(count) : 1;
+  state.counters["wrapper_ms"] = wrapper_ms / n;
+  state.counters["direct_ms"] = direct_ms / n;
+  state.counters["real_ratio"] = direct_ms > 0 ? wrapper_ms / direct_ms : 0;
+  state.counters["wrapper_cpu_ms"] = wrapper_cpu / n;
+  state.counters["direct_cpu_ms"] = direct_cpu / n;
+  state.counters["cpu_ratio"] = direct_cpu > 0 ? wrapper_cpu / direct_cpu : 0;
+  state.counters["frames_differing"] = static_cast<double>(differing);
+}
+
 BENCHMARK(BM_Wrapper)
     ->Args({1920, 1080})
     ->Args({1280, 720})
     ->Iterations(240)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_Paired)->Args({1920, 1080})->Args({1280, 720})->Iterations(960)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Direct)
     ->Args({1920, 1080})
     ->Args({1280, 720})
     ->Iterations(240)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
 }  // namespace pontra::capture
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The repetitions of all cases in a random order, unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -171,19 +171,20 @@ std::vector<std::span<const std::uint8_t>> h264_split_nals(std::span<const std::
     while (end > start && stream[end - 1] == 0) --end;
     if (end > start) nals.push_back(stream.subspan(start, end - start));
   };
-  std::size_t i = 0;
-  while (i + 2 < n) {
-    // Slice data is mostly non-zero: jump from zero byte to zero byte.
-    const void* z = std::memchr(stream.data() + i, 0, n - 2 - i);
-    if (z == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - stream.data());
-    if (stream[i + 1] == 0 && stream[i + 2] == 1) {
-      close(i);
+  // Every start code ends in a 01 byte, which is rare in slice data: jump from 01 to 01 and look back.
+  const std::uint8_t* p = stream.data();
+  std::size_t i = 2;
+  while (i < n) {
+    const void* one = std::memchr(p + i, 1, n - i);
+    if (one == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - p);
+    if (p[i - 1] == 0 && p[i - 2] == 0) {
+      close(i - 2);
+      start = i + 1;
       i += 3;
-      start = i;
-      continue;
+    } else {
+      ++i;
     }
-    ++i;
   }
   close(n);
   return nals;

@@ -125,10 +125,9 @@ Mp4Recorder::Mp4Recorder(std::filesystem::path folder, std::string name, std::sh
 
 Mp4Recorder::~Mp4Recorder() = default;
 
-bool Mp4Recorder::recognise(std::span<const std::uint8_t> frame) {
+bool Mp4Recorder::recognise(std::span<const std::uint8_t> frame, const Nals& nals) {
   std::optional<Codec> found;
   if (annex_b(frame)) {
-    const auto nals = capture::h264_split_nals(frame);
     for (auto nal : nals) {
       if (nal.size() >= 2 && nal[0] == 0x40 && nal[1] == 0x01) found = Codec::h265;
     }
@@ -148,10 +147,10 @@ bool Mp4Recorder::recognise(std::span<const std::uint8_t> frame) {
   return true;
 }
 
-Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame) {
+Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame, const Nals& nals) {
   Built b;
   if (*codec_ == Codec::h264) {
-    for (auto nal : capture::h264_split_nals(frame)) {
+    for (auto nal : nals) {
       const std::uint8_t type = nal[0] & 0x1F;
       if (type == 7 || type == 8) {
         b.sets.emplace_back(type == 7 ? 0 : 1, Bytes(nal.begin(), nal.end()));
@@ -161,7 +160,7 @@ Mp4Recorder::Built Mp4Recorder::build_sample(std::span<const std::uint8_t> frame
       }
     }
   } else if (*codec_ == Codec::h265) {
-    for (auto nal : capture::h264_split_nals(frame)) {
+    for (auto nal : nals) {
       if (nal.size() < 2) continue;
       const std::uint8_t type = (nal[0] >> 1) & 0x3F;
       if (type >= 32 && type <= 34) {
@@ -206,8 +205,11 @@ void Mp4Recorder::append_sample(const Built& b, bool in_band, std::uint64_t ts_u
 }
 
 Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::uint64_t ts_us) {
-  if (!codec_ && !recognise(frame)) return PushOutcome{true};
-  const Built b = build_sample(frame);
+  // Annex-B units are found once a frame, for the recognition and the sample alike.
+  Nals nals;
+  if (codec_ ? *codec_ != Codec::av1 : annex_b(frame)) nals = capture::h264_split_nals(frame);
+  if (!codec_ && !recognise(frame, nals)) return PushOutcome{true};
+  const Built b = build_sample(frame, nals);
   if (b.units.empty()) return PushOutcome{false};
 
   bool in_band = false;

@@ -93,8 +93,10 @@ class Mp4Recorder {
     std::vector<std::pair<std::size_t, Bytes>> sets;  // slot and bytes, in stream order
   };
 
-  bool recognise(std::span<const std::uint8_t> frame);
-  Built build_sample(std::span<const std::uint8_t> frame);
+  using Nals = std::vector<std::span<const std::uint8_t>>;
+  // `nals` are the frame's Annex-B units (none for an AV1 frame).
+  bool recognise(std::span<const std::uint8_t> frame, const Nals& nals);
+  Built build_sample(std::span<const std::uint8_t> frame, const Nals& nals);
   // Appends the sample to the pending fragment, after the parameter sets `in_band` when given.
   void append_sample(const Built& b, bool in_band, std::uint64_t ts_us);
   Result<void> open_file();

@@ -202,6 +202,10 @@ bool input_guard_check(SessionShared& s, const InputEvent& event, bool typed) {
     TargetAnswer target = input_target_check(platform, display, event);
     if (target.kind == TargetKind::elevated) input_refused_notice(s, event, typed, "elevated", target.detail);
   }
+  // The injection and its tracking are one step against the release at the end or at a revoke, so a key
+  // pressed while the release runs is either released by it or not pressed at all.
+  std::lock_guard inject(s.inject_mu);
+  if (s.ending.load()) return false;
   if (typed) {
     if (!platform.inject_input_elevated(display, event, false)) {
       if (!full) input_refused_notice(s, event, typed, refusal ? refusal->code : "own_window", "agent uslugi");
@@ -230,6 +234,7 @@ void held_input_track(SessionShared& s, const InputEvent& event) {
 }
 
 void held_input_release(SessionShared& s) {
+  std::lock_guard inject(s.inject_mu);
   auto keys = s.held_keys.take();
   const auto buttons = s.held_buttons.with([](std::array<bool, 3>& held) { return std::exchange(held, {}); });
   const bool any_button = std::find(buttons.begin(), buttons.end(), true) != buttons.end();

@@ -254,6 +254,7 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   std::atomic<bool> type_keys_stop{false};
 
   // Viewer input: the guard's state, the typing thread and the input thread's queue.
+  std::mutex inject_mu;                             // one injection and its tracking, or the release of what is held
   util::Guarded<std::array<bool, 3>> held_buttons;  // slots 0, 1 and 2 (every higher button number)
   util::Guarded<std::set<std::string, std::less<>>> held_keys;
   util::Guarded<ProtectionState> protection;

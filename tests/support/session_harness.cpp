@@ -152,7 +152,11 @@ SessionHarness::SessionHarness() : journal_dir(dir / "journal"), runtime(two_wor
   args.signal_tx = std::move(signal_tx);
 }
 
-SessionHarness::~SessionHarness() { runtime.stop(std::chrono::seconds(5)); }
+// The record may hold channels that live on the runtime: they go first, while the runtime still runs.
+SessionHarness::~SessionHarness() {
+  shared.reset();
+  runtime.stop(std::chrono::seconds(5));
+}
 
 session::SessionShared& SessionHarness::build() {
   shared = session::session_shared_build(args, rt::WeakSender<session::SessionCmd>(inbox_tx), clock);

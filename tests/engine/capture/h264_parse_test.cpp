@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,36 @@ TEST(H264Split, NalUnitsTable) {
       {"start code at the very end", {0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}},
   };
   for (const Case& c : cases) EXPECT_EQ(split(c.in), c.out) << c.what;
+}
+
+// The scan skips bytes; on streams dense with 0 and 1 it finds exactly the units a byte-by-byte search finds.
+TEST(H264Split, MatchesAPlainSearchOnRandomStreams) {
+  const auto plain = [](const Bytes& s) {
+    std::vector<Bytes> out;
+    std::size_t start = SIZE_MAX;
+    const auto close = [&](std::size_t end) {
+      if (start == SIZE_MAX) return;
+      while (end > start && s[end - 1] == 0) --end;
+      if (end > start)
+        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+        close(i);
+        start = i + 3;
+        i += 2;
+      }
+    }
+    close(s.size());
+    return out;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes s(rng() % 64);
+    // Mostly 0 and 1, so start codes, runs of zeros and near misses are everywhere.
+    for (auto& b : s) b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(rng() % 2);
+    ASSERT_EQ(split(s), plain(s)) << ::testing::PrintToString(s);
+  }
 }
 
 TEST(H264Bits, UnescapeTable) {
