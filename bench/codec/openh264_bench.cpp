@@ -35,16 +35,20 @@ void report(benchmark::State& state, std::size_t bytes, std::size_t frames) {
   state.counters["bytes_per_frame"] = frames ? static_cast<double>(bytes) / static_cast<double>(frames) : 0;
 }
 
-void BM_Wrapper(benchmark::State& state) {
-  const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
-  const auto frames = screen_frames(w, h);
+// Our encoder over the library file, checked against its digest as the program checks it; `lib` outlives it.
+Result<OpenH264Encoder> wrapper_new(H264Lib& lib, std::size_t w, std::size_t h) {
   const std::filesystem::path so = PONTRA_BENCH_OPENH264_SO;
   std::ifstream in(so, std::ios::binary);
   const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return openh264_encoder_new({w, h, bitrate_for(w), kFps, CodecProfile::H264High}, 40,
+                              [&lib, so, digest = sha256_hex(content)] { return lib.open(so, digest); });
+}
+
+void BM_Wrapper(benchmark::State& state) {
+  const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
+  const auto frames = screen_frames(w, h);
   H264Lib lib;
-  const std::string digest = sha256_hex(content);
-  auto enc = openh264_encoder_new({w, h, bitrate_for(w), kFps, CodecProfile::H264High}, 40,
-                                  [&] { return lib.open(so, digest); });
+  auto enc = wrapper_new(lib, w, h);
   if (!enc) {
     state.SkipWithError(enc.error().message.c_str());
     return;
@@ -87,13 +91,8 @@ void BM_Direct(benchmark::State& state) {
 void BM_Paired(benchmark::State& state) {
   const std::size_t w = static_cast<std::size_t>(state.range(0)), h = static_cast<std::size_t>(state.range(1));
   const auto frames = screen_frames(w, h);
-  const std::filesystem::path so = PONTRA_BENCH_OPENH264_SO;
-  std::ifstream in(so, std::ios::binary);
-  const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   H264Lib lib;
-  const std::string digest = sha256_hex(content);
-  auto wrapper = openh264_encoder_new({w, h, bitrate_for(w), kFps, CodecProfile::H264High}, 40,
-                                      [&] { return lib.open(so, digest); });
+  auto wrapper = wrapper_new(lib, w, h);
   DirectOpenH264 direct;
   if (!wrapper ||
       !direct.open(PONTRA_BENCH_OPENH264_SO, static_cast<int>(w), static_cast<int>(h), bitrate_for(w), kFps)) {
