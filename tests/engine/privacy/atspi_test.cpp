@@ -223,9 +223,12 @@ TEST_F(Atspi, TheRecordFollowsGainsAndLossesOfTheFocusedObject) {
   a11y.focus("/b", 1);
   a11y.focus("/a", 0);  // A's loss after B's gain leaves B
   a11y.focus("/b", 5, "showing");
-  ASSERT_TRUE(test::eventually([&] { return a11y.extents() == 1 && !l->get_extents(); }));
+  // Each look while A still has the focus asks A for its extents, so the count is taken once B has it.
+  ASSERT_TRUE(test::eventually([&] { return !l->get_extents(); }));
+  const int asked = a11y.extents();
   EXPECT_EQ(l->focus_state(), std::optional<bool>(true));
-  EXPECT_EQ(a11y.extents(), 1);  // not a password field: no call
+  EXPECT_EQ(l->get_extents(), std::nullopt);
+  EXPECT_EQ(a11y.extents(), asked);  // not a password field: no call
 
   a11y.focus("/b", 2);  // detail1 2 is a loss
   ASSERT_TRUE(test::eventually([&] { return !l->focus_state(); }));

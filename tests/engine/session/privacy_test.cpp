@@ -386,6 +386,8 @@ TEST_F(PrivacyMode, AWithdrawalDuringTheQuestionIsCancelledNeverDenied) {
   auto task = start();
   auto q = h.next_question();
   ASSERT_TRUE(q);
+  // The viewer withdraws once it has heard that the computer is asked ("awaiting_host" follows the question).
+  ASSERT_TRUE(test::eventually([&] { return replies() == Strings{"awaiting_host"}; })) << replies().size();
   ASSERT_TRUE(h.run(privacy_mode_off(h.shared, control, "viewer", env.pool)));
   ASSERT_TRUE(test::eventually([&] { return task.done(); }));
   EXPECT_EQ(replies(), (Strings{"awaiting_host", "off/viewer"}));
