@@ -1,7 +1,8 @@
 // Video frames through the loopback bridge: a producer thread builds type-0 frames of 1920x1080 and 3840x2160
 // and leaves them in the FrameSlot; the writer sends them over the WebSocket to a client on 127.0.0.1 that
 // acknowledges each one. Beside it, the limit: a plain Beast WebSocket server sending the same frames, built once
-// beforehand, under the same acknowledgement rule, to the same client.
+// beforehand, under the same acknowledgement rule, to the same client; and that server again with asynchronous
+// writes and reads on one event-loop thread, which tells the event loop's part of the gap from the bridge's own.
 //
 // Reported per run: frames per second, process CPU per frame (client included, the same in both) and the kernel's
 // part of it; for the bridge also the producer's building of the frames ("build_ms_per_frame", the one copy a frame
@@ -23,8 +24,10 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/media/rtc_bridge.hpp"
@@ -287,7 +290,66 @@ void BM_PlainBeast(benchmark::State& state) {
   server.join();
 }
 
+// The limit's server with asynchronous writes and reads on one io_context thread: what the event loop's way of
+// writing a large message costs by itself, beside the blocking limit.
+void BM_PlainBeastAsync(benchmark::State& state) {
+  const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  const media::Bytes frame = planes.build();
+  asio::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::optional<websocket::stream<tcp::socket>> sws;
+  beast::flat_buffer sbuf;
+  std::function<void()> send_frame, read_ack;
+  send_frame = [&] {
+    sws->binary(true);
+    sws->async_write(asio::buffer(frame), [&](beast::error_code ec, std::size_t) {
+      if (!ec) read_ack();
+    });
+  };
+  read_ack = [&] {
+    sbuf.clear();
+    sws->async_read(sbuf, [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (beast::buffers_to_string(sbuf.data()).find("frame_ack") != std::string::npos)
+        send_frame();
+      else
+        read_ack();
+    });
+  };
+  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true));
+    sws.emplace(std::move(socket));
+    sws->auto_fragment(false);
+    sws->async_accept([&](beast::error_code aec) {
+      if (!aec) send_frame();
+    });
+  });
+  std::thread server([&] { server_ioc.run(); });
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  connect_client(ws, port, "/");
+  for (auto _ : state) {
+    const Usage u0 = Usage::now();
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ClientResult c = run_client(ws, kFrames, false);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, c.frames, wall, process_cpu_seconds() - cpu0, u0, 0.0, c);
+    state.SetIterationTime(wall);
+  }
+  beast::error_code ignored;
+  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.next_layer().close(ignored);
+  asio::post(server_ioc, [&] {
+    if (sws) sws->next_layer().close(ignored);
+  });
+  server.join();
+}
+
 BENCHMARK(BM_PlainBeast)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainBeastAsync)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bridge)
     ->Args({1920, 1080, 2})
     ->Args({3840, 2160, 2})
