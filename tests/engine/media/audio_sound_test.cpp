@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -74,15 +75,17 @@ void HostSound::tone_through(bool direct) {
   EXPECT_FALSE(capture->mic_index);
   EXPECT_EQ(capture->sources.size(), 1u);
 
-  // Two seconds of the tone, played at the sound server's pace into the default (null) sink.
+  // The tone, played at the sound server's pace into the default (null) sink until it has been heard (30 s at most):
+  // under load the capture may start late, so a fixed stretch of it could pass unheard.
   util::ChildSpec spec;
   spec.argv = {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2"};
   spec.in = util::ChildStdio::pipe;
   auto player = util::ChildProcess::start(spec);
   ASSERT_TRUE(player) << player.error().message;
-  std::thread feed([fd = player->stdin_pipe().get()] {
+  std::atomic<bool> stop_tone{false};
+  std::thread feed([fd = player->stdin_pipe().get(), &stop_tone] {
     std::vector<float> pcm(2 * 960);
-    for (std::size_t block = 0, n = 0; block < 100; ++block) {
+    for (std::size_t block = 0, n = 0; block < 1500 && !stop_tone.load(); ++block) {
       for (std::size_t i = 0; i < 960; ++i, ++n) {
         const auto v =
             static_cast<float>(kSoundAmplitude * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000));
@@ -117,6 +120,7 @@ void HostSound::tone_through(bool direct) {
       << "loudest 1 kHz level " << level() << " of " << payloads.size() << " packets\n"
       << server->log();
   EXPECT_NEAR(level(), kSoundLevel, 0.1 * kSoundLevel);
+  stop_tone.store(true);
   feed.join();
   player->stdin_pipe().reset();
   player->kill();
