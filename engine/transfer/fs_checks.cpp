@@ -77,7 +77,19 @@ std::vector<MountEntry> system_mounts() {
 
 bool free_space_for_path(const fs::path& path, std::uint64_t needed) {
   if (needed == 0) return true;
-  const auto mounts = system_mounts();
+  // A chroot's mount table lists nothing above its own root, so the path's own volume stands first, under "/":
+  // any mount the table does show for the path (its "/" included) is matched before it.
+  std::vector<MountEntry> mounts{MountEntry{"/", [path]() -> std::optional<std::uint64_t> {
+                                              std::error_code ec;
+                                              fs::path at = fs::absolute(path, ec);
+                                              while (!ec && !fs::exists(at, ec) && at.has_relative_path())
+                                                at = at.parent_path();
+                                              struct statvfs st {};
+                                              if (ec || ::statvfs(at.c_str(), &st) != 0) return std::nullopt;
+                                              return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+                                            }}};
+  auto listed = system_mounts();
+  mounts.insert(mounts.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
   return free_space_for_path(path, needed, mounts);
 }
 

@@ -40,7 +40,8 @@ std::vector<MountEntry> system_mounts();
 
 // Whether the volume of `path` takes `needed` more bytes and keeps the reserve. The path's longest existing
 // ancestor is resolved first (links, ".."), then matched to the longest mount point by whole components; no
-// matching volume, or one that cannot be measured, counts as room.
+// matching volume, or one that cannot be measured, counts as room. The first form also measures the path's own
+// volume where the mount table shows no mount for it (a chroot's table lists nothing above its root).
 bool free_space_for_path(const std::filesystem::path& path, std::uint64_t needed);
 bool free_space_for_path(const std::filesystem::path& path, std::uint64_t needed, std::span<const MountEntry> mounts);
 

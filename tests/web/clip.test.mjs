@@ -1,8 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
+import { createHash, webcrypto } from "node:crypto";
 import { OFFER_ID_BASE, clipFailure, clipboard, offerEntries } from "../../web/assets/viewer/clip.js";
 import { PIECE_BYTES } from "../../web/assets/viewer/files.js";
+
+// The web engine gives pages `crypto`; node 18 gives modules no such global.
+globalThis.crypto ??= webcrypto;
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 const PERM = { input: true, clipboard: true, files: true, files_from_host: true };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -56,8 +57,11 @@ TEST(FreeSpace, ResolvesLinksOfTheExistingPart) {
                                           mount((dir / "small").string(), 0)};
   EXPECT_TRUE(free_space_for_path(dir / "small" / "to-big" / "new" / "file", 1000, mounts));
   EXPECT_FALSE(free_space_for_path(dir / "small" / "new", 1000, mounts));
-  // The real mount table answers for a real folder.
+  // The real volume answers for a real folder, a chroot's (whose mount table shows nothing above its root) too,
+  // and for a path still to be made in it.
   EXPECT_TRUE(free_space_for_path(dir.path(), 1));
+  EXPECT_FALSE(free_space_for_path(dir.path(), UINT64_MAX));
+  EXPECT_FALSE(free_space_for_path(dir / "not" / "yet", UINT64_MAX));
   EXPECT_FALSE(system_mounts().empty());
 }
 
