@@ -244,6 +244,25 @@ void BM_Bridge(benchmark::State& state) {
   ws.next_layer().close();
 }
 
+// The timed rounds against a limit's server on `port`; the client's socket is shut when they are over.
+void limit_rounds(benchmark::State& state, std::uint16_t port) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  connect_client(ws, port, "/");
+  for (auto _ : state) {
+    const Usage u0 = Usage::now();
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ClientResult c = run_client(ws, kFrames, false);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, c.frames, wall, process_cpu_seconds() - cpu0, u0, 0.0, c);
+    state.SetIterationTime(wall);
+  }
+  beast::error_code ignored;
+  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.next_layer().close(ignored);
+}
+
 // The limit: a plain Beast server sending frames built once, one after each acknowledgement.
 void BM_PlainBeast(benchmark::State& state) {
   const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
@@ -271,22 +290,8 @@ void BM_PlainBeast(benchmark::State& state) {
     } catch (const std::exception&) {
     }
   });
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  connect_client(ws, port, "/");
-  for (auto _ : state) {
-    const Usage u0 = Usage::now();
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    const ClientResult c = run_client(ws, kFrames, false);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report(state, c.frames, wall, process_cpu_seconds() - cpu0, u0, 0.0, c);
-    state.SetIterationTime(wall);
-  }
+  limit_rounds(state, port);
   stop = true;
-  beast::error_code ignored;
-  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
   server.join();
 }
 
@@ -327,22 +332,9 @@ void BM_PlainBeastAsync(benchmark::State& state) {
     });
   });
   std::thread server([&] { server_ioc.run(); });
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  connect_client(ws, port, "/");
-  for (auto _ : state) {
-    const Usage u0 = Usage::now();
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    const ClientResult c = run_client(ws, kFrames, false);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    report(state, c.frames, wall, process_cpu_seconds() - cpu0, u0, 0.0, c);
-    state.SetIterationTime(wall);
-  }
-  beast::error_code ignored;
-  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  limit_rounds(state, port);
   asio::post(server_ioc, [&] {
+    beast::error_code ignored;
     if (sws) sws->next_layer().close(ignored);
   });
   server.join();
