@@ -195,10 +195,11 @@ TEST_F(PageCommands, InvitationLinkAndHelpQueueFromThePages) {
   )JS",
                       {});
   ASSERT_TRUE(queue) << queue.error().message;
-  // The pop-up is destroyed right after its answer, so the page's side of the answer may never be read back.
+  // The pop-up is destroyed right after its answer, so the page's side of the answer may never be read back; the
+  // request goes out after this script's own result, which a destroyed view could no longer return.
   auto sent = run_js("help-popup", R"JS(
     const bridge = await import("/assets/bridge.js");
-    bridge.invoke("help_popup_open", {});
+    setTimeout(() => bridge.invoke("help_popup_open", {}), 100);
     return "sent";
   )JS",
                      {});
