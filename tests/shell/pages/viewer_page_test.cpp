@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "crypto/encoding.hpp"
 #include "engine/capture/x11_cursor.hpp"
+#include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/report/compose.hpp"
 #include "shell/pages/viewer_page_fixture.hpp"
 
@@ -419,6 +422,16 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   };
   EXPECT_EQ(be32(16), 1280u);
   EXPECT_EQ(be32(20), 720u);
+  // The frame itself, drawn in an earlier task: white on the left, red on the right.
+  const auto picture = platform::clipboard::decode_png(*png);
+  ASSERT_TRUE(picture);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = picture->rgba.data() + (std::size_t{y} * picture->width + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const auto left = pixel(320, 360), right = pixel(960, 360);
+  EXPECT_TRUE(left[0] > 240 && left[1] > 240 && left[2] > 240) << left[0] << "," << left[1] << "," << left[2];
+  EXPECT_TRUE(right[0] > 240 && right[1] < 20 && right[2] < 20) << right[0] << "," << right[1] << "," << right[2];
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
 
