@@ -60,7 +60,15 @@ struct FmRtcLink {
     });
     EXPECT_TRUE(journal.wait_for([&] { return viewer != nullptr; })) << "the channel did not open";
   }
-  ~FmRtcLink() { close(); }
+  // The link's ends go out of every clipboard state they were put in before the link's own executor goes.
+  ~FmRtcLink() {
+    for (auto* c : attached) c->clip_bin.set(nullptr);
+    close();
+  }
+  void attach(ClipShared& clip, std::shared_ptr<session::PeerChannel> end) {
+    clip.clip_bin.set(std::move(end));
+    attached.push_back(&clip);
+  }
   // The viewer's side goes away at once, as a killed viewer would.
   void kill_viewer() {
     strand.on([&] { viewer_pc->close(); });
@@ -78,6 +86,7 @@ struct FmRtcLink {
   std::shared_ptr<rtc::PeerConnection> viewer_pc;
   std::shared_ptr<session::PeerChannel> host;
   std::shared_ptr<session::PeerChannel> viewer;
+  std::vector<ClipShared*> attached;
 };
 
 struct FmRtc : FmSessionFixture {
@@ -131,7 +140,7 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
     const auto xid = f.put(1);
     ASSERT_NE(xid, 0u);
     staged = f.clip->fm_uploads.with([&](auto& m) { return m.at(xid).staging / "big.bin"; });
-    f.viewer_clip->clip_bin.set(link.viewer);
+    link.attach(*f.viewer_clip, link.viewer);
     Result<void> sent = fail("not run");
     auto sender = f.send_from(source, xid, 0, sent);
     ASSERT_TRUE(pontra::test::eventually(
@@ -156,7 +165,7 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
   auto reader = f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host));
   const auto xid = f.put(2);
   EXPECT_EQ(f.have(), kept);
-  f.viewer_clip->clip_bin.set(link.viewer);
+  link.attach(*f.viewer_clip, link.viewer);
   Result<void> sent = fail("not run");
   auto sender = f.send_from(source, xid, kept, sent);
   ASSERT_TRUE(sender.wait_for(60s).has_value());
@@ -174,6 +183,16 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   const auto source = f.home / "big.bin";
   pontra::test::put(source, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   const auto partial = f.root / "partial.bin";
+  auto partial_size = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(partial, ec);
+    return ec ? 0 : n;
+  };
+  auto tags = [&] {
+    std::string out;
+    for (const auto& t : f.tags()) out += t + " ";
+    return out;
+  };
 
   // The viewer's side: every piece of the blob appended to the partial file.
   auto receive = [&](std::shared_ptr<session::PeerChannel> channel) {
@@ -194,7 +213,7 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   {
     FmRtcLink link;
     ASSERT_TRUE(link.viewer);
-    f.clip->clip_bin.set(link.host);
+    link.attach(*f.clip, link.host);
     auto viewer = receive(link.viewer);
     auto get = f.start(vm::FmGet{1, source.string(), {}});
     ASSERT_TRUE(pontra::test::eventually(
@@ -202,7 +221,8 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
           std::error_code ec;
           return fs::file_size(partial, ec) >= kFmRtcCut && !ec;
         },
-        60s));
+        60s))
+        << "the partial file has " << partial_size() << " bytes; the control channel saw: " << tags();
     link.kill_viewer();
     ASSERT_TRUE(get.wait_for(90s).has_value()) << "the download did not end";
     EXPECT_TRUE(f.tagged("fm_done").empty());
@@ -216,7 +236,7 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
 
   FmRtcLink link;
   ASSERT_TRUE(link.viewer);
-  f.clip->clip_bin.set(link.host);
+  link.attach(*f.clip, link.host);
   auto viewer = receive(link.viewer);
   f.request(vm::FmGet{2, source.string(), {{"big.bin", kept}}});
   const auto files = f.tagged("fm_files");
@@ -251,7 +271,7 @@ TEST(FmRtc, WithdrawnFilesStopARunningUploadAndKeepItsStagedBytes) {
   const auto xid = f.put(1);
   ASSERT_NE(xid, 0u);
   const auto staged = f.clip->fm_uploads.with([&](auto& m) { return m.at(xid).staging / "big.bin"; });
-  f.viewer_clip->clip_bin.set(link.viewer);
+  link.attach(*f.viewer_clip, link.viewer);
   Result<void> sent = fail("not run");
   auto sender = f.send_from(source, xid, 0, sent);
   ASSERT_TRUE(pontra::test::eventually(
