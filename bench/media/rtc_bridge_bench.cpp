@@ -263,16 +263,23 @@ void limit_rounds(benchmark::State& state, std::uint16_t port) {
   ws.next_layer().close(ignored);
 }
 
+// A limit's server before it runs: the frame it sends, built once, and its acceptor on a loopback port.
+struct LimitServer {
+  explicit LimitServer(const benchmark::State& state)
+      : frame(Planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1))).build()) {}
+  const media::Bytes frame;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const std::uint16_t port = acceptor.local_endpoint().port();
+};
+
 // The limit: a plain Beast server sending frames built once, one after each acknowledgement.
 void BM_PlainBeast(benchmark::State& state) {
-  const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-  const media::Bytes frame = planes.build();
-  asio::io_context server_ioc;
-  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
+  LimitServer limit(state);
+  const media::Bytes& frame = limit.frame;
   std::atomic<bool> stop{false};
   std::thread server([&] {
-    websocket::stream<tcp::socket> ws(acceptor.accept());
+    websocket::stream<tcp::socket> ws(limit.acceptor.accept());
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.auto_fragment(false);
     ws.accept();
@@ -290,7 +297,7 @@ void BM_PlainBeast(benchmark::State& state) {
     } catch (const std::exception&) {
     }
   });
-  limit_rounds(state, port);
+  limit_rounds(state, limit.port);
   stop = true;
   server.join();
 }
@@ -298,11 +305,8 @@ void BM_PlainBeast(benchmark::State& state) {
 // The limit's server with asynchronous writes and reads on one io_context thread: what the event loop's way of
 // writing a large message costs by itself, beside the blocking limit.
 void BM_PlainBeastAsync(benchmark::State& state) {
-  const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
-  const media::Bytes frame = planes.build();
-  asio::io_context server_ioc;
-  tcp::acceptor acceptor(server_ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
+  LimitServer limit(state);
+  const media::Bytes& frame = limit.frame;
   std::optional<websocket::stream<tcp::socket>> sws;
   beast::flat_buffer sbuf;
   std::function<void()> send_frame, read_ack;
@@ -322,7 +326,7 @@ void BM_PlainBeastAsync(benchmark::State& state) {
         read_ack();
     });
   };
-  acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+  limit.acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
     socket.set_option(tcp::no_delay(true));
     sws.emplace(std::move(socket));
@@ -331,9 +335,9 @@ void BM_PlainBeastAsync(benchmark::State& state) {
       if (!aec) send_frame();
     });
   });
-  std::thread server([&] { server_ioc.run(); });
-  limit_rounds(state, port);
-  asio::post(server_ioc, [&] {
+  std::thread server([&] { limit.ioc.run(); });
+  limit_rounds(state, limit.port);
+  asio::post(limit.ioc, [&] {
     beast::error_code ignored;
     if (sws) sws->next_layer().close(ignored);
   });

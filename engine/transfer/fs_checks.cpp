@@ -48,6 +48,13 @@ bool mount_holds(std::string_view mount, std::string_view path) {
   return path.size() == mount.size() || path[mount.size()] == '/';
 }
 
+// The bytes an unprivileged writer may still use on the volume holding `at`, an existing path.
+std::optional<std::uint64_t> volume_available(const fs::path& at) {
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 }  // namespace
 
 std::vector<MountEntry> system_mounts() {
@@ -66,11 +73,7 @@ std::vector<MountEntry> system_mounts() {
     if (pos == std::string_view::npos || pos >= rest.size()) continue;
     const auto end = rest.find(' ', pos);
     auto point = unescape_mount(rest.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    out.push_back(MountEntry{point, [point]() -> std::optional<std::uint64_t> {
-                               struct statvfs st {};
-                               if (::statvfs(point.c_str(), &st) != 0) return std::nullopt;
-                               return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-                             }});
+    out.push_back(MountEntry{point, [point] { return volume_available(point); }});
   }
   return out;
 }
@@ -80,13 +83,13 @@ bool free_space_for_path(const fs::path& path, std::uint64_t needed) {
   // A chroot's mount table lists nothing above its own root, so the path's own volume stands first, under "/":
   // any mount the table does show for the path (its "/" included) is matched before it.
   std::vector<MountEntry> mounts{MountEntry{"/", [path]() -> std::optional<std::uint64_t> {
+                                              // Measured at the longest part of the path that exists.
                                               std::error_code ec;
                                               fs::path at = fs::absolute(path, ec);
                                               while (!ec && !fs::exists(at, ec) && at.has_relative_path())
                                                 at = at.parent_path();
-                                              struct statvfs st {};
-                                              if (ec || ::statvfs(at.c_str(), &st) != 0) return std::nullopt;
-                                              return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+                                              if (ec) return std::nullopt;
+                                              return volume_available(at);
                                             }}};
   auto listed = system_mounts();
   mounts.insert(mounts.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
