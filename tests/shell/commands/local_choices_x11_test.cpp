@@ -114,12 +114,10 @@ TEST_F(LocalChoices, ShowAnywayOnTheWarningPageUncoversTheSiteAndClosesTheWindow
   EXPECT_EQ(uri(label),
             ui::Shell::page_uri("finance.html?session=s-1&site=bank.example%2Fwp%C5%82ata%3Fa%3D1%26b%3D2"));
 
-  auto pressed = run_js(label, R"JS(
+  auto pressed = run_js_closing(label, R"JS(
     document.querySelector('#finance-ack').click();
     document.querySelector('#finance-show').click();
-    return 'pressed';
-  )JS",
-                        {});
+  )JS");
   ASSERT_TRUE(pressed) << pressed.error().message;
   ASSERT_TRUE(pump_until([&] { return !shell_->has_window(label); }, 20s));
   ASSERT_TRUE(host_.wait_until([](const std::vector<host::HostCmd>& all) { return !all.empty(); }));

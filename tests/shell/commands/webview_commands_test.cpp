@@ -195,14 +195,11 @@ TEST_F(PageCommands, InvitationLinkAndHelpQueueFromThePages) {
   )JS",
                       {});
   ASSERT_TRUE(queue) << queue.error().message;
-  // The pop-up is destroyed right after its answer, so the page's side of the answer may never be read back; the
-  // request goes out after this script's own result, which a destroyed view could no longer return.
-  auto sent = run_js("help-popup", R"JS(
+  // The pop-up is destroyed right after its answer, so the page's side of the answer may never be read back.
+  auto sent = run_js_closing("help-popup", R"JS(
     const bridge = await import("/assets/bridge.js");
-    setTimeout(() => bridge.invoke("help_popup_open", {}), 100);
-    return "sent";
-  )JS",
-                     {});
+    bridge.invoke("help_popup_open", {});
+  )JS");
   ASSERT_TRUE(sent) << sent.error().message;
   ASSERT_TRUE(pump_until([&] { return !shell_->has_window("help-popup"); })) << "the pop-up stayed";
   auto payload = run_js("main", "return JSON.stringify(await window.queueOpened);", {});

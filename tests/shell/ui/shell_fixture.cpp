@@ -151,6 +151,13 @@ bool ShellTest::has_report(std::string_view command, std::string_view window) co
   return false;
 }
 
+Result<void> ShellTest::run_js_closing(std::string_view label, std::string_view body) {
+  const std::string queued = "setTimeout(async () => {\n" + std::string(body) + "\n}, 0);\nreturn 'queued';";
+  auto got = run_js(label, queued.c_str(), {});
+  if (!got) return fail(std::move(got).error());
+  return {};
+}
+
 Result<std::string> ShellTest::run_js(std::string_view label, const char* body,
                                       const std::map<std::string, std::string>& args) {
   WebKitWebView* view = shell_->web_view(label);

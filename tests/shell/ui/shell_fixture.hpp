@@ -49,6 +49,9 @@ class ShellTest : public ::testing::Test {
   bool has_report(std::string_view command, std::string_view window) const;
   // Runs an async function body in the page of `label` with string arguments; its returned string.
   Result<std::string> run_js(std::string_view label, const char* body, const std::map<std::string, std::string>& args);
+  // Runs an async function body that closes its own window: it starts in the task after the call has its answer,
+  // which the destroyed view would otherwise lose. Whether the body was queued; what it returns is not read.
+  Result<void> run_js_closing(std::string_view label, std::string_view body);
   // Calls a command through the page's bridge module: {"ok": value} or {"err": text}, parsed.
   json::Value invoke(std::string_view label, std::string_view command, std::string_view args_json = "{}");
 

@@ -138,7 +138,7 @@ TEST_F(Windows, CloseRequestOnMainHidesItAndDestroyFiresOnce) {
 
   // The page's own close goes through the same request; this one is not kept, so the page may be gone before
   // its script returns.
-  (void)run_js("viewer-1", "import('/assets/bridge.js').then((b) => b.invoke('plugin:window|close')); return 1;", {});
+  ASSERT_TRUE(run_js_closing("viewer-1", "(await import('/assets/bridge.js')).invoke('plugin:window|close');"));
   ASSERT_TRUE(pump_until([&] { return !shell_->has_window("viewer-1"); }));
 
   ASSERT_TRUE(shell_->destroy("main"));
