@@ -1,14 +1,23 @@
 #include "engine/net/ws_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "engine/rt/async.hpp"
@@ -23,8 +32,153 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable_t<rt::Executor>{});
 
+// The connection's TCP socket under Beast's WebSocket layer. Reads go straight to the socket. A write is tried at
+// once on the non-blocking socket and completes in the same turn when the socket takes bytes; only a full socket
+// waits for the reactor. Beast hands a message's payload over in pieces of 64 KiB; told where the payload of the
+// message being written lies, the socket sends from a piece through to the payload's end in one call and reports
+// the bytes sent ahead as the next pieces come. One large send costs the kernel far less than many small ones.
+class MessageSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit MessageSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& socket() noexcept { return socket_; }
+
+  // The payload of the message about to be written, which Beast sends unchanged after the frame's header; an
+  // empty span once the write is over.
+  void payload(std::span<const std::uint8_t> span) noexcept {
+    payload_begin_ = span.data();
+    payload_end_ = span.data() + span.size();
+    sent_to_ = payload_begin_;
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(WriteSomeOp<ConstBuffers>{*this, buffers},
+                                                                            token, socket_);
+  }
+
+ private:
+  // Completions in the same turn nest inside each other; past this depth one goes through the event loop.
+  static constexpr int kMaxInlineDepth = 16;
+  static constexpr std::size_t kMaxIov = 64;
+
+  template <class ConstBuffers>
+  struct WriteSomeOp {
+    MessageSocket& s;
+    ConstBuffers buffers;
+
+    template <class Self>
+    void operator()(Self& self) {
+      attempt(self);
+    }
+    // The socket has room again.
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec) {
+      if (ec) return self.complete(ec, 0);
+      attempt(self);
+    }
+    // A completion sent through the event loop.
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec, std::size_t n) {
+      self.complete(ec, n);
+    }
+
+    template <class Self>
+    void attempt(Self& self) {
+      std::size_t n = 0;
+      const beast::error_code ec = s.write_now(buffers, n);
+      if (ec == asio::error::would_block) {
+        s.socket_.async_wait(tcp::socket::wait_write, std::move(self));
+        return;
+      }
+      if (s.inline_depth_ >= kMaxInlineDepth) {
+        auto ex = s.socket_.get_executor();
+        asio::post(ex, asio::append(std::move(self), ec, n));
+        return;
+      }
+      ++s.inline_depth_;
+      self.complete(ec, n);
+      --s.inline_depth_;
+    }
+  };
+
+  bool in_payload(const std::uint8_t* p, std::size_t size) const noexcept {
+    return payload_begin_ != payload_end_ && p >= payload_begin_ && p + size <= payload_end_;
+  }
+
+  // One non-blocking write of the buffers, the last one carried on to the payload's end when it is a piece of it.
+  template <class ConstBuffers>
+  beast::error_code write_now(const ConstBuffers& buffers, std::size_t& n) {
+    n = 0;
+    std::array<iovec, kMaxIov> iov{};
+    std::size_t count = 0;
+    std::size_t asked = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count == iov.size()) break;
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      // A piece already sent ahead is reported without a call.
+      if (count == 0 && in_payload(p, b.size()) && p < sent_to_) {
+        n = std::min<std::size_t>(b.size(), static_cast<std::size_t>(sent_to_ - p));
+        return {};
+      }
+      iov[count++] = {const_cast<std::uint8_t*>(p), b.size()};
+      asked += b.size();
+    }
+    if (count == 0) return {};
+    auto& last = iov[count - 1];
+    const auto* last_begin = static_cast<const std::uint8_t*>(last.iov_base);
+    const bool piece = in_payload(last_begin, last.iov_len) && last_begin == sent_to_;
+    if (piece) last.iov_len = static_cast<std::size_t>(payload_end_ - last_begin);
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t m = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      return {errno, asio::error::get_system_category()};
+    }
+    const auto sent = static_cast<std::size_t>(m);
+    if (piece) {
+      std::size_t prefix = 0;  // the bytes of every buffer before the piece
+      for (std::size_t i = 0; i + 1 < count; ++i) prefix += iov[i].iov_len;
+      if (sent > prefix) sent_to_ = last_begin + (sent - prefix);
+    }
+    n = std::min(sent, asked);
+    return {};
+  }
+
+  tcp::socket socket_;
+  const std::uint8_t* payload_begin_ = nullptr;
+  const std::uint8_t* payload_end_ = nullptr;
+  const std::uint8_t* sent_to_ = nullptr;  // the payload's bytes up to here are in the socket
+  int inline_depth_ = 0;
+};
+
+// What Beast's WebSocket layer needs of its lowest layer: the closing handshake's end and a hard close.
+template <class Handler>
+void async_teardown(beast::role_type role, MessageSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+void beast_close_socket(MessageSocket& s) {
+  beast::error_code ignored;
+  s.socket().close(ignored);
+}
+
 // No permessage-deflate (false): nothing here needs it, and leaving it out saves Beast a large amount of code.
-using Stream = websocket::stream<beast::tcp_stream, false>;
+using Stream = websocket::stream<MessageSocket, false>;
 
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 
@@ -61,8 +215,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   WsServerOptions opt;
   bool down = false;
 
-  void arm_watchdog() {
-    watchdog.expires_after(opt.write_limit);
+  void arm_watchdog(std::chrono::milliseconds limit) {
+    watchdog.expires_after(limit);
     watchdog.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->shutdown();
@@ -72,7 +226,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() noexcept {
     down = true;
     beast::error_code ignored;
-    auto& s = beast::get_lowest_layer(ws).socket();
+    auto& s = ws.next_layer().socket();
     s.shutdown(tcp::socket::shutdown_both, ignored);
     s.close(ignored);
   }
@@ -81,7 +235,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     if (down) co_return fail("not connected");
     ws.text(text);
-    arm_watchdog();
+    arm_watchdog(opt.write_limit);
+    // Forgotten however the write ends, a destroyed coroutine included.
+    struct Payload {
+      MessageSocket& socket;
+      ~Payload() { socket.payload({}); }
+    } payload{ws.next_layer()};
+    payload.socket.payload({static_cast<const std::uint8_t*>(data.data()), data.size()});
     auto [ec, n] = co_await ws.async_write(data, kTuple);
     watchdog.cancel();
     if (ec) co_return io_failed("write", ec);
@@ -140,13 +300,14 @@ rt::Awaitable<Result<std::shared_ptr<WsConnection>>> WsSocket::upgrade(
   auto conn = std::make_shared<WsConnection::Impl>(std::move(impl_->socket), std::move(options));
   impl_.reset();
   auto& ws = conn->ws;
-  auto& lowest = beast::get_lowest_layer(ws);
+  auto& socket = ws.next_layer().socket();
   const auto limit = conn->opt.handshake_limit;
   const auto started = std::chrono::steady_clock::now();
 
-  lowest.expires_after(limit);
+  // Past the limit the watchdog drops the socket, which ends the read or the refusal's write.
+  conn->arm_watchdog(limit);
   http::request<http::empty_body> req;
-  auto [rec, n] = co_await http::async_read(lowest, conn->buffer, req, kTuple);
+  auto [rec, n] = co_await http::async_read(socket, conn->buffer, req, kTuple);
   if (rec) {
     conn->shutdown();
     co_return fail(io_failed("upgrade request", rec).error());
@@ -156,14 +317,14 @@ rt::Awaitable<Result<std::shared_ptr<WsConnection>>> WsSocket::upgrade(
     co_return fail("upgrade request: not a WebSocket upgrade");
   }
   if (!path_ok(path_of(std::string_view(req.target().data(), req.target().size())))) {
-    co_await asio::async_write(lowest, asio::buffer(kForbidden.data(), kForbidden.size()), kTuple);
+    co_await asio::async_write(socket, asio::buffer(kForbidden.data(), kForbidden.size()), kTuple);
     conn->shutdown();
     co_return fail("upgrade request: path refused");
   }
+  conn->watchdog.cancel();
 
   // From here Beast's own limits apply: what is left of the handshake limit for the answer, and the same limit
   // for a closing handshake later; reads themselves wait without one.
-  lowest.expires_never();
   websocket::stream_base::timeout limits{};
   const auto left =
       limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -1,6 +1,7 @@
 #include "engine/media/rtc_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -479,6 +480,56 @@ TEST_F(RtcBridgeTest, OneFrameIsInFlightUntilTheAckAndTheNewestWaitingFrameFollo
   auto last = c->receive_frame(kLimit);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data, as_string(first));
+}
+
+// Pictures far larger than the socket's buffer, read only once the socket has filled: each arrives whole and
+// byte for byte, and a reply queued meanwhile follows the picture being written rather than splitting it.
+TEST_F(RtcBridgeTest, LargePicturesArriveWholeWhenThePageReadsLate) {
+  auto pattern = [](std::uint8_t seed) {
+    Bytes b(std::size_t{3840} * 2160 * 3 / 2 + 9);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
+    return b;
+  };
+  const Bytes first = pattern(1);
+  const Bytes second = pattern(2);
+  calls->frame_on_build = first;
+  WsTestClient::Options options;
+  options.max_message = 32u << 20;
+  auto c = WsTestClient::connect(start(), options);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE((*c)->send(R"({"op":"offer","id":"o","channels":[]})"));
+  ASSERT_TRUE((*c)->send(R"({"op":"sync","id":1})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    auto f = (*c)->receive_frame(kLimit);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->text) {
+      order.push_back(f->data.find(R"("re":"o")") != std::string::npos ? "offer" : "sync");
+    } else {
+      order.push_back("picture");
+      EXPECT_TRUE(f->data == as_string(first)) << "a picture of " << f->data.size() << " bytes differs";
+    }
+  }
+  // The picture is written as soon as the offer's build leaves it, so the sync reply can only come after it.
+  EXPECT_EQ(order.back(), "sync") << fmt::format("{}", fmt::join(order, ", "));
+
+  auto slot = [&] {
+    std::lock_guard lock(calls->mu);
+    return calls->slot;
+  }();
+  slot->put(second);
+  ASSERT_TRUE((*c)->send(R"({"op":"frame_ack"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto next = (*c)->receive_frame(kLimit);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_FALSE(next->text);
+  EXPECT_TRUE(next->data == as_string(second)) << "the second picture differs";
+  ASSERT_TRUE((*c)->send(R"({"op":"sync","id":2})"));
+  auto reply = (*c)->receive(kLimit);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_NE(reply->find(R"("re":2)"), std::string::npos) << *reply;
 }
 
 TEST_F(RtcBridgeTest, AReplyQueuedBeforeTheAckGoesAheadOfTheFrameTheAckReleases) {
