@@ -18,8 +18,10 @@ constexpr auto kRun = 6s;
 constexpr int kLimitFrames = 240;
 
 // The limit, in a canvas of its own: planes of the bridge's test pattern, uploaded and drawn `n` times, then one
-// pixel read back so that the drawing is done when the clock stops. Called with n; answers "<fps> <ms per frame>".
-constexpr const char* kLimitLoop = R"JS(((n) => {
+// pixel read back so that the drawing is done when the clock stops. Called with n and whether to draw each frame in
+// an animation frame of its own, so that each one is shown (the loop shows only its last); the result,
+// "<fps> <ms per frame>", goes to window.__limit.
+constexpr const char* kLimitLoop = R"JS(((n, shown) => {
   const w = 1920, h = 1080, cw = w / 2, ch = h / 2;
   const y = new Uint8Array(w * h), u = new Uint8Array(cw * ch), v = new Uint8Array(cw * ch);
   for (let r = 0; r < h; r++) y.fill(235, r * w, r * w + w / 2), y.fill(63, r * w + w / 2, r * w + w);
@@ -31,7 +33,7 @@ constexpr const char* kLimitLoop = R"JS(((n) => {
   canvas.width = w; canvas.height = h;
   document.body.append(canvas);
   const gl = canvas.getContext('webgl2', { antialias: false, depth: false, preserveDrawingBuffer: true });
-  if (!gl) return 'no-webgl';
+  if (!gl) return (window.__limit = 'no-webgl');
   const sh = (type, src) => { const s = gl.createShader(type); gl.shaderSource(s, src); gl.compileShader(s); return s; };
   const p = gl.createProgram();
   gl.attachShader(p, sh(gl.VERTEX_SHADER, `#version 300 es
@@ -55,20 +57,32 @@ constexpr const char* kLimitLoop = R"JS(((n) => {
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
     gl.texStorage2D(gl.TEXTURE_2D, 1, gl.R8, pw, ph);
   });
-  const px = new Uint8Array(4);
-  const t0 = performance.now();
-  for (let k = 0; k < n; k++) {
+  const draw = () => {
     planes.forEach(([data, pw, ph], i) => {
       gl.activeTexture(gl.TEXTURE0 + i);
       gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, pw, ph, gl.RED, gl.UNSIGNED_BYTE, data);
     });
     gl.viewport(0, 0, w, h);
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  };
+  const t0 = performance.now();
+  const finish = () => {
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+    const ms = (performance.now() - t0) / n;
+    canvas.remove();
+    window.__limit = (1000 / ms).toFixed(1) + ' ' + ms.toFixed(2);
+  };
+  if (!shown) {
+    for (let k = 0; k < n; k++) draw();
+    return finish();
   }
-  gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-  const ms = (performance.now() - t0) / n;
-  canvas.remove();
-  return (1000 / ms).toFixed(1) + ' ' + ms.toFixed(2);
+  let k = 0;
+  const frame = () => {
+    draw();
+    if (++k < n) requestAnimationFrame(frame);
+    else finish();
+  };
+  frame();
 }))JS";
 
 struct Rate {
@@ -100,8 +114,9 @@ class ViewerRenderBench : public ViewerPageTest {
     double frames = 0, draw_ms = 0, at_ms = 0;
   };
   Counters counters() {
-    const std::string t = js(kLabel, "(() => { const c = window.__viewerCounters(); "
-                                     "return c.frames + ' ' + c.drawMs + ' ' + performance.now(); })()");
+    const std::string t = js(kLabel,
+                             "(() => { const c = window.__viewerCounters(); "
+                             "return c.frames + ' ' + c.drawMs + ' ' + performance.now(); })()");
     Counters c;
     std::sscanf(t.c_str(), "%lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms);
     return c;
@@ -138,13 +153,25 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   go_live(false);
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
-  const std::string limit = js(kLabel, std::string(kLimitLoop) + "(" + std::to_string(kLimitFrames) + ")");
+  // The limit's figures, and for comparison the same drawing with each frame shown.
+  auto run_limit = [&](bool shown) {
+    js(kLabel, "(window.__limit = undefined, 0)");
+    js(kLabel, std::string(kLimitLoop) + "(" + std::to_string(kLimitFrames) + (shown ? ", true" : ", false") + ")");
+    EXPECT_TRUE(wait_js(kLabel, "window.__limit !== undefined", 60s));
+    return js(kLabel, "window.__limit");
+  };
+  const std::string limit = run_limit(false);
+  const std::string shown = run_limit(true);
   double limit_fps = 0, limit_ms = 0;
   ASSERT_EQ(std::sscanf(limit.c_str(), "%lf %lf", &limit_fps, &limit_ms), 2) << limit;
+  double shown_fps = 0, shown_ms = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%lf %lf", &shown_fps, &shown_ms), 2) << shown;
   std::printf("viewer_render webgl: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
               page.frames);
   std::printf("viewer_render limit (bare upload and draw): %.1f frames/s, %.2f ms per frame (%d frames)\n", limit_fps,
               limit_ms, kLimitFrames);
+  std::printf("viewer_render the same drawing, each frame shown: %.1f frames/s, %.2f ms per frame\n", shown_fps,
+              shown_ms);
   std::printf("viewer_render webgl / limit: %.2f (target >= 0.90)\n", limit_fps > 0 ? page.fps / limit_fps : 0.0);
   // What a frame costs the page besides drawing: the bridge's send, the web engine's socket and the acknowledgement.
   if (page.fps > 0) std::printf("viewer_render webgl: %.1f ms per frame outside drawing\n", 1000 / page.fps - page.ms);

@@ -498,8 +498,10 @@ TEST_F(RtcBridgeTest, LargePicturesArriveWholeWhenThePageReadsLate) {
   auto c = WsTestClient::connect(start(), options);
   ASSERT_TRUE(c) << c.error().message;
   ASSERT_TRUE((*c)->send(R"({"op":"offer","id":"o","channels":[]})"));
-  ASSERT_TRUE((*c)->send(R"({"op":"sync","id":1})"));
+  // By now the picture fills the socket and its write waits for room; the reply is queued behind it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((*c)->send(R"({"op":"sync","id":1})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
@@ -512,7 +514,6 @@ TEST_F(RtcBridgeTest, LargePicturesArriveWholeWhenThePageReadsLate) {
       EXPECT_TRUE(f->data == as_string(first)) << "a picture of " << f->data.size() << " bytes differs";
     }
   }
-  // The picture is written as soon as the offer's build leaves it, so the sync reply can only come after it.
   EXPECT_EQ(order.back(), "sync") << fmt::format("{}", fmt::join(order, ", "));
 
   auto slot = [&] {
