@@ -176,6 +176,15 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   // What a frame costs the page besides drawing: the bridge's send, the web engine's socket and the acknowledgement.
   if (page.fps > 0) std::printf("viewer_render webgl: %.1f ms per frame outside drawing\n", 1000 / page.fps - page.ms);
   EXPECT_GT(page.frames, 0);
+
+  // The transport by itself: the same page with WebGL's upload and draw calls emptied, so each frame is received,
+  // read and acknowledged but costs the renderer nothing.
+  js(kLabel,
+     "(() => { const p = WebGL2RenderingContext.prototype; p.texSubImage2D = () => {}; "
+     "p.drawArrays = () => {}; return 0; })()");
+  const Rate bare = feed(kRun);
+  std::printf("viewer_render the page with its drawing calls emptied: %.1f frames/s (%d frames)\n", bare.fps,
+              bare.frames);
 }
 
 TEST_F(ViewerRenderBench, Canvas2d) {
