@@ -69,8 +69,9 @@ class MessageSocket {
   }
 
  private:
-  // Completions in the same turn nest inside each other; past this depth one goes through the event loop.
-  static constexpr int kMaxInlineDepth = 16;
+  // Completions in the same turn nest inside each other; past this depth one goes through the event loop. Deep
+  // enough for the 190 pieces of a 3840x2160 picture, whose trips through the event loop cost it a tenth of its rate.
+  static constexpr int kMaxInlineDepth = 256;
   static constexpr std::size_t kMaxIov = 64;
 
   template <class ConstBuffers>
@@ -121,6 +122,17 @@ class MessageSocket {
   template <class ConstBuffers>
   beast::error_code write_now(const ConstBuffers& buffers, std::size_t& n) {
     n = 0;
+    // A piece already sent ahead is reported without a call.
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      if (in_payload(p, b.size()) && p < sent_to_) {
+        n = std::min<std::size_t>(b.size(), static_cast<std::size_t>(sent_to_ - p));
+        return {};
+      }
+      break;
+    }
     std::array<iovec, kMaxIov> iov{};
     std::size_t count = 0;
     std::size_t asked = 0;
@@ -129,11 +141,6 @@ class MessageSocket {
       if (b.size() == 0) continue;
       if (count == iov.size()) break;
       const auto* p = static_cast<const std::uint8_t*>(b.data());
-      // A piece already sent ahead is reported without a call.
-      if (count == 0 && in_payload(p, b.size()) && p < sent_to_) {
-        n = std::min<std::size_t>(b.size(), static_cast<std::size_t>(sent_to_ - p));
-        return {};
-      }
       iov[count++] = {const_cast<std::uint8_t*>(p), b.size()};
       asked += b.size();
     }
