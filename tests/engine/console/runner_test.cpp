@@ -66,6 +66,31 @@ pid_t read_pid(const std::filesystem::path& file) {
   return pid;
 }
 
+// The shells start as login shells, which would run the profile of whoever runs the tests: its output would mix
+// with the commands', and a test that kills a shell's group could cut it short and leave its side effects behind
+// (a tool's lock file that holds up every later shell, say). So the shells get a home of their own, with no profile.
+class OwnHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* v = std::getenv("HOME")) saved_ = v;
+    home_.emplace();
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    home_.reset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+  std::optional<test::TempDir> home_;
+};
+[[maybe_unused]] const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
+
 // Restores $SHELL when a test changed it.
 struct ShellEnv {
   std::optional<std::string> saved;
