@@ -147,6 +147,7 @@ class MessageSocket {
     if (count == 0) return {};
     auto& last = iov[count - 1];
     const auto* last_begin = static_cast<const std::uint8_t*>(last.iov_base);
+    const std::size_t before_last = asked - last.iov_len;  // the bytes of every buffer before the last
     const bool piece = in_payload(last_begin, last.iov_len) && last_begin == sent_to_;
     if (piece) last.iov_len = static_cast<std::size_t>(payload_end_ - last_begin);
     msghdr msg{};
@@ -158,11 +159,7 @@ class MessageSocket {
       return {errno, asio::error::get_system_category()};
     }
     const auto sent = static_cast<std::size_t>(m);
-    if (piece) {
-      std::size_t prefix = 0;  // the bytes of every buffer before the piece
-      for (std::size_t i = 0; i + 1 < count; ++i) prefix += iov[i].iov_len;
-      if (sent > prefix) sent_to_ = last_begin + (sent - prefix);
-    }
+    if (piece && sent > before_last) sent_to_ = last_begin + (sent - before_last);
     n = std::min(sent, asked);
     return {};
   }

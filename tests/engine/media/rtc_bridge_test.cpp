@@ -493,15 +493,18 @@ TEST_F(RtcBridgeTest, LargePicturesArriveWholeWhenThePageReadsLate) {
   const Bytes first = pattern(1);
   const Bytes second = pattern(2);
   calls->frame_on_build = first;
+  // A picture is far more than both sockets' buffers hold, so once its write has started it waits for room until
+  // the page reads.
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  RtcBridgeDeps deps;
+  deps.on_binary_write = [writes](const std::uint8_t*) { writes->fetch_add(1); };
   WsTestClient::Options options;
   options.max_message = 32u << 20;
-  auto c = WsTestClient::connect(start(), options);
+  auto c = WsTestClient::connect(start(std::move(deps)), options);
   ASSERT_TRUE(c) << c.error().message;
   ASSERT_TRUE((*c)->send(R"({"op":"offer","id":"o","channels":[]})"));
-  // By now the picture fills the socket and its write waits for room; the reply is queued behind it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return writes->load() == 1; }));
   ASSERT_TRUE((*c)->send(R"({"op":"sync","id":1})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
@@ -522,7 +525,7 @@ TEST_F(RtcBridgeTest, LargePicturesArriveWholeWhenThePageReadsLate) {
   }();
   slot->put(second);
   ASSERT_TRUE((*c)->send(R"({"op":"frame_ack"})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return writes->load() == 2; }));
   auto next = (*c)->receive_frame(kLimit);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_FALSE(next->text);

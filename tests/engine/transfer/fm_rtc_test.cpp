@@ -216,12 +216,7 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
     link.attach(*f.clip, link.host);
     auto viewer = receive(link.viewer);
     auto get = f.start(vm::FmGet{1, source.string(), {}});
-    ASSERT_TRUE(pontra::test::eventually(
-        [&] {
-          std::error_code ec;
-          return fs::file_size(partial, ec) >= kFmRtcCut && !ec;
-        },
-        60s))
+    ASSERT_TRUE(pontra::test::eventually([&] { return partial_size() >= kFmRtcCut; }, 60s))
         << "the partial file has " << partial_size() << " bytes; the control channel saw: " << tags();
     link.kill_viewer();
     ASSERT_TRUE(get.wait_for(90s).has_value()) << "the download did not end";
