@@ -68,6 +68,8 @@ std::string key_id_text(const KeyId& id) {
     out.push_back(kDigits[id[i] >> 4]);
     out.push_back(kDigits[id[i] & 0xF]);
   }
+  // The signer writes the number without leading zeros.
+  out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
   return out;
 }
 

@@ -41,7 +41,7 @@ struct SignatureFile {
   crypto::Signature global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hexadecimal, without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // The text of a public-key file. A bare key line (without the comment line) is accepted too, as minisign's "-P"

@@ -37,6 +37,10 @@ TEST_F(Minisign, RealSignaturesOfBothAlgorithmsVerify) {
   }
   EXPECT_EQ(key_id_text(key().key_id), signer.key_id());
   EXPECT_EQ(signer.public_key_base64().size(), 152u);
+  // Ids with leading zero digits, as the signer writes them.
+  EXPECT_EQ(key_id_text(KeyId{0x73, 0x18, 0x90, 0xB4, 0x59, 0xA8, 0xE1, 0x08}), "8E1A859B4901873");
+  EXPECT_EQ(key_id_text(KeyId{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(key_id_text(KeyId{}), "0");
 }
 
 TEST_F(Minisign, TamperingFails) {
