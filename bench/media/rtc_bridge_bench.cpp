@@ -11,6 +11,10 @@
 // is the one; a frame whose buffer is not the one built counts another), and whether a reply to a request sent during
 // the flood came before the next frame. The machine is often shared: compare runs with --benchmark_repetitions and
 // --benchmark_enable_random_interleaving=true, so both sides see the same load.
+//
+// BM_Bridge's arguments: width, height, the runtime's worker threads (the bridge runs on a thread of its own beside
+// them), and whether the producer builds every timed frame (1) or leaves the frames built in the untimed round (0,
+// the limit's condition: the bridge's path alone).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -143,6 +147,9 @@ void report(benchmark::State& state, int frames, double wall, double cpu, const 
 void BM_Bridge(benchmark::State& state) {
   const Planes planes(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   rt::Runtime runtime(rt::Runtime::Options{.workers = static_cast<unsigned>(state.range(2))});
+  // 0: every frame is one built in the untimed round, as the limit's is; the bridge's own path without the memory
+  // traffic of the build, which on a machine short of memory bandwidth slows the transfer running beside it.
+  const bool build_each = state.range(3) != 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -206,7 +213,7 @@ void BM_Bridge(benchmark::State& state) {
       for (long n = 0; n < kFrames && !stop; ++n) {
         // Built in the buffer of a frame already sent, as the decoder does.
         media::Bytes f = slot->spare();
-        planes.build_into(f);
+        if (build_each || f.empty()) planes.build_into(f);
         {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return written >= n || stop; });
@@ -347,10 +354,12 @@ void BM_PlainBeastAsync(benchmark::State& state) {
 BENCHMARK(BM_PlainBeast)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBeastAsync)->Args({1920, 1080})->Args({3840, 2160})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bridge)
-    ->Args({1920, 1080, 2})
-    ->Args({3840, 2160, 2})
-    ->Args({1920, 1080, 1})
-    ->Args({3840, 2160, 1})
+    ->Args({1920, 1080, 2, 1})
+    ->Args({3840, 2160, 2, 1})
+    ->Args({1920, 1080, 1, 1})
+    ->Args({3840, 2160, 1, 1})
+    ->Args({1920, 1080, 2, 0})
+    ->Args({3840, 2160, 2, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -327,7 +327,10 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
 }
 
 Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps) {
-  auto listener = net::WsListener::bind_loopback(runtime.executor());
+  // The bridge and the peer connection it builds run on a thread of their own: every acknowledgement, wake-up and
+  // socket wait of the frame stream then resumes where the last step ran, not on whichever worker is free.
+  const rt::Executor loop = runtime.own_thread();
+  auto listener = net::WsListener::bind_loopback(loop);
   if (!listener) return fail(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();
   auto random = crypto::random_bytes(kTokenBytes);
@@ -338,7 +341,7 @@ Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps) {
   std::string expected_path = "/" + token;
   crypto::wipe(token.data(), token.size());
   // Detached: the bridge ends by itself (no page within the accept limit, or the page's socket closed).
-  runtime.spawn(rtc_bridge_server(std::move(*listener), std::move(expected_path), std::move(deps)));
+  runtime.spawn_on(loop, rtc_bridge_server(std::move(*listener), std::move(expected_path), std::move(deps)));
   return url;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/rt/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -46,10 +48,20 @@ struct Runtime::Impl {
   bool stopped = false;
   bool graceful = false;
 
-  void run_worker() {
+  // The loops of own_thread(), destroyed before the shared io_context.
+  struct OwnLoop {
+    boost::asio::io_context ctx{1};
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  std::mutex loops_mu;
+  std::vector<std::unique_ptr<OwnLoop>> loops;
+  bool loops_stopped = false;
+
+  static void run_loop(boost::asio::io_context& c) {
     for (;;) {
       try {
-        ctx.run();
+        c.run();
         return;
       } catch (const std::exception& e) {
         // A handler threw; the others must keep running.
@@ -58,6 +70,22 @@ struct Runtime::Impl {
         log::error(kTarget, "runtime worker: uncaught exception");
       }
     }
+  }
+
+  void run_worker() { run_loop(ctx); }
+
+  // Joins the loops whose threads have ended and drops them.
+  void reap_loops() {
+    std::vector<std::unique_ptr<OwnLoop>> ended;
+    {
+      std::lock_guard lock(loops_mu);
+      std::erase_if(loops, [&](std::unique_ptr<OwnLoop>& l) {
+        if (!l->ended.load()) return false;
+        ended.push_back(std::move(l));
+        return true;
+      });
+    }
+    for (auto& l : ended) l->thread.join();
   }
 };
 
@@ -80,6 +108,26 @@ BlockingPool& Runtime::blocking() { return impl_->pool; }
 
 Task Runtime::spawn(Awaitable<void> body) { return impl_->tasks.spawn(std::move(body)); }
 
+Task Runtime::spawn_on(const Executor& ex, Awaitable<void> body) { return impl_->tasks.spawn_on(ex, std::move(body)); }
+
+Executor Runtime::own_thread() {
+  impl_->reap_loops();
+  auto loop = std::make_unique<Impl::OwnLoop>();
+  // A tracked executor counts as work while any copy of it lives: the loop runs until its users are gone.
+  Executor ex = boost::asio::require(loop->ctx.get_executor(), boost::asio::execution::outstanding_work.tracked);
+  Impl::OwnLoop* l = loop.get();
+  std::lock_guard lock(impl_->loops_mu);
+  // After stop() the loop is kept but never run: what is spawned there does not start.
+  if (!impl_->loops_stopped) {
+    l->thread = std::thread([l] {
+      Impl::run_loop(l->ctx);
+      l->ended.store(true);
+    });
+  }
+  impl_->loops.push_back(std::move(loop));
+  return ex;
+}
+
 bool Runtime::stop(Duration grace) {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return impl_->graceful;
@@ -92,6 +140,14 @@ bool Runtime::stop(Duration grace) {
   impl_->ctx.stop();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
+  {
+    std::lock_guard lock(impl_->loops_mu);
+    impl_->loops_stopped = true;
+    for (auto& l : impl_->loops) l->ctx.stop();
+    for (auto& l : impl_->loops) {
+      if (l->thread.joinable()) l->thread.join();
+    }
+  }
   const auto left = std::max(Duration::zero(), deadline - SteadyClock::now());
   if (!impl_->pool.shutdown(left)) log::warn(kTarget, "runtime stop: blocking jobs still running");
   impl_->stopped = true;

@@ -236,6 +236,10 @@ TaskGroup::~TaskGroup() { cancel_all(); }
 
 Task TaskGroup::spawn(Awaitable<void> body) { return Task(detail::start(state_->ex, std::move(body), state_)); }
 
+Task TaskGroup::spawn_on(const Executor& ex, Awaitable<void> body) {
+  return Task(detail::start(ex, std::move(body), state_));
+}
+
 std::size_t TaskGroup::running() const { return state_->size(); }
 
 void TaskGroup::cancel_all() {

@@ -64,6 +64,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   Task spawn(Awaitable<void> body);
+  // As spawn(), on another executor than the group's.
+  Task spawn_on(const Executor& ex, Awaitable<void> body);
   std::size_t running() const;
   void cancel_all();
 

@@ -10,6 +10,7 @@
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/rt/timer.hpp"
 #include "rt_test.hpp"
 
 namespace pontra::rt {
@@ -146,6 +147,42 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCarriesResults) {
     co_return "no exception";
   }(runtime));
   EXPECT_EQ(result, "disk gone");
+}
+
+// Every step of a task on an own thread runs on that one thread, whoever wakes it; stop() cancels what waits there.
+TEST(Runtime, OwnThreadKeepsEveryStepOnOneThread) {
+  Runtime runtime({.workers = 4});
+  auto [wake_tx, wake_rx] = Channel<int>();
+  auto [seen_tx, seen_rx] = Channel<std::thread::id>();
+  auto [hold_tx, hold_rx] = Channel<int>();
+  const Executor loop = runtime.own_thread();
+  runtime.spawn_on(loop, [](Receiver<int> wake, Sender<std::thread::id> seen) -> Awaitable<void> {
+    for (;;) {
+      seen.send(std::this_thread::get_id());
+      auto v = co_await wake.recv();
+      if (!v) co_return;
+      if (*v % 2 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }(std::move(wake_rx), seen_tx));
+  // A task on the shared workers wakes it half of the time, this thread the other half.
+  runtime.spawn([](Sender<int> wake) -> Awaitable<void> {
+    for (int i = 0; i < 100; i += 2) {
+      wake.send(i);
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }(wake_tx));
+  for (int i = 1; i < 100; i += 2) wake_tx.send(i);
+  wake_tx.reset();
+
+  auto first = seen_rx.recv_for(kLimit);
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, std::this_thread::get_id());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(seen_rx.recv_for(kLimit), first) << i;
+
+  runtime.spawn_on(runtime.own_thread(),
+                   [](Receiver<int> hold) -> Awaitable<void> { co_await hold.recv(); }(std::move(hold_rx)));
+  EXPECT_TRUE(runtime.stop(kLimit));
+  hold_tx.send(1);
 }
 
 TEST(Runtime, PostToRunsJobsInOrderOnAStrand) {
