@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -224,6 +225,11 @@ TEST(FrameSlot, EncodedFramesStartAtAKeyFrameAndAFullQueueCutsBackToTheNext) {
 
 class RtcBridgeTest : public ::testing::Test {
  protected:
+  static std::size_t thread_count() {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), {}));
+  }
+
   std::string start(RtcBridgeDeps deps = {}) {
     if (!deps.build_pc) {
       deps.build_pc = [calls = calls](const json::Value& request, rt::Sender<std::string> event_tx,
@@ -680,6 +686,7 @@ TEST_F(RtcBridgeTest, ThePageLeavingClosesThePeerAndStopsTheWriter) {
   for (auto leave : {Leave::close, Leave::oversized}) {
     SCOPED_TRACE(static_cast<int>(leave));
     calls = std::make_shared<Calls>();
+    const auto threads = thread_count();
     const std::string url = start();
     auto c = page(url);
     ASSERT_TRUE(c);
@@ -694,6 +701,9 @@ TEST_F(RtcBridgeTest, ThePageLeavingClosesThePeerAndStopsTheWriter) {
     EXPECT_TRUE(eventually([&] { return writer_gone(); }));
     EXPECT_TRUE(channel_closed(0, 0));
     EXPECT_FALSE(WsTestClient::connect(url));
+    // The bridge's own event-loop thread ends with it (the page's client, which has a thread too, goes first).
+    c.reset();
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count() << " threads, " << threads;
   }
 }
 
