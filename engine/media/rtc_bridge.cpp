@@ -329,7 +329,7 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
 Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps) {
   // The bridge and the peer connection it builds run on a thread of their own: every acknowledgement, wake-up and
   // socket wait of the frame stream then resumes where the last step ran, not on whichever worker is free.
-  const rt::Executor loop = runtime.own_thread();
+  const rt::Executor loop = runtime.dedicated_loop("krv-rtc-bridge");
   auto listener = net::WsListener::bind_loopback(loop);
   if (!listener) return fail(std::move(listener).error());
   const std::uint16_t port = (*listener)->port();

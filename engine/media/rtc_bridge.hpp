@@ -14,7 +14,7 @@
 //
 // The peer connection itself sits behind `BridgePeer`; "offer" builds one with the injected `BuildPc`. The token is
 // compared in constant time and kept only in the returned URL and the server task. The bridge writes no log lines.
-// Each bridge, with the peer connection it builds, runs on an event-loop thread of its own (Runtime::own_thread).
+// Each bridge, with the peer connection it builds, runs on an event-loop thread of its own (Runtime::dedicated_loop).
 
 #include <array>
 #include <atomic>

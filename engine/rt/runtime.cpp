@@ -1,5 +1,7 @@
 #include "engine/rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,7 +51,7 @@ struct Runtime::Impl {
   bool stopped = false;
   bool graceful = false;
 
-  // The loops of own_thread(), destroyed before the shared io_context.
+  // The loops of dedicated_loop(), destroyed before the shared io_context.
   struct OwnLoop {
     boost::asio::io_context ctx{1};
     std::thread thread;
@@ -110,7 +113,7 @@ Task Runtime::spawn(Awaitable<void> body) { return impl_->tasks.spawn(std::move(
 
 Task Runtime::spawn_on(const Executor& ex, Awaitable<void> body) { return impl_->tasks.spawn_on(ex, std::move(body)); }
 
-Executor Runtime::own_thread() {
+Executor Runtime::dedicated_loop(const char* name) {
   impl_->reap_loops();
   auto loop = std::make_unique<Impl::OwnLoop>();
   // A tracked executor counts as work while any copy of it lives: the loop runs until its users are gone.
@@ -119,7 +122,8 @@ Executor Runtime::own_thread() {
   std::lock_guard lock(impl_->loops_mu);
   // After stop() the loop is kept but never run: what is spawned there does not start.
   if (!impl_->loops_stopped) {
-    l->thread = std::thread([l] {
+    l->thread = std::thread([l, thread_name = std::string(name)] {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
       Impl::run_loop(l->ctx);
       l->ended.store(true);
     });

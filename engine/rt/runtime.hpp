@@ -46,15 +46,15 @@ class Runtime {
 
   // Spawns a task that stop() cancels and waits for.
   Task spawn(Awaitable<void> body);
-  // The same on `ex`, such as an executor of own_thread().
+  // The same on `ex`, such as an executor of dedicated_loop().
   Task spawn_on(const Executor& ex, Awaitable<void> body);
 
   // A new event loop on a thread of its own, for a path whose steps must not move between workers: with several
   // workers each wake-up from the socket or a queue may resume on another thread, and those hand-offs cost a
   // latency-bound stream (the video frames to a page) a good part of its rate. The executor returned, its copies
   // and everything made with it keep the loop running; its thread ends once the last of them is gone and no work is
-  // left, or at stop(). Nothing made with it may outlive the runtime.
-  Executor own_thread();
+  // left, or at stop(). Nothing made with it may outlive the runtime. `name` names the thread (at most 15 bytes).
+  Executor dedicated_loop(const char* name);
 
   template <class F>
   auto spawn_blocking(F fn) {

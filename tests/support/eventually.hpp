@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +32,18 @@ inline bool file_open_here(const std::filesystem::path& path) {
     if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
   }
   return false;
+}
+
+// How many threads of this process carry the name `name`.
+inline int threads_named(std::string_view name) {
+  std::error_code ec;
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  return n;
 }
 
 }  // namespace pontra::test

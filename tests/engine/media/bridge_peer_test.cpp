@@ -589,6 +589,8 @@ TEST_F(BridgeRoad, ThePagesCloseClosesThePeerConnection) {
   ASSERT_TRUE(page->close());
   page.reset();
   ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::closed; }));
+  // With the peer connection gone, nothing is left on the bridge's event-loop thread: it ends.
+  EXPECT_TRUE(pontra::test::eventually([] { return pontra::test::threads_named("krv-rtc-bridge") == 0; }));
 }
 
 TEST_F(BridgeRoad, WithoutADecoderOneWarningAndNoFrame) {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -225,11 +224,6 @@ TEST(FrameSlot, EncodedFramesStartAtAKeyFrameAndAFullQueueCutsBackToTheNext) {
 
 class RtcBridgeTest : public ::testing::Test {
  protected:
-  static std::size_t thread_count() {
-    std::error_code ec;
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), {}));
-  }
-
   std::string start(RtcBridgeDeps deps = {}) {
     if (!deps.build_pc) {
       deps.build_pc = [calls = calls](const json::Value& request, rt::Sender<std::string> event_tx,
@@ -686,7 +680,6 @@ TEST_F(RtcBridgeTest, ThePageLeavingClosesThePeerAndStopsTheWriter) {
   for (auto leave : {Leave::close, Leave::oversized}) {
     SCOPED_TRACE(static_cast<int>(leave));
     calls = std::make_shared<Calls>();
-    const auto threads = thread_count();
     const std::string url = start();
     auto c = page(url);
     ASSERT_TRUE(c);
@@ -701,9 +694,8 @@ TEST_F(RtcBridgeTest, ThePageLeavingClosesThePeerAndStopsTheWriter) {
     EXPECT_TRUE(eventually([&] { return writer_gone(); }));
     EXPECT_TRUE(channel_closed(0, 0));
     EXPECT_FALSE(WsTestClient::connect(url));
-    // The bridge's own event-loop thread ends with it (the page's client, which has a thread too, goes first).
-    c.reset();
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads; })) << thread_count() << " threads, " << threads;
+    // The bridge's event-loop thread ends with it.
+    EXPECT_TRUE(eventually([] { return pontra::test::threads_named("krv-rtc-bridge") == 0; }));
   }
 }
 

@@ -149,13 +149,13 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCarriesResults) {
   EXPECT_EQ(result, "disk gone");
 }
 
-// Every step of a task on an own thread runs on that one thread, whoever wakes it; stop() cancels what waits there.
-TEST(Runtime, OwnThreadKeepsEveryStepOnOneThread) {
+// Every step of a task on a dedicated loop runs on that one thread, whoever wakes it; stop() cancels what waits there.
+TEST(Runtime, DedicatedLoopKeepsEveryStepOnOneThread) {
   Runtime runtime({.workers = 4});
   auto [wake_tx, wake_rx] = Channel<int>();
   auto [seen_tx, seen_rx] = Channel<std::thread::id>();
   auto [hold_tx, hold_rx] = Channel<int>();
-  const Executor loop = runtime.own_thread();
+  const Executor loop = runtime.dedicated_loop("krv-test");
   runtime.spawn_on(loop, [](Receiver<int> wake, Sender<std::thread::id> seen) -> Awaitable<void> {
     for (;;) {
       seen.send(std::this_thread::get_id());
@@ -179,7 +179,7 @@ TEST(Runtime, OwnThreadKeepsEveryStepOnOneThread) {
   EXPECT_NE(*first, std::this_thread::get_id());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(seen_rx.recv_for(kLimit), first) << i;
 
-  runtime.spawn_on(runtime.own_thread(),
+  runtime.spawn_on(runtime.dedicated_loop("krv-test"),
                    [](Receiver<int> hold) -> Awaitable<void> { co_await hold.recv(); }(std::move(hold_rx)));
   EXPECT_TRUE(runtime.stop(kLimit));
   hold_tx.send(1);
