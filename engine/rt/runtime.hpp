@@ -62,9 +62,10 @@ class Runtime {
   }
 
   // Graceful, then forced: cancels every task spawned here and waits up to `grace` for them; then stops the
-  // io_context (tasks still running never resume and are destroyed with the runtime), joins the workers and
-  // gives the blocking pool what is left of `grace`. Returns true when every task ended in time. Call it from
-  // outside the runtime's threads; a second call does nothing.
+  // io_context and the dedicated loops (tasks still running never resume and are destroyed with the runtime), joins
+  // the workers and the loops' threads and gives the blocking pool what is left of `grace`. Returns true when every
+  // task ended in time. Call it from outside the runtime's threads, its loops' included; a second call does
+  // nothing.
   bool stop(Duration grace);
 
  private:
