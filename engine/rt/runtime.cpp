@@ -52,13 +52,13 @@ struct Runtime::Impl {
   bool graceful = false;
 
   // The loops of dedicated_loop(), destroyed before the shared io_context.
-  struct OwnLoop {
+  struct DedicatedLoop {
     boost::asio::io_context ctx{1};
     std::thread thread;
     std::atomic<bool> ended{false};
   };
   std::mutex loops_mu;
-  std::vector<std::unique_ptr<OwnLoop>> loops;
+  std::vector<std::unique_ptr<DedicatedLoop>> loops;
   bool loops_stopped = false;
 
   static void run_loop(boost::asio::io_context& c) {
@@ -79,10 +79,10 @@ struct Runtime::Impl {
 
   // Joins the loops whose threads have ended and drops them.
   void reap_loops() {
-    std::vector<std::unique_ptr<OwnLoop>> ended;
+    std::vector<std::unique_ptr<DedicatedLoop>> ended;
     {
       std::lock_guard lock(loops_mu);
-      std::erase_if(loops, [&](std::unique_ptr<OwnLoop>& l) {
+      std::erase_if(loops, [&](std::unique_ptr<DedicatedLoop>& l) {
         if (!l->ended.load()) return false;
         ended.push_back(std::move(l));
         return true;
@@ -115,10 +115,10 @@ Task Runtime::spawn_on(const Executor& ex, Awaitable<void> body) { return impl_-
 
 Executor Runtime::dedicated_loop(const char* name) {
   impl_->reap_loops();
-  auto loop = std::make_unique<Impl::OwnLoop>();
+  auto loop = std::make_unique<Impl::DedicatedLoop>();
   // A tracked executor counts as work while any copy of it lives: the loop runs until its users are gone.
   Executor ex = boost::asio::require(loop->ctx.get_executor(), boost::asio::execution::outstanding_work.tracked);
-  Impl::OwnLoop* l = loop.get();
+  Impl::DedicatedLoop* l = loop.get();
   std::lock_guard lock(impl_->loops_mu);
   // After stop() the loop is kept but never run: what is spawned there does not start.
   if (!impl_->loops_stopped) {
