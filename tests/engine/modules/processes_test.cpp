@@ -13,8 +13,8 @@
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
 #include "module_fixture.hpp"
-#include "support/eventually.hpp"
 #include "parse_json.hpp"
+#include "support/eventually.hpp"
 
 namespace pontra::modules {
 namespace {
@@ -184,10 +184,14 @@ TEST(Processes, AProcessIgnoringTermIsKilledAfterTheGrace) {
 }
 
 TEST(Processes, AZombieCountsAsGone) {
-  // The detached shell leaves a child unreaped: it execs sleep, which never waits.
+  // The detached shell leaves a child unreaped: it execs sleep, which never waits. The child ends only once its
+  // parent is sleep, so the shell cannot reap it first.
   test::TempDir dir;
   const auto zombie_file = dir / "zombie";
-  Detached parent("sleep 0 & echo $! > " + zombie_file.string() + "; exec sleep 30");
+  Detached parent(
+      "(read -r _ _ _ ppid _ < /proc/self/stat; until [ \"$(cat /proc/$ppid/comm)\" = sleep ]; do sleep 0.01; done; "
+      "exec sleep 0) & echo $! > " +
+      zombie_file.string() + "; exec sleep 30");
   ASSERT_TRUE(test::eventually([&] {
     const auto text = test::slurp(zombie_file);
     return !text.empty() && text.back() == '\n';
