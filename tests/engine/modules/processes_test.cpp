@@ -56,6 +56,8 @@ class Detached {
     pid_ = std::stoi(test::slurp(file));
     // Held by a pidfd, so the clean-up never hits a later process given the same pid.
     pidfd_ = util::PidFd::open(pid_);
+    // Every script ends in "exec sleep": until then the process is still the shell, by another name.
+    EXPECT_TRUE(test::eventually([&] { return test::slurp("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n"; }));
   }
   ~Detached() {
     if (pidfd_) pidfd_->send_signal(SIGKILL);
