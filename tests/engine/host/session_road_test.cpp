@@ -92,7 +92,9 @@ TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) 
     for (const auto& c : viewer.take_signals()) ASSERT_TRUE(signal(c));
     connected = viewer.wait_state(rtc::PeerConnectionState::connected, 50ms);
   }
-  ASSERT_TRUE(connected) << "ICE did not connect through the signalling road";
+  std::string seen;
+  for (auto st : viewer.states()) seen += std::string(rtc::state_name(st)) + " ";
+  ASSERT_TRUE(connected) << "ICE did not connect through the signalling road; the viewer's states: " << seen;
   const auto answer = viewer.answer();
   ASSERT_TRUE(answer);
   const auto* sdp = answer->find("sdp");
