@@ -182,7 +182,8 @@ TEST_F(Portal, RefusalAtStartIsDeniedWithoutScreenCastAndKeepsTheToken) {
   auto r = portal_thread_start(options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "portal_denied");
-  // No ScreenCast flow follows; the frontend ends the refused session itself.
+  // No ScreenCast flow follows; the frontend ends the refused session itself, after its answer.
+  EXPECT_TRUE(closed_sessions(1));
   EXPECT_EQ(members(), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
                                                  "ScreenCast.SelectSources", "RemoteDesktop.Start", "Session.Close"}));
   EXPECT_EQ(sent("CreateSession").size(), 1u);
