@@ -248,8 +248,10 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   for (;;) {
     if (auto st = try_wait()) return st;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    // Rounded up: a wait cut to whole milliseconds would end up to one before the limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{pidfd.get(), POLLIN, 0};
     if (!pidfd.valid() || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +92,12 @@ TEST(ChildProcess, WaitsWithALimitAndKillsTheWholeGroup) {
   std::string line;
   for (char c; ::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line.push_back(c);
   const pid_t grandchild = std::stoi(line);
+  // Never back before the limit, not even by a fraction of a millisecond.
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait_for(5ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms) << i;
+  }
   EXPECT_EQ(child.wait_for(50ms), std::nullopt);
   EXPECT_EQ(child.try_wait(), std::nullopt);
   EXPECT_EQ(wait_status_text(child.kill()), "signal: 9");
