@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_setting.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,22 +73,17 @@ pid_t read_pid(const std::filesystem::path& file) {
 class OwnHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (const char* v = std::getenv("HOME")) saved_ = v;
     home_.emplace();
-    ::setenv("HOME", home_->path().c_str(), 1);
+    env_.emplace("HOME", home_->path().string());
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    env_.reset();
     home_.reset();
   }
 
  private:
-  std::optional<std::string> saved_;
   std::optional<test::TempDir> home_;
+  std::optional<test::EnvSetting> env_;
 };
 [[maybe_unused]] const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 

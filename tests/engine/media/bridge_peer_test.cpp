@@ -586,6 +586,8 @@ TEST_F(BridgeRoad, APageSendingFasterThanTheLinkLosesNothing) {
 
 TEST_F(BridgeRoad, ThePagesCloseClosesThePeerConnection) {
   ASSERT_NO_FATAL_FAILURE(connect(R"(["control"])", test::debian_openh264()));
+  // The threads it starts (the decoder's) carry its name too.
+  EXPECT_GE(pontra::test::threads_named("krv-rtc-bridge"), 1) << "the bridge runs on a thread of its own";
   ASSERT_TRUE(page->close());
   page.reset();
   ASSERT_TRUE(journal.wait_for([&] { return seen.state == rtc::PeerConnectionState::closed; }));

@@ -684,6 +684,7 @@ TEST_F(RtcBridgeTest, ThePageLeavingClosesThePeerAndStopsTheWriter) {
     auto c = page(url);
     ASSERT_TRUE(c);
     offer(*c, R"(["a"])", 1);
+    EXPECT_EQ(pontra::test::threads_named("krv-rtc-bridge"), 1) << "the bridge runs on a thread of its own";
     if (leave == Leave::close) {
       ASSERT_TRUE(c->close(kLimit));
     } else {

@@ -16,34 +16,14 @@
 
 #include "engine/platform/linux_platform.hpp"
 #include "engine/transfer/fm_ops.hpp"
+#include "support/env_setting.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::transfer::fmtest {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nothing, removes) an environment variable and puts the old value back when it goes.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvSetting() { set(old_); }
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using pontra::test::EnvSetting;
 
 inline void touch(const fs::path& p, std::string_view bytes = {}) {
   fs::create_directories(p.parent_path());

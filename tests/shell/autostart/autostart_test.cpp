@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env_setting.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {
@@ -25,22 +26,6 @@ std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets a variable (or removes it with none) and puts the old value back at the end.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~Env() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Autostart : public ::testing::Test {
  protected:
@@ -82,7 +67,7 @@ class Autostart : public ::testing::Test {
   }
 
   TempDir dir_;
-  Env home_, config_, image_, path_;
+  EnvSetting home_, config_, image_, path_;
   const fs::path exe_ = "/opt/pontra/pontra";
 };
 
@@ -160,8 +145,8 @@ TEST_F(Autostart, TheProgramPathIsQuotedForEachFile) {
 TEST_F(Autostart, WhereTheFilesGoAndWhichProgramTheyStart) {
   graphical_session(false);
   {
-    Env empty("XDG_CONFIG_HOME", "");
-    Env image("APPIMAGE", "/apps/Pontra.AppImage");
+    EnvSetting empty("XDG_CONFIG_HOME", "");
+    EnvSetting image("APPIMAGE", "/apps/Pontra.AppImage");
     autostart::sync_autostart_for(exe_, true);
   }
   const fs::path home_entry = dir_.path() / "home/.config/autostart/pontra.desktop";
@@ -169,15 +154,15 @@ TEST_F(Autostart, WhereTheFilesGoAndWhichProgramTheyStart) {
   EXPECT_FALSE(fs::exists(entry()));
 
   // Neither folder known: nothing is done at all.
-  Env no_config("XDG_CONFIG_HOME", std::nullopt);
-  Env no_home("HOME", std::nullopt);
+  EnvSetting no_config("XDG_CONFIG_HOME", std::nullopt);
+  EnvSetting no_home("HOME", std::nullopt);
   calls();
   autostart::sync_autostart_for(exe_, true);
   EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(Autostart, AFailedStartOfSystemctlIsAFalseAnswer) {
-  Env path("PATH", (dir_.path() / "nowhere").string());
+  EnvSetting path("PATH", (dir_.path() / "nowhere").string());
   EXPECT_FALSE(autostart::systemctl_user({"daemon-reload"}));
   autostart::sync_autostart_for(exe_, true);
   EXPECT_TRUE(fs::exists(entry())) << "without systemctl the autostart entry is the way";

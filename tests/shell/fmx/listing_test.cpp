@@ -13,32 +13,13 @@
 
 #include "engine/util/json.hpp"
 #include "fmx_fixture.hpp"
+#include "support/env_setting.hpp"
 #include "support/eventually.hpp"
 
 namespace pontra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the object.
-class EnvValue {
- public:
-  EnvValue(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvValue() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The children of this process that ended and were not reaped.
 int reveal_zombies() {
@@ -77,8 +58,8 @@ TEST_F(FmxListing, ThePlacesAreFoldersListedOnce) {
   put(home / "cfg" / "user-dirs.dirs",
       "XDG_DESKTOP_DIR=\"$HOME\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"" + (home / "Docs").string() +
           "\"\n");
-  EnvValue h("HOME", home.string());
-  EnvValue c("XDG_CONFIG_HOME", (home / "cfg").string());
+  EnvSetting h("HOME", home.string());
+  EnvSetting c("XDG_CONFIG_HOME", (home / "cfg").string());
   const auto places = fmx::fmx_places();
   EXPECT_EQ(names(places), (std::vector<std::string>{"home", "documents", "/"}));
   EXPECT_EQ(places.entries[1].path, (home / "Docs").string());
@@ -138,7 +119,7 @@ TEST_F(FmxListing, OnlyReceivedPathsAreRevealed) {
   put(bin / "xdg-open", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}.tmp' && mv '{}.tmp' '{}'\n",
                                     record.string(), record.string(), record.string()));
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  EnvValue path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  EnvSetting path("PATH", bin.string() + ":" + std::getenv("PATH"));
   const fs::path got = dest() / "Downloads" / "report.pdf";
   EXPECT_EQ(call("fmx_reveal", fmt::format(R"({{"path":"{}"}})", got.string())), err("bad_path"));
   {
