@@ -36,9 +36,10 @@ TEST_F(Minisign, RealSignaturesOfBothAlgorithmsVerify) {
     EXPECT_TRUE(verify(*key64, *sig64, as_bytes(data)));
   }
   EXPECT_EQ(key_id_text(key().key_id), signer.key_id());
-  // 152 characters with an id of 15 or 16 digits; the signer writes shorter ids, and so shorter files, for ids with
-  // leading zero digits.
-  EXPECT_LE(signer.public_key_base64().size(), 152u);
+  // The file in base64: "untrusted comment: minisign public key <id>\n" (39 characters and the id's, whose leading
+  // zero digits the signer leaves out) and the key line of 56 characters.
+  const std::size_t file_size = 39 + signer.key_id().size() + 1 + 56 + 1;
+  EXPECT_EQ(signer.public_key_base64().size(), (file_size + 2) / 3 * 4);
   // Ids with leading zero digits, as the signer writes them.
   EXPECT_EQ(key_id_text(KeyId{0x73, 0x18, 0x90, 0xB4, 0x59, 0xA8, 0xE1, 0x08}), "8E1A859B4901873");
   EXPECT_EQ(key_id_text(KeyId{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");

@@ -77,23 +77,15 @@ TEST(HostSessionRoad, AnOfferThroughTheServerGetsTheSignedAnswerAndIceConnects) 
 
   // The host's answer comes back through the server; the viewer's candidates go the other way. A read that
   // times out drops the test client's connection (the host would hear the viewer gone), so only frames that must
-  // come are read, with a generous limit.
-  while (!viewer.answer()) {
+  // come are read, with a generous limit: the answer and one of the candidates the host trickles, with which the
+  // viewer checks the host itself instead of relying on the host's checks alone (which may come before the answer
+  // has reached the viewer).
+  for (bool candidate = false; !viewer.answer() || !candidate;) {
     auto frame = ws.receive_kind("signal", 10s);
-    ASSERT_TRUE(frame) << "no answer: " << frame.error().message;
+    ASSERT_TRUE(frame) << (viewer.answer() ? "no candidate of the host's: " : "no answer: ") << frame.error().message;
     const auto* data = frame->find("data");
     ASSERT_TRUE(data);
-    auto delivered = viewer.deliver(*data);
-    EXPECT_TRUE(delivered) << delivered.error().message;
-  }
-  // The host trickles its candidates after the answer; with one of them the viewer checks the host itself and does
-  // not depend on the host's checks alone (which may come before the answer has reached the viewer).
-  for (bool candidate = false; !candidate;) {
-    auto frame = ws.receive_kind("signal", 10s);
-    ASSERT_TRUE(frame) << "no candidate of the host's: " << frame.error().message;
-    const auto* data = frame->find("data");
-    ASSERT_TRUE(data);
-    candidate = data->find("candidate") != nullptr;
+    candidate = candidate || data->find("candidate") != nullptr;
     auto delivered = viewer.deliver(*data);
     EXPECT_TRUE(delivered) << delivered.error().message;
   }
