@@ -124,10 +124,13 @@ Result<std::filesystem::path> H264Lib::download(std::string_view file_name, std:
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(net::error_text(ec), ec.value());
   const std::filesystem::path final_path = dir / std::string(file_name);
-  // A partial file of an older version of this step is of no use to anyone.
-  std::filesystem::remove(dir / (std::string(file_name) + ".part"), ec);
-  // Private (0600 whatever the umask: the loader refuses a file others may change), flushed, then renamed in.
-  if (auto written = util::write_file_atomic(final_path, std::span<const std::uint8_t>(*library)); !written) {
+  // Private (0600 whatever the umask: the loader refuses a file others may change), written under the one name
+  // ".part" that the next start removes if this process ends before the rename, flushed, then renamed in.
+  util::AtomicWriteOptions write;
+  write.temp_path = std::filesystem::path(final_path) += ".part";
+  if (auto written = util::write_file_atomic(
+          final_path, std::string_view(reinterpret_cast<const char*>(library->data()), library->size()), write);
+      !written) {
     return fail(written.error());
   }
   log::info(kDownloadTarget, "OpenH264 {} pobrany od Cisco ({} B)", kOpenH264Version, library->size());
@@ -136,16 +139,20 @@ Result<std::filesystem::path> H264Lib::download(std::string_view file_name, std:
 
 void H264Lib::download_task(std::string file_name, std::string digest) {
   auto outcome = download(file_name, digest);
+  std::optional<std::string> version;
+  if (outcome) {
+    if (auto lib = open(*outcome, digest)) version = usable_version(*lib, *outcome);
+  }
   if (!outcome) {
     const std::string& text = outcome.error().message;
-    log::info(kDownloadTarget, "OpenH264: pobranie od Cisco nieudane ({}) - zostaja kodery systemowe, ponowna proba za 10 min",
-              text);
+    log::info(kDownloadTarget,
+              "OpenH264: pobranie od Cisco nieudane ({}) - zostaja kodery systemowe, ponowna proba za 10 min", text);
     std::lock_guard lock(mu_);
     download_error_ = text;
     retry_at_ = config_.clock->now() + config_.download.retry_after;
-  } else if (auto lib = open(*outcome, digest)) {
+  } else if (version) {
     std::lock_guard lock(mu_);
-    path_ = *outcome;
+    path_ = Source{*outcome, false, std::move(*version)};
     download_error_.reset();
   } else {
     // The file came but does not open: fetching it again at once would give the same file.

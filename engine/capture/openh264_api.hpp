@@ -3,11 +3,14 @@
 // Our own declarations of the codec library's binary interface, for the parts the encoder and the decoder use.
 //
 // The library is loaded at run time and never linked, so nothing here comes from its import library. Two
-// interface generations are served: the one of the soname-7 builds (2.3 and 2.4, Debian's 2.3.1 among them),
-// taken from Debian's headers, and the one of the soname-8 builds (2.5 and 2.6, the vendor's 2.6.0 file), declared
-// below in `abi8`. The encoder and the decoder pick the generation from the version the library reports.
+// interface generations are served: `abi23` for the 2.3, 2.4 and 2.5 builds (soname 7; Debian 12 ships 2.3.1) and
+// `abi26` for the 2.6 builds (soname 8, the vendor's 2.6.0 file), which adds quality-measure fields to four blocks.
+// The decoder's blocks are the same in both. `layout_for` picks the generation from the version the library
+// reports; any other version is refused, never guessed.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pontra::capture::openh264 {
 
@@ -99,10 +102,17 @@ inline constexpr int kBitstreamDefault = 1;  // AVC and SVC
 inline constexpr int kDecoderOptionTraceLevel = 9;
 inline constexpr int kTraceQuiet = 0;
 
-// The soname-8 generation (2.5, 2.6).
-namespace abi8 {
+// The interface generation of a library build.
+enum class Layout { v23, v26 };
+// 2.3, 2.4 and 2.5 share one layout, 2.6 has the other; none for every other version.
+constexpr std::optional<Layout> layout_for(const Version& v) {
+  if (v.major != 2) return std::nullopt;
+  if (v.minor >= 3 && v.minor <= 5) return Layout::v23;
+  if (v.minor == 6) return Layout::v26;
+  return std::nullopt;
+}
 
-// The decoder's blocks.
+// The decoder's blocks, the same in both generations.
 struct VideoProperty {
   unsigned int size;
   int eVideoBsType;
@@ -134,10 +144,14 @@ struct BufferInfo {
   unsigned char* pDst[3];
 };
 
+static_assert(sizeof(Version) == 16 && sizeof(DecodingParam) == 32 && sizeof(SysMemBuffer) == 20 &&
+              sizeof(BufferInfo) == 72);
+
 inline constexpr int kMaxSpatialLayers = 4;
 inline constexpr int kMaxLayersOfFrame = 128;
 inline constexpr int kMaxSlices = 35;  // (MAX_NAL_UNITS_IN_LAYER 128 - saved NAL units 21) / 3
 
+// The option numbers are the same in both generations.
 inline constexpr OptionIds kOptions{0, 3, 4, 5, 6, 9, 25};
 
 struct SliceArgument {
@@ -170,7 +184,21 @@ struct SpatialLayerConfig {
   unsigned short sAspectRatioExtHeight;
 };
 
-struct EncParamExt {
+// What 2.6 appends to the encoder's parameters and to the source picture: which planes to measure the quality of.
+struct PsnrFlags {
+  bool bPsnrY;
+  bool bPsnrU;
+  bool bPsnrV;
+};
+// What 2.6 appends to each layer of an encoded frame: the measured quality of its three planes.
+struct PsnrValues {
+  float rPsnr[3];
+};
+// The 2.3 blocks end where 2.6 appends its fields.
+struct NoTail {};
+
+template <class Tail>
+struct EncParamExtOf {
   int iUsageType;
   int iPicWidth;
   int iPicHeight;
@@ -210,18 +238,22 @@ struct EncParamExt {
   bool bIsLosslessLink;
   bool bFixRCOverShoot;
   int iIdrBitrateRatio;
+  [[no_unique_address]] Tail tail;
 };
 
-struct SourcePicture {
+template <class Tail>
+struct SourcePictureOf {
   int iColorFormat;
   int iStride[4];
   unsigned char* pData[4];
   int iPicWidth;
   int iPicHeight;
   long long uiTimeStamp;
+  [[no_unique_address]] Tail tail;
 };
 
-struct LayerBSInfo {
+template <class Tail>
+struct LayerBSInfoOf {
   unsigned char uiTemporalId;
   unsigned char uiSpatialId;
   unsigned char uiQualityId;
@@ -231,11 +263,13 @@ struct LayerBSInfo {
   int iNalCount;
   int* pNalLengthInByte;
   unsigned char* pBsBuf;
+  [[no_unique_address]] Tail tail;
 };
 
-struct FrameBSInfo {
+template <class Layer>
+struct FrameBSInfoOf {
   int iLayerNum;
-  LayerBSInfo sLayerInfo[kMaxLayersOfFrame];
+  Layer sLayerInfo[kMaxLayersOfFrame];
   int eFrameType;
   int iFrameSizeInBytes;
   long long uiTimeStamp;
@@ -246,5 +280,37 @@ struct BitrateInfo {
   int iBitrate;
 };
 
-}  // namespace abi8
+// The 2.3 to 2.5 builds.
+namespace abi23 {
+using EncParamExt = EncParamExtOf<NoTail>;
+using SourcePicture = SourcePictureOf<NoTail>;
+using LayerBSInfo = LayerBSInfoOf<NoTail>;
+using FrameBSInfo = FrameBSInfoOf<LayerBSInfo>;
+}  // namespace abi23
+
+// The 2.6 builds.
+namespace abi26 {
+using EncParamExt = EncParamExtOf<PsnrFlags>;
+using SourcePicture = SourcePictureOf<PsnrFlags>;
+using LayerBSInfo = LayerBSInfoOf<PsnrValues>;
+using FrameBSInfo = FrameBSInfoOf<LayerBSInfo>;
+}  // namespace abi26
+
+// The sizes and offsets each generation's library expects (x86-64).
+static_assert(sizeof(abi23::EncParamExt) == 920 && offsetof(abi23::EncParamExt, iIdrBitrateRatio) == 916);
+static_assert(sizeof(abi26::EncParamExt) == 924 && offsetof(abi26::EncParamExt, iIdrBitrateRatio) == 916 &&
+              offsetof(abi26::EncParamExt, tail) == 920);
+static_assert(sizeof(abi23::LayerBSInfo) == 40 && offsetof(abi23::LayerBSInfo, pBsBuf) == 32);
+static_assert(sizeof(abi26::LayerBSInfo) == 56 && offsetof(abi26::LayerBSInfo, pBsBuf) == 32 &&
+              offsetof(abi26::LayerBSInfo, tail) == 40);
+static_assert(sizeof(abi23::FrameBSInfo) == 5144 && offsetof(abi23::FrameBSInfo, eFrameType) == 5128 &&
+              offsetof(abi23::FrameBSInfo, iFrameSizeInBytes) == 5132 &&
+              offsetof(abi23::FrameBSInfo, uiTimeStamp) == 5136);
+static_assert(sizeof(abi26::FrameBSInfo) == 7192 && offsetof(abi26::FrameBSInfo, eFrameType) == 7176 &&
+              offsetof(abi26::FrameBSInfo, iFrameSizeInBytes) == 7180 &&
+              offsetof(abi26::FrameBSInfo, uiTimeStamp) == 7184);
+static_assert(sizeof(abi23::SourcePicture) == 72 && offsetof(abi23::SourcePicture, uiTimeStamp) == 64);
+static_assert(sizeof(abi26::SourcePicture) == 80 && offsetof(abi26::SourcePicture, uiTimeStamp) == 64 &&
+              offsetof(abi26::SourcePicture, tail) == 72);
+
 }  // namespace pontra::capture::openh264

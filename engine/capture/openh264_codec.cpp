@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <wels/codec_app_def.h>
 #include <wels/codec_def.h>
+#include <wels/codec_ver.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,26 +14,32 @@ namespace {
 
 namespace oh = openh264;
 
-// The soname-7 generation (2.3, 2.4) as Debian's headers describe it.
-struct Abi7 {
-  using Param = ::SEncParamExt;
-  using Picture = ::SSourcePicture;
-  using FrameInfo = ::SFrameBSInfo;
-  using Bitrate = ::SBitrateInfo;
-  static constexpr oh::OptionIds kOptions{ENCODER_OPTION_DATAFORMAT,  ENCODER_OPTION_SVC_ENCODE_PARAM_EXT,
-                                          ENCODER_OPTION_FRAME_RATE,  ENCODER_OPTION_BITRATE,
-                                          ENCODER_OPTION_MAX_BITRATE, ENCODER_OPTION_RC_FRAME_SKIP,
-                                          ENCODER_OPTION_TRACE_LEVEL};
+// The two generations, from our own declarations.
+struct Abi23 {
+  using Param = oh::abi23::EncParamExt;
+  using Picture = oh::abi23::SourcePicture;
+  using FrameInfo = oh::abi23::FrameBSInfo;
+};
+struct Abi26 {
+  using Param = oh::abi26::EncParamExt;
+  using Picture = oh::abi26::SourcePicture;
+  using FrameInfo = oh::abi26::FrameBSInfo;
 };
 
-// The soname-8 generation (2.5, 2.6), from our own declarations.
-struct Abi8 {
-  using Param = oh::abi8::EncParamExt;
-  using Picture = oh::abi8::SourcePicture;
-  using FrameInfo = oh::abi8::FrameBSInfo;
-  using Bitrate = oh::abi8::BitrateInfo;
-  static constexpr oh::OptionIds kOptions = oh::abi8::kOptions;
-};
+// The installed headers describe the build the distribution ships; where that is of the first generation, its
+// blocks must be ours.
+#if OPENH264_MAJOR == 2 && OPENH264_MINOR >= 3 && OPENH264_MINOR <= 5
+static_assert(sizeof(::SEncParamExt) == sizeof(Abi23::Param) && sizeof(::SSourcePicture) == sizeof(Abi23::Picture) &&
+              sizeof(::SFrameBSInfo) == sizeof(Abi23::FrameInfo) &&
+              offsetof(::SFrameBSInfo, iFrameSizeInBytes) == offsetof(Abi23::FrameInfo, iFrameSizeInBytes) &&
+              offsetof(::SEncParamExt, iIdrBitrateRatio) == offsetof(Abi23::Param, iIdrBitrateRatio));
+#endif
+static_assert(ENCODER_OPTION_DATAFORMAT == oh::kOptions.data_format &&
+              ENCODER_OPTION_SVC_ENCODE_PARAM_EXT == oh::kOptions.svc_encode_param_ext &&
+              ENCODER_OPTION_FRAME_RATE == oh::kOptions.frame_rate && ENCODER_OPTION_BITRATE == oh::kOptions.bitrate &&
+              ENCODER_OPTION_MAX_BITRATE == oh::kOptions.max_bitrate &&
+              ENCODER_OPTION_RC_FRAME_SKIP == oh::kOptions.rc_frame_skip &&
+              ENCODER_OPTION_TRACE_LEVEL == oh::kOptions.trace_level);
 
 static_assert(videoFormatI420 == oh::kFormatI420 && SCREEN_CONTENT_REAL_TIME == oh::kUsageScreenRealTime &&
               RC_BITRATE_MODE == oh::kRcBitrateMode && PRO_BASELINE == oh::kProfileBaseline &&
@@ -75,13 +82,13 @@ class Codec final : public OpenH264Codec {
       if (const int rc = vt().InitializeExt(encoder_, &params); rc != 0) return fail(native_error(rc, "InitializeExt"));
       initialised_ = true;
       int quiet = 0;
-      if (const int rc = vt().SetOption(encoder_, Abi::kOptions.trace_level, &quiet); rc != 0)
+      if (const int rc = vt().SetOption(encoder_, oh::kOptions.trace_level, &quiet); rc != 0)
         return fail(native_error(rc, "SetOption trace level"));
       int format = oh::kFormatI420;
-      if (const int rc = vt().SetOption(encoder_, Abi::kOptions.data_format, &format); rc != 0)
+      if (const int rc = vt().SetOption(encoder_, oh::kOptions.data_format, &format); rc != 0)
         return fail(native_error(rc, "SetOption data format"));
     } else {
-      if (const int rc = vt().SetOption(encoder_, Abi::kOptions.svc_encode_param_ext, &params); rc != 0)
+      if (const int rc = vt().SetOption(encoder_, oh::kOptions.svc_encode_param_ext, &params); rc != 0)
         return fail(native_error(rc, "SetOption parameters"));
       if (const int rc = vt().ForceIntraFrame(encoder_, true, -1); rc != 0)
         return fail(native_error(rc, "ForceIntraFrame"));
@@ -130,27 +137,27 @@ class Codec final : public OpenH264Codec {
 
   void set_rates(bool lowering, int bitrate, float fps, bool frame_skip) override {
     auto set_both_layers = [&](int option) {
-      typename Abi::Bitrate all{};
+      oh::BitrateInfo all{};
       put(all.iLayer, oh::kLayerAll);
       all.iBitrate = bitrate;
       vt().SetOption(encoder_, option, &all);
-      typename Abi::Bitrate first{};
+      oh::BitrateInfo first{};
       put(first.iLayer, 0);
       first.iBitrate = bitrate;
       vt().SetOption(encoder_, option, &first);
     };
     // The target may never exceed the maximum, so the order depends on the direction of the change.
     if (lowering) {
-      set_both_layers(Abi::kOptions.bitrate);
-      set_both_layers(Abi::kOptions.max_bitrate);
+      set_both_layers(oh::kOptions.bitrate);
+      set_both_layers(oh::kOptions.max_bitrate);
     } else {
-      set_both_layers(Abi::kOptions.max_bitrate);
-      set_both_layers(Abi::kOptions.bitrate);
+      set_both_layers(oh::kOptions.max_bitrate);
+      set_both_layers(oh::kOptions.bitrate);
     }
     float rate = fps;
-    vt().SetOption(encoder_, Abi::kOptions.frame_rate, &rate);
+    vt().SetOption(encoder_, oh::kOptions.frame_rate, &rate);
     bool skip = frame_skip;
-    vt().SetOption(encoder_, Abi::kOptions.rc_frame_skip, &skip);
+    vt().SetOption(encoder_, oh::kOptions.rc_frame_skip, &skip);
     config_.bitrate = bitrate;
     config_.fps = fps;
     config_.frame_skip = frame_skip;
@@ -248,13 +255,10 @@ Result<std::unique_ptr<OpenH264Codec>> OpenH264Codec::create(OpenH264Library lib
                                                              const OpenH264CodecConfig& config) {
   const auto version = library.version();
   if (!version) return fail(library.entry(OpenH264Entry::codec_version_ex).error());
-  // The structure layouts changed with the soname: 2.3 and 2.4 are soname 7, 2.5 and 2.6 soname 8.
-  if (version->major == 2 && (version->minor == 3 || version->minor == 4))
-    return make_codec<Abi7>(std::move(library), config);
-  if (version->major == 2 && (version->minor == 5 || version->minor == 6))
-    return make_codec<Abi8>(std::move(library), config);
-  return fail(fmt::format("OpenH264 {}.{}.{}: nieznany uklad struktur biblioteki", version->major, version->minor,
-                          version->revision));
+  const auto layout = oh::layout_for(*version);
+  if (!layout) return fail(openh264_unsupported_text(*version));
+  if (*layout == oh::Layout::v26) return make_codec<Abi26>(std::move(library), config);
+  return make_codec<Abi23>(std::move(library), config);
 }
 
 }  // namespace pontra::capture

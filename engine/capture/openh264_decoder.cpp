@@ -5,6 +5,7 @@
 #include <wels/codec_def.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 namespace pontra::capture {
@@ -12,18 +13,10 @@ namespace {
 
 namespace oh = openh264;
 
-// The soname-7 generation (2.3, 2.4) as Debian's headers describe it.
-struct DecoderAbi7 {
-  using Param = ::SDecodingParam;
-  using Buffer = ::SBufferInfo;
-};
-
-// The soname-8 generation (2.5, 2.6), from our own declarations.
-struct DecoderAbi8 {
-  using Param = oh::abi8::DecodingParam;
-  using Buffer = oh::abi8::BufferInfo;
-};
-
+// The installed headers describe the build the distribution ships; its decoder blocks must be ours.
+static_assert(sizeof(::SDecodingParam) == sizeof(oh::DecodingParam) &&
+              sizeof(::SBufferInfo) == sizeof(oh::BufferInfo) &&
+              offsetof(::SBufferInfo, pDst) == offsetof(oh::BufferInfo, pDst));
 static_assert(dsErrorFree == oh::kDecodingErrorFree && ERROR_CON_DISABLE == oh::kErrorConcealmentOff &&
               VIDEO_BITSTREAM_DEFAULT == oh::kBitstreamDefault &&
               DECODER_OPTION_TRACE_LEVEL == oh::kDecoderOptionTraceLevel && WELS_LOG_QUIET == oh::kTraceQuiet);
@@ -32,7 +25,6 @@ std::string native_error(long code, const char* step) {
   return fmt::format("OpenH264 encountered an error. Native:{} ({})", code, step);
 }
 
-template <class Abi>
 class Decoder final : public OpenH264Decoder {
  public:
   Decoder(OpenH264Library library, oh::DecoderObject* decoder, oh::DestroyDecoderFn destroy)
@@ -44,11 +36,12 @@ class Decoder final : public OpenH264Decoder {
   }
 
   Result<void> init() {
-    typename Abi::Param params;
+    oh::DecodingParam params;
     std::memset(&params, 0, sizeof params);
     params.eEcActiveIdc = static_cast<decltype(params.eEcActiveIdc)>(oh::kErrorConcealmentOff);
     params.sVideoProperty.size = sizeof params.sVideoProperty;
-    params.sVideoProperty.eVideoBsType = static_cast<decltype(params.sVideoProperty.eVideoBsType)>(oh::kBitstreamDefault);
+    params.sVideoProperty.eVideoBsType =
+        static_cast<decltype(params.sVideoProperty.eVideoBsType)>(oh::kBitstreamDefault);
     int quiet = oh::kTraceQuiet;
     vt().SetOption(decoder_, oh::kDecoderOptionTraceLevel, &quiet);  // before Initialize, which logs itself
     if (const long rc = vt().Initialize(decoder_, &params); rc != 0) return fail(native_error(rc, "Initialize"));
@@ -58,11 +51,11 @@ class Decoder final : public OpenH264Decoder {
 
   Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> access_unit) override {
     if (access_unit.size() > static_cast<std::size_t>(INT_MAX)) return fail(native_error(-1, "DecodeFrameNoDelay"));
-    typename Abi::Buffer info;
+    oh::BufferInfo info;
     std::memset(&info, 0, sizeof info);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-    const int rc = vt().DecodeFrameNoDelay(decoder_, access_unit.data(), static_cast<int>(access_unit.size()), planes,
-                                           &info);
+    const int rc =
+        vt().DecodeFrameNoDelay(decoder_, access_unit.data(), static_cast<int>(access_unit.size()), planes, &info);
     if (rc != oh::kDecodingErrorFree) return fail(native_error(rc, "DecodeFrameNoDelay"));
     if (info.iBufferStatus != 1) return std::optional<DecodedPicture>();
     const auto& buf = info.UsrData.sSystemBuffer;
@@ -89,7 +82,6 @@ class Decoder final : public OpenH264Decoder {
   bool initialised_ = false;
 };
 
-template <class Abi>
 Result<std::unique_ptr<OpenH264Decoder>> make_decoder(OpenH264Library library) {
   auto create = library.entry(OpenH264Entry::create_decoder);
   if (!create) return fail(create.error());
@@ -107,7 +99,7 @@ Result<std::unique_ptr<OpenH264Decoder>> make_decoder(OpenH264Library library) {
     destroy_fn(decoder);
     return fail("VTable missing function.");
   }
-  auto out = std::make_unique<Decoder<Abi>>(std::move(library), decoder, destroy_fn);
+  auto out = std::make_unique<Decoder>(std::move(library), decoder, destroy_fn);
   if (auto ok = out->init(); !ok) return fail(std::move(ok).error());
   return std::unique_ptr<OpenH264Decoder>(std::move(out));
 }
@@ -117,12 +109,9 @@ Result<std::unique_ptr<OpenH264Decoder>> make_decoder(OpenH264Library library) {
 Result<std::unique_ptr<OpenH264Decoder>> OpenH264Decoder::create(OpenH264Library library) {
   const auto version = library.version();
   if (!version) return fail(library.entry(OpenH264Entry::codec_version_ex).error());
-  if (version->major == 2 && (version->minor == 3 || version->minor == 4))
-    return make_decoder<DecoderAbi7>(std::move(library));
-  if (version->major == 2 && (version->minor == 5 || version->minor == 6))
-    return make_decoder<DecoderAbi8>(std::move(library));
-  return fail(fmt::format("OpenH264 {}.{}.{}: nieznany uklad struktur biblioteki", version->major, version->minor,
-                          version->revision));
+  // Both generations share the decoder's blocks; a version of neither may have changed them.
+  if (!oh::layout_for(*version)) return fail(openh264_unsupported_text(*version));
+  return make_decoder(std::move(library));
 }
 
 }  // namespace pontra::capture

@@ -36,11 +36,40 @@ bool read_all(int fd, std::vector<std::uint8_t>& out) {
   }
 }
 
+// The entry points of a loaded handle, each with its address or the loader's text.
+OpenH264Library::Slots resolve_entries(void* handle) {
+  OpenH264Library::Slots slots;
+  for (std::size_t i = 0; i < kOpenH264EntryNames.size(); ++i) {
+    dlerror();
+    void* addr = dlsym(handle, kOpenH264EntryNames[i]);
+    const char* err = dlerror();
+    if (err != nullptr || addr == nullptr)
+      slots[i] = std::string(err != nullptr ? err : "symbol is null");
+    else
+      slots[i] = addr;
+  }
+  return slots;
+}
+
+std::string loader_error() {
+  const char* err = dlerror();
+  return err != nullptr ? err : "dlopen failed, but system did not report the error";
+}
+
+// A folder or file that belongs to `owner` and that no one else may write.
+bool owned_unwritable(const struct stat& st, unsigned owner) {
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+std::string openh264_unsupported_text(const openh264::Version& v) {
+  return fmt::format("OpenH264 {}.{}.{}: nieznany uklad struktur biblioteki", v.major, v.minor, v.revision);
+}
 
 // The vendor publishes the build beside its digest; this value must be that digest. A file that does not match is
 // deleted and fetched again, so a wrong value only keeps the library from being used.
-const std::string_view kOpenH264Sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+const std::string_view kOpenH264Sha256 = "2f0cde7c6a6abcf5cae76942894ea42897fa677bce4ed6c91a24dd1b041d5f04";
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::hex_encode(crypto::sha256(bytes)); }
 
@@ -117,8 +146,7 @@ std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, 
   const std::string fd_path = fmt::format("/proc/self/fd/{}", fd);
   void* handle = dlopen(fd_path.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
-    const char* err = dlerror();
-    std::string text = err != nullptr ? err : "dlopen failed, but system did not report the error";
+    std::string text = loader_error();
     // The loader names the descriptor; the user needs the file.
     if (const auto at = text.find(fd_path); at != std::string::npos) text.replace(at, fd_path.size(), path.string());
     close(fd);
@@ -128,19 +156,79 @@ std::optional<OpenH264Library> H264Lib::open(const std::filesystem::path& path, 
     blocked_ = std::move(text);
     return std::nullopt;
   }
-  OpenH264Library::Slots slots;
-  for (std::size_t i = 0; i < kOpenH264EntryNames.size(); ++i) {
-    dlerror();
-    void* addr = dlsym(handle, kOpenH264EntryNames[i]);
-    const char* err = dlerror();
-    if (err != nullptr || addr == nullptr)
-      slots[i] = std::string(err != nullptr ? err : "symbol is null");
-    else
-      slots[i] = addr;
-  }
+  OpenH264Library::Slots slots = resolve_entries(handle);
   close(fd);
   log::info(kTarget, "OpenH264 {} od Cisco zaladowany ({})", kOpenH264Version, path.string());
   return OpenH264Library::adopt(handle, std::move(slots));
+}
+
+std::optional<OpenH264Library> H264Lib::open_system(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  // The file may be a link, but what it names must lie in a system folder too: a link into a folder a user can
+  // write would load that user's file into every program of the system that asks for the soname.
+  bool in_system_dir = false;
+  for (const std::filesystem::path& dir : config_.system_dirs) {
+    const std::filesystem::path real_dir = std::filesystem::canonical(dir, ec);
+    if (!ec && real_dir == real.parent_path()) in_system_dir = true;
+  }
+  struct stat file {};
+  struct stat folder {};
+  if (!in_system_dir || ::stat(real.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+      !owned_unwritable(file, config_.system_owner) || ::stat(real.parent_path().c_str(), &folder) != 0 ||
+      !owned_unwritable(folder, config_.system_owner)) {
+    log::warn(kTarget, "OpenH264: {} nie jest plikiem systemu, ktorego nikt inny nie zmieni - pomijam", real.string());
+    return std::nullopt;
+  }
+  // Opened by its full path, so that no search path of the environment puts another file in its place.
+  dlerror();
+  void* handle = dlopen(real.c_str(), RTLD_LAZY);
+  if (handle == nullptr) {
+    log::warn(kTarget, "OpenH264: system nie laduje {} ({}) - pomijam", real.string(), loader_error());
+    return std::nullopt;
+  }
+  return OpenH264Library::adopt(handle, resolve_entries(handle));
+}
+
+std::optional<std::string> H264Lib::usable_version(const OpenH264Library& lib, const std::filesystem::path& path) {
+  const auto v = lib.version();
+  std::string refusal;
+  if (!v)
+    refusal = lib.entry(OpenH264Entry::codec_version_ex).error().message;
+  else if (!openh264::layout_for(*v))
+    refusal = openh264_unsupported_text(*v);
+  else
+    return fmt::format("{}.{}.{}", v->major, v->minor, v->revision);
+  log::warn(kTarget, "OpenH264: {} - pomijam {}", refusal, path.string());
+  std::lock_guard lock(mu_);
+  unsupported_ = std::move(refusal);
+  return std::nullopt;
+}
+
+std::optional<OpenH264Library> H264Lib::reopen(const Source& source) {
+  auto lib = source.system ? open_system(source.path) : open(source.path, config_.sha256);
+  if (lib && !usable_version(*lib, source.path)) return std::nullopt;
+  return lib;
+}
+
+std::optional<OpenH264Library> H264Lib::load_system() {
+  for (const std::string& soname : config_.system_sonames) {
+    for (const std::filesystem::path& dir : config_.system_dirs) {
+      const std::filesystem::path path = dir / soname;
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      auto lib = open_system(path);
+      if (!lib) continue;
+      auto version = usable_version(*lib, path);
+      if (!version) continue;
+      log::info(kTarget, "OpenH264 {} z systemu zaladowany ({})", *version, path.string());
+      std::lock_guard lock(mu_);
+      path_ = Source{path, true, std::move(*version)};
+      return lib;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> H264Lib::codecs_dir() const {
@@ -173,20 +261,32 @@ void H264Lib::enable(bool allowed) {
 
 std::optional<OpenH264Library> H264Lib::load() {
   if (!allowed_.load()) return std::nullopt;
-  std::optional<std::filesystem::path> recorded;
+  std::optional<Source> recorded;
+  {
+    std::lock_guard lock(mu_);
+    recorded = path_;
+  }
+  if (recorded) return reopen(*recorded);
+  if (auto lib = load_system()) return lib;
   {
     std::lock_guard lock(mu_);
     if (blocked_) return std::nullopt;
-    recorded = path_;
   }
-  if (recorded) return open(*recorded, config_.sha256);
 
   const std::optional<std::filesystem::path> dir = codecs_dir();
   if (!dir) return std::nullopt;
   const std::filesystem::path path = *dir / config_.file_name;
+  // A download cut off by the end of the process leaves its partial file; the next one starts over.
+  std::call_once(leftovers_once_, [&] {
+    std::error_code ec;
+    if (std::filesystem::remove(std::filesystem::path(path) += ".part", ec))
+      log::info(kTarget, "OpenH264: usunieto niedokonczone pobranie {}.part", path.string());
+  });
   if (auto lib = open(path, config_.sha256)) {
+    auto version = usable_version(*lib, path);
+    if (!version) return std::nullopt;
     std::lock_guard lock(mu_);
-    path_ = path;
+    path_ = Source{path, false, std::move(*version)};
     return lib;
   }
   {
@@ -220,10 +320,13 @@ json::Value H264Lib::status() const {
     error = *blocked_;
   else if (download_error_)
     error = *download_error_;
+  else if (!path_ && unsupported_)
+    error = *unsupported_;
   else if (!path_ && !has_dir)
     error = std::string(kOpenH264NoDataDir);
-  return json::Value(json::Object{
-      {"version", std::string(kOpenH264Version)}, {"state", std::move(state_text)}, {"error", std::move(error)}});
+  std::string version = path_ ? path_->version : std::string(kOpenH264Version);
+  return json::Value(
+      json::Object{{"version", std::move(version)}, {"state", std::move(state_text)}, {"error", std::move(error)}});
 }
 
 namespace {

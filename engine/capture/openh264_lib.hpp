@@ -1,8 +1,9 @@
 #pragma once
 
-// The codec library, obtained from its vendor, proven by its SHA-256 and opened at run time: the process-wide
-// state of that library (allowed, ready, blocked by the loader, downloading, failed), the opening of one verified
-// instance, the loading that the encoders and decoders call, and the status for diagnostics.
+// The codec library, opened at run time: the distribution's build where the system has one (a root-owned file in a
+// system library folder), else the vendor's build, proven by its SHA-256 and downloaded when missing. Here: the
+// process-wide state of that library (allowed, ready, blocked by the loader, downloading, failed), the opening of
+// one verified instance, the loading that the encoders and decoders call, and the status for diagnostics.
 //
 // `H264Lib` holds the state; the process keeps one (`h264lib()`), tests make their own with their own folder,
 // digest, clock, server and thread starter. The free functions act on the process-wide one.
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/capture/openh264_api.hpp"
 #include "engine/net/tls.hpp"
@@ -36,6 +38,13 @@ inline constexpr std::string_view kOpenH264CodecsDir = "codecs";
 inline constexpr std::string_view kOpenH264NoDataDir = "brak katalogu danych";
 // The SHA-256 of the vendor's published 2.6.0 Linux x86-64 build, as 64 lowercase hexadecimal digits.
 extern const std::string_view kOpenH264Sha256;
+// The distribution's builds by their sonames, newest interface first, and the folders they may come from.
+inline constexpr std::array<std::string_view, 2> kOpenH264SystemSonames = {"libopenh264.so.8", "libopenh264.so.7"};
+inline constexpr std::array<std::string_view, 6> kSystemLibraryDirs = {
+    "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/lib64", "/usr/lib", "/lib"};
+
+// The refusal of a library whose version has neither interface generation this program declares.
+std::string openh264_unsupported_text(const openh264::Version& version);
 
 // The library's entry points, in the order the instance keeps them.
 enum class OpenH264Entry : std::size_t {
@@ -97,6 +106,11 @@ struct H264DownloadConfig {
 };
 
 struct H264LibConfig {
+  // The distribution's library, tried before the vendor's file: each soname is looked for in the folders in order.
+  // A file is taken only when it and its folder belong to `system_owner` and nobody else may write them.
+  std::vector<std::string> system_sonames{kOpenH264SystemSonames.begin(), kOpenH264SystemSonames.end()};
+  std::vector<std::filesystem::path> system_dirs{kSystemLibraryDirs.begin(), kSystemLibraryDirs.end()};
+  unsigned system_owner = 0;
   std::string file_name{kOpenH264FileName};
   std::string sha256{kOpenH264Sha256};
   // The application's data directory; the codecs folder is "codecs" in it. While it is unset or yields nothing
@@ -117,6 +131,9 @@ class H264Lib {
   // Verifies the file at `path` against `digest` and opens it. A missing or unreadable file yields none without
   // a log line; a wrong one is deleted; a file the loader refuses blocks the library for this object's life.
   std::optional<OpenH264Library> open(const std::filesystem::path& path, std::string_view digest);
+  // Opens a distribution's library file, found in one of the system folders, once its owner and rights hold.
+  // A missing file yields none without a log line; a refused one is logged.
+  std::optional<OpenH264Library> open_system(const std::filesystem::path& path);
   // None without a data directory.
   std::optional<std::filesystem::path> codecs_dir() const;
   // True while a verified path is recorded (whether or not the file still exists).
@@ -126,7 +143,8 @@ class H264Lib {
   void enable(bool allowed);
   // A verified, opened instance, or none; a missing or wrong file starts the download when it may.
   std::optional<OpenH264Library> load();
-  // {"version", "state": disabled|missing|downloading|ready|blocked, "error": text or null}
+  // {"version": of the library in use, else of the vendor's build; "state": disabled|missing|downloading|ready|blocked;
+  // "error": text or null}
   json::Value status() const;
 
   // One download attempt: the installed file's path, or the failure text.
@@ -137,14 +155,28 @@ class H264Lib {
   const H264LibConfig& config() const { return config_; }
 
  private:
+  // Where the library in use came from.
+  struct Source {
+    std::filesystem::path path;
+    bool system = false;
+    std::string version;
+  };
+
   void spawn(std::function<void()> job, const char* what);
+  std::optional<OpenH264Library> load_system();
+  // The version text of an opened library whose interface generation is known; none (logged, noted for the
+  // status) for any other.
+  std::optional<std::string> usable_version(const OpenH264Library& lib, const std::filesystem::path& path);
+  std::optional<OpenH264Library> reopen(const Source& source);
 
   H264LibConfig config_;
   std::atomic<bool> allowed_{false};
   std::atomic<bool> downloading_{false};
-  // Guards the four fields below; never held while opening a file or calling out.
+  std::once_flag leftovers_once_;
+  // Guards the fields below; never held while opening a file or calling out.
   mutable std::mutex mu_;
-  std::optional<std::filesystem::path> path_;
+  std::optional<Source> path_;
+  std::optional<std::string> unsupported_;
   std::optional<std::string> blocked_;
   std::optional<std::string> download_error_;
   std::optional<util::Clock::time_point> retry_at_;

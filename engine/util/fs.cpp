@@ -63,8 +63,8 @@ Result<void> write_all(int fd, const std::filesystem::path& tmp, const char* dat
 Result<int> create_temp(const std::filesystem::path& path, std::filesystem::path& tmp,
                         const AtomicWriteOptions& options) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  if (options.process_temp) {
-    tmp = process_temp_path(path, ::getpid());
+  if (!options.temp_path.empty() || options.process_temp) {
+    tmp = options.temp_path.empty() ? process_temp_path(path, ::getpid()) : options.temp_path;
     ::unlink(tmp.c_str());
     if (const int err = injected(options, "create")) return fail(os_error("create", tmp, err));
     const int fd = ::open(tmp.c_str(), kFlags, 0600);

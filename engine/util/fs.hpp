@@ -34,6 +34,9 @@ struct AtomicWriteOptions {
   // Off: every call has a temporary name of its own (`atomic_temp_path`). On: the one name `process_temp_path`,
   // and a file left under it (by an earlier write of this process that did not finish) is removed first.
   bool process_temp = false;
+  // Set: the one temporary name, for a writer that must find its leftover after a kill; a file left under it is
+  // removed first. Takes precedence over `process_temp`.
+  std::filesystem::path temp_path;
   // Test seam: the errno to fail a step with ("create", "write", "fsync", "rename"), or 0 to run it.
   std::function<int(std::string_view step)> fault;
 };

@@ -13,9 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#ifndef PONTRA_OPENH264_SO
-#error "PONTRA_OPENH264_SO must name Debian's H.264 library"
-#endif
 #ifndef PONTRA_SCREENS_DIR
 #error "PONTRA_SCREENS_DIR must name the folder of the screens"
 #endif
@@ -58,7 +55,7 @@ config::Config e2e_settings(std::string name, char key_digit, std::string signal
   c.device_key = std::string(64, key_digit);
   c.name = std::move(name);
   c.signal_url = std::move(signal_url);
-  c.openh264 = true;  // the library comes from the test (--test-codec), nothing is downloaded
+  c.openh264 = true;  // the distribution's library serves, as for a user; nothing is downloaded
   c.autostart = false;
   c.session_frame = false;
   c.keep_awake = false;
@@ -70,12 +67,9 @@ config::Config e2e_settings(std::string name, char key_digit, std::string signal
 Instance::Instance(unsigned width, unsigned height, const config::Config& settings,
                    const std::vector<std::string>& args)
     : world_(width, height), control_(world_.home() / "control" / "sock") {
-  std::filesystem::create_directories(world_.data_dir() / "codecs");
-  const std::filesystem::path codec = world_.data_dir() / "codecs" / "libopenh264-test.so";
-  std::filesystem::copy_file(PONTRA_OPENH264_SO, codec, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::create_directories(world_.data_dir());
   std::ofstream(world_.data_dir() / "config.json", std::ios::binary) << config::config_to_pretty_json(settings);
-  std::vector<std::string> all = {"--test-control", control_.string(), "--test-codec",
-                                  codec.string(),   "--test-stun",     stun_.url()};
+  std::vector<std::string> all = {"--test-control", control_.string(), "--test-stun", stun_.url()};
   all.insert(all.end(), args.begin(), args.end());
   child_ = world_.start(all);
 }

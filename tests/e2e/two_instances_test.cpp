@@ -62,6 +62,14 @@ class TwoInstances : public ::testing::Test, protected SessionPair {
 };
 
 TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
+  // Both take the distribution's codec library as an installed program does: ready, and no banner for it.
+  for (Instance* side : {host_.get(), viewer_.get()}) {
+    EXPECT_TRUE(side->wait_true("main", R"JS(
+      const bridge = await import("/assets/bridge.js");
+      return (await bridge.invoke("rtc_bridge_ready")) === true && !document.getElementById("codec-banner");)JS",
+                                30s))
+        << side->diagnostics();
+  }
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   const auto box = wait_picture("e2e-viewer-live");
   ASSERT_TRUE(box) << "the host's picture did not show in the viewer" << host_->diagnostics()

@@ -171,5 +171,11 @@ reload.update();
 reload.about();
 LINK_KINDS.reduce((done, k) => done.then(() => takeLink(k)), Promise.resolve());
 quiet(invoke("linux_status")).then((linux) => app.set({ linux }));
-quiet(invoke("rtc_bridge_ready")).then((ready) => app.set({ codecReady: ready }));
+// The codec may become ready after the page has loaded (the host switches its use on as it starts; a download
+// takes a while), so a missing one is asked for again until it is there.
+const checkCodec = () => quiet(invoke("rtc_bridge_ready")).then((ready) => {
+  app.set({ codecReady: ready });
+  if (ready === false) setTimeout(checkCodec, 5000);
+});
+checkCodec();
 document.getElementById("target")?.focus();

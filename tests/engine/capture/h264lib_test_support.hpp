@@ -94,6 +94,7 @@ struct LibFixture {
 
   H264LibConfig config() {
     H264LibConfig c;
+    c.system_sonames.clear();  // the vendor's file only, whatever the system has
     c.sha256 = digest;
     c.data_dir = [root = dir.path()] { return std::optional(root); };
     c.clock = &clock;

@@ -1,18 +1,17 @@
 // pontra-test-app: the desktop program for end-to-end runs against a local signalling server.
 //
-//   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-codec FILE] [--test-title TEXT]
+//   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-title TEXT]
 //                   [--test-stun URL] [--test-updater URL] [arguments...]
 //
 // "--test-ca FILE" makes the host service's connections to the service trust the authority in that PEM file
-// instead of the public ones. "--test-codec FILE" takes the H.264 library at FILE, which must lie in a folder
-// "codecs", as the verified codec (by its own digest), so that no download is needed. "--test-title TEXT" adds
-// " · TEXT" to every window's title, so that two instances on one screen can be told apart. "--test-control PATH"
-// serves the control socket of test_control.hpp at PATH, through which a test runs scripts in the windows' pages,
-// lists the windows and takes snapshots of them. "--test-stun URL" (repeatable) is the STUN server the host offers
-// instead of the built-in public one, so that a session's address gathering stays on this machine. "--test-updater
-// URL" (repeatable) is a release endpoint, also read for the release notes, trusted like the service; without one
-// the updater has no endpoints and no schedule. Only this test program knows these options; the application has no
-// such way in. Everything after them goes to the program as given.
+// instead of the public ones. "--test-title TEXT" adds " · TEXT" to every window's title, so that two instances on
+// one screen can be told apart. "--test-control PATH" serves the control socket of test_control.hpp at PATH,
+// through which a test runs scripts in the windows' pages, lists the windows and takes snapshots of them.
+// "--test-stun URL" (repeatable) is the STUN server the host offers instead of the built-in public one, so that a
+// session's address gathering stays on this machine. "--test-updater URL" (repeatable) is a release endpoint, also
+// read for the release notes, trusted like the service; without one the updater has no endpoints and no schedule.
+// Only this test program knows these options; the application has no such way in. Everything after them goes to
+// the program as given.
 
 #include <glib.h>
 
@@ -20,13 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/capture/openh264_lib.hpp"
 #include "shell/app/entry.hpp"
 #include "shell/app/test_control.hpp"
 #include "shell/ui/shell.hpp"
@@ -76,20 +73,6 @@ int main(int argc, char** argv) {
       updater_urls.emplace_back(args[2]);
     } else if (option == "--test-title") {
       title = args[2];
-    } else if (option == "--test-codec") {
-      const std::filesystem::path file = args[2];
-      std::ifstream in(file, std::ios::binary);
-      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (bytes.empty() || file.parent_path().filename() != "codecs") return 99;
-      pontra::capture::H264LibConfig codec;
-      codec.file_name = file.filename().string();
-      codec.sha256 = pontra::capture::sha256_hex(bytes);
-      codec.data_dir = [dir = file.parent_path().parent_path()]() -> std::optional<std::filesystem::path> {
-        return dir;
-      };
-      if (!pontra::capture::h264lib_configure(std::move(codec))) return 99;
-      // Made now, the state keeps this configuration: the program's own, set later, no longer applies.
-      (void)pontra::capture::h264lib();
     } else {
       break;
     }
