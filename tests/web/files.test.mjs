@@ -59,6 +59,21 @@ test("a host listing gathers its parts", async () => {
   await assert.rejects(refused, (e) => e === "access_denied");
 });
 
+test("a host listing tells when the person at the computer is asked first", async () => {
+  const { fm } = manager({});
+  let asked = 0;
+  const listed = fm.listRemote("", () => (asked += 1));
+  fm.control({ t: "fm_wait", id: 1 });
+  assert.equal(asked, 1);
+  fm.control({ t: "fm_wait", id: 9 });
+  assert.equal(asked, 1, "another request's wait is not this listing's");
+  fm.control({ t: "fm_list", id: 1, path: "/home/ola", parent: null, entries: [], more: false });
+  assert.equal((await listed).path, "/home/ola");
+  // Without a listener the wait is harmless.
+  fm.listRemote("/x");
+  fm.control({ t: "fm_wait", id: 2 });
+});
+
 test("a download stages every segment in 512 KiB chunks and ends with the final paths", async () => {
   const { fm, native, control, store } = manager({ fmx_recv_done: ["/dl/big.bin"] });
   const tr = await fm.download("/srv/big.bin", "/dl");

@@ -7,6 +7,7 @@ import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
 import { fullPerm } from "./accept/perm.js";
+import { chatLog } from "./accept/chat.js";
 
 const session = new URLSearchParams(location.search).get("session") || "";
 const win = windowOps(invoke);
@@ -26,7 +27,7 @@ const state = {
   accepted: false,
   perm: null,
   startedAt: Date.now(),
-  chat: [],
+  chat: chatLog(),
   unread: false,
   transfers: new Map(),
   questions: [],
@@ -111,6 +112,7 @@ function startSession(ev) {
 listen("host-event", (e) => {
   const ev = e.payload || {};
   if (ev.session !== session) return;
+  let askedChanged = false;
   switch (ev.type) {
     case "incoming_request":
       state.info = ev;
@@ -128,14 +130,26 @@ listen("host-event", (e) => {
       state.perm = fullPerm(ev.perm);
       break;
     case "chat":
-      state.chat.push({ own: false, text: String(ev.text ?? "") });
+      if (!state.chat.peer(ev.text, Date.now())) return;
       if (state.mode === "bar") state.unread = true;
       break;
-    case "transfer":
+    case "transfer": {
       state.transfers.set(ev.id, ev);
+      // A copy from this computer waits for an answer in the "request" state; any later state settles it.
+      const asked = state.questions.some((q) => q.kind === "file" && q.id === ev.id);
+      const asking = ev.direction === "from_host" && ev.state === "request";
+      if (asked && !asking) state.questions = state.questions.filter((q) => !(q.kind === "file" && q.id === ev.id));
+      if (asking && !asked) state.questions.push({ kind: "file", id: ev.id, event: ev });
+      askedChanged = asked !== asking;
       break;
+    }
     case "module_request":
-      state.questions.push({ kind: "module", id: ev.id, module: ev.module });
+      state.questions.push({ kind: "module", id: ev.id, module: ev.module, args: ev.args });
+      break;
+    case "module_state":
+      // The host reports a state of a request once its question is settled (answered, withdrawn or timed out).
+      if (!state.questions.some((q) => q.kind === "module" && q.id === ev.id)) return;
+      state.questions = state.questions.filter((q) => !(q.kind === "module" && q.id === ev.id));
       break;
     case "trust_request":
       state.questions.push({ kind: "trust", name: ev.from_name || ev.from_id });
@@ -161,12 +175,15 @@ listen("host-event", (e) => {
   }
   // Only the part the event changed is rebuilt, so the focus stays where it is elsewhere in the drawer.
   const part = {
-    chat: "renderChat", transfer: "renderTransfers", module_request: "renderQuestions", trust_request: "renderQuestions",
+    chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
     perm_changed: "syncPerm",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();
-  else if (view && state.mode === "drawer" && part) view[part]();
+  else if (view && state.mode === "drawer" && ev.type === "transfer") {
+    view.renderTransfers();
+    if (askedChanged) view.renderQuestions();
+  } else if (view && state.mode === "drawer" && part) view[part]();
 });
 setInterval(() => view?.tick(), 1000);
 listen("drawer-collapse", collapse);

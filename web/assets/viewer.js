@@ -29,7 +29,6 @@ import { clipPanel, dropArea } from "./viewer/clip_ui.js";
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
 const REGISTER_WAIT_MS = 30000;
-const CHAT_MAX = 64;
 
 invoke("viewer_ready").catch(() => {});
 let t = setupPage(invoke, listen, (next) => {
@@ -48,7 +47,7 @@ const stored = (key) => {
   }
 };
 function emptyFolder() {
-  return { path: "", parent: null, entries: [], more: false, error: null, loading: false };
+  return { path: "", parent: null, entries: [], more: false, error: null, loading: false, consent: false };
 }
 const secretName = (tgt) => "pw_" + tgt.replace(/[^A-Za-z0-9]/g, "_");
 const isDeviceId = (tgt) => /^\d{9}$/.test(tgt);
@@ -253,12 +252,13 @@ function setFolder(side, patch) {
   ui.set({ files: { ...files, [side]: { ...files[side], ...patch } } });
 }
 async function openFolder(side, path) {
-  setFolder(side, { loading: true, error: null });
+  setFolder(side, { loading: true, consent: false, error: null });
   try {
-    const l = await (side === "local" ? fm.listLocal(path) : fm.listRemote(path));
-    setFolder(side, { path: l.path, parent: l.parent, entries: l.entries, more: l.more, loading: false });
+    // While the host asks the person at the computer, the pane says so instead of loading.
+    const l = await (side === "local" ? fm.listLocal(path) : fm.listRemote(path, () => setFolder(side, { consent: true })));
+    setFolder(side, { path: l.path, parent: l.parent, entries: l.entries, more: l.more, loading: false, consent: false });
   } catch (e) {
-    setFolder(side, { loading: false, error: typeof e === "string" ? e : "err.unknown" });
+    setFolder(side, { loading: false, consent: false, error: typeof e === "string" ? e : "err.unknown" });
   }
 }
 
@@ -711,10 +711,10 @@ const act = {
       ui.set({ report: { error: e } });
     }
   },
+  // The protocol sets no bound on a chat text: the line goes out as typed.
   say: (text) => {
-    const line = [...text].slice(0, CHAT_MAX).join("");
-    sendControl({ t: "chat", text: line });
-    ui.set({ chat: [...ui.get().chat, { from: "me", text: line }] });
+    sendControl({ t: "chat", text });
+    ui.set({ chat: [...ui.get().chat, { from: "me", text }] });
   },
   stay: () => {
     sendControl({ t: "stay" });

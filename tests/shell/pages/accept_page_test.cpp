@@ -26,8 +26,8 @@ class AcceptPageTest : public PageTest {
     answer("get_config", R"({"scam_warning_seen":false})");
     answer("debug_log", "null");
   }
-  void open_accept(const std::string& ready) {
-    open_page("accept-s-1", "accept.html?session=s-1", ready, 440, 680);
+  void open_accept(const std::string& ready, int height = 680) {
+    open_page("accept-s-1", "accept.html?session=s-1", ready, 440, height);
     // Keeps the call texts as the page sends them, to see the order of their keys.
     js(kLabel, R"((() => { window.sent = []; const post = window.postMessage.bind(window);
       window.postMessage = (m, o) => { if (m && m.__pontraCall) window.sent.push(m.text); return post(m, o); }; return 0; })())");
@@ -134,10 +134,9 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   EXPECT_TRUE(calls("set_permission")[2].args.find("confirmed")->as_bool().value_or(false));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#dperm-files_from_host').checked"));
 
-  // Chat both ways, the own line cut at 64 characters.
+  // Chat both ways.
   js(kLabel, "(document.querySelector('#chat-input').focus(), 0)");
   type("hej");
-  EXPECT_TRUE(wait_js(kLabel, "document.querySelector('#chat-count').textContent === '3/64'"));
   press(kEnter);
   ASSERT_TRUE(wait_calls("send_chat"));
   EXPECT_EQ(json::write(calls("send_chat")[0].args), same(R"({"session":"s-1","text":"hej"})"));
@@ -148,17 +147,29 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 2"));
   EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('#chat-log .text')].map(e => e.textContent).join('|')"),
             "hej|<b>witam</b>");
-  js(kLabel, "(() => { document.querySelector('#chat-input').value = 'x'.repeat(70); document.querySelector('#chat-send').click(); return 0; })()");
+  // A long line typed key by key goes out whole: nothing caps what the person writes.
+  std::string typed;
+  for (int i = 0; i < 30; ++i) typed += "0123456789";
+  js(kLabel, "(document.querySelector('#chat-input').focus(), 0)");
+  type(typed);
+  press(kEnter);
   ASSERT_TRUE(wait_calls("send_chat", 2));
-  EXPECT_EQ(calls("send_chat")[1].args.find("text")->as_string()->size(), 64u);
+  EXPECT_EQ(*calls("send_chat")[1].args.find("text")->as_string(), typed);
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 3"));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#chat-log .text')[2].textContent.length"), "300");
 
   // A transfer row cancels, a module question answers, an idle warning keeps the session.
   emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":7,"direction":"to_host","kind":"files",
     "files":["raport.pdf"],"done":10,"total":100,"state":"running"})");
-  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":3,"module":"ping","args":{}})");
+  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":3,"module":"processes","args":{}})");
   emit(kLabel, "host-event", R"({"type":"idle_warning","session":"s-1","left_secs":30})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#idle-btn') && document.querySelector('[data-transfer=\"7\"]')"));
   snapshot(kLabel, "consent-drawer-chat");
+  // A viewer's line over 4,000 characters is cut, and the window says by how much.
+  emit(kLabel, "host-event", R"({"type":"chat","session":"s-1","text":")" + std::string(4010, 'w') + R"("})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 4"));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#chat-log .text')[3].textContent.length"), "4000");
+  EXPECT_EQ(text(kLabel, "#chat-log li:last-child .cut"), " (wiadomość skrócona o 10 znaków)");
   js(kLabel, "(document.querySelector('[data-transfer=\"7\"]').click(), 0)");
   js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
   js(kLabel, "(document.querySelector('#idle-btn').click(), 0)");
@@ -182,7 +193,7 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   emit(kLabel, "drawer-open", "null");
   EXPECT_TRUE(size_is(static_cast<int>(440 * *scale), static_cast<int>(680 * *scale)));
   // The open drawer keeps every line, the one that came while collapsed too.
-  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 4"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 5"));
 
   // The end: the reason shows, and Close closes the window.
   emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
@@ -191,6 +202,151 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   // Clicked after the script has answered: the window may be gone before a result could come back.
   js(kLabel, "(setTimeout(() => document.querySelector('#close').click(), 0), 0)");
   EXPECT_TRUE(pump_until([&] { return !destroyed_.empty() && destroyed_.back() == kLabel; }, 10s));
+}
+
+// One question of the host: its kind, its arguments, and the sentence the person reads (empty: the window cannot
+// describe it).
+struct Asked {
+  const char* kind;
+  const char* args;
+  const char* words;
+};
+
+TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeRefused) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  for (const char* c : {"answer_module_request", "answer_file_request"}) answer(c, "null");
+  open_accept("document.querySelector('#drawer-title')", 1000);
+
+  // Two screens of questions, each shown at once and written out as a picture; the unknown one comes first, so
+  // that the picture shows it.
+  const std::vector<std::vector<Asked>> screens = {
+      {
+          {"format_disk", R"({"disk":"/dev/sda"})", ""},
+          {"files_browse", "{}", "Łączący chce przeglądać pliki i foldery na tym komputerze."},
+          {"files_write", R"({"path":"/home/ola/Dokumenty"})",
+           "Łączący chce zapisać pliki w folderze /home/ola/Dokumenty. Jeśli zezwolisz, do końca sesji będzie mógł "
+           "zapisywać pliki i tworzyć foldery na tym komputerze."},
+          {"files_rename", R"({"path":["/home/ola/plan.txt","/home/ola/<b>plan</b>.txt"]})",
+           "Łączący chce zmienić nazwę /home/ola/plan.txt na /home/ola/<b>plan</b>.txt."},
+          {"files_delete", R"({"path":["/home/ola/a.doc","/home/ola/b.doc"]})",
+           "Łączący chce usunąć z tego komputera 2 pozycje:"},
+          {"console", R"({"shell":"bash"})",
+           "Łączący chce otworzyć konsolę poleceń (bash) jako zwykły użytkownik, bez uprawnień administratora."},
+          {"console_admin", R"({"shell":"bash"})",
+           "Łączący chce otworzyć konsolę poleceń (bash) jako administrator. Polecenia w niej mogą zmienić cały "
+           "system."},
+          {"power_shutdown", "{}", "Łączący chce wyłączyć ten komputer."},
+          {"voice_mic", "{}",
+           "Łączący chce z Tobą rozmawiać: jego mikrofon będzie słychać w głośnikach tego komputera."},
+          {"camera", "{}", "Łączący chce widzieć obraz z kamery tego komputera."},
+      },
+      {
+          {"processes", R"({"action":"suspend","pid":1,"name":"init"})", ""},
+          {"processes", R"({"action":"kill","pid":4242,"name":"<img src=x onerror=alert(1)>"})",
+           "Łączący chce zakończyć proces <img src=x onerror=alert(1)> (PID 4242). Niezapisana praca w nim "
+           "przepadnie."},
+          {"services", R"({"action":"restart","name":"cups.service","display":"CUPS Scheduler"})",
+           "Łączący chce ponownie uruchomić usługę CUPS Scheduler (cups.service)."},
+          {"services", R"({"action":"startup","name":"cups.service","startup":"manual"})",
+           "Łączący chce, aby usługa cups.service uruchamiała się tylko w razie potrzeby."},
+          {"programs", R"({"action":"uninstall","name":"GIMP"})", "Łączący chce odinstalować program GIMP."},
+          {"events", R"({"log":"security"})",
+           "Łączący chce przeczytać dziennik zabezpieczeń tego komputera (logowania i zmiany kont)."},
+          {"startup", "{}", "Łączący chce zobaczyć programy uruchamiane razem z systemem."},
+          {"devices", R"({"action":"dev_disable","id":"pci-00:1f.3","name":"Karta dźwiękowa"})",
+           "Łączący chce wyłączyć urządzenie Karta dźwiękowa."},
+          {"travok", R"({"path":"/home/ola/Zdjęcia","show_names":true})",
+           "Łączący chce sprawdzić, czy pliki w folderze /home/ola/Zdjęcia nie są uszkodzone, i zobaczyć ich nazwy."},
+          {"travok", R"({"path":"/home/ola/Zdjęcia","action":"restore","files":[{"path":"2023/las.jpg"}]})",
+           "Łączący chce przywrócić 1 plik z kwarantanny folderu /home/ola/Zdjęcia. Wróci na miejsce:"},
+      },
+  };
+  std::uint32_t id = 10;
+  for (std::size_t screen = 0; screen < screens.size(); ++screen) {
+    const std::uint32_t first = id;
+    for (const Asked& a : screens[screen]) {
+      emit(kLabel, "host-event",
+           R"({"type":"module_request","session":"s-1","id":)" + std::to_string(id++) + R"(,"module":")" + a.kind +
+               R"(","args":)" + a.args + "}");
+    }
+    const std::string count = std::to_string(screens[screen].size());
+    ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === " + count));
+    for (std::size_t i = 0; i < screens[screen].size(); ++i) {
+      const Asked& a = screens[screen][i];
+      const std::string item = "document.querySelectorAll('#questions > li')[" + std::to_string(i) + "]";
+      const bool known = *a.words != '\0';
+      EXPECT_EQ(js(kLabel, item + ".querySelector('.what').textContent"),
+                known ? a.words : "Łączący prosi o coś, czego to okno nie potrafi opisać. Możesz tylko odmówić.")
+          << a.kind << " " << a.args;
+      // A question the window cannot describe has no Allow; every one can be refused.
+      EXPECT_EQ(js(kLabel, item + ".querySelectorAll('button.allow').length"), known ? "1" : "0") << a.kind;
+      EXPECT_EQ(js(kLabel, item + ".querySelectorAll('button.deny').length"), "1") << a.kind;
+    }
+    // The viewer's texts stay text: no element came of any argument.
+    EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions img, #questions b').length"), "0");
+    snapshot(kLabel, "consent-questions-" + std::to_string(screen + 1));
+
+    if (screen == 0) {
+      // The files to delete are listed one by one.
+      EXPECT_EQ(js(kLabel,
+                   "[...document.querySelectorAll('#questions > li')[4].querySelectorAll('.items li')]"
+                   ".map(e => e.textContent).join('|')"),
+                "/home/ola/a.doc|/home/ola/b.doc");
+      // The unknown one is refused; a settled one (the host reports its state) leaves the list.
+      js(kLabel, "(document.querySelectorAll('#questions > li')[0].querySelector('.deny').click(), 0)");
+      ASSERT_TRUE(wait_calls("answer_module_request"));
+      EXPECT_EQ(json::write(calls("answer_module_request")[0].args),
+                same(R"({"session":"s-1","id":)" + std::to_string(first) + R"(,"allow":false})"));
+      emit(kLabel, "host-event",
+           R"({"type":"module_state","session":"s-1","id":)" + std::to_string(first + 1) +
+               R"(,"module":"files_browse","state":"denied","detail":"timeout","result":null})");
+      ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 8"));
+      EXPECT_EQ(
+          js(kLabel, "document.querySelector('#questions > li .what').textContent.startsWith('Łączący chce zapisać')"),
+          "true");
+      // The rest are allowed one after another, the last one first.
+      for (int left = 8; left > 0; --left) {
+        js(kLabel, "(document.querySelector('#questions > li:last-child .allow').click(), 0)");
+        ASSERT_TRUE(
+            wait_js(kLabel, "document.querySelectorAll('#questions > li').length === " + std::to_string(left - 1)));
+      }
+      EXPECT_EQ(call_count("answer_module_request"), 9u);
+      EXPECT_EQ(json::write(calls("answer_module_request")[1].args),
+                same(R"({"session":"s-1","id":)" + std::to_string(first + 9) + R"(,"allow":true})"));
+    } else {
+      // Where a restored file goes is named in full.
+      EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li')[9].querySelector('.items li').textContent"),
+                "/home/ola/Zdjęcia/2023/las.jpg");
+    }
+  }
+
+  // A copy from this computer is a question with its files, answered as a file request; once answered, its
+  // transfer shows.
+  emit(kLabel, "host-event",
+       R"({"type":"module_state","session":"s-1","id":)" + std::to_string(id - 1) +
+           R"(,"module":"travok","state":"cancelled","detail":null,"result":null})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 9"));
+  emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
+    "files":[["/home/ola/raport.pdf",1200],["/home/ola/faktura.pdf",800]],"done":0,"total":2000,"state":"request"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#questions > li[data-kind=\"file\"]')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions > li[data-kind=\"file\"] .what').textContent"),
+            "Łączący chce skopiować z tego komputera 2 pliki:");
+  EXPECT_EQ(js(kLabel,
+               "[...document.querySelectorAll('#questions > li[data-kind=\"file\"] .items li')].map(e => "
+               "e.textContent).join('|')"),
+            "/home/ola/raport.pdf|/home/ola/faktura.pdf");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#transfers li').length"), "0");
+  js(kLabel, "(document.querySelector('#questions > li[data-kind=\"file\"] .allow').click(), 0)");
+  ASSERT_TRUE(wait_calls("answer_file_request"));
+  EXPECT_EQ(json::write(calls("answer_file_request")[0].args), same(R"({"session":"s-1","id":21,"allow":true})"));
+  emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
+    "files":[["/home/ola/raport.pdf",1200],["/home/ola/faktura.pdf",800]],"done":100,"total":2000,"state":"running"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#transfers li').length === 1"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li span').textContent"),
+            "/home/ola/raport.pdf, /home/ola/faktura.pdf: 100 z 2000");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li[data-kind=\"file\"]').length"), "0");
 }
 
 TEST_F(AcceptPageTest, RecordHereSwitchAsksTheHostServiceToStartAndStop) {

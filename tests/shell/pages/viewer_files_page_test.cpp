@@ -83,6 +83,13 @@ TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
   js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
   const json::Value places = dc(0, "fm_list");
   EXPECT_EQ(str_of(places, "path"), "");
+  // The host asks the person at the computer first: the pane says what it waits for instead of loading.
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.pane[data-side=remote] .loading')"));
+  bridge_->dc_msg(0, R"({"t":"fm_wait","id":)" + std::to_string(id_of(places)) + "}");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.pane[data-side=remote] .loading.consent')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.pane[data-side=remote] .loading').textContent"),
+            "Czekam, aż osoba przy komputerze pozwoli przeglądać pliki…");
+  snapshot(kLabel, "viewer-files-consent");
   bridge_->dc_msg(
       0,
       R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) +
@@ -145,6 +152,11 @@ TEST_F(ViewerFilesPageTest, DownloadsAHostFileAndUploadsALocalOne) {
   const json::Value put = dc(0, "fm_put");
   EXPECT_EQ(str_of(put, "dir"), "/home/u");
   EXPECT_EQ(json::write(calls("fmx_send_begin")[0].args), R"({"paths":["/home/t/notes.txt"]})");
+  // While the host asks about saving into its folder, the transfer names that wait.
+  bridge_->dc_msg(0, R"({"t":"fm_wait","id":)" + std::to_string(id_of(put)) + "}");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.transfer.consent')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.transfer.consent .state').textContent"),
+            "Czekam, aż osoba przy komputerze pozwoli zapisać pliki…");
   bridge_->dc_msg(0, R"({"t":"fm_ready","id":)" + std::to_string(id_of(put)) + R"(,"xid":22,"have":[2]})");
   const json::Value end = dc(1, "blob_end");
   EXPECT_EQ(str_of(end, "sha256"), files_sha("hello"));

@@ -116,11 +116,13 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.chat .lines')?.textContent.includes('Dzień dobry')"));
   js(kLabel, R"JS((() => {
     const i = document.querySelector('.chat input');
-    i.value = '  ' + 'x'.repeat(70) + '  ';
+    i.value = '  ' + 'x'.repeat(300) + '  ';
     document.querySelector('.chat form').requestSubmit();
     return 0;
   })())JS");
-  EXPECT_EQ(str_of(dc(0, "chat"), "text"), std::string(64, 'x'));
+  // The line goes out whole: the protocol sets no bound on a chat text, and neither does the page.
+  EXPECT_EQ(str_of(dc(0, "chat"), "text"), std::string(300, 'x'));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat input').hasAttribute('maxlength')"), "false");
   js(kLabel, R"JS((() => { const s = document.querySelector('.toolbar select'); s.value = '1';
     s.dispatchEvent(new Event('change')); return 0; })())JS");
   EXPECT_EQ(json::write(dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),

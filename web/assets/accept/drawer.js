@@ -4,7 +4,8 @@ import { dialog, h, icon, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { formatDuration } from "../lib/format.js";
-import { CHAT_MAX, SETTABLE, fullPerm } from "./perm.js";
+import { SETTABLE, fullPerm } from "./perm.js";
+import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
 
 const EXPAND_ICON = "M7 10l5 5 5-5z";
 const COLLAPSE_ICON = "M7 14l5-5 5 5z";
@@ -14,9 +15,13 @@ function errorNodes(t, e) {
   return [h("span", {}, text), detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null];
 }
 
-function fileNames(files) {
-  return (Array.isArray(files) ? files : []).map((f) => (typeof f === "string" ? f : f && (f.name || f.path)) || "?")
-    .join(", ");
+const fileNames = (files) => transferFiles(files).join(", ");
+
+// The words of a question, or null when this window cannot say what it asks.
+function questionWords(q) {
+  if (q.kind === "trust") return { key: "dr.trust_q", params: { name: q.name }, items: [] };
+  if (q.kind === "file") return fileRequestQuestion(q.event);
+  return describeQuestion(q.module, q.args);
 }
 
 export function drawerView(ctx) {
@@ -72,18 +77,15 @@ export function drawerView(ctx) {
     for (const [k, input] of switches) if (!input.disabled) input.checked = !!(state.perm && state.perm[k]);
   };
 
-  // Chat.
+  // Chat: what the person types goes out whole; the log shows what `state.chat` keeps.
   const chatLog = h("ol", { id: "chat-log", class: "chat-log", "aria-live": "polite" });
-  const chatInput = h("input", { id: "chat-input", type: "text", maxlength: String(CHAT_MAX), autocomplete: "off",
-    "aria-label": t("dr.chat_input"), placeholder: t("dr.chat_input") });
-  const counter = h("span", { id: "chat-count", class: "muted" });
+  const chatInput = h("input", { id: "chat-input", type: "text", autocomplete: "off", "aria-label": t("dr.chat_input"),
+    placeholder: t("dr.chat_input") });
   const chatError = h("div", { id: "chat-error", class: "field-error", role: "alert" });
   const sendBtn = h("button", { id: "chat-send", type: "button" }, t("dr.send"));
-  const updateCounter = () => replace(counter, t("dr.chat_count", { used: chatInput.value.length, max: CHAT_MAX }));
-  chatInput.addEventListener("input", updateCounter);
   const runSend = busyControl(sendBtn);
   const sendChat = async () => {
-    const text = chatInput.value.trim().slice(0, CHAT_MAX);
+    const text = chatInput.value.trim();
     if (!text) return;
     replace(chatError);
     const r = await runSend(() => invoke("send_chat", { session, text }));
@@ -92,9 +94,8 @@ export function drawerView(ctx) {
       replace(chatError, errorNodes(t, r.error));
       return;
     }
-    state.chat.push({ own: true, text });
+    state.chat.own(text);
     chatInput.value = "";
-    updateCounter();
     renderChat();
   };
   chatInput.addEventListener("keydown", (e) => {
@@ -104,16 +105,23 @@ export function drawerView(ctx) {
     }
   });
   sendBtn.addEventListener("click", sendChat);
+  const chatLine = (m) => {
+    if (m.notice) return h("li", { class: "notice muted", dataset: { notice: m.notice } }, t("dr.chat_flood"));
+    return h("li", { class: m.own ? "own" : "peer" },
+      h("span", { class: "from" }, m.own ? t("dr.you") : name), ": ", h("span", { class: "text" }, m.text),
+      m.cut ? h("span", { class: "cut muted" }, " ", t("dr.chat_cut", { count: m.cut })) : null);
+  };
   const renderChat = () => {
-    replace(chatLog, state.chat.map((m) => h("li", { class: m.own ? "own" : "peer" },
-      h("span", { class: "from" }, m.own ? t("dr.you") : name), ": ", h("span", { class: "text" }, m.text))));
+    replace(chatLog, state.chat.lines.map(chatLine));
     chatLog.lastElementChild?.scrollIntoView?.({ block: "nearest" });
   };
 
   // Transfers, questions and notices.
   const transfers = h("ul", { id: "transfers", class: "transfers" });
   const renderTransfers = () => {
-    replace(transfers, [...state.transfers.values()].map((x) => {
+    // A copy that waits for an answer is a question, not yet a transfer.
+    const shown = [...state.transfers.values()].filter((x) => !(x.direction === "from_host" && x.state === "request"));
+    replace(transfers, shown.map((x) => {
       const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
       const run = busyControl(btn);
       btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
@@ -126,25 +134,31 @@ export function drawerView(ctx) {
   };
 
   const questions = h("ul", { id: "questions", class: "questions" });
+  const answerCommand = { module: "answer_module_request", trust: "answer_trust_request", file: "answer_file_request" };
   const renderQuestions = () => {
     replace(questions, state.questions.map((q) => {
       const error = h("div", { class: "field-error", role: "alert" });
       const answer = (allow) => async () => {
         replace(error);
         try {
-          if (q.kind === "module") await invoke("answer_module_request", { session, id: q.id, allow });
-          else await invoke("answer_trust_request", { session, allow });
+          const args = q.kind === "trust" ? { session, allow } : { session, id: q.id, allow };
+          await invoke(answerCommand[q.kind], args);
           state.questions = state.questions.filter((x) => x !== q);
           renderQuestions();
         } catch (e) {
           replace(error, errorNodes(t, e));
         }
       };
-      const text = q.kind === "module" ? t("dr.module_q", { module: q.module }) : t("dr.trust_q", { name: q.name });
-      return h("li", { dataset: { kind: q.kind } }, h("p", {}, text),
-        h("div", { class: "actions" },
-          h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny")),
-          h("button", { type: "button", class: "allow primary", on: { click: answer(true) } }, t("dr.allow"))),
+      const words = questionWords(q);
+      // What this window cannot put into words it cannot let happen: only the refusal is offered.
+      const deny = h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny"));
+      const allow = words
+        ? h("button", { type: "button", class: "allow primary", on: { click: answer(true) } }, t("dr.allow"))
+        : null;
+      return h("li", { dataset: { kind: q.kind, known: words ? "yes" : "no" } },
+        h("p", { class: "what" }, words ? t(words.key, words.params) : t("dr.unknown_q")),
+        words && words.items.length ? h("ul", { class: "items" }, words.items.map((i) => h("li", {}, i))) : null,
+        h("div", { class: "actions" }, deny, allow),
         error);
     }));
   };
@@ -223,7 +237,7 @@ export function drawerView(ctx) {
     h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
     h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
-      h("div", { class: "chat-row" }, chatInput, sendBtn), counter, chatError),
+      h("div", { class: "chat-row" }, chatInput, sendBtn), chatError),
     h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
     recCard,
     h("footer", { class: "drawer-foot" },
@@ -255,7 +269,6 @@ export function drawerView(ctx) {
     chatDot.hidden = !state.unread;
     tick();
   };
-  updateCounter();
   refresh();
   return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm };
 }

@@ -38,5 +38,3 @@ export function requestWarnings(info) {
   if (tech && tech.account && !tech.verified) out.push({ key: "acc.warn_unverified" });
   return out;
 }
-
-export const CHAT_MAX = 64;

@@ -62,10 +62,11 @@ export function fileManager(deps) {
     return tr;
   };
 
-  function listRemote(path) {
+  // `onConsent` runs when the host tells that the person at the computer is being asked first.
+  function listRemote(path, onConsent) {
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      requests.set(id, { kind: "list", resolve, reject, entries: [] });
+      requests.set(id, { kind: "list", resolve, reject, entries: [], onConsent });
       deps.sendControl({ t: "fm_list", id, path: path || "" });
     });
   }
@@ -217,6 +218,8 @@ export function fileManager(deps) {
         if (req.transfer) {
           req.transfer.state = "consent";
           changed();
+        } else {
+          req.onConsent?.();
         }
         return;
       case "fm_part":

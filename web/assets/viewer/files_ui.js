@@ -28,7 +28,10 @@ function pane(t, side, view, other, act) {
         disabled: view.parent === null || view.parent === undefined, on: { click: () => open(view.parent) } }, UP_ICON),
       h("span", { class: "path", title: view.path || "" }, view.path || t("viewer.files.places"))),
     view.error ? h("p", { class: "error", role: "alert" }, ...errorLine(t, errorText(t, view.error))) : null,
-    view.loading ? h("p", { class: "loading", role: "status" }, t("viewer.files.loading")) : null,
+    view.loading
+      ? h("p", { class: view.consent ? "loading consent" : "loading", role: "status" },
+        t(view.consent ? "viewer.wait.browse" : "viewer.files.loading"))
+      : null,
     h("ul", { class: "entries" }, rows),
     view.more ? h("p", { class: "more" }, t("viewer.files.more")) : null);
 }
@@ -36,7 +39,9 @@ function pane(t, side, view, other, act) {
 // One transfer: what, its state or translated error, progress, Cancel while it runs, "Show in folder" when received.
 export function transferRow(t, tr, act) {
   const progress = tr.total > 0 ? `${formatSize(tr.done, t.lang)} / ${formatSize(tr.total, t.lang)}` : "";
-  const state = tr.state === "error" ? errorLine(t, errorText(t, tr.error)) : [t(`viewer.files.state.${tr.state}`)];
+  const state = tr.state === "error" ? errorLine(t, errorText(t, tr.error))
+    : tr.state === "consent" ? [t(tr.kind === "down" ? "viewer.wait.download" : "viewer.wait.upload")]
+    : [t(`viewer.files.state.${tr.state}`)];
   const active = tr.state === "waiting" || tr.state === "consent" || tr.state === "running";
   return h("li", { class: `transfer ${tr.state}`, dataset: { kind: tr.kind } },
     h("span", { class: "what" }, t(tr.kind === "down" ? "viewer.files.got" : "viewer.files.sent", { name: tr.name })),

@@ -136,7 +136,7 @@ export function chatPanel(t, s, act) {
   return h("aside", { class: "chat", "aria-label": t("viewer.chat") },
     h("ol", { class: "lines", "aria-live": "polite" }, s.chat.map((l) => h("li", { class: l.from }, l.text))),
     h("form", { on: { submit } },
-      h("input", { type: "text", maxlength: "64", "aria-label": t("viewer.chat_line"), ref: (el) => (input = el) }),
+      h("input", { type: "text", "aria-label": t("viewer.chat_line"), ref: (el) => (input = el) }),
       h("button", { type: "submit" }, t("viewer.send"))));
 }
 

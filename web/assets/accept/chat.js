@@ -1,0 +1,55 @@
+// The chat log of the consent window. The host passes the viewer's texts on unchanged, so the window bounds what
+// it keeps: the last CHAT_KEEP lines, each cut at CHAT_CUT characters with a notice, and lines from the viewer
+// beyond CHAT_PER_SECOND in one second dropped with one notice for the whole flood.
+
+export const CHAT_KEEP = 500;
+export const CHAT_CUT = 4000;
+export const CHAT_PER_SECOND = 20;
+
+// The line as shown: at most CHAT_CUT characters, and how many were left out.
+export function cutLine(text) {
+  const s = String(text ?? "");
+  if (s.length <= CHAT_CUT) return { text: s, cut: 0 };
+  let chars = 0;
+  let end = 0;
+  for (const c of s) {
+    if (chars === CHAT_CUT) break;
+    end += c.length;
+    chars += 1;
+  }
+  if (end === s.length) return { text: s, cut: 0 };
+  let cut = 0;
+  for (const _ of s.slice(end)) cut += 1;
+  return { text: s.slice(0, end), cut };
+}
+
+// Adds an entry and drops the oldest beyond CHAT_KEEP.
+function keep(log, entry) {
+  log.push(entry);
+  if (log.length > CHAT_KEEP) log.splice(0, log.length - CHAT_KEEP);
+}
+
+export function chatLog() {
+  const lines = [];
+  const recent = []; // arrival times of the viewer's lines shown within the last second
+  let lastDrop = null;
+
+  // One line from the viewer at `now` (ms): shown, dropped with the flood notice, or dropped. True when the log
+  // changed.
+  const peer = (text, now) => {
+    while (recent.length && now - recent[0] >= 1000) recent.shift();
+    if (recent.length >= CHAT_PER_SECOND) {
+      // One notice per flood: a new one only after a whole second without a dropped line.
+      const first = lastDrop === null || now - lastDrop >= 1000;
+      lastDrop = now;
+      if (first) keep(lines, { notice: "flood" });
+      return first;
+    }
+    recent.push(now);
+    keep(lines, { own: false, ...cutLine(text) });
+    return true;
+  };
+  // A line this window sent: shown as sent, within the same cut.
+  const own = (text) => keep(lines, { own: true, ...cutLine(text) });
+  return { lines, peer, own };
+}
