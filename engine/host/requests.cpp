@@ -182,8 +182,8 @@ bool refuse_busy(HostState& s, const signal::signal_in::Incoming& m) {
     log::warn(kLogTarget, "sesja {}: polaczenie od {} ({}) - zajete, poprzednia prosba tego urzadzenia czeka",
               m.session, m.from_id, m.from_name);
   } else {
-    log::warn(kLogTarget, "sesja {}: polaczenie od {} ({}) - zajete, czeka {} prosb", m.session, m.from_id,
-              m.from_name, all);
+    log::warn(kLogTarget, "sesja {}: polaczenie od {} ({}) - zajete, czeka {} prosb", m.session, m.from_id, m.from_name,
+              all);
   }
   (void)s.signal_tx.send(signal::signal_out::Bye{m.session, "busy", std::nullopt, std::nullopt});
   return true;

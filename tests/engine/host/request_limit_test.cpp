@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "engine/host/handlers.hpp"
 #include "host_bench.hpp"
@@ -88,13 +89,16 @@ TEST(HostRequestLimit, APlaceFreesWhenAWaitingSessionIsAdmittedRefusedOrEnds) {
     std::function<void(HostBench&)> act;
   };
   const Case cases[] = {
-      {"admitted", "s2", [](HostBench& b) { host_handle_cmd(b.s, cmd::Accept{"s2", session::Perm{}}, b.now()); }},
+      {"admitted", "s2",
+       [](HostBench& b) {
+         host_handle_cmd(b.s, cmd::Accept{"s2", session::Perm{}}, b.now());
+       }},
       {"refused", "s2", [](HostBench& b) { host_handle_cmd(b.s, cmd::Reject{"s2"}, b.now()); }},
-      {"viewer left",
-       "s3",
-       [](HostBench& b) { host_on_signal(b.s, signal::signal_event::Message{signal::signal_in::Bye{"s3", "closed"}}, b.now()); }},
-      {"no hello in time",
-       "s1",
+      {"viewer left", "s3",
+       [](HostBench& b) {
+         host_on_signal(b.s, signal::signal_event::Message{signal::signal_in::Bye{"s3", "closed"}}, b.now());
+       }},
+      {"no hello in time", "s1",
        [](HostBench& b) {
          b.clock.advance(31s);
          host_tick(b.s, b.now());

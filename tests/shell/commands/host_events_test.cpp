@@ -406,7 +406,8 @@ TEST_F(HostEvents, ConsentWindowsOpenOneAtATimeInTheOrderOfTheRequests) {
   send({ev::SessionEnded{"s3", "rejected"}});
   EXPECT_TRUE(port([](RecordingPort& p) { return p.exists("accept-s6"); }));
   send({ev::SessionEnded{"s6", "rejected"}, incoming("s7")});
-  EXPECT_TRUE(port([](RecordingPort& p) { return p.exists("accept-s7"); })) << "with nothing shown a request opens at once";
+  EXPECT_TRUE(port([](RecordingPort& p) { return p.exists("accept-s7"); }))
+      << "with nothing shown a request opens at once";
 }
 
 TEST_F(HostEvents, TheMainWindowIsMinimizedOnlyWhenAnAttendedSessionIsKnown) {
