@@ -14,6 +14,11 @@ namespace {
 constexpr std::size_t kNameChars = 64;
 constexpr std::uint64_t kKeyChangeSecs = 604'800;
 constexpr auto kHelloWait = std::chrono::seconds(30);
+// Requests that may wait for their viewer's hello or for the consent at the computer at one time, and of those from
+// one caller. Each holds a session task and may put a window on the screen; a caller who knows the ID, or a hostile
+// server, could otherwise start any number.
+constexpr std::size_t kWaitingMax = 4;
+constexpr std::size_t kWaitingPerCaller = 1;
 
 // The first `n` characters; each ill-formed byte run counts as one character and is kept as it came.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -159,6 +164,31 @@ session::SessionArgs session_args(HostState& s, const signal::signal_in::Incomin
   return a;
 }
 
+bool waiting(const SessionEntry& e) {
+  return std::holds_alternative<phase::AwaitHello>(e.state) || std::holds_alternative<phase::AwaitConsent>(e.state);
+}
+
+// Refuses the request "busy" when too many requests wait already, or one of the same caller does; true when it did.
+bool refuse_busy(HostState& s, const signal::signal_in::Incoming& m) {
+  std::size_t all = 0;
+  std::size_t caller = 0;
+  for (const auto& [id, e] : s.sessions) {
+    if (!waiting(e)) continue;
+    ++all;
+    if (e.from_id == m.from_id) ++caller;
+  }
+  if (all < kWaitingMax && caller < kWaitingPerCaller) return false;
+  if (caller >= kWaitingPerCaller) {
+    log::warn(kLogTarget, "sesja {}: polaczenie od {} ({}) - zajete, poprzednia prosba tego urzadzenia czeka",
+              m.session, m.from_id, m.from_name);
+  } else {
+    log::warn(kLogTarget, "sesja {}: polaczenie od {} ({}) - zajete, czeka {} prosb", m.session, m.from_id, m.from_name,
+              all);
+  }
+  (void)s.signal_tx.send(signal::signal_out::Bye{m.session, "busy", std::nullopt, std::nullopt});
+  return true;
+}
+
 }  // namespace
 
 signal::TechInfo clean_tech_info(signal::TechInfo t) {
@@ -192,6 +222,8 @@ void on_signal_msg(HostState& s, signal::signal_in::Incoming&& m, const Now& now
     host_refuse_blocked(s, m.session, m.from_id, m.from_name);
     return;
   }
+  // Before any signature is checked or task started: a flood costs no more than this count.
+  if (refuse_busy(s, m)) return;
   log::info(kLogTarget, "sesja {}: polaczenie od {} ({})", m.session, m.from_id, m.from_name);
 
   const OwnDevice own = own_device_check(s, m, now);

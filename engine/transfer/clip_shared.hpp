@@ -168,6 +168,10 @@ struct ClipShared {
   std::atomic<bool> fm_write_granted{false};
   // The application was told that the viewer browses this computer's files.
   std::atomic<bool> browse_announced{false};
+  // Request tasks from their start until they end (a download runs inside its request's task).
+  std::atomic<std::uint32_t> fm_requests{0};
+  // A request was refused "busy" since the last one was let in: the log has the first refusal of a flood only.
+  std::atomic<bool> fm_busy_logged{false};
   util::Guarded<std::map<std::uint32_t, FmDownloadEntry>> fm_downloads;  // by xid
   util::Guarded<std::map<std::uint32_t, FmUpload>> fm_uploads;           // by xid
 };

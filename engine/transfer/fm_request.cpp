@@ -271,6 +271,26 @@ rt::Awaitable<void> run_delete(const FmSession& s, vm::FmDelete m) {
   co_await send_ok(*s.clip, m.id, std::nullopt);
 }
 
+// A place among the session's requests under way, given back when the task ends on any path.
+class PendingPlace {
+ public:
+  explicit PendingPlace(std::atomic<std::uint32_t>& count) : count_(&count) {
+    std::uint32_t n = count.load();
+    while (n < kFmPendingMax && !count.compare_exchange_weak(n, n + 1)) {
+    }
+    if (n >= kFmPendingMax) count_ = nullptr;
+  }
+  PendingPlace(const PendingPlace&) = delete;
+  PendingPlace& operator=(const PendingPlace&) = delete;
+  ~PendingPlace() {
+    if (count_) count_->fetch_sub(1);
+  }
+  explicit operator bool() const { return count_ != nullptr; }
+
+ private:
+  std::atomic<std::uint32_t>* count_;
+};
+
 }  // namespace
 
 bool fm_browse_granted(const session::PermSlot& perm) {
@@ -339,6 +359,16 @@ rt::Awaitable<void> fm_request_task(FmSession s, FmRequest request) {
     fm_put_part_add(*s.clip, id, std::get<vm::FmPutPart>(request).files);
     co_return;
   }
+  const PendingPlace place(s.clip->fm_requests);
+  if (!place) {
+    if (!s.clip->fm_busy_logged.exchange(true)) {
+      log::warn(kFmSessionLogTarget, "sesja {}: menedzer plikow - prosba {} odrzucona, {} w toku", s.session_id, id,
+                kFmPendingMax);
+    }
+    co_await fm_send_error(*s.clip, id, "busy");
+    co_return;
+  }
+  s.clip->fm_busy_logged.store(false);
   auto consent = browse_consent(s, id);
   auto refused = co_await std::move(consent);
   if (refused) co_return;

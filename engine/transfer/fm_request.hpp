@@ -26,6 +26,9 @@ namespace pontra::transfer {
 
 inline constexpr std::size_t kFmDeleteMaxPaths = 1000;
 inline constexpr rt::Duration kFmBrowseAnswerLimit = std::chrono::seconds(5);
+// Requests of one session under way at once; a further one is answered "busy". Each waits on a question or runs
+// on the pool, and the viewer could otherwise start any number.
+inline constexpr std::uint32_t kFmPendingMax = 64;
 
 using FmRequest = decltype(session::session_cmd::Fm::request);
 
@@ -51,8 +54,9 @@ struct FmSession {
   rt::Duration browse_answer_limit = kFmBrowseAnswerLimit;
 };
 
-// Runs one request to its reply (a download or upload start carries on inside). "fm_put_part" goes to
-// fm_put_part_add instead; "fm_put" comes with the pending parts already taken.
+// Runs one request to its reply (a download or upload start carries on inside); one beyond `kFmPendingMax` under
+// way is answered "busy". "fm_put_part" goes to fm_put_part_add instead; "fm_put" comes with the pending parts
+// already taken; "fm_cancel" is never refused.
 rt::Awaitable<void> fm_request_task(FmSession s, FmRequest request);
 
 // Keeps an "fm_put_part" batch for its "fm_put"; dropped without "files".

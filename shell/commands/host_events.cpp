@@ -250,6 +250,7 @@ EventBridge default_event_bridge(app::App& app) {
   b.windows = shell_window_hop(app);
   b.watch_window_state = spawn_window_state_report(app);
   b.ink = &ink_windows();
+  b.consent = &consent_queue();
   b.clock = &util::system_clock();
   b.cells = &control_cells();
   b.push_device_name = push_device_name;
@@ -275,6 +276,17 @@ rt::Awaitable<void> set_session_frames(app::App& app, const EventBridge& bridge,
   }
   auto job = [&app, &bridge, want] { bridge.open_session_frames(app, want); };
   co_await runtime->spawn_blocking(job);
+}
+
+// The question of `session` is over: the next waiting request's window opens, brought forward.
+template <class Windows>
+rt::Awaitable<void> open_next_consent(const EventBridge& bridge, const std::string& session, const Windows& windows) {
+  if (!bridge.consent) co_return;
+  const std::optional<std::string> next = bridge.consent->done(session);
+  if (!next) co_return;
+  log::info(kLog, "sesja {}: okno zgody - kolej na nie", *next);
+  const WatchWindow& watch = bridge.watch_window_state;
+  co_await windows([&](WindowPort& port) { open_accept_window(port, *next, true, watch); });
 }
 
 }  // namespace
@@ -306,7 +318,12 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
         [&](app::KeyedMap<app::SessionInfo>& sessions) { sessions.insert_or_assign(e->session, info_of(*e)); });
     settings_control();
     call(bridge.refresh_tray, app);
-    co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, true, watch); });
+    if (!bridge.consent || bridge.consent->arrive(e->session)) {
+      co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, true, watch); });
+    } else {
+      log::info(kLog, "sesja {}: okno zgody czeka, aż skończy się pytanie o {}", e->session,
+                bridge.consent->shown().value_or(""));
+    }
   } else if (const auto* e = std::get_if<ev::SessionStarted>(&event)) {
     if (!keeps_main_window(*state, *e)) {
       co_await windows([&](WindowPort& port) {
@@ -323,7 +340,12 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     settings_control();
     call(bridge.refresh_tray, app);
     co_await set_session_frames(app, bridge, true);
-    if (created) co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, false, watch); });
+    // A session admitted while its request still waited for its window gets it now, as its drawer.
+    const bool unshown = bridge.consent && bridge.consent->waiting(e->session);
+    if (created || unshown) {
+      co_await windows([&](WindowPort& port) { open_accept_window(port, e->session, false, watch); });
+    }
+    co_await open_next_consent(bridge, e->session, windows);
   } else if (const auto* e = std::get_if<ev::ScamReported>(&event)) {
     log::warn(kLog, "sesja {}: zgłoszono oszusta {}, zablokowane = {}, zgłoszenie wysłane = {}", e->session, e->from_id,
               e->blocked, e->sent);
@@ -346,6 +368,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     co_await set_session_frames(app, bridge, any_active);
     settings_control();
     call(bridge.refresh_tray, app);
+    co_await open_next_consent(bridge, e->session, windows);
   } else if (const auto* e = std::get_if<ev::Draw>(&event)) {
     if (bridge.ink) {
       const util::Clock::time_point now = (bridge.clock ? *bridge.clock : util::system_clock()).now();

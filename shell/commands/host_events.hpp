@@ -16,6 +16,7 @@
 #include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
+#include "shell/commands/consent_queue.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/ink.hpp"
 
@@ -57,6 +58,8 @@ struct EventBridge {
   WindowHop windows;
   WatchWindow watch_window_state;
   InkWindows* ink = nullptr;
+  // The consent windows shown one at a time; unset: each request's window opens at once.
+  ConsentQueue* consent = nullptr;
   const util::Clock* clock = nullptr;
   ControlCells* cells = nullptr;
   std::function<void(app::App&)> push_device_name;

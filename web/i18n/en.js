@@ -326,6 +326,7 @@ export default {
   "viewer.reason.closed": "The connection was closed.",
   "viewer.reason.failed": "The connection was lost.",
   "viewer.reason.rejected": "The person at the computer refused the connection.",
+  "viewer.reason.busy": "The computer is answering other connection requests. Try again in a moment.",
   "viewer.reason.bad_signature": "The computer's answer did not pass the identity check. The connection was stopped.",
   "viewer.reason.legacy_password": "This computer is too old to check a password safely, so the password was not sent.",
   "viewer.reason.pake.unconfirmed": "The computer could not confirm the password. The connection was stopped.",

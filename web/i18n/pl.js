@@ -341,6 +341,7 @@ export default {
   "viewer.reason.closed": "Połączenie zostało zamknięte.",
   "viewer.reason.failed": "Połączenie zostało utracone.",
   "viewer.reason.rejected": "Osoba przy komputerze odrzuciła połączenie.",
+  "viewer.reason.busy": "Komputer odpowiada teraz na inne prośby o połączenie. Spróbuj za chwilę.",
   "viewer.reason.bad_signature": "Odpowiedź komputera nie przeszła sprawdzenia tożsamości. Połączenie przerwano.",
   "viewer.reason.legacy_password":
     "Ten komputer jest zbyt stary, by bezpiecznie sprawdzić hasło, więc hasła nie wysłano.",

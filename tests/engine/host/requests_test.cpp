@@ -389,7 +389,8 @@ TEST(HostIncoming, TheRecordAndTheSessionStartFromTheRequest) {
   };
   for (const KeyCase k : {KeyCase{kNow - 604'800, false, false, false}, KeyCase{kNow + 50, false, true, true},
                           KeyCase{kNow - 604'800, true, true, false}}) {
-    auto r = request("k" + std::to_string(b.s.sessions.size()));
+    // Each from its own caller: one caller has one request waiting at a time.
+    auto r = request("k" + std::to_string(b.s.sessions.size()), "3" + std::to_string(b.s.sessions.size()));
     r.from_pub_changed_at = k.changed_at;
     r.alias_changed_recently = k.alias_changed;
     const std::string id = r.session;
@@ -469,6 +470,8 @@ TEST(HostIncoming, ALocalInvitationNarrowsTheRequest) {
     EXPECT_EQ(inv.perm, c.perm) << c.invite;
     EXPECT_EQ(inv.require_accept, c.require_accept) << c.invite;
     EXPECT_EQ(inv.session_limit_secs, c.limit) << c.invite;
+    // The next case waits neither behind this caller's request nor behind the bound on waiting requests.
+    b.s.sessions.erase(id);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "engine/util/json.hpp"
 #include "fm_fixture_session.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace pontra::transfer::test {
 namespace {
@@ -269,6 +270,48 @@ TEST(FmRequests, PutPartsNeedFilesAndABadPathPoisonsTheUpload) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(code_of(errs[0]), "bad_path");
   EXPECT_TRUE(f.tagged("fm_ready").empty());
+}
+
+TEST(FmRequests, BeyondSixtyFourRequestsUnderWayTheNextIsBusyUntilOneEnds) {
+  FmSessionFixture f;
+  f.perms(session::Perm{.files = true});  // every listing waits for the browse question, one at a time
+  const std::string home = f.home.home().string();
+  std::vector<rt::Task> waiting;
+  for (std::uint32_t id = 1; id <= 64; ++id) waiting.push_back(f.start(vm::FmList{id, home}));
+  ASSERT_TRUE(pontra::test::eventually([&] { return f.clip->fm_requests.load() == 64 && f.open_count() == 1; }));
+
+  pontra::test::LogCapture::get().take();
+  f.request(vm::FmList{65, home});
+  f.request(vm::FmMkdir{66, home, "x"});
+  auto errs = f.tagged("fm_err");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(json::write(errs[0]), R"({"code":"busy","id":65,"t":"fm_err"})");
+  EXPECT_EQ(json::write(errs[1]), R"({"code":"busy","id":66,"t":"fm_err"})");
+  std::size_t lines = 0;
+  for (const auto& r : pontra::test::LogCapture::get().take())
+    lines += r.message.find("odrzucona") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << "a flood is logged once";
+  // A cancel is never refused.
+  f.request(vm::FmCancel{65});
+  EXPECT_EQ(f.tagged("fm_err").size(), 2u);
+
+  // The first request is refused at the computer: its place goes to the next request.
+  ASSERT_TRUE(f.answer_open(std::string("denied")));
+  ASSERT_TRUE(pontra::test::eventually([&] { return f.clip->fm_requests.load() == 63; }));
+  auto next = f.start(vm::FmList{67, home});
+  ASSERT_TRUE(pontra::test::eventually([&] { return f.clip->fm_requests.load() == 64; }));
+  for (const auto& e : f.tagged("fm_err")) EXPECT_NE(e.find("id")->as_u64().value_or(0), 67u);
+
+  // Every question refused from here on: all requests end and give their places back.
+  {
+    std::lock_guard lock(f.mu);
+    f.answer = "denied";
+  }
+  ASSERT_TRUE(pontra::test::eventually([&] {
+    while (f.answer_open(std::string("denied"))) {
+    }
+    return f.clip->fm_requests.load() == 0;
+  }));
 }
 
 }  // namespace

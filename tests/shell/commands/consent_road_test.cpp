@@ -69,8 +69,10 @@ class ConsentRoad : public ShellTest {
   }
 
   void TearDown() override {
-    viewer_.reset();
-    ws_.reset();
+    for (Caller* c : {&second_, &first_}) {
+      c->viewer.reset();
+      c->ws.reset();
+    }
     if (app_) {
       if (auto host = commands::replace_host_handle(*app_->state(), std::nullopt)) {
         EXPECT_TRUE(host->stop(15s));
@@ -153,33 +155,42 @@ class ConsentRoad : public ShellTest {
     return std::nullopt;
   }
 
-  bool signal(const json::Value& data) {
+  // One viewer device: its peer, its connection to the server and the session it asked for.
+  struct Caller {
+    std::unique_ptr<TestViewer> viewer;
+    std::unique_ptr<WsTestClient> ws;
+    std::string session;
+  };
+
+  bool signal(const json::Value& data) { return signal(first_, data); }
+  bool signal(Caller& c, const json::Value& data) {
     json::Value m = json::Value::object();
     m.add("t", "signal");
-    m.add("session", session_);
+    m.add("session", c.session);
     m.add("data", data);
-    return static_cast<bool>(ws_->send(json::write(m, json::Style::compact, json::KeyOrder::as_built)));
+    return static_cast<bool>(c.ws->send(json::write(m, json::Style::compact, json::KeyOrder::as_built)));
   }
 
   // A viewer asks for this computer, connects through the server and says hello on "control"; the consent
-  // window's label.
-  std::string viewer_asks() {
-    viewer_ = std::make_unique<TestViewer>();
+  // window's label. `key` makes the device (and so its ID) distinct from the other callers'.
+  std::string viewer_asks() { return viewer_asks(first_, 'e'); }
+  std::string viewer_asks(Caller& c, char key) {
+    c.viewer = std::make_unique<TestViewer>();
     WsTestClient::Options o;
     o.ca_pem = server_.ca_pem();
     auto ws = WsTestClient::connect(server_.wss_url(), o);
     EXPECT_TRUE(ws) << ws.error().message;
     if (!ws) return {};
-    ws_ = std::move(*ws);
-    EXPECT_TRUE(ws_->send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, 'e') +
-                          R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer","pub":")" +
-                          viewer_->public_key() + "\"}"));
-    EXPECT_TRUE(ws_->receive_kind("registered", 10s));
-    EXPECT_TRUE(ws_->send(R"({"t":"connect","target":")" + *host_id() + R"("})"));
-    auto connecting = ws_->receive_kind("connecting", 10s);
+    c.ws = std::move(*ws);
+    EXPECT_TRUE(c.ws->send(R"({"t":"register","v":1,"id":null,"key":")" + std::string(64, key) +
+                           R"(","name":"Technik","os":"linux","app":"1.0.0","role":"viewer","pub":")" +
+                           c.viewer->public_key() + "\"}"));
+    EXPECT_TRUE(c.ws->receive_kind("registered", 10s));
+    EXPECT_TRUE(c.ws->send(R"({"t":"connect","target":")" + *host_id() + R"("})"));
+    auto connecting = c.ws->receive_kind("connecting", 10s);
     EXPECT_TRUE(connecting);
     if (!connecting) return {};
-    session_ = std::string(*connecting->find("session")->as_string());
+    c.session = std::string(*connecting->find("session")->as_string());
 
     // The server told the host before it answered the viewer; a command applied after that finds the host past
     // the request, with the session task that takes the offer.
@@ -188,29 +199,29 @@ class ConsentRoad : public ShellTest {
     if (!host) return {};
     auto applied = host->run_sync(host::cmd::SetConsole{state().config.copy().console});
     EXPECT_TRUE(pump_until([&] { return applied.try_recv().has_value(); }, 10s));
-    auto offer = viewer_->offer(session_);
+    auto offer = c.viewer->offer(c.session);
     EXPECT_TRUE(offer) << offer.error().message;
     if (!offer) return {};
-    EXPECT_TRUE(signal(*offer));
+    EXPECT_TRUE(signal(c, *offer));
     // A read that times out drops the viewer's connection: only the answer is read, with a generous limit.
-    while (!viewer_->answer()) {
-      auto frame = ws_->receive_kind("signal", 10s);
+    while (!c.viewer->answer()) {
+      auto frame = c.ws->receive_kind("signal", 10s);
       EXPECT_TRUE(frame) << "no answer";
       if (!frame) return {};
-      EXPECT_TRUE(viewer_->deliver(*frame->find("data")));
+      EXPECT_TRUE(c.viewer->deliver(*frame->find("data")));
     }
-    EXPECT_TRUE(viewer_->answer()) << "no answer from the host";
+    EXPECT_TRUE(c.viewer->answer()) << "no answer from the host";
     bool open = false;
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!open && std::chrono::steady_clock::now() < until) {
-      for (const auto& c : viewer_->take_signals()) EXPECT_TRUE(signal(c));
-      open = viewer_->wait_channels_open(50ms);
+      for (const auto& data : c.viewer->take_signals()) EXPECT_TRUE(signal(c, data));
+      open = c.viewer->wait_channels_open(50ms);
       pump_until([] { return false; }, 10ms);
     }
     EXPECT_TRUE(open) << "the data channels did not open";
     EXPECT_TRUE(
-        viewer_->send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));
-    return commands::accept_window_label(session_);
+        c.viewer->send_text("control", R"({"t":"hello","password":"","pake":false,"name":"Technik","win":"w-1"})"));
+    return commands::accept_window_label(c.session);
   }
 
   // The host events the consent page reported, by type, in arrival order.
@@ -239,17 +250,20 @@ class ConsentRoad : public ShellTest {
     return out;
   }
 
-  bool has_entry() {
-    return state().sessions.with([&](const auto& s) { return s.contains(session_); });
+  bool has_entry() { return has_entry(session_); }
+  bool has_entry(const std::string& session) {
+    return state().sessions.with([&](const auto& s) { return s.contains(session); });
   }
   bool marker() const { return std::filesystem::exists(dir_.path() / "session-active"); }
 
   SignalServer server_;
   TempDir dir_;
   std::unique_ptr<app::App> app_;
-  std::unique_ptr<TestViewer> viewer_;
-  std::unique_ptr<WsTestClient> ws_;
-  std::string session_;
+  Caller first_;
+  Caller second_;
+  std::unique_ptr<TestViewer>& viewer_ = first_.viewer;
+  std::unique_ptr<WsTestClient>& ws_ = first_.ws;
+  std::string& session_ = first_.session;
   std::atomic<int> in_flight_{0};  // host events being handled
   std::mutex tee_mu_;
   std::vector<std::thread> tees_;
@@ -337,6 +351,32 @@ TEST_F(ConsentRoad, TheConsentPageRefusesTheViewer) {
   EXPECT_EQ(page_events(label, "session_ended").front().find("reason")->as_string(), "rejected");
   EXPECT_TRUE(viewer_texts(R"({"t":"auth_ok")").empty());
   EXPECT_FALSE(has_entry());
+}
+
+TEST_F(ConsentRoad, ASecondRequestGetsItsWindowOnlyOnceTheFirstIsAnswered) {
+  const std::string first = viewer_asks();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(pump_until([&] { return page_saw(first, "incoming_request"); }, 20s));
+  const std::string second = viewer_asks(second_, 'f');
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(pump_until([&] { return has_entry(second_.session); }, 20s)) << "the host did not ask for the second";
+  // The request's event handled to its end: its window would be made by now.
+  ASSERT_TRUE(pump_until([&] { return in_flight_.load() == 0; }, 20s));
+  EXPECT_FALSE(shell_->has_window(second)) << "two consent windows at once";
+
+  json::Value ask = json::Value::object();
+  ask.add("session", session_);
+  EXPECT_EQ(json::write(invoke(first, "reject", json::write(ask))), R"({"ok":null})");
+  ASSERT_TRUE(pump_until([&] { return shell_->has_window(second) && has_report("test_loaded", second); }, 20s))
+      << "the second window did not open";
+  // The page opened late reads the request it did not hear.
+  json::Value mine = json::Value::object();
+  mine.add("session", second_.session);
+  const json::Value info = invoke(second, "get_session", json::write(mine));
+  const json::Value* got = info.find("ok");
+  ASSERT_TRUE(got && got->is_object()) << json::write(info);
+  EXPECT_EQ(got->find("active")->as_bool(), false);
+  EXPECT_EQ(got->find("from_name")->as_string(), "Technik");
 }
 
 // The same road with the program's own consent page: what the person at the computer sees and presses.

@@ -188,6 +188,7 @@ class HostEvents : public ::testing::Test {
     bridge_.windows = [this](std::function<void(WindowPort&)> work) { return run_inline(&port_, std::move(work)); };
     bridge_.watch_window_state = [this](const std::string& label) { record("watch " + label); };
     bridge_.ink = &ink_;
+    bridge_.consent = &consent_;
     bridge_.clock = &clock_;
     bridge_.cells = &cells_;
     bridge_.push_device_name = [this](app::App&) { record("push_device_name"); };
@@ -282,6 +283,7 @@ class HostEvents : public ::testing::Test {
   app::App app_;
   LockedPort port_;
   commands::InkWindows ink_;
+  commands::ConsentQueue consent_;
   util::ManualClock clock_;
   commands::ControlCells cells_;
   commands::EventBridge bridge_;
@@ -371,6 +373,41 @@ TEST_F(HostEvents, ASessionWithoutARequestGetsAnActiveEntryAndAConsentWindowThat
     EXPECT_FALSE(p.windows.at("accept-own1").setup.focus);
     EXPECT_EQ(std::count(p.ops.begin(), p.ops.end(), "focus accept-own1"), 0);
   });
+}
+
+TEST_F(HostEvents, ConsentWindowsOpenOneAtATimeInTheOrderOfTheRequests) {
+  const auto open = [this] {
+    return port([](RecordingPort& p) {
+      std::vector<std::string> labels;
+      for (const auto& [label, w] : p.windows) labels.push_back(label);
+      return labels;
+    });
+  };
+  const auto raised = [this](const std::string& label) {
+    return port([&](RecordingPort& p) { return std::count(p.ops.begin(), p.ops.end(), "focus " + label) > 0; });
+  };
+  send({incoming("s1"), incoming("s2"), incoming("s3")});
+  EXPECT_EQ(open(), std::vector<std::string>{"accept-s1"});
+  EXPECT_EQ(state().sessions.copy().size(), 3u) << "the waiting requests are known to the pages";
+
+  // Refused: the next in line comes forward; admitted: the one after it, while the admitted keeps its window.
+  send({ev::SessionEnded{"s1", "rejected"}});
+  EXPECT_EQ(open(), (std::vector<std::string>{"accept-s1", "accept-s2"}));
+  EXPECT_TRUE(raised("accept-s2"));
+  send({started("s2", "consent")});
+  EXPECT_EQ(open(), (std::vector<std::string>{"accept-s1", "accept-s2", "accept-s3"}));
+  EXPECT_TRUE(raised("accept-s3"));
+
+  // A waiting request that ends leaves the line without a window; one admitted while it waited gets its window
+  // as its drawer, not brought forward, and leaves the line too.
+  send({incoming("s4"), incoming("s5"), incoming("s6"), ev::SessionEnded{"s4", "timeout"}, started("s5", "consent")});
+  EXPECT_EQ(open(), (std::vector<std::string>{"accept-s1", "accept-s2", "accept-s3", "accept-s5"}));
+  EXPECT_FALSE(raised("accept-s5"));
+  send({ev::SessionEnded{"s3", "rejected"}});
+  EXPECT_TRUE(port([](RecordingPort& p) { return p.exists("accept-s6"); }));
+  send({ev::SessionEnded{"s6", "rejected"}, incoming("s7")});
+  EXPECT_TRUE(port([](RecordingPort& p) { return p.exists("accept-s7"); }))
+      << "with nothing shown a request opens at once";
 }
 
 TEST_F(HostEvents, TheMainWindowIsMinimizedOnlyWhenAnAttendedSessionIsKnown) {
