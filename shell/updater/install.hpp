@@ -41,11 +41,11 @@ bool is_elf_file(std::span<const std::uint8_t> bytes);
 std::vector<std::filesystem::path> default_temp_folders();
 
 struct InstallRequest {
-  std::string kind;  // "deb", "rpm"; anything else replaces the AppImage
+  std::string kind;             // "deb", "rpm"; anything else replaces the AppImage
   std::string version;          // the announced release
   std::string running_version;  // the program's own; the package must be newer
-  std::string pubkey;     // base64 minisign public-key file
-  std::string signature;  // base64 minisign signature file
+  std::string pubkey;           // base64 minisign public-key file
+  std::string signature;        // base64 minisign signature file
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::optional<std::filesystem::path> appimage;
   std::vector<std::filesystem::path> temp_folders;

@@ -24,7 +24,8 @@ extern "C" [[gnu::used]] volatile const char pontra_package_kind_marker[28] = "P
 
 std::string_view package_kind() {
   std::string marker;
-  for (std::size_t i = 0; i < sizeof pontra_package_kind_marker - 1; ++i) marker.push_back(pontra_package_kind_marker[i]);
+  for (std::size_t i = 0; i < sizeof pontra_package_kind_marker - 1; ++i)
+    marker.push_back(pontra_package_kind_marker[i]);
   return package_kind_of_marker(marker);
 }
 

@@ -233,8 +233,8 @@ TEST_F(UpdateCycle, AReleaseTheProgramFileAlreadyHoldsIsNotInstalledAgain) {
   serve("/ok", json_reply(kNewer));
   const std::filesystem::path program = dir_ / "pontra";
   struct Case {
-    const char* recorded;   // the version the last installation recorded with the program file
-    bool file_changed;      // the program file was replaced after that
+    const char* recorded;  // the version the last installation recorded with the program file
+    bool file_changed;     // the program file was replaced after that
     bool installs;
   };
   for (const Case c : {Case{"2.0.0", false, false}, Case{"2.1.0", false, false}, Case{"1.9.0", false, true},
@@ -248,8 +248,8 @@ TEST_F(UpdateCycle, AReleaseTheProgramFileAlreadyHoldsIsNotInstalledAgain) {
       updater().manual_check_requested.store(manual);
       ASSERT_TRUE(updater::update_run(app_));
       EXPECT_EQ(handovers_.size(), c.installs ? 1u + manual : 0u) << c.recorded << " manual " << manual;
-      EXPECT_EQ(state_json(app_), c.installs ? R"({"state":"updating","version":"2.0.0"})"
-                                             : R"({"state":"up_to_date","at":1700000000})")
+      EXPECT_EQ(state_json(app_),
+                c.installs ? R"({"state":"updating","version":"2.0.0"})" : R"({"state":"up_to_date","at":1700000000})")
           << c.recorded;
     }
   }

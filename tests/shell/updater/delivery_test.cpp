@@ -257,9 +257,8 @@ TEST_F(Delivery, APackageThatCannotBeInstalledIsRefusedBeforeAnySessionEnds) {
 
 TEST_F(Delivery, AnInstalledReleaseIsNotInstalledAgainByTheOldProcess) {
   const std::string fresh = elf_bytes(100, 'n');
-  serve("/latest.json",
-        json_reply(fmt::format(R"({{"version":"2.0.0","url":"{}","signature":"{}"}})", url("/p"),
-                               base64_text(signer_->sign(fresh, "version:2.0.0")))));
+  serve("/latest.json", json_reply(fmt::format(R"({{"version":"2.0.0","url":"{}","signature":"{}"}})", url("/p"),
+                                               base64_text(signer_->sign(fresh, "version:2.0.0")))));
   serve("/p", HttpsServer::response("HTTP/1.1 200 OK", fresh));
   // The restart does not happen here: this process, still 1.2.3, checks again.
   configure([this](updater::UpdaterOptions& o) {

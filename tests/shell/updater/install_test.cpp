@@ -222,7 +222,8 @@ TEST_F(Installers, OnlyAPackageOfASignedOrItsOwnVersionNewerThanTheRunningOneIsT
     r.version = c.version;
     r.running_version = "1.2.3";
     r.pubkey = signer.public_key_base64();
-    r.signature = base64_text(signer.sign(c.body, c.trusted_comment.empty() ? "version:" + c.version : c.trusted_comment));
+    r.signature =
+        base64_text(signer.sign(c.body, c.trusted_comment.empty() ? "version:" + c.version : c.trusted_comment));
     r.bytes = std::make_shared<const std::vector<std::uint8_t>>(bytes_of(c.body));
     r.appimage = appimage;
     r.temp_folders = {tmp_};
