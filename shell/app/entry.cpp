@@ -269,6 +269,8 @@ void run(int argc, char** argv, EntryOptions entry) {
 }
 
 void main_entry(int argc, char** argv, EntryOptions options) {
+  // Before an update can replace the program file: the restart after it starts the file found here.
+  remember_program_file();
   route_terminate_to_panic();
   util::ignore_sigpipe();
   prepare_environment();

@@ -1,12 +1,6 @@
 #include "shell/app/process_control.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "engine/log/log.hpp"
 #include "shell/app/app.hpp"
@@ -26,22 +20,6 @@ void request_restart(App& app) {
   app.request_exit(kRestartExitCode);
 }
 
-std::optional<std::vector<std::string>> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (raw.empty()) return std::nullopt;
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const std::size_t end = raw.find('\0', start);
-    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 void restart_if_asked(const App& app) {
   if (app.exit_code() != kRestartExitCode || !g_enabled.load()) return;
   auto args = own_arguments();
@@ -49,11 +27,12 @@ void restart_if_asked(const App& app) {
     log::error("app", "ponowne uruchomienie: nie można odczytać argumentów");
     return;
   }
-  std::vector<char*> argv;
-  for (std::string& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  log::error("app", "ponowne uruchomienie: {}", std::strerror(errno));
+  const std::optional<std::filesystem::path> program = program_file();
+  if (!program) {
+    log::error("app", "ponowne uruchomienie: nie można ustalić pliku programu");
+    return;
+  }
+  log::error("app", "ponowne uruchomienie: {}", exec_program(*program, *args));
 }
 
 }  // namespace pontra::app

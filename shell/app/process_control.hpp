@@ -1,12 +1,11 @@
 #pragma once
 
 // Process control for the pages: the shell's restart. A restart is an exit request with the restart code; once
-// the event loop has ended and the exit step has stopped the host service, the same executable is started again
-// in place of this process, with the arguments this process was started with.
+// the event loop has ended and the exit step has stopped the host service, the program file this process was
+// started from (`program_file`, read at start-up, so an update that replaced it starts the new program) is started
+// again in place of this process, with the arguments this process was started with.
 
-#include <optional>
-#include <string>
-#include <vector>
+#include "shell/app/program_file.hpp"
 
 namespace pontra::app {
 
@@ -17,8 +16,5 @@ void request_restart(App& app);
 // After the event loop: with the restart code (and process control enabled) the program starts again; returns
 // only when that fails, which is logged.
 void restart_if_asked(const App& app);
-
-// The arguments of this process as it was started, the program path first; none when they cannot be read.
-std::optional<std::vector<std::string>> own_arguments();
 
 }  // namespace pontra::app

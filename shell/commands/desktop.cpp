@@ -132,6 +132,7 @@ Result<std::string> product_page_address(std::string_view page, std::string_view
   if (page == "privacy") return fmt::format("https://{}/{}privacy/", host, prefix);
   if (page == "tech_terms") return fmt::format("https://{}/{}serwisanci/", host, prefix);
   if (page == "status") return fmt::format("https://{}/status/", host);
+  if (page == "download") return fmt::format("https://{}/download/", host);
   if (page == "openh264_license") return fmt::format("http://{}/BINARY_LICENSE.txt", appconfig::codec_host());
   return fail("nieznana strona");
 }

@@ -12,12 +12,14 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "shell/app/app.hpp"
+#include "shell/app/app_state.hpp"
 #include "shell/app/process_control.hpp"
 #include "shell/commands/update_tasks.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
 #include "shell/updater/download.hpp"
 #include "shell/updater/install.hpp"
+#include "shell/updater/installed.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/state.hpp"
 
@@ -64,6 +66,13 @@ void close_viewer_windows(app::App& app) {
   }
 }
 
+bool install_paused(Updater& u, std::string_view version) {
+  const UpdaterOptions& o = u.options();
+  return u.failed_install.with([&](const std::optional<Updater::FailedInstall>& f) {
+    return f && f->version == version && o.clock->now() - f->at < o.failed_retry_pause;
+  });
+}
+
 void restart_program(app::App& app) {
   ui::post_to_main([&app] { app::request_restart(app); });
 }
@@ -74,17 +83,6 @@ Result<void> install_release(app::App& app, const Handover& h) {
   const Clock& clock = *o.clock;
   const std::string& version = h.release.version;
 
-  // An unattended host is not asked again and again for a version that just failed to install.
-  if (!h.manual) {
-    const bool paused = u.failed_install.with([&](const std::optional<Updater::FailedInstall>& f) {
-      return f && f->version == version && clock.now() - f->at < o.failed_retry_pause;
-    });
-    if (paused) {
-      log::info("updater", "the installation of {} failed lately; it is tried again later or when asked for", version);
-      set_update_status(app, h.previous);
-      return {};
-    }
-  }
   if (u.install_alive->load()) {
     const std::string text = "instalacja nieudana: an earlier installation is still running";
     update_log(app, text);
@@ -115,6 +113,23 @@ Result<void> install_release(app::App& app, const Handover& h) {
   }
   auto package = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
   update_log(app, fmt::format("pobrano {} B, podpis zweryfikowany", package->size()));
+  InstallRequest request{.kind = o.package_kind.empty() ? std::string(package_kind()) : o.package_kind,
+                         .version = version,
+                         .running_version = app.context().version_text,
+                         .pubkey = o.pubkey,
+                         .signature = h.release.signature,
+                         .bytes = package,
+                         .appimage = o.appimage,
+                         .temp_folders = o.temp_folders};
+  // Whether it can be installed is settled while every session still runs: a refusal ends nothing.
+  {
+    InstallControl control;
+    if (auto ok = check_installable(request, control); !ok) {
+      if (!h.manual) u.failed_install.set(Updater::FailedInstall{version, clock.now()});
+      const std::string text = fmt::format("instalacja nieudana: {}", ok.error().message);
+      return fail(end_failed_install(app, version, text, false));
+    }
+  }
   const Clock::time_point wait_start = clock.now();
   u.install_now_requested.exchange(false);
 
@@ -174,13 +189,6 @@ Result<void> install_release(app::App& app, const Handover& h) {
   if (u.install_alive->exchange(true)) {
     failure = "instalacja nieudana: an earlier installation is still running";
   } else {
-    InstallRequest request{.kind = o.package_kind.empty() ? std::string(package_kind()) : o.package_kind,
-                           .version = version,
-                           .pubkey = o.pubkey,
-                           .signature = h.release.signature,
-                           .bytes = package,
-                           .appimage = o.appimage,
-                           .temp_folders = o.temp_folders};
     std::shared_ptr<std::atomic<bool>> alive = u.install_alive;
     const bool queued = runtime->blocking().submit([request = std::move(request), control, ended, alive] {
       Ended e;
@@ -231,6 +239,8 @@ Result<void> install_release(app::App& app, const Handover& h) {
     if (!h.manual) u.failed_install.set(Updater::FailedInstall{version, clock.now()});
     return fail(end_failed_install(app, version, *failure, claimed));
   }
+  // The program file now holds the new version, also for a process of the old one that finds this release again.
+  if (o.program && app.state()) record_installed(app.state()->data_dir, *o.program, version);
   update_log(app, fmt::format("zainstalowano {}, restart", version));
   if (o.restart) o.restart(app);
   return {};

@@ -12,6 +12,9 @@ namespace pontra::updater {
 // The cycle's result: nothing, or the failure's text (already logged, published and answered with the host back).
 Result<void> install_release(app::App& app, const Handover& handover);
 
+// Whether an automatic cycle leaves `version` alone: its installation failed, or was refused, within the pause.
+bool install_paused(Updater& u, std::string_view version);
+
 // Destroys every window whose label begins with "viewer-" (no close request). Any thread.
 void close_viewer_windows(app::App& app);
 

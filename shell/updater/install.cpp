@@ -19,6 +19,7 @@
 #include "engine/util/child_process.hpp"
 #include "engine/util/text.hpp"
 #include "shell/updater/download.hpp"
+#include "shell/updater/manifest.hpp"
 
 namespace pontra::updater {
 namespace {
@@ -208,6 +209,14 @@ Result<void> extract_appimage(std::span<const std::uint8_t> bytes, const fs::pat
   }
 }
 
+// The Version field of a deb package's control data.
+Result<std::string> deb_version(const fs::path& package, InstallControl& control) {
+  auto field = run_under({"dpkg-deb", "-f", package.string(), "Version"}, nullptr, true, control);
+  if (!field) return fail(std::move(field).error());
+  if (!field->exited_zero()) return fail("the package's version cannot be read");
+  return std::string(util::trim(field->out));
+}
+
 }  // namespace
 
 void InstallControl::stop() {
@@ -256,11 +265,9 @@ Result<void> install_with_package_tool(std::span<const std::uint8_t> bytes, std:
   if (auto written = write_new_file(package, bytes, 0600); !written) return written;
 
   if (expected_version) {
-    auto field = run_under({"dpkg-deb", "-f", package.string(), "Version"}, nullptr, true, control);
-    if (!field) return fail(std::move(field).error());
-    if (!field->exited_zero()) return fail("the package's version cannot be read");
-    const std::string own(util::trim(field->out));
-    if (!same_version(own, *expected_version)) return fail(version_mismatch_text(own, *expected_version));
+    auto own = deb_version(package, control);
+    if (!own) return fail(std::move(own).error());
+    if (!same_version(*own, *expected_version)) return fail(version_mismatch_text(*own, *expected_version));
   }
 
   const std::string c(tool), a(action), path = package.string();
@@ -344,32 +351,75 @@ Result<void> replace_appimage(std::span<const std::uint8_t> bytes, const fs::pat
   return {};
 }
 
-Result<void> install_package(const InstallRequest& r, InstallControl& control) {
+bool can_install(std::string_view kind, const std::optional<fs::path>& appimage) {
+  return kind == "deb" || kind == "rpm" || appimage.has_value();
+}
+
+namespace {
+
+// `check_installable`, with the signature's verdict.
+Result<SignatureVerdict> installable(const InstallRequest& r, InstallControl& control) {
   if (!r.bytes) return fail("no package");
   const std::span<const std::uint8_t> bytes(*r.bytes);
   auto verdict = check_signature(r.pubkey, r.signature, bytes, r.version);
   if (!verdict) return fail(std::move(verdict).error());
-  const std::vector<fs::path> folders = r.temp_folders.empty() ? default_temp_folders() : r.temp_folders;
   if (r.kind == "deb") {
     if (!is_deb_package(bytes)) {
       log::warn(kInstallLog, "update is not a valid deb package");
       return fail("invalid updater binary format");
     }
-    // Without a signed version the package's own must be the announced one, or an older signed package could be
-    // replayed under a newer manifest.
+  } else if (r.kind == "rpm") {
+    if (!is_rpm_package(bytes)) return fail("invalid updater binary format");
+  } else {
+    if (!is_gzip_stream(bytes) && !is_elf_file(bytes)) {
+      log::error(kInstallLog, "the update is neither an AppImage nor a compressed AppImage");
+      return fail("invalid updater binary format");
+    }
+    if (!r.appimage) return fail("the running program is not an AppImage");
+  }
+
+  // Without a signed version an older signed package could be replayed under a newer manifest.
+  if (!verdict->version_signed) {
+    if (r.kind != "deb") return fail("the update's signature names no version");
+    const std::vector<fs::path> folders = r.temp_folders.empty() ? default_temp_folders() : r.temp_folders;
+    std::optional<PrivateDir> dir = first_private_dir(folders, "pontra-update-check-");
+    if (!dir) return fail("failed to create temporary directory");
+    const fs::path package = dir->path / "package.deb";
+    if (auto written = write_new_file(package, bytes, 0600); !written) return fail(std::move(written).error());
+    auto own = deb_version(package, control);
+    if (!own) return fail(std::move(own).error());
+    if (!same_version(*own, r.version)) return fail(version_mismatch_text(*own, r.version));
+  }
+  auto announced = read_version(r.version);
+  auto running = read_version(r.running_version);
+  if (!announced || !running) return fail("the update's version cannot be compared with the running one");
+  if (compare_versions(*announced, *running) != std::strong_ordering::greater) {
+    return fail(fmt::format("the update {} is not newer than the running version {}", version_text(*announced),
+                            version_text(*running)));
+  }
+  return verdict;
+}
+
+}  // namespace
+
+Result<void> check_installable(const InstallRequest& r, InstallControl& control) {
+  auto verdict = installable(r, control);
+  if (!verdict) return fail(std::move(verdict).error());
+  return {};
+}
+
+Result<void> install_package(const InstallRequest& r, InstallControl& control) {
+  auto verdict = installable(r, control);
+  if (!verdict) return fail(std::move(verdict).error());
+  const std::span<const std::uint8_t> bytes(*r.bytes);
+  const std::vector<fs::path> folders = r.temp_folders.empty() ? default_temp_folders() : r.temp_folders;
+  if (r.kind == "deb") {
+    // The file that is installed is checked itself when no signature names the version.
     std::optional<std::string> expected;
     if (!verdict->version_signed) expected = r.version;
     return install_with_package_tool(bytes, "dpkg", "-i", "deb", expected, folders, control);
   }
-  if (r.kind == "rpm") {
-    if (!is_rpm_package(bytes)) return fail("invalid updater binary format");
-    return install_with_package_tool(bytes, "rpm", "-U", "rpm", std::nullopt, folders, control);
-  }
-  if (!is_gzip_stream(bytes) && !is_elf_file(bytes)) {
-    log::error(kInstallLog, "the update is neither an AppImage nor a compressed AppImage");
-    return fail("invalid updater binary format");
-  }
-  if (!r.appimage) return fail("the running program is not an AppImage");
+  if (r.kind == "rpm") return install_with_package_tool(bytes, "rpm", "-U", "rpm", std::nullopt, folders, control);
   return replace_appimage(bytes, *r.appimage, folders);
 }
 

@@ -41,18 +41,30 @@ bool is_elf_file(std::span<const std::uint8_t> bytes);
 std::vector<std::filesystem::path> default_temp_folders();
 
 struct InstallRequest {
-  std::string kind;  // "deb", "rpm"; anything else replaces the AppImage
-  std::string version;
-  std::string pubkey;     // base64 minisign public-key file
-  std::string signature;  // base64 minisign signature file
+  std::string kind;             // "deb", "rpm"; anything else replaces the AppImage
+  std::string version;          // the announced release
+  std::string running_version;  // the program's own; the package must be newer
+  std::string pubkey;           // base64 minisign public-key file
+  std::string signature;        // base64 minisign signature file
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::optional<std::filesystem::path> appimage;
   std::vector<std::filesystem::path> temp_folders;
 };
 
-// Verifies the bytes once more, then installs them. Failures: "invalid updater binary format", "failed to create
-// temporary directory", "Failed to install package", "temp directory is not on the same mount point as the app",
-// "binary for the current target not found in the archive", the version mismatch, and system texts.
+// Whether this build can install updates at all: a deb or rpm build through its package tool, any other only as
+// the replacement of a running AppImage. One that cannot offers the download page instead.
+bool can_install(std::string_view kind, const std::optional<std::filesystem::path>& appimage);
+
+// Whether the package can be installed, decided before anything is ended or written outside a private directory:
+// the signature, the format of the build's kind, the target, and the package's version, which must be the
+// announced one and newer than the running one. The version is the signed one ("version:" in the trusted
+// comment); a deb signed without one must carry it in its own control data; an rpm or AppImage must have it signed.
+Result<void> check_installable(const InstallRequest& request, InstallControl& control);
+
+// Checks the package once more (`check_installable`), then installs it. Failures: "invalid updater binary
+// format", "failed to create temporary directory", "Failed to install package", "temp directory is not on the same
+// mount point as the app", "binary for the current target not found in the archive", the version refusals, and
+// system texts.
 Result<void> install_package(const InstallRequest& request, InstallControl& control);
 
 // The parts, for the tests and the request above.

@@ -11,9 +11,6 @@
 namespace pontra::updater {
 namespace {
 
-constexpr std::string_view kMarkerPrefix = "PONTRA-PACKAGE-KIND-MRK=";
-static_assert(kMarkerPrefix.size() == 24);
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -246,28 +243,6 @@ std::optional<PlatformEntry> find_package(const ReleaseManifest& m, const std::v
     }
   }
   return std::nullopt;
-}
-
-std::string_view package_kind_of_marker(std::string_view marker) {
-  if (marker.size() != kMarkerPrefix.size() + 3 || !marker.starts_with(kMarkerPrefix)) return "unknown";
-  const std::string_view code = marker.substr(kMarkerPrefix.size());
-  if (code == "DEB") return "deb";
-  if (code == "RPM") return "rpm";
-  if (code == "APP") return "appimage";
-  if (code == "MSI") return "msi";
-  if (code == "NSS") return "nsis";
-  return "unknown";
-}
-
-// The packaging step finds the prefix in the finished executable and writes the kind code after it; the reads
-// go through a volatile view, so the compiler cannot fold the build's own "---" into the code.
-extern "C" [[gnu::used]] volatile const char pontra_package_kind_marker[28] = "PONTRA-PACKAGE-KIND-MRK=---";
-
-std::string_view package_kind() {
-  std::string marker;
-  for (std::size_t i = 0; i < sizeof pontra_package_kind_marker - 1; ++i)
-    marker.push_back(pontra_package_kind_marker[i]);
-  return package_kind_of_marker(marker);
 }
 
 std::vector<std::string> platform_keys(std::string_view kind) {

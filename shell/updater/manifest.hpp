@@ -12,6 +12,7 @@
 #include "appconfig/app_context.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
+#include "shell/updater/package_kind.hpp"
 
 namespace pontra::updater {
 
@@ -53,11 +54,6 @@ Result<ReleaseManifest> read_manifest(const json::Value& v);
 
 // The package entry of the first platform key that matches, in the order of `keys`; none when no key matches.
 std::optional<PlatformEntry> find_package(const ReleaseManifest& m, const std::vector<std::string>& keys);
-
-// The package kinds of the package-kind marker.
-std::string_view package_kind_of_marker(std::string_view marker);
-// The marker written into this executable by the packaging step, read as its package kind ("unknown" when none).
-std::string_view package_kind();
 
 // "linux-x86_64-<kind>" (unless the kind is unknown), then "linux-x86_64".
 std::vector<std::string> platform_keys(std::string_view kind);

@@ -86,7 +86,9 @@ void make_updater(app::App& app) {
 }
 
 void set_update_status(app::App& app, UpdateState state) {
-  updater_of(app).state.set(state);
+  Updater& u = updater_of(app);
+  u.state.set(state);
+  if (u.options().observe_status) u.options().observe_status(state);
   emit_all(app, "update-status", commands::update_state_json(state));
 }
 

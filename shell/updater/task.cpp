@@ -9,8 +9,13 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "shell/app/app.hpp"
+#include "shell/app/app_state.hpp"
 #include "shell/commands/update_tasks.hpp"
 #include "shell/updater/check.hpp"
+#include "shell/updater/delivery.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/installed.hpp"
+#include "shell/updater/manifest.hpp"
 #include "shell/updater/state.hpp"
 
 namespace pontra::updater {
@@ -85,9 +90,11 @@ Result<void> update_run(app::App& app) {
     update_log(app, fmt::format("sprawdzenie nieudane{}: {}", manual ? " (ręczne)" : "", text));
     return fail(text);
   }
+  const auto up_to_date_at = [&o] {
+    return static_cast<std::uint64_t>(std::max(0LL, util::unix_seconds(o.clock->wall())));
+  };
   if (std::holds_alternative<check::NoNewer>(*outcome)) {
-    const long long now = util::unix_seconds(o.clock->wall());
-    set_update_status(app, us::UpToDate{static_cast<std::uint64_t>(std::max(0LL, now))});
+    set_update_status(app, us::UpToDate{up_to_date_at()});
     return {};
   }
   if (std::holds_alternative<check::NoPackage>(*outcome)) {
@@ -97,6 +104,35 @@ Result<void> update_run(app::App& app) {
     return {};
   }
   FoundRelease& found = std::get<check::Found>(*outcome).release;
+  // After a failed automatic installation this version is left alone for a while: no download, no "updating".
+  if (!manual && install_paused(u, found.version)) {
+    log::info("updater", "the installation of {} failed lately; it is tried again later or when asked for",
+              found.version);
+    set_update_status(app, previous);
+    return {};
+  }
+  // The program file may hold a newer version than this process: installed, but not yet restarted into.
+  if (app::AppState* state = app.state(); state && o.program) {
+    const std::optional<SemVer> installed = installed_version(state->data_dir, *o.program);
+    auto release = read_version(found.version);
+    if (installed && release && compare_versions(*release, *installed) != std::strong_ordering::greater) {
+      log::info("updater", "{} is installed already; it runs once the program starts again", found.version);
+      set_update_status(app, us::UpToDate{up_to_date_at()});
+      return {};
+    }
+  }
+  // A copy that cannot install (not from a package, not an AppImage) names the release for the download page.
+  const std::string_view kind = o.package_kind.empty() ? package_kind() : std::string_view(o.package_kind);
+  if (!can_install(kind, o.appimage)) {
+    bool told = false;
+    u.offered_version.with([&](std::string& v) {
+      told = v == found.version;
+      v = found.version;
+    });
+    if (manual || !told) update_log(app, fmt::format("znaleziono {}, do pobrania ze strony programu", found.version));
+    set_update_status(app, us::Available{found.version});
+    return {};
+  }
   set_update_status(app, us::Updating{found.version});
   update_log(app, fmt::format("znaleziono {}, pobieram", found.version));
   if (!o.install) return {};

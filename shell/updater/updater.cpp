@@ -6,6 +6,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "appconfig/hosts.hpp"
+#include "shell/app/program_file.hpp"
 #include "shell/updater/delivery.hpp"
 
 namespace pontra::updater {
@@ -21,6 +22,7 @@ UpdaterOptions UpdaterOptions::from_context(const appconfig::AppContext& context
   o.restart = restart_program;
   // The AppImage runtime announces the file it runs from; read once, here.
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage == '/') o.appimage = appimage;
+  o.program = app::program_file();
   return o;
 }
 

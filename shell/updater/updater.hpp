@@ -97,13 +97,17 @@ struct UpdaterOptions {
   std::chrono::milliseconds failed_retry_pause{kFailedRetryPause};
   // The running AppImage file (the AppImage runtime's announcement, read once at start); none outside an AppImage.
   std::optional<std::filesystem::path> appimage;
+  // The program file the restart starts (read at start-up): after an installation the version installed is
+  // recorded with it, so that a release not newer than that is not installed again. None: nothing is recorded.
+  std::optional<std::filesystem::path> program;
   // Folders tried in order for the installation's private directory; empty: the system's temporary-files folder,
   // the user's cache folder and the running program's folder.
   std::vector<std::filesystem::path> temp_folders;
   // Ends the process and starts the same executable again; `from_context` sets the shell's restart.
   std::function<void(app::App&)> restart;
-  // Sees every progress record as it is sent to the windows. Only tests set it.
+  // See every progress record and every published state as they are sent to the windows. Only tests set them.
   std::function<void(const UpdateProgress&)> observe_progress;
+  std::function<void(const UpdateState&)> observe_status;
 
   // The production settings: the configuration's endpoints and key, the executable's package kind.
   static UpdaterOptions from_context(const appconfig::AppContext& context);
@@ -135,6 +139,8 @@ class Updater {
     util::Clock::time_point at;
   };
   util::Guarded<std::optional<FailedInstall>> failed_install;
+  // The last version an automatic cycle named for the download page (a copy that cannot install it).
+  util::Guarded<std::string> offered_version;
 
  private:
   UpdaterOptions options_;

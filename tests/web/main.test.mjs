@@ -42,7 +42,7 @@ test("the ten tray texts keep the shell's placeholder", () => {
 });
 
 test("the update line follows the state, and the progress only while an update runs", async () => {
-  const { updateLine, canInstallNow, canCheck } = await import("../../web/assets/main/updates.js");
+  const { updateLine, canInstallNow, canCheck, canDownload } = await import("../../web/assets/main/updates.js");
   const t = translator("en");
   const cases = [
     [null, null, "Updates have not been checked yet."],
@@ -60,6 +60,7 @@ test("the update line follows the state, and the progress only while an update r
     [{ state: "check_failed" }, { phase: "failed", version: "2.0.0" },
       "The update failed, or there is no release for this system."],
     [{ state: "offline" }, null, "Could not check for updates – the server cannot be reached."],
+    [{ state: "available", version: "2.0.0" }, { phase: "failed", version: "1.9.0" }, "Version 2.0.0 is available."],
   ];
   for (const [state, progress, want] of cases) assert.equal(updateLine(t, state, progress), want, JSON.stringify(state));
   assert.match(updateLine(t, { state: "up_to_date", at: 1765000000 }, null), /^The program is up to date \(checked .*2025.*\)\.$/);
@@ -69,6 +70,9 @@ test("the update line follows the state, and the progress only while an update r
   assert.equal(canInstallNow({ state: "updating" }, { phase: "downloading" }), false);
   assert.deepEqual(["unknown", "checking", "updating", "offline"].map((state) => canCheck({ state })),
     [true, false, false, true]);
+  // Only a release this copy cannot install itself sends the person to the download page.
+  assert.deepEqual(["available", "updating", "up_to_date", "check_failed"].map((state) => canDownload({ state })),
+    [true, false, false, false]);
 });
 
 test("links: what the banner says for each kind, never a login token", async () => {

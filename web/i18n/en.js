@@ -137,6 +137,7 @@ export default {
   "upd.failed": "Version {version} could not be installed.",
   "upd.check": "Check for updates",
   "upd.install_now": "Install now",
+  "upd.download": "Open the download page",
   "upd.notes": "What's new",
   "upd.notes_title": "Version {version}",
   "upd.notes_empty": "No release notes.",

@@ -140,6 +140,7 @@ export default {
   "upd.failed": "Nie udało się zainstalować wersji {version}.",
   "upd.check": "Sprawdź aktualizacje",
   "upd.install_now": "Zainstaluj teraz",
+  "upd.download": "Otwórz stronę pobierania",
   "upd.notes": "Co nowego",
   "upd.notes_title": "Wersja {version}",
   "upd.notes_empty": "Brak opisu zmian.",

@@ -131,6 +131,7 @@ TEST_F(Desktop, ProductPagesAndTheirLanguages) {
       {"trust", "ja", "https://" + host + "/ja/trust/"},
       {"tech_terms", "cs", "https://" + host + "/cs/serwisanci/"},
       {"status", "de", "https://" + host + "/status/"},
+      {"download", "pl", "https://" + host + "/download/"},
       {"openh264_license", "de", "http://" + std::string(appconfig::codec_host()) + "/BINARY_LICENSE.txt"},
       {"Terms", "pl", ""},
       {"", "pl", ""},

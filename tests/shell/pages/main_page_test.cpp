@@ -366,6 +366,17 @@ TEST_F(MainPageTest, AboutShowsTheUpdaterAndItsReleaseNotesAsText) {
   EXPECT_EQ(text("main", "#update-line"), "Pobieram wersję 2.0.0: 50%");
   emit("main", "update-status", R"({"state":"offline"})");
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-check').disabled"));
+  EXPECT_EQ(js("main", "document.querySelector('#update-download').hidden"), "true");
+
+  // A release this copy cannot install: the download page is offered instead.
+  answer("open_page", "null");
+  emit("main", "update-status", R"({"state":"available","version":"2.0.0"})");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-download').hidden"));
+  EXPECT_EQ(text("main", "#update-line"), "Dostępna jest wersja 2.0.0.");
+  EXPECT_EQ(text("main", "#update-download"), "Otwórz stronę pobierania");
+  js("main", "document.querySelector('#update-download').click()");
+  ASSERT_TRUE(wait_calls("open_page"));
+  EXPECT_EQ(json::write(calls("open_page")[0].args), R"({"lang":"pl","page":"download"})");
 
   // Release notes from the server are text, never markup.
   js("main", "document.querySelector('#release-notes-btn').click()");

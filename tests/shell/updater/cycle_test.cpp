@@ -8,10 +8,12 @@
 #include "engine/rt/runtime.hpp"
 #include "shell/commands/records.hpp"
 #include "shell/updater/check.hpp"
+#include "shell/updater/installed.hpp"
 #include "shell/updater/state.hpp"
 #include "shell/updater/task.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "updater_fixture.hpp"
 
 namespace pontra::test {
@@ -225,6 +227,82 @@ TEST_F(UpdateCycle, AnAutomaticFailureKeepsThePreviousStateAndANewerReleaseIsHan
   EXPECT_EQ(log_texts(),
             (std::vector<std::string>{"sprawdzenie nieudane: Could not fetch a valid release JSON from the remote",
                                       "znaleziono 2.0.0, pobieram"}));
+}
+
+TEST_F(UpdateCycle, AReleaseTheProgramFileAlreadyHoldsIsNotInstalledAgain) {
+  serve("/ok", json_reply(kNewer));
+  const std::filesystem::path program = dir_ / "pontra";
+  struct Case {
+    const char* recorded;  // the version the last installation recorded with the program file
+    bool file_changed;     // the program file was replaced after that
+    bool installs;
+  };
+  for (const Case c : {Case{"2.0.0", false, false}, Case{"2.1.0", false, false}, Case{"1.9.0", false, true},
+                       Case{"2.0.0", true, true}}) {
+    put(program, "the program as installed");
+    updater::record_installed(dir_.path(), program, c.recorded);
+    if (c.file_changed) put(program, "another build of the program");
+    use_endpoints({"/ok"}, [&](updater::UpdaterOptions& o) { o.program = program; });
+    handovers_.clear();
+    for (const bool manual : {false, true}) {
+      updater().manual_check_requested.store(manual);
+      ASSERT_TRUE(updater::update_run(app_));
+      EXPECT_EQ(handovers_.size(), c.installs ? 1u + manual : 0u) << c.recorded << " manual " << manual;
+      EXPECT_EQ(state_json(app_),
+                c.installs ? R"({"state":"updating","version":"2.0.0"})" : R"({"state":"up_to_date","at":1700000000})")
+          << c.recorded;
+    }
+  }
+  EXPECT_EQ(log_texts(), (std::vector<std::string>(4, "znaleziono 2.0.0, pobieram")));
+}
+
+TEST_F(UpdateCycle, ACopyThatCannotInstallNamesTheReleaseForTheDownloadPage) {
+  serve("/ok", json_reply(kNewer));
+  use_endpoints({"/ok"}, [](updater::UpdaterOptions& o) { o.package_kind = "unknown"; });
+  const std::string line = "znaleziono 2.0.0, do pobrania ze strony programu";
+  for (const bool manual : {false, false, true}) {
+    updater().manual_check_requested.store(manual);
+    ASSERT_TRUE(updater::update_run(app_));
+    EXPECT_EQ(state_json(app_), R"({"state":"available","version":"2.0.0"})");
+  }
+  EXPECT_TRUE(handovers_.empty());
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{line, line})) << "automatic cycles say it once";
+
+  // Run from an AppImage, the same build replaces that file.
+  TempDir apps;
+  use_endpoints({"/ok"}, [&](updater::UpdaterOptions& o) {
+    o.package_kind = "unknown";
+    o.appimage = apps / "Pontra.AppImage";
+  });
+  ASSERT_TRUE(updater::update_run(app_));
+  EXPECT_EQ(handovers_.size(), 1u);
+  EXPECT_EQ(state_json(app_), R"({"state":"updating","version":"2.0.0"})");
+}
+
+TEST_F(UpdateCycle, AVersionPausedAfterAFailedInstallationIsNeitherAnnouncedNorFetched) {
+  serve("/ok", json_reply(kNewer));
+  std::vector<std::string> published;
+  use_endpoints({"/ok"}, [&](updater::UpdaterOptions& o) {
+    o.observe_status = [&](const commands::UpdateState& s) { published.push_back(commands::update_state_json(s)); };
+  });
+  updater().state.set(us::UpToDate{1700000000});
+  updater().failed_install.set(updater::Updater::FailedInstall{"2.0.0", clock_.now()});
+  const std::string up_to_date = R"({"state":"up_to_date","at":1700000000})";
+  const std::string updating = R"({"state":"updating","version":"2.0.0"})";
+  clock_.advance(23h);
+  ASSERT_TRUE(updater::update_run(app_));
+  EXPECT_EQ(published, (std::vector<std::string>{R"({"state":"checking"})", up_to_date}));
+  EXPECT_TRUE(log_texts().empty());
+  EXPECT_TRUE(handovers_.empty());
+
+  // A person who asks gets it tried again; so does an automatic cycle once the pause is over.
+  updater().manual_check_requested.store(true);
+  ASSERT_TRUE(updater::update_run(app_));
+  clock_.advance(1h);
+  ASSERT_TRUE(updater::update_run(app_));
+  EXPECT_EQ(handovers_.size(), 2u);
+  EXPECT_EQ(published.back(), updating);
+  EXPECT_EQ(log_texts(), (std::vector<std::string>(2, "znaleziono 2.0.0, pobieram")));
 }
 
 }  // namespace

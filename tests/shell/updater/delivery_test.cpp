@@ -16,6 +16,7 @@
 #include "shell/app/app_state.hpp"
 #include "shell/support/fake_host.hpp"
 #include "shell/updater/state.hpp"
+#include "shell/updater/task.hpp"
 #include "support/eventually.hpp"
 #include "support/minisign_signer.hpp"
 #include "updater_fixture.hpp"
@@ -73,8 +74,10 @@ class Delivery : public UpdaterTest {
     if (tweak) tweak(o);
     app_.updater = std::make_unique<updater::Updater>(std::move(o));
   }
-  // Serves `body` at /p, signed, and hands over a release that names it.
-  updater::Handover release(const std::string& body, bool manual = false, std::string trusted_comment = {}) {
+  // Serves `body` at /p, signed (for the release's version, unless told otherwise), and hands over a release that
+  // names it.
+  updater::Handover release(const std::string& body, bool manual = false,
+                            std::string trusted_comment = "version:2.0.0") {
     serve("/p", HttpsServer::response("HTTP/1.1 200 OK", body));
     return handover(base64_text(signer_->sign(body, trusted_comment)), manual);
   }
@@ -180,8 +183,9 @@ TEST_F(Delivery, WithoutSessionsTheDownloadGoesStraightToTheInstallationAndTheRe
   EXPECT_EQ(commands::update_state_json(updater::update_status(app_)), R"({"state":"unknown"})");
 }
 
-TEST_F(Delivery, AChunkedDownloadReportsNoProgressAndAFailedInstallBringsTheHostBack) {
+TEST_F(Delivery, AChunkedDownloadReportsNoProgressAndARefusedPackageEndsNothing) {
   configure([](updater::UpdaterOptions& o) { o.package_kind = "rpm"; });
+  add_session("s1", "Ewa");
   const std::string body = elf_bytes(3000, 'c');
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 1000) {
@@ -189,18 +193,91 @@ TEST_F(Delivery, AChunkedDownloadReportsNoProgressAndAFailedInstallBringsTheHost
   }
   chunked += "0\r\n\r\n";
   serve("/p", chunked);
-  auto r = start(handover(base64_text(signer_->sign(body)))).get();
+  auto r = start(handover(base64_text(signer_->sign(body, "version:2.0.0")))).get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "instalacja nieudana: invalid updater binary format");
-  EXPECT_EQ(log_texts(), (std::vector<std::string>{"pobrano 3000 B, podpis zweryfikowany", "sesje 0, przygotowanie",
-                                                   "instaluję", "instalacja nieudana: invalid updater binary format"}));
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{"pobrano 3000 B, podpis zweryfikowany",
+                                                   "instalacja nieudana: invalid updater binary format"}));
   for (const auto& [at, d] : seen<progress::Downloading>()) EXPECT_EQ(d.progress, 0.0);
   EXPECT_FALSE(seen<progress::Downloading>().empty());
   EXPECT_EQ(seen<progress::Failed>().size(), 1u);
   EXPECT_EQ(commands::update_state_json(updater::update_status(app_)), R"({"state":"check_failed"})");
-  EXPECT_EQ(started(), 1u);
+  // Refused while the session still ran: no wait, no preparation, the host never asked or stopped.
+  EXPECT_TRUE(seen<progress::Waiting>().empty());
+  EXPECT_TRUE(seen<progress::Installing>().empty());
+  EXPECT_TRUE(host_.kinds().empty());
+  EXPECT_TRUE(app_.state()->host.copy().has_value());
+  EXPECT_EQ(started(), 0u);
   EXPECT_EQ(restarts_.load(), 0);
   EXPECT_EQ(slurp(appimage_), elf_bytes(100, 'o'));
+}
+
+TEST_F(Delivery, APackageThatCannotBeInstalledIsRefusedBeforeAnySessionEnds) {
+  std::string rpm = "\xED\xAB\xEE\xDB";
+  rpm.append(200, 'r');
+  struct Case {
+    const char* kind;
+    bool appimage;  // the program runs from an AppImage
+    std::string body;
+    std::string trusted_comment;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"appimage", true, elf_bytes(100, 'n'), "", "the update's signature names no version"},
+      {"rpm", false, rpm, "", "the update's signature names no version"},
+      {"appimage", false, elf_bytes(100, 'n'), "version:2.0.0", "the running program is not an AppImage"},
+  };
+  for (const Case& c : cases) {
+    configure([&](updater::UpdaterOptions& o) {
+      o.package_kind = c.kind;
+      if (!c.appimage) o.appimage.reset();
+    });
+    add_session("s1", "Ewa");
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    auto r = start(release(c.body, false, c.trusted_comment)).get();
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_EQ(r.error().message, "instalacja nieudana: " + c.failure);
+    EXPECT_EQ(log_texts().back(), r.error().message);
+    EXPECT_EQ(seen<progress::Failed>().size(), 1u) << c.kind;
+    EXPECT_TRUE(seen<progress::Waiting>().empty()) << c.kind;
+    EXPECT_EQ(commands::update_state_json(updater::update_status(app_)), R"({"state":"check_failed"})");
+    // An automatic cycle leaves the refused version alone for a while.
+    EXPECT_TRUE(updater::install_paused(updater(), "2.0.0")) << c.kind;
+  }
+  EXPECT_FALSE(logged("sesje 1, przygotowanie"));
+  EXPECT_TRUE(host_.kinds().empty());
+  EXPECT_TRUE(app_.state()->host.copy().has_value());
+  EXPECT_EQ(started(), 0u);
+  EXPECT_EQ(slurp(appimage_), elf_bytes(100, 'o'));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Delivery, AnInstalledReleaseIsNotInstalledAgainByTheOldProcess) {
+  const std::string fresh = elf_bytes(100, 'n');
+  serve("/latest.json", json_reply(fmt::format(R"({{"version":"2.0.0","url":"{}","signature":"{}"}})", url("/p"),
+                                               base64_text(signer_->sign(fresh, "version:2.0.0")))));
+  serve("/p", HttpsServer::response("HTTP/1.1 200 OK", fresh));
+  // The restart does not happen here: this process, still 1.2.3, checks again.
+  configure([this](updater::UpdaterOptions& o) {
+    o.endpoints = {url("/latest.json")};
+    o.install = updater::install_release;
+    o.program = appimage_;
+  });
+  ASSERT_TRUE(updater::update_run(app_));
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(slurp(appimage_), fresh);
+  for (const bool manual : {false, true}) {
+    updater().manual_check_requested.store(manual);
+    ASSERT_TRUE(updater::update_run(app_));
+  }
+  EXPECT_EQ(heads("/p").size(), 1u);
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(commands::update_state_json(updater::update_status(app_)), R"({"state":"up_to_date","at":1700000000})");
+  const auto texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "znaleziono 2.0.0, pobieram"), 1);
 }
 
 TEST_F(Delivery, AFailedDownloadTouchesNeitherTheHostNorTheDisk) {
@@ -342,14 +419,10 @@ TEST_F(Delivery, AnInstallerPastItsLimitIsKilledAndTheHostComesBackOnce) {
   EXPECT_EQ(started(), 1u);
   EXPECT_FALSE(logged("watchdog: instalacja nie skończyła się w 60 s - host wraca online"));
 
-  // The next automatic cycle leaves the failed version alone; a manual one tries again.
-  const std::size_t asked = heads("/p").size();
-  EXPECT_TRUE(start(handover(base64_text(signer_->sign(deb_bytes(), "version:2.0.0")))).get());
-  EXPECT_EQ(heads("/p").size(), asked);
-  ::setenv("PATH", old_path_.c_str(), 1);
-  auto manual = start(handover(base64_text(signer_->sign(deb_bytes(), "version:2.0.0")), true)).get();
-  EXPECT_EQ(heads("/p").size(), asked + 1);
-  ASSERT_FALSE(manual);
+  // The next automatic cycle leaves the failed version alone for a while.
+  EXPECT_TRUE(updater::install_paused(updater(), "2.0.0"));
+  clock_.advance(updater().options().failed_retry_pause);
+  EXPECT_FALSE(updater::install_paused(updater(), "2.0.0"));
 }
 
 TEST_F(Delivery, AnInstallationHangingPastTheWatchdogsMinuteGetsTheHostBackOnce) {

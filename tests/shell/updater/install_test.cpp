@@ -159,6 +159,7 @@ TEST_F(Installers, TheKindDecidesWhatBytesAreTaken) {
   updater::InstallRequest r;
   r.kind = "deb";
   r.version = "2.0.0";
+  r.running_version = "1.2.3";
   r.pubkey = signer.public_key_base64();
   r.signature = base64_text(signer.sign(appimage));
   r.bytes = std::make_shared<const std::vector<std::uint8_t>>(bytes_of(appimage));
@@ -183,6 +184,68 @@ TEST_F(Installers, TheKindDecidesWhatBytesAreTaken) {
   EXPECT_TRUE(updater::install_package(r, control));
   EXPECT_NE(recorded("pkexec.argv"), "");
   EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(Installers, OnlyAPackageOfASignedOrItsOwnVersionNewerThanTheRunningOneIsTaken) {
+  stub("pkexec", 0);
+  const fs::path appimage = dir_ / "Pontra.AppImage";
+  put(appimage, elf_bytes('o'));
+  std::string rpm = "\xED\xAB\xEE\xDB";
+  rpm.append(200, 'r');
+  const std::string no_version = "the update's signature names no version";
+  const std::string older = "the update 1.0.0 is not newer than the running version 1.2.3";
+  const std::string same = "the update 1.2.3 is not newer than the running version 1.2.3";
+  struct Case {
+    const char* kind;
+    std::string body;
+    std::string version;          // announced, and signed unless `trusted_comment` says otherwise
+    std::string trusted_comment;  // empty: "version:" and the announced version
+    std::string failure;          // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"rpm", rpm, "2.0.0", "timestamp:1", no_version},
+      {"rpm", rpm, "1.0.0", "", older},
+      {"rpm", rpm, "v1.2.3", "", same},
+      {"rpm", rpm, "2.0.0", "", ""},
+      {"appimage", elf_bytes('n'), "2.0.0", "timestamp:1", no_version},
+      {"appimage", elf_bytes('n'), "1.0.0", "", older},
+      {"appimage", elf_bytes('n'), "2.0.0", "", ""},
+      // A deb signed without a version is judged by its own.
+      {"deb", deb_fixture("1.0.0"), "1.0.0", "timestamp:1", older},
+      {"deb", deb_fixture("2.0.0"), "2.0.0", "timestamp:1", ""},
+  };
+  MinisignSigner signer(dir_.path());
+  for (const Case& c : cases) {
+    fs::remove(rec_ / "pkexec.argv");
+    updater::InstallRequest r;
+    r.kind = c.kind;
+    r.version = c.version;
+    r.running_version = "1.2.3";
+    r.pubkey = signer.public_key_base64();
+    r.signature =
+        base64_text(signer.sign(c.body, c.trusted_comment.empty() ? "version:" + c.version : c.trusted_comment));
+    r.bytes = std::make_shared<const std::vector<std::uint8_t>>(bytes_of(c.body));
+    r.appimage = appimage;
+    r.temp_folders = {tmp_};
+    InstallControl control;
+    const std::string what = std::string(c.kind) + " " + c.version + " " + c.trusted_comment;
+    auto checked = updater::check_installable(r, control);
+    auto installed = updater::install_package(r, control);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(checked) << what << ": " << checked.error().message;
+      EXPECT_TRUE(installed) << what << ": " << installed.error().message;
+    } else {
+      ASSERT_FALSE(checked) << what;
+      EXPECT_EQ(checked.error().message, c.failure) << what;
+      ASSERT_FALSE(installed) << what;
+      EXPECT_EQ(installed.error().message, c.failure) << what;
+      EXPECT_EQ(recorded("pkexec.argv"), "") << what;
+    }
+    if (std::string_view(c.kind) == "appimage") {
+      EXPECT_EQ(slurp(appimage), c.failure.empty() ? c.body : elf_bytes('o')) << what;
+    }
+    EXPECT_EQ(leftovers(), 0u) << what;
+  }
 }
 
 TEST_F(Installers, StoppingKillsTheInstallersWholeGroupAndStartsNothingMore) {

@@ -65,7 +65,8 @@ std::vector<std::string> UpdaterTest::heads(const std::string& path) const {
   return out;
 }
 
-void UpdaterTest::use_endpoints(const std::vector<std::string>& endpoints) {
+void UpdaterTest::use_endpoints(const std::vector<std::string>& endpoints,
+                                const std::function<void(updater::UpdaterOptions&)>& tweak) {
   updater::UpdaterOptions o;
   for (const std::string& e : endpoints) o.endpoints.push_back(url(e));
   o.notes_urls = o.endpoints;
@@ -78,6 +79,7 @@ void UpdaterTest::use_endpoints(const std::vector<std::string>& endpoints) {
     handovers_.push_back(h);
     return {};
   };
+  if (tweak) tweak(o);
   app_.updater = std::make_unique<updater::Updater>(std::move(o));
 }
 

@@ -37,8 +37,10 @@ class UpdaterTest : public ::testing::Test {
   // The request heads that reached `path`.
   std::vector<std::string> heads(const std::string& path) const;
 
-  // Makes the updater with these endpoints (and the same as the release-notes addresses).
-  void use_endpoints(const std::vector<std::string>& endpoints);
+  // Makes the updater with these endpoints (and the same as the release-notes addresses), as a deb build that
+  // hands a found release to `handovers_`; `tweak` changes the options before the updater is made.
+  void use_endpoints(const std::vector<std::string>& endpoints,
+                     const std::function<void(updater::UpdaterOptions&)>& tweak = {});
   updater::Updater& updater() { return *app_.updater; }
   std::string update_log() const;
   // The update log's texts without time stamp and version.

@@ -263,7 +263,7 @@ TEST_F(UpdaterX11, InstallNowDestroysTheViewerWindowsAndSkipsTheCountdown) {
 
   updater::Handover h;
   h.release = {"2.0.0", "https://127.0.0.1:" + std::to_string(server.port()) + "/p.AppImage",
-               base64_text(signer.sign(package)), 300s};
+               base64_text(signer.sign(package, "version:2.0.0")), 300s};
   auto job = std::async(std::launch::async, [this, h] { return updater::install_release(*app_, h); });
   ASSERT_TRUE(pump_until([&] { return seen("main").find("waiting") != std::string::npos; }, 20s));
   EXPECT_EQ(call("main", "update_install_now"), R"({"ok":null})");

@@ -3,7 +3,7 @@
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
-import { canCheck, canInstallNow, updateLine } from "./updates.js";
+import { canCheck, canDownload, canInstallNow, updateLine } from "./updates.js";
 
 export function aboutSection(ctx) {
   const { t, invoke, app } = ctx;
@@ -12,6 +12,7 @@ export function aboutSection(ctx) {
   const error = h("div", { id: "update-error", class: "field-error", role: "alert" });
   const check = h("button", { id: "update-check", type: "button" }, t("upd.check"));
   const now = h("button", { id: "update-install-now", type: "button", hidden: true }, t("upd.install_now"));
+  const download = h("button", { id: "update-download", type: "button", hidden: true }, t("upd.download"));
   const notesBtn = h("button", { id: "release-notes-btn", type: "button" }, t("upd.notes"));
   const notes = h("div", { id: "release-notes", class: "release-notes" });
 
@@ -32,6 +33,14 @@ export function aboutSection(ctx) {
     const r = await runNow(() => invoke("update_install_now"));
     if (r.error) fail(r.error);
   });
+  download.addEventListener("click", async () => {
+    replace(error);
+    try {
+      await invoke("open_page", { page: "download", lang: t.lang });
+    } catch (e) {
+      fail(e);
+    }
+  });
   const runNotes = busyControl(notesBtn);
   notesBtn.addEventListener("click", async () => {
     replace(error);
@@ -45,7 +54,7 @@ export function aboutSection(ctx) {
 
   const root = h("section", { id: "sec-about", class: "card settings-section", "aria-labelledby": "sec-about-title" },
     h("h2", { id: "sec-about-title" }, t("set.about")),
-    facts, line, h("div", { class: "row" }, check, now, notesBtn), error, notes);
+    facts, line, h("div", { class: "row" }, check, now, download, notesBtn), error, notes);
 
   const update = (s) => {
     const about = s.about;
@@ -55,6 +64,7 @@ export function aboutSection(ctx) {
       : "");
     replace(line, updateLine(t, s.update, s.progress));
     now.hidden = !canInstallNow(s.update, s.progress);
+    download.hidden = !canDownload(s.update);
     if (check.getAttribute("aria-busy") !== "true") check.disabled = !canCheck(s.update);
   };
   return { root, update };

@@ -42,6 +42,11 @@ export function canInstallNow(state, progress) {
   return state?.state === "updating" && progress?.phase === "waiting" && progress.can_now === true;
 }
 
+// The download page is offered for a release this copy of the program cannot install itself.
+export function canDownload(state) {
+  return state?.state === "available";
+}
+
 // A check may be asked for unless one runs or an update is under way.
 export function canCheck(state) {
   return state?.state !== "checking" && state?.state !== "updating";
