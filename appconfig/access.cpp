@@ -160,6 +160,134 @@ constexpr std::pair<std::string_view, std::uint64_t> kHttpScopes[] = {
     {"http|fetch_read_body", 4}, {"http|fetch_cancel_body", 5},
 };
 
+// The application commands of each window: exactly those its page's modules call, so a page made to run foreign
+// script still cannot reach another window's commands (the viewer's key store and signatures, the consent
+// answers). A command no page calls is in no set. Each list is sorted.
+
+// The consent window of a session.
+constexpr std::string_view kConsentCommands[] = {
+    "accept",
+    "answer_module_request",
+    "answer_trust_request",
+    "cancel_lock_after",
+    "cancel_transfer",
+    "debug_log",
+    "disable_input_guard",
+    "end",
+    "end_and_revoke",
+    "get_config",
+    "get_session",
+    "host_record",
+    "reject",
+    "report_scam",
+    "send_chat",
+    "set_permission",
+    "stay_connected",
+};
+// The banking warning.
+constexpr std::string_view kFinanceCommands[] = {
+    "debug_log",
+    "finance_show",
+};
+// The help pop-up.
+constexpr std::string_view kHelpPopupCommands[] = {
+    "debug_log",
+    "help_popup_close",
+    "help_popup_open",
+};
+// Drawing overlays.
+constexpr std::string_view kInkCommands[] = {
+    "debug_log",
+    "ink_idle",
+    "ink_ready",
+};
+// The main window.
+constexpr std::string_view kMainCommands[] = {
+    "about_info",          "access_pending",
+    "access_resolve",      "active_sessions",
+    "debug_log",           "end",
+    "get_config",          "get_status",
+    "linux_status",        "net_status",
+    "open_viewer",         "perm_wizard_open",
+    "ping_relays",         "problem_collect",
+    "problem_save",        "rec_dir",
+    "rec_open_dir",        "rec_pick_dir",
+    "release_notes",       "rtc_bridge_ready",
+    "set_autostart",       "set_config",
+    "set_tray_texts",      "take_pending_help",
+    "take_pending_invite", "take_pending_login",
+    "update_check_now",    "update_install_now",
+    "update_status",
+};
+// The permission wizard.
+constexpr std::string_view kWizardCommands[] = {
+    "app_restart", "debug_log", "linux_request_consent", "linux_status", "perm_wizard_place",
+};
+// Viewer windows.
+constexpr std::string_view kViewerCommands[] = {
+    "alias_check",
+    "alias_pin",
+    "clip_read",
+    "clip_write",
+    "clipx_demo",
+    "clipx_files",
+    "clipx_image_get",
+    "clipx_image_set",
+    "clipx_pick",
+    "clipx_pick_free",
+    "clipx_pick_list",
+    "clipx_read",
+    "clipx_read_sha",
+    "clipx_recv_begin",
+    "clipx_recv_cancel",
+    "clipx_recv_chunk",
+    "clipx_recv_done",
+    "clipx_recv_file_end",
+    "clipx_reveal",
+    "clipx_stamp",
+    "debug_log",
+    "fmx_have",
+    "fmx_list",
+    "fmx_read",
+    "fmx_read_sha",
+    "fmx_recv_begin",
+    "fmx_recv_cancel",
+    "fmx_recv_chunk",
+    "fmx_recv_done",
+    "fmx_reveal",
+    "fmx_seg",
+    "fmx_seg_end",
+    "fmx_send_begin",
+    "fmx_send_free",
+    "host_repin",
+    "host_verify",
+    "pake_confirmed",
+    "pake_respond",
+    "rec_push",
+    "rec_start",
+    "rec_stop",
+    "report_save",
+    "rtc_bridge_ready",
+    "rtc_bridge_url",
+    "screenshot_save",
+    "secret_get",
+    "secret_set",
+    "sign_offer",
+    "take_viewer_message",
+    "take_viewer_password",
+    "take_viewer_ticket",
+    "viewer_identity",
+    "viewer_live",
+    "viewer_pub",
+    "viewer_ready",
+};
+
+constexpr std::pair<std::string_view, std::span<const std::string_view>> kWindowCommands[] = {
+    {"accept-*", kConsentCommands}, {"finance-*", kFinanceCommands}, {"help-popup", kHelpPopupCommands},
+    {"ink-*", kInkCommands},        {"main", kMainCommands},         {"permwiz", kWizardCommands},
+    {"viewer-*", kViewerCommands},
+};
+
 std::string full_name(std::string_view short_name) { return fmt::format("plugin:{}", short_name); }
 
 bool matches(const Grant& g, std::string_view window, std::string_view webview, const PageOrigin& origin) {
@@ -262,8 +390,16 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
   return got->path == pat->path;
 }
 
-AccessPolicy AccessPolicy::build() {
+AccessPolicy AccessPolicy::build(std::span<const CommandSet> extra) {
   AccessPolicy policy;
+  for (auto [window, commands] : kWindowCommands) {
+    policy.command_sets_.push_back(CommandSet{std::string(window), {commands.begin(), commands.end()}});
+  }
+  policy.command_sets_.insert(policy.command_sets_.end(), extra.begin(), extra.end());
+  for (CommandSet& set : policy.command_sets_) {
+    std::sort(set.commands.begin(), set.commands.end());
+    set.commands.erase(std::unique(set.commands.begin(), set.commands.end()), set.commands.end());
+  }
   const std::vector<std::string> default_windows = {"accept-*", "finance-*", "main", "viewer-*"};
   // Sets are applied in the byte order of their identifiers, so an operation's grants come out in that order.
   for (std::string_view op : kDefaultOperations) {
@@ -311,11 +447,17 @@ Result<std::vector<std::uint64_t>> AccessPolicy::check_operation(std::string_vie
   return scopes;
 }
 
-Result<void> AccessPolicy::check_command(std::string_view command, std::string_view window, std::string_view webview,
+// The command sets are by window label alone.
+Result<void> AccessPolicy::check_command(std::string_view command, std::string_view window, std::string_view,
                                          const PageOrigin& origin) const {
-  if (origin.local && !governs_app_commands()) return {};
-  if (auto r = check_operation(command, window, webview, origin); !r) return fail(std::move(r).error());
-  return {};
+  if (!origin.local) return fail(not_allowed(command));
+  for (const CommandSet& set : command_sets_) {
+    if (glob_match(set.window, window) &&
+        std::binary_search(set.commands.begin(), set.commands.end(), command, std::less<>())) {
+      return {};
+    }
+  }
+  return fail(not_allowed(command));
 }
 
 Result<void> AccessPolicy::check_fetch(std::string_view url, std::span<const std::uint64_t> scopes) const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Which window's page may call which built-in operation of the shell ("plugin:window|set_size"), and which web
-// addresses the pages may reach through the shell's HTTP fetch. The policy is constant data, resolved from the
-// three permission sets "default", "ink" and "help-popup"; the shell checks every page call against it.
+// Which window's page may call which built-in operation of the shell ("plugin:window|set_size") and which
+// application command, and which web addresses the pages may reach through the shell's HTTP fetch. The policy is
+// constant data: the operations resolved from the three permission sets "default", "ink" and "help-popup", the
+// commands from one set per window; the shell checks every page call against it.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +32,13 @@ struct Scope {
   std::vector<std::string> deny;
 };
 
+// The application commands the page of a window whose label matches `window` may call: those its page calls,
+// nothing else.
+struct CommandSet {
+  std::string window;                 // a window pattern
+  std::vector<std::string> commands;  // sorted, without duplicates
+};
+
 // Where the calling page came from.
 struct PageOrigin {
   bool local = true;     // loaded from the program's embedded pages
@@ -39,15 +47,17 @@ struct PageOrigin {
 
 class AccessPolicy {
  public:
-  // The program's policy.
-  static AccessPolicy build();
+  // The program's policy. `extra` adds command sets for commands the program does not have (a test's own pages);
+  // the program passes none.
+  static AccessPolicy build(std::span<const CommandSet> extra = {});
 
   // Allowed: the scope numbers of the grants that matched (possibly none). Refused: "Command {} not allowed by
   // ACL" with the full operation name.
   Result<std::vector<std::uint64_t>> check_operation(std::string_view operation, std::string_view window,
                                                      std::string_view webview, const PageOrigin& origin) const;
-  // An application command (a name without "plugin:"): a local page may call every one, and any check of the
-  // calling window is the command's own; a remote page is decided by the table, which grants it nothing.
+  // An application command (a name without "plugin:"): allowed to a local page when a command set whose pattern
+  // matches the window label holds it; a remote page is refused every command. Refused: "Command {} not allowed
+  // by ACL" with the command's name.
   Result<void> check_command(std::string_view command, std::string_view window, std::string_view webview,
                              const PageOrigin& origin) const;
   // The fetch of `url` under the scopes a granted call received: refused ("url not allowed on the configured
@@ -57,13 +67,15 @@ class AccessPolicy {
   const std::map<std::string, std::vector<Grant>, std::less<>>& grants() const noexcept { return grants_; }
   const std::map<std::string, std::vector<Grant>, std::less<>>& refusals() const noexcept { return refusals_; }
   const std::map<std::uint64_t, Scope>& scopes() const noexcept { return scopes_; }
-  // Whether application commands go through the table for local pages too (they do not).
-  bool governs_app_commands() const noexcept { return false; }
+  const std::vector<CommandSet>& command_sets() const noexcept { return command_sets_; }
+  // Whether application commands are decided per window for local pages too (they are).
+  bool governs_app_commands() const noexcept { return true; }
 
  private:
   std::map<std::string, std::vector<Grant>, std::less<>> grants_;
   std::map<std::string, std::vector<Grant>, std::less<>> refusals_;
   std::map<std::uint64_t, Scope> scopes_;
+  std::vector<CommandSet> command_sets_;
 };
 
 // The permission sets' identifiers, in the order the configuration names them.

@@ -62,14 +62,65 @@ TEST(AccessPolicy, DecidesBuiltInOperationsByWindowLabel) {
   }
 }
 
-TEST(AccessPolicy, RemotePagesGetNothingLocalPagesGetEveryCommand) {
+TEST(AccessPolicy, RemotePagesGetNothing) {
   const PageOrigin remote{false, "https://elsewhere.example/"};
   EXPECT_FALSE(policy().check_operation("plugin:window|set_title", "main", "main", remote));
   EXPECT_FALSE(policy().check_operation("plugin:event|listen", "help-popup", "help-popup", remote));
-  EXPECT_TRUE(policy().check_command("open_viewer", "Main", "Main", PageOrigin{}));
+  EXPECT_TRUE(policy().check_command("open_viewer", "main", "main", PageOrigin{}));
   auto refused = policy().check_command("open_viewer", "main", "main", remote);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Command open_viewer not allowed by ACL");
+}
+
+TEST(AccessPolicy, DecidesApplicationCommandsByWindowLabel) {
+  const CallCase cases[] = {
+      {"open_viewer", "main", true},
+      {"open_viewer", "Main", false},  // case-sensitive
+      {"open_viewer", "mainx", false},
+      {"open_viewer", "viewer-1", false},
+      {"secret_get", "viewer-", true},  // "*" matches the empty run
+      {"secret_get", "viewer-123456789-1", true},
+      {"secret_get", "main", false},
+      {"secret_get", "accept-s1", false},
+      {"sign_offer", "help-popup", false},
+      {"viewer_identity", "finance-s1", false},
+      {"viewer_identity", "ink-0", false},
+      {"accept", "accept-s1", true},
+      {"accept", "viewer-1", false},
+      {"accept", "accept", false},
+      {"set_config", "permwiz", false},
+      {"app_restart", "permwiz", true},
+      {"app_restart", "main", false},
+      {"help_popup_open", "help-popup", true},
+      {"ink_ready", "ink-2", true},
+      {"debug_log", "frame-0", false},  // the session frames' page calls nothing
+      {"debug_log", "finance-s1", true},
+      {"capture_keys", "viewer-1", false},  // no page calls it
+      {"no_such_command", "main", false},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.op + " from " + c.window);
+    auto r = policy().check_command(c.op, c.window, c.window, PageOrigin{});
+    ASSERT_EQ(r.has_value(), c.allowed);
+    if (!c.allowed) {
+      EXPECT_EQ(r.error().message, "Command " + c.op + " not allowed by ACL");
+    }
+  }
+  // The web view's label does not stand in for the window's.
+  EXPECT_FALSE(policy().check_command("secret_get", "main", "viewer-1", PageOrigin{}));
+}
+
+TEST(AccessPolicy, ExtraCommandSetsAddToTheProgramsOwn) {
+  const CommandSet extra[] = {{"main", {"test_b", "test_a", "test_b"}}, {"*", {"test_any"}}};
+  const AccessPolicy p = AccessPolicy::build(extra);
+  EXPECT_TRUE(p.check_command("test_a", "main", "main", PageOrigin{}));
+  EXPECT_TRUE(p.check_command("test_b", "main", "main", PageOrigin{}));
+  EXPECT_FALSE(p.check_command("test_a", "viewer-1", "viewer-1", PageOrigin{}));
+  EXPECT_TRUE(p.check_command("test_any", "frame-0", "frame-0", PageOrigin{}));
+  EXPECT_TRUE(p.check_command("open_viewer", "main", "main", PageOrigin{}));
+  EXPECT_EQ(p.command_sets().back().commands, std::vector<std::string>{"test_any"});
+  EXPECT_EQ(p.command_sets()[p.command_sets().size() - 2].commands, (std::vector<std::string>{"test_a", "test_b"}));
+  EXPECT_FALSE(policy().check_command("test_any", "main", "main", PageOrigin{}));
 }
 
 TEST(AccessPolicy, GrantTableHasTheResolvedSets) {
@@ -87,7 +138,7 @@ TEST(AccessPolicy, GrantTableHasTheResolvedSets) {
   EXPECT_EQ(grants.at("plugin:http|fetch").front().scope, 1u);
   EXPECT_EQ(grants.at("plugin:http|fetch_cancel_body").front().scope, 5u);
   EXPECT_TRUE(policy().refusals().empty());
-  EXPECT_FALSE(policy().governs_app_commands());
+  EXPECT_TRUE(policy().governs_app_commands());
 }
 
 TEST(AccessPolicy, FetchStaysInsideTheScope) {

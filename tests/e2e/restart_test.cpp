@@ -29,10 +29,18 @@ TEST(Restart, TheSameProgramRunsAgainWithTheSameArguments) {
   ASSERT_NE(before.find("--background"), std::string::npos);
   const std::string page_ready = "return location.protocol === 'pontra-app:' && document.readyState === 'complete';";
   ASSERT_TRUE(app.wait_true("main", page_ready, 90s)) << app.diagnostics();
+  // The restart is the wizard's: only its window may ask for it.
+  const auto opened = app.eval("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    await bridge.invoke("perm_wizard_open", { auto: false });
+    return true;
+  )JS");
+  ASSERT_TRUE(opened && json::write(*opened) == "true") << (opened ? json::write(*opened) : "") << app.diagnostics();
+  ASSERT_TRUE(app.wait_true("permwiz", page_ready, 90s)) << app.diagnostics();
 
   json::Value ask = json::Value::object();
   ask.add("op", "eval");
-  ask.add("window", "main");
+  ask.add("window", "permwiz");
   // Called after this script has answered: the program ends right after the command.
   ask.add("script", R"JS(
     const bridge = await import("/assets/bridge.js");

@@ -24,10 +24,10 @@ async function fit(main) {
 
 function render() {
   const error = h("p", { id: "help-error", class: "field-error", role: "alert" });
-  const act = (button, command) => {
+  const act = (button, call) => {
     const run = busyControl(button);
     button.addEventListener("click", async () => {
-      const r = await run(() => invoke(command));
+      const r = await run(call);
       if ("error" in r) {
         replace(error, ...errorLine(t, errorText(t, r.error)));
         fit(main);
@@ -36,8 +36,8 @@ function render() {
   };
   const open = h("button", { id: "help-open", type: "button", class: "primary" }, t("hp.open"));
   const close = h("button", { id: "help-close", type: "button" }, t("common.close"));
-  act(open, "help_popup_open");
-  act(close, "help_popup_close");
+  act(open, () => invoke("help_popup_open"));
+  act(close, () => invoke("help_popup_close"));
   const main = h("main", { class: "help-popup" },
     h("h1", { id: "help-title" }, t("hp.title")),
     request.category ? h("p", { id: "help-category", class: "category" }, request.category) : null,

@@ -137,7 +137,7 @@ listen("host-event", (e) => {
 });
 // Each parked link value is taken once; a newer link replaces the one shown.
 async function takeLink({ kind, take }) {
-  const value = await quiet(invoke(take));
+  const value = await quiet(take(invoke));
   if (typeof value !== "string" || value === "") return;
   app.set({ link: { kind, value } });
   document.getElementById("link-continue")?.focus();

@@ -37,6 +37,12 @@ class DesktopPages : public ShellTest {
     ShellTest::TearDown();
     app_.reset();
   }
+  // No page calls the pointer position yet; the main probe reaches it.
+  std::vector<appconfig::CommandSet> page_commands() const override {
+    auto sets = ShellTest::page_commands();
+    sets.push_back({"main", {"cursor_screen"}});
+    return sets;
+  }
 
   std::string js(std::string_view label, std::string_view expression) {
     const std::string body = "return JSON.stringify(" + std::string(expression) + ");";

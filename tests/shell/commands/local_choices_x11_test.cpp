@@ -58,6 +58,13 @@ class LocalChoices : public ShellTest {
     app_.reset();
     ShellTest::TearDown();
   }
+  // The main probe asks for the warning's site once its window is gone, and saves a key file, which no page
+  // does yet.
+  std::vector<appconfig::CommandSet> page_commands() const override {
+    auto sets = ShellTest::page_commands();
+    sets.push_back({"main", {"bitlocker_key_save", "finance_show"}});
+    return sets;
+  }
 
   // The warning as a banking alert opens it, its page loaded.
   std::string open_warning(std::string_view session, std::string_view site) {

@@ -58,6 +58,16 @@ class PageCommands : public ShellTest {
     ShellTest::TearDown();
     app_.reset();
   }
+  // The main probe reaches the dispatcher with names outside the main page's set: misspelt ones that must reach
+  // the table and be unknown there, commands no page calls and the tests' own.
+  std::vector<appconfig::CommandSet> page_commands() const override {
+    auto sets = ShellTest::page_commands();
+    sets.push_back(
+        {"main",
+         {"End", "end ", "account_change_blocked_", "mock_incoming", "account_change_blocked", "session_epoch",
+          "ax_prompt", "test_hop", "test_throw", "test_bytes", "open_invite_link", "help_popup_close"}});
+    return sets;
+  }
 
   TempDir dir_;
   commands::ControlCells cells_;
@@ -117,8 +127,10 @@ TEST_F(PageCommands, BinaryAnswerArrivesAsBytes) {
 }
 
 TEST_F(PageCommands, ViewerTrustCommandsFromThePage) {
-  open_probe(probe());
-  auto got = run_js("main", R"JS(
+  ui::WindowSetup viewer = probe();
+  viewer.label = "viewer-123456789-1";
+  open_probe(viewer);
+  auto got = run_js("viewer-123456789-1", R"JS(
     const bridge = await import("/assets/bridge.js");
     const pub = await bridge.invoke("viewer_pub", {});
     const first = await bridge.invoke("alias_check", {alias: "anna@pontra", id: "123456789"});

@@ -40,6 +40,12 @@ class ProblemPage : public ShellTest {
     ShellTest::TearDown();
     app_.reset();
   }
+  // No page calls these yet; the main probe reaches them.
+  std::vector<appconfig::CommandSet> page_commands() const override {
+    auto sets = ShellTest::page_commands();
+    sets.push_back({"main", {"problem_open", "report_pdf"}});
+    return sets;
+  }
 
   TempDir dir_;
   commands::ControlCells cells_;

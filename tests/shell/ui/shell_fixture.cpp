@@ -60,6 +60,7 @@ void ShellTest::SetUp() {
   auto ctx = appconfig::build_app_context(pages());
   ASSERT_TRUE(ctx);
   context_ = std::make_unique<appconfig::AppContext>(std::move(*ctx));
+  context_->access = appconfig::AccessPolicy::build(page_commands());
 
   events_.close_requested = [this](std::string_view label) { return close_requested_ && close_requested_(label); };
   events_.destroyed = [this](std::string_view label) { destroyed_.emplace_back(label); };
@@ -100,6 +101,10 @@ void ShellTest::SetUp() {
 }
 
 const appconfig::PageTable& ShellTest::pages() const { return test_pages(); }
+
+std::vector<appconfig::CommandSet> ShellTest::page_commands() const {
+  return {{"*", {"test_click", "test_echo", "test_event", "test_later", "test_loaded", "test_raw"}}};
+}
 
 void ShellTest::TearDown() {
   for (std::thread& t : workers_) t.join();

@@ -37,6 +37,9 @@ class ShellTest : public ::testing::Test {
   void TearDown() override;
   // The pages the shell serves; a fixture may lay its own over the program's.
   virtual const appconfig::PageTable& pages() const;
+  // Commands the pages may call besides each window's own: the probe page's test commands, from every window. A
+  // fixture that reaches a command through a page no page of the program calls it from adds it here.
+  virtual std::vector<appconfig::CommandSet> page_commands() const;
 
   // Turns the main loop until `done` holds or `limit` passes; whether it held.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));

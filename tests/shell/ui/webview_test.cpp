@@ -1,5 +1,5 @@
 // Pages in real web views: the page protocol with its policy, navigation, the command bridge, events and the
-// per-window access to the shell's built-in operations.
+// per-window access to the shell's built-in operations and the application commands.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -71,7 +71,7 @@ TEST_F(WebView, PageCallsCommandsAndGetsResultsOrErrors) {
   const Case cases[] = {
       {"test_echo", R"({"n":1,"t":"zażółć"})", R"({"ok":{"n":1,"t":"zażółć"}})"},
       {"test_later", R"({"from":"worker"})", R"({"ok":{"from":"worker"}})"},
-      {"no_such_command", "{}", R"({"err":"Command no_such_command not found"})"},
+      {"no_such_command", "{}", R"({"err":"Command no_such_command not allowed by ACL"})"},
       {"plugin:dialog|open", "{}", R"({"err":"Command plugin:dialog|open not allowed by ACL"})"},
       {"plugin:window|title", "{}", R"({"ok":"Pontra"})"},
       {"plugin:app|name", "{}", R"({"ok":"Pontra"})"},
@@ -80,6 +80,36 @@ TEST_F(WebView, PageCallsCommandsAndGetsResultsOrErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(json::write(invoke("main", c.command, c.args)), c.answer) << c.command;
   }
+}
+
+TEST_F(WebView, CommandsOutsideTheWindowsSetAreRefusedAtTheBridge) {
+  // Stand-ins under the real names record which calls reached the command table.
+  std::vector<std::string> ran;
+  for (const char* name : {"secret_get", "sign_offer", "open_viewer"}) {
+    shell_->commands().add(name, [&ran](ui::Invocation call, ui::Responder r) {
+      ran.push_back(call.window + " " + call.command);
+      r.resolve(json::Value());
+    });
+  }
+  for (const char* label : {"main", "viewer-a", "help-popup"}) open_probe(probe(label));
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"viewer-a", "secret_get", R"({"ok":null})"},
+      {"main", "secret_get", R"({"err":"Command secret_get not allowed by ACL"})"},
+      {"help-popup", "sign_offer", R"({"err":"Command sign_offer not allowed by ACL"})"},
+      {"main", "open_viewer", R"({"ok":null})"},
+      {"viewer-a", "open_viewer", R"({"err":"Command open_viewer not allowed by ACL"})"},
+      // In the viewer's set, but this shell has no such command.
+      {"viewer-a", "viewer_identity", R"({"err":"Command viewer_identity not found"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write(invoke(c.window, c.command)), c.answer) << c.command << " from " << c.window;
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"viewer-a secret_get", "main open_viewer"}));
 }
 
 TEST_F(WebView, RawBodyOfOneMebibyteArrivesWithItsHeaders) {

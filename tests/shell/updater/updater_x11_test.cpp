@@ -69,6 +69,15 @@ class UpdaterX11 : public ShellTest {
     started_.clear();
     ShellTest::TearDown();
   }
+  // No page calls these yet. They are admitted from every window, so that their own refusal of a window other
+  // than the main one is reached.
+  std::vector<appconfig::CommandSet> page_commands() const override {
+    auto sets = ShellTest::page_commands();
+    sets.push_back(
+        {"*",
+         {"notify_sessions", "prepare_update", "set_update_notice", "store_update_install", "store_update_offer"}});
+    return sets;
+  }
 
   static ui::WindowSetup window(std::string label, std::string title) {
     ui::WindowSetup w;

@@ -164,12 +164,12 @@ export function drawerView(ctx) {
   };
 
   const notices = h("div", { id: "notices" });
-  const notice = (id, text, label, command) => {
+  const notice = (id, text, label, call) => {
     const btn = h("button", { id: `${id}-btn`, type: "button" }, label);
     const error = h("div", { class: "field-error", role: "alert" });
     const run = busyControl(btn);
     btn.addEventListener("click", async () => {
-      const r = await run(() => invoke(command, { session }));
+      const r = await run(call);
       if ("error" in r) replace(error, errorNodes(t, r.error));
       else if (!r.skipped) {
         state.notices.delete(id);
@@ -184,10 +184,12 @@ export function drawerView(ctx) {
     if (idle) {
       const left = idle.left_secs;
       items.push(notice("idle", typeof left === "number" ? t("dr.idle", { count: left }) : t("dr.idle_soon"),
-        t("dr.stay"), "stay_connected"));
+        t("dr.stay"), () => invoke("stay_connected", { session })));
     }
-    if (state.notices.get("lock")) items.push(notice("lock", t("dr.lock_after"), t("dr.cancel_lock"), "cancel_lock_after"));
-    if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"), "disable_input_guard"));
+    if (state.notices.get("lock")) items.push(notice("lock", t("dr.lock_after"), t("dr.cancel_lock"),
+      () => invoke("cancel_lock_after", { session })));
+    if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
+      () => invoke("disable_input_guard", { session })));
     replace(notices, items);
   };
 
@@ -216,12 +218,12 @@ export function drawerView(ctx) {
 
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
-  const action = (id, key, command, cls) => {
+  const action = (id, key, call, cls) => {
     const btn = h("button", { id, type: "button", class: cls }, t(key));
     const run = busyControl(btn);
     btn.addEventListener("click", async () => {
       replace(footerError);
-      const r = await run(() => invoke(command, { session }));
+      const r = await run(call);
       if ("error" in r) replace(footerError, errorNodes(t, r.error));
     });
     return btn;
@@ -241,9 +243,9 @@ export function drawerView(ctx) {
     h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
     recCard,
     h("footer", { class: "drawer-foot" },
-      action("report-scam", "dr.report", "report_scam", "danger"),
-      action("end-revoke", "dr.end_revoke", "end_and_revoke", "danger"),
-      action("end", "dr.end", "end", "primary")),
+      action("report-scam", "dr.report", () => invoke("report_scam", { session }), "danger"),
+      action("end-revoke", "dr.end_revoke", () => invoke("end_and_revoke", { session }), "danger"),
+      action("end", "dr.end", () => invoke("end", { session }), "primary")),
     footerError);
 
   // The collapsed bar.
@@ -251,7 +253,7 @@ export function drawerView(ctx) {
   const chatDot = h("span", { id: "chat-dot", class: "chat-dot", role: "img", "aria-label": t("dr.new_chat"), title: t("dr.new_chat") });
   const bar = h("section", { class: "bar" },
     h("strong", { class: "bar-name" }, name), barDuration, chatDot,
-    action("bar-end", "dr.end", "end", "danger"),
+    action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
     h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
       on: { click: expand } }, icon(EXPAND_ICON)));
 

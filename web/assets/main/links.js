@@ -1,11 +1,11 @@
 // Links of the program's scheme that reached this computer: the shell parks each value and announces it; the page
 // takes it once, shows what it leads to and asks before anything acts on it (any web page can open such a link).
 
-// The take command of each kind, and the event that announces it.
+// How each kind is taken (over the page's `invoke`), and the event that announces it.
 export const LINK_KINDS = [
-  { kind: "help", take: "take_pending_help", event: "help-open" },
-  { kind: "login", take: "take_pending_login", event: "login-open" },
-  { kind: "invite", take: "take_pending_invite", event: "invite-open" },
+  { kind: "help", take: (invoke) => invoke("take_pending_help"), event: "help-open" },
+  { kind: "login", take: (invoke) => invoke("take_pending_login"), event: "login-open" },
+  { kind: "invite", take: (invoke) => invoke("take_pending_invite"), event: "invite-open" },
 ];
 
 // A help code of eight characters reads in two groups: ABCD-1234.
