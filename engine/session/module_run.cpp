@@ -99,6 +99,17 @@ rt::Awaitable<std::optional<std::string>> service_display_of(const RunRequest& r
   co_return std::nullopt;
 }
 
+// Where a file-check restore would put its files back, worked out on the host, for the question.
+rt::Awaitable<std::optional<json::Value>> restore_destinations_of(rt::BlockingPool& pool, const json::Value& args) {
+  try {
+    auto job = [args] { return modules::travok::travok_restore_destinations(args); };
+    co_return co_await rt::spawn_blocking(pool, std::move(job));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+  }
+  co_return std::nullopt;
+}
+
 // Asks the person at the computer; true when the run may go on. Every other way has been answered and journalled.
 rt::Awaitable<bool> ask_person(const RunRequest& r, const ModuleRunEnv& env, const json::Value& args, bool generic,
                                bool change, const std::string& key) {
@@ -119,6 +130,12 @@ rt::Awaitable<bool> ask_person(const RunRequest& r, const ModuleRunEnv& env, con
     if (r.module == "services" && change && name != nullptr && name->if_string() != nullptr) {
       if (auto display = co_await service_display_of(r, *env.pool, *name->if_string())) data.add("display", *display);
     }
+  }
+  if (r.module == "travok") {
+    // The places a restore writes to are the host's own answer, never a text the viewer sent.
+    if (auto* members = data.if_object())
+      std::erase_if(*members, [](const json::Member& m) { return m.key == "destinations"; });
+    if (auto shown = co_await restore_destinations_of(*env.pool, args)) data.add("destinations", std::move(*shown));
   }
   std::optional<HostMsg> waiting = HostMsg(host_msg::ModuleProgress{r.id, 0, "awaiting_host"});
   const ApprovalOutcome outcome =

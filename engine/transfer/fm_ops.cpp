@@ -88,11 +88,36 @@ constexpr std::string_view kStartupDeepSeqs[] = {
     ".config/autostart",    ".config/systemd",       ".config/environment.d", ".config/plasma-workspace"};
 constexpr std::string_view kStartupSeqs[] = {".config/fish", "xdg/autostart", "documents/windowspowershell",
                                              "documents/powershell"};
+// What a desktop session, a window manager, the launchers and git run or read commands from: launcher entries and
+// the user's own programs on the search path, the session's autostart scripts, the window managers' configuration
+// folders (every one of them can start programs, and most include other files of their folder), the X session
+// script of one desktop, the table of which program opens which file type, and git's own configuration.
+constexpr std::string_view kSessionSeqs[] = {".local/share/applications",
+                                             ".local/bin",
+                                             ".config/autostart-scripts",
+                                             ".config/openbox",
+                                             ".config/i3",
+                                             ".config/sway",
+                                             ".config/hypr",
+                                             ".config/labwc",
+                                             ".config/lxsession",
+                                             ".config/awesome",
+                                             ".config/bspwm",
+                                             ".config/herbstluftwm",
+                                             ".config/qtile",
+                                             ".config/river",
+                                             ".config/niri",
+                                             ".config/wayfire.ini",
+                                             ".config/xfce4/xinitrc",
+                                             ".config/mimeapps.list",
+                                             ".config/git"};
+// Files read from the home folder itself: at log-in, by the shells, and git's configuration.
 constexpr std::string_view kShellStartupFiles[] = {
-    ".bashrc",     ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",  ".bashrc.local",
-    ".xsessionrc", ".zshrc",        ".cshrc",      ".login",       ".kshrc",         ".profile",
-    ".zlogout",    ".xinitrc",      ".zshenv",     ".zlogin",      ".tcshrc",        ".mkshrc",
-    ".zprofile",   ".xprofile",     ".xsession",   ".zshrc.local", ".profile.local", ".pam_environment"};
+    ".bashrc",       ".bash_profile", ".bash_login",    ".bash_logout",     ".bash_aliases",
+    ".bashrc.local", ".xsessionrc",   ".zshrc",         ".cshrc",           ".login",
+    ".kshrc",        ".profile",      ".zlogout",       ".xinitrc",         ".zshenv",
+    ".zlogin",       ".tcshrc",       ".mkshrc",        ".zprofile",        ".xprofile",
+    ".xsession",     ".zshrc.local",  ".profile.local", ".pam_environment", ".gitconfig"};
 
 // The named components of a path: the root, "." and empty pieces dropped.
 Components normal_components(const fs::path& p) {
@@ -226,7 +251,7 @@ bool fm_is_protected(const FmContext& ctx, const fs::path& path) {
 bool fm_is_startup_location(const fs::path& path) {
   const auto c = lowered(normal_components(path));
   if (c.empty()) return false;
-  if (contains_any(c, kStartupDeepSeqs) || contains_any(c, kStartupSeqs)) return true;
+  if (contains_any(c, kStartupDeepSeqs) || contains_any(c, kStartupSeqs) || contains_any(c, kSessionSeqs)) return true;
   if (!one_of(c.back(), kShellStartupFiles)) return false;
   const char* home = std::getenv("HOME");
   const auto parent = parent_of(path);

@@ -1,5 +1,7 @@
 #include "engine/modules/travok/quarantine.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "engine/log/log.hpp"
 #include "engine/modules/travok/duplicates.hpp"
 #include "engine/modules/travok/kinds.hpp"
+#include "engine/modules/travok/restore_guard.hpp"
 #include "engine/modules/travok/travok.hpp"
 #include "engine/modules/travok/walk.hpp"
 #include "engine/util/fs.hpp"
@@ -27,13 +30,21 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "krv_core::modules::travok::actions";
 constexpr std::size_t kMaxSummaryItems = 200;
 constexpr const char* kManifest = "manifest.json";
+constexpr const char* kSealKey = "mac";
 
 // Whether a manifest that is present was read: a file that exists but does not parse is set aside before the
 // next write, so that write does not drop the records it holds.
 enum class ManifestState { none, parsed, corrupt };
 
+// A record as read, with the seal it came with (none when it had no text "mac"). Records are written back with
+// the seal they came with, so one that was not sealed here never becomes sealed.
+struct Stored {
+  Rec rec;
+  std::optional<std::string> seal;
+};
+
 struct Manifest {
-  std::vector<Rec> records;
+  std::vector<Stored> records;
   ManifestState state = ManifestState::none;
 };
 
@@ -52,9 +63,23 @@ Manifest load_manifest(const fs::path& qdir) {
   for (const json::Value& e : *v->if_array()) {
     auto r = read_rec(e);
     if (!r) return corrupt;
-    out.records.push_back(std::move(*r));
+    const json::Value* seal = e.find(kSealKey);
+    const std::string* text = seal ? seal->if_string() : nullptr;
+    out.records.push_back({std::move(*r), text ? std::optional<std::string>(*text) : std::nullopt});
   }
   return out;
+}
+
+Result<void> write_manifest(const fs::path& qdir, const std::vector<Stored>& records) {
+  json::Array list;
+  list.reserve(records.size());
+  for (const Stored& s : records) {
+    json::Value o = rec_value(s.rec);
+    if (s.seal) o.add(kSealKey, json::Value(*s.seal));
+    list.push_back(std::move(o));
+  }
+  const std::string text = json::write(json::Value(std::move(list)), json::Style::pretty, json::KeyOrder::as_built);
+  return util::write_file_atomic(qdir / kManifest, text);
 }
 
 std::uint64_t unix_seconds(const ModuleCtx& ctx) {
@@ -191,6 +216,9 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
   std::vector<std::string> requested;
   for (const auto& f : files) requested.push_back(requested_text(f));
   Manifest manifest = load_manifest(qdir);
+  // Without the key no record could be sealed, and a file whose record is not sealed is never restored.
+  const auto key = quarantine_key();
+  if (!key) log::warn(kTarget, "travok: brak klucza kwarantanny, pliki zostaja na miejscu");
   const std::size_t n = files.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (ctx.cancelled()) return "cancelled";
@@ -223,6 +251,10 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
       lists.refuse(p, "bad_path");
       continue;
     }
+    if (!key) {
+      lists.fail_entry(p, "failed");
+      continue;
+    }
     const fs::path dest = free_name(*target);
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
@@ -236,12 +268,14 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
       continue;
     }
     const std::string stored = stored_text(qdir, dest);
-    manifest.records.push_back(Rec{p, stored, unix_seconds(ctx), d.code});
+    Rec rec{p, stored, unix_seconds(ctx), d.code};
+    std::string seal = rec_seal(*key, rec);
+    manifest.records.push_back({std::move(rec), std::move(seal)});
     if (manifest.state == ManifestState::corrupt) {
       set_aside(qdir, unix_seconds(ctx));
       manifest.state = ManifestState::parsed;
     }
-    if (auto w = quarantine_manifest_write(qdir, manifest.records); !w) {
+    if (auto w = write_manifest(qdir, manifest.records); !w) {
       // Without a record the file could never be restored: it goes back to where it was.
       log_write_failure(w.error());
       manifest.records.pop_back();
@@ -261,23 +295,83 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
   return std::nullopt;
 }
 
+// The first record for `p` that this installation sealed; nothing, with `unsealed` set, when only records that
+// it did not seal name `p`.
+std::vector<Stored>::iterator sealed_record(std::vector<Stored>& records, const std::string& p,
+                                            const std::optional<crypto::Bytes>& key, bool& unsealed) {
+  unsealed = false;
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (it->rec.path != p) continue;
+    if (key && it->seal && rec_seal_valid(*key, it->rec, *it->seal)) return it;
+    unsealed = true;
+  }
+  return records.end();
+}
+
+// The outcome of putting a file back.
+struct Placed {
+  enum { done, refuse, failed } what;
+  std::string code;
+};
+
+// The folder `fd` is open on, as the kernel names it.
+std::optional<fs::path> open_folder_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+// Moves `source` to `dest`, whose folder is made first. The refusal test runs again on the folder as the kernel
+// resolved it, and the move goes into that same open folder, so a link put in its way meanwhile cannot lead the
+// file into a place the test refuses; an entry that appeared at `dest` meanwhile is never replaced.
+Placed place_back(const fs::path& source, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return {Placed::failed, failure_code(ec.value())};
+  const int dir = ::open(dest.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {Placed::failed, failure_code(errno)};
+  const std::string name = dest.filename().native();
+  Placed out{Placed::done, {}};
+  const auto real = open_folder_path(dir);
+  if (!real) {
+    out = {Placed::failed, "failed"};
+  } else if (auto why = restore_refusal(*real / name)) {
+    out = {Placed::refuse, *why};
+  } else {
+    int r = ::renameat2(AT_FDCWD, source.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace flag: the test for an existing entry before stands.
+    if (r != 0 && errno == EINVAL) r = ::renameat(AT_FDCWD, source.c_str(), dir, name.c_str());
+    if (r != 0) out = errno == EEXIST ? Placed{Placed::refuse, "exists"} : Placed{Placed::failed, failure_code(errno)};
+  }
+  ::close(dir);
+  return out;
+}
+
 std::optional<std::string> quarantine_restore(const fs::path& root, const fs::path& qdir, const json::Array& files,
                                               Lists& lists, const ModuleCtx& ctx) {
   Manifest manifest = load_manifest(qdir);
+  const auto key = quarantine_key();
   const std::size_t n = files.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (auto r = check_cancel(ctx); !r) return r.error().message;
     report_step(ctx, i, n);
     const std::string p = requested_text(files[i]);
-    auto it = std::find_if(manifest.records.begin(), manifest.records.end(), [&](const Rec& r) { return r.path == p; });
+    bool unsealed = false;
+    auto it = sealed_record(manifest.records, p, key, unsealed);
     if (it == manifest.records.end()) {
-      lists.refuse(p, "not_found");
+      if (unsealed) log::warn(kTarget, "travok: wpis listy kwarantanny bez waznej pieczeci, plik zostaje");
+      lists.refuse(p, unsealed ? "unsealed" : "not_found");
       continue;
     }
-    const auto source = safe_join(qdir, it->stored);
-    const auto dest = safe_join(root, it->path);
-    if (!dest || is_quarantine_dir(it->path) || !source) {
+    const auto source = safe_join(qdir, it->rec.stored);
+    const auto dest = safe_join(root, it->rec.path);
+    if (!dest || is_quarantine_dir(it->rec.path) || !source) {
       lists.refuse(p, "bad_path");
+      continue;
+    }
+    if (auto why = restore_refusal(*dest)) {
+      lists.refuse(p, *why);
       continue;
     }
     if (!is_regular_nofollow(*source)) {
@@ -288,18 +382,17 @@ std::optional<std::string> quarantine_restore(const fs::path& root, const fs::pa
       lists.refuse(p, "exists");
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(dest->parent_path(), ec);
-    if (ec) {
-      lists.fail_entry(p, failure_code(ec.value()));
+    const Placed placed = place_back(*source, *dest);
+    if (placed.what == Placed::refuse) {
+      lists.refuse(p, placed.code);
       continue;
     }
-    if (::rename(source->c_str(), dest->c_str()) != 0) {
-      lists.fail_entry(p, failure_code(errno));
+    if (placed.what == Placed::failed) {
+      lists.fail_entry(p, placed.code);
       continue;
     }
     manifest.records.erase(it);
-    if (auto w = quarantine_manifest_write(qdir, manifest.records); !w) log_write_failure(w.error());
+    if (auto w = write_manifest(qdir, manifest.records); !w) log_write_failure(w.error());
     prune_empty(qdir, source->parent_path());
     json::Value moved = json::Value::object();
     moved.add("path", json::Value(p));
@@ -320,7 +413,8 @@ std::optional<json::Value> summary_of(const fs::path& root, std::size_t& budget,
   const Manifest m = load_manifest(*qdir);
   if (m.records.empty()) return std::nullopt;
   json::Array items;
-  for (const Rec& r : m.records) {
+  for (const Stored& stored : m.records) {
+    const Rec& r = stored.rec;
     if (items.size() >= kMaxSummaryItems) break;
     if (!allow(r)) continue;
     json::Value item = json::Value::object();
@@ -366,19 +460,43 @@ bool is_quarantine_dir(std::string_view rel) {
   return true;
 }
 
-std::vector<Rec> quarantine_manifest_read(const fs::path& qdir) { return load_manifest(qdir).records; }
+std::vector<Rec> quarantine_manifest_read(const fs::path& qdir) {
+  std::vector<Rec> out;
+  for (Stored& s : load_manifest(qdir).records) out.push_back(std::move(s.rec));
+  return out;
+}
 
 Result<void> quarantine_manifest_write(const fs::path& qdir, const std::vector<Rec>& records) {
-  json::Array list;
-  list.reserve(records.size());
-  for (const Rec& r : records) list.push_back(rec_value(r));
-  const std::string text = json::write(json::Value(std::move(list)), json::Style::pretty, json::KeyOrder::as_built);
-  return util::write_file_atomic(qdir / kManifest, text);
+  const auto key = quarantine_key();
+  if (!key) return fail("no quarantine key");
+  std::vector<Stored> sealed;
+  sealed.reserve(records.size());
+  for (const Rec& r : records) sealed.push_back({r, rec_seal(*key, r)});
+  return write_manifest(qdir, sealed);
 }
 
 std::optional<json::Value> quarantine_summary(const fs::path& root, bool names, std::size_t& budget) {
   return summary_of(
       root, budget, [names](const Rec&) { return names; }, false);
+}
+
+std::optional<json::Value> travok_restore_destinations(const json::Value& args) {
+  const json::Value* action = args.find("action");
+  if (action == nullptr || action->as_string() != "restore") return std::nullopt;
+  auto resolved = resolve_scan_root(args);
+  if (!resolved) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(*resolved, ec);
+  if (ec) return std::nullopt;
+  json::Value out = json::Value::array();
+  const json::Value* files = args.find("files");
+  if (files != nullptr && files->is_array()) {
+    for (const auto& f : *files->if_array()) {
+      const json::Value* p = f.find("path");
+      if (p && p->is_string()) out.push(json::Value(util::utf8_lossy(root.native() + "/" + *p->if_string())));
+    }
+  }
+  return out;
 }
 
 Report travok_actions(const json::Value& args, const ModuleCtx& ctx) {

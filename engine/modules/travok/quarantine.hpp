@@ -26,14 +26,17 @@ bool is_quarantine_dir(std::string_view rel);
 
 // The manifest's records; empty when it is missing, unreadable or does not parse.
 std::vector<Rec> quarantine_manifest_read(const std::filesystem::path& qdir);
-// Replaces the manifest with `records` (pretty JSON, two-space indent); the old one stays when this fails.
+// Replaces the manifest with `records` (pretty JSON, two-space indent), each sealed with this installation's key
+// under "mac": give it only records this module made. The old manifest stays when this fails or there is no key.
 Result<void> quarantine_manifest_write(const std::filesystem::path& qdir, const std::vector<Rec>& records);
 
 // The summary of the quarantine folder of `root` for a scan report: {"count", "dir", "items"}, items only when
 // `names`; nothing when there is no folder or no record. Items are taken from `budget`.
 std::optional<json::Value> quarantine_summary(const std::filesystem::path& root, bool names, std::size_t& budget);
 
-// The "quarantine" and "restore" actions of the file-check module.
+// The "quarantine" and "restore" actions of the file-check module. A restore takes only records sealed with this
+// installation's key ("unsealed" otherwise) and puts no file where the file manager refuses one ("protected",
+// "autostart").
 Report travok_actions(const json::Value& args, const ModuleCtx& ctx);
 
 }  // namespace pontra::modules::travok

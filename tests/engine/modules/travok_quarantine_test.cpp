@@ -1,11 +1,15 @@
 // Moving files into "Travok quarantine" and back: the manifest, collisions, refusals, progress, stops, damaged
-// manifests, and the record format.
+// manifests, the record format, the seal on every record and the places a restore refuses.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
+#include "engine/appinfo/appinfo.hpp"
 #include "engine/modules/travok/quarantine.hpp"
 #include "engine/modules/travok/rec.hpp"
+#include "engine/modules/travok/restore_guard.hpp"
 #include "engine/modules/travok/run.hpp"
 #include "parse_json.hpp"
 #include "travok_tree.hpp"
@@ -16,6 +20,35 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDamagedPdf = pdf_body() + "2 0 obj\n<< /Len";
+
+// The program's data folder, which holds the key that seals the manifest's records.
+void use_data_folder(const fs::path& dir) {
+  appinfo::set_startup_duties({[](const fs::path&) {}, [] {}});
+  appinfo::appinfo_init(appinfo::app_version(), dir);
+}
+
+// One data folder for the whole run; a test that needs its own puts this one back with `DataFolderScope`.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { use_data_folder(dir_.path()); }
+  static const fs::path& path() { return dir_.path(); }
+
+ private:
+  static inline TempDir dir_;
+};
+const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+struct DataFolderScope {
+  explicit DataFolderScope(const fs::path& dir) { use_data_folder(dir); }
+  ~DataFolderScope() { use_data_folder(DataFolder::path()); }
+};
+
+// The manifest's text with the seals taken out, and how many there were.
+std::pair<std::string, int> without_seals(const std::string& text) {
+  static const std::regex seal(",\n    \"mac\": \"[0-9a-f]{64}\"");
+  const auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), seal), std::sregex_iterator());
+  return {std::regex_replace(text, seal, ""), static_cast<int>(n)};
+}
 
 // {"action": action, "path": root, "files": [{"path": p}...]} with `extra` members.
 json::Value action(const Tree& t, std::string_view what, std::string_view files, std::string_view extra = "") {
@@ -55,7 +88,9 @@ TEST(TravokQuarantine, RoundTripKeepsTheManifestInStep) {
   r = act(action(t, "quarantine", R"([{"path":"docs/report.pdf"},{"path":"other.png"}])"), run);
   EXPECT_EQ(member(r, "moved"), R"([{"path":"docs/report.pdf","stored":"docs/report (1).pdf"},)"
                                 R"({"path":"other.png","stored":"other.png"}])");
-  EXPECT_EQ(slurp(q / "manifest.json"), R"([
+  const auto [manifest, seals] = without_seals(slurp(q / "manifest.json"));
+  EXPECT_EQ(seals, 3) << "every record carries its seal";
+  EXPECT_EQ(manifest, R"([
   {
     "path": "docs/report.pdf",
     "stored": "docs/report.pdf",
@@ -311,6 +346,135 @@ TEST(TravokQuarantine, SafeJoinAndTheQuarantineName) {
       {"Travok quarantine2", false}, {"x/Travok quarantine", false}, {"Travok  quarantine", false},
   };
   for (const auto& [rel, q] : names) EXPECT_EQ(tv::is_quarantine_dir(rel), q) << rel;
+}
+
+// The files below `root` whose content is `bytes`, relative to it; links are not followed.
+std::vector<std::string> files_holding(const fs::path& root, std::string_view bytes) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (fs::is_regular_file(e.symlink_status()) && slurp(e.path()) == bytes) {
+      out.push_back(e.path().lexically_relative(root).string());
+    }
+  }
+  return out;
+}
+
+json::Value restore_args(const fs::path& folder, std::string_view path) {
+  json::Value file = json::Value::object();
+  file.add("path", json::Value(path));
+  json::Value args = json::Value::object();
+  args.add("action", json::Value("restore"));
+  args.add("path", json::Value(folder.string()));
+  args.add("files", json::Value(json::Array{std::move(file)}));
+  return args;
+}
+
+// A restore puts no file where the file manager refuses one: start-up places, protected places and the program's
+// data folder, also when the folder named is a link into such a place; an ordinary file goes back.
+TEST(TravokQuarantine, RestoreRefusesThePlacesTheFileManagerRefuses) {
+  const struct {
+    const char* folder;  // the folder the request names, below the tree
+    const char* path;    // the record's former place, below that folder
+    const char* why;     // empty: restored
+  } cases[] = {
+      {"", ".config/autostart/x.desktop", "autostart"},
+      {"", ".ssh/authorized_keys", "protected"},
+      {"", ".config/i3/config", "autostart"},
+      {"", ".local/share/applications/x.desktop", "autostart"},
+      {"", "appdata/config.json", "protected"},
+      {"to-ssh", "authorized_keys", "protected"},
+      {"to-autostart", "x.desktop", "autostart"},
+      {"", "linked/x.desktop", "bad_path"},
+      {"", "docs/letter.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.folder, c.path));
+    Tree t;
+    t.dir(".ssh").dir(".config/autostart").dir("appdata");
+    t.link("to-ssh", t / ".ssh").link("to-autostart", t / ".config/autostart").link("linked", t / ".config/autostart");
+    DataFolderScope data(t / "appdata");
+    const fs::path folder = fs::canonical(t / c.folder);
+    const fs::path q = folder / "Travok quarantine";
+    fs::create_directories(q);
+    put(q / "stored.bin", "payload");
+    ASSERT_TRUE(tv::quarantine_manifest_write(q, {{c.path, "stored.bin", 1, "damaged"}}));
+
+    const json::Value args = restore_args(t / c.folder, c.path);
+    const auto shown = tv::travok_restore_destinations(args);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(json::write(*shown), json::write(json::Value(json::Array{json::Value((folder / c.path).string())})));
+    ModuleRun run;
+    const auto r = act(args, run);
+    const std::string stored = (q / "stored.bin").lexically_relative(t.root()).string();
+    if (*c.why != '\0') {
+      EXPECT_EQ(member(r, "refused"), fmt::format(R"([{{"path":"{}","why":"{}"}}])", c.path, c.why));
+      EXPECT_EQ(files_holding(t.root(), "payload"), std::vector<std::string>{stored});
+      EXPECT_EQ(tv::quarantine_manifest_read(q).size(), 1u);
+    } else {
+      EXPECT_EQ(member(r, "moved"), fmt::format(R"([{{"path":"{}"}}])", c.path));
+      EXPECT_EQ(files_holding(t.root(), "payload"), std::vector<std::string>{c.path});
+    }
+  }
+  Tree t;
+  EXPECT_EQ(tv::travok_restore_destinations(action(t, "quarantine", R"([{"path":"a"}])")), std::nullopt);
+}
+
+// Only records sealed by this installation lead a restore. A record whose place was edited by hand, one whose seal
+// was taken out, one made up by hand and one sealed under another installation's key are refused, and they stay
+// listed as they were when the manifest is written again; the key is private to the user and kept across runs.
+TEST(TravokQuarantine, RestoreTakesOnlyRecordsSealedHere) {
+  Tree t;
+  t.file("docs/report.pdf", kDamagedPdf).file("docs/other.pdf", kDamagedPdf).file("docs/third.pdf", kDamagedPdf);
+  t.file("Travok quarantine/made-up.pdf", "by hand");
+  const fs::path q = t / "Travok quarantine";
+  ModuleRun run;
+  act(action(t, "quarantine", R"([{"path":"docs/report.pdf"},{"path":"docs/other.pdf"}])"), run);
+  const fs::path key = DataFolder::path() / "quarantine.key";
+  const std::string key_bytes = slurp(key);
+  EXPECT_EQ(key_bytes.size(), 32u);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  json::Value m = parse(slurp(q / "manifest.json"));
+  json::Array& recs = *m.if_array();
+  ASSERT_EQ(recs.size(), 2u);
+  *recs[0].find("path") = json::Value("elsewhere/report.pdf");
+  std::erase_if(*recs[1].if_object(), [](const json::Member& e) { return e.key == "mac"; });
+  recs.push_back(parse(fmt::format(R"({{"path":"docs/made-up.pdf","stored":"made-up.pdf","at":1,)"
+                                   R"("reason":"damaged","mac":"{}"}})",
+                                   std::string(64, '0'))));
+  put(q / "manifest.json", json::write(m, json::Style::pretty, json::KeyOrder::as_built));
+  // A file quarantined now rewrites the manifest: the edited records keep what they had.
+  act(action(t, "quarantine", R"([{"path":"docs/third.pdf"}])"), run);
+
+  const std::string all = R"([{"path":"elsewhere/report.pdf"},{"path":"docs/other.pdf"},{"path":"docs/made-up.pdf"},)"
+                          R"({"path":"docs/third.pdf"}])";
+  const std::string refused = R"([{"path":"elsewhere/report.pdf","why":"unsealed"},)"
+                              R"({"path":"docs/other.pdf","why":"unsealed"},)"
+                              R"({"path":"docs/made-up.pdf","why":"unsealed"}])";
+  auto r = act(action(t, "restore", all), run);
+  EXPECT_EQ(member(r, "refused"), refused);
+  EXPECT_EQ(member(r, "moved"), R"([{"path":"docs/third.pdf"}])");
+  r = act(action(t, "restore", all), run);
+  EXPECT_EQ(member(r, "refused"),
+            refused.substr(0, refused.size() - 1) + R"(,{"path":"docs/third.pdf","why":"not_found"}])");
+  EXPECT_FALSE(fs::exists(t / "elsewhere"));
+  EXPECT_FALSE(fs::exists(t / "docs/other.pdf"));
+  EXPECT_FALSE(fs::exists(t / "docs/made-up.pdf"));
+  EXPECT_EQ(slurp(q / "docs/other.pdf"), kDamagedPdf);
+  EXPECT_EQ(tv::quarantine_manifest_read(q).size(), 3u);
+
+  // A manifest sealed by another installation.
+  t.file("docs/last.pdf", kDamagedPdf);
+  act(action(t, "quarantine", R"([{"path":"docs/last.pdf"}])"), run);
+  {
+    TempDir other;
+    DataFolderScope scope(other.path());
+    EXPECT_EQ(member(act(action(t, "restore", R"([{"path":"docs/last.pdf"}])"), run), "refused"),
+              R"([{"path":"docs/last.pdf","why":"unsealed"}])");
+  }
+  EXPECT_EQ(member(act(action(t, "restore", R"([{"path":"docs/last.pdf"}])"), run), "moved"),
+            R"([{"path":"docs/last.pdf"}])");
+  EXPECT_EQ(slurp(key), key_bytes);
 }
 
 TEST(TravokRec, ObjectAndArrayFormsAndTheirErrors) {

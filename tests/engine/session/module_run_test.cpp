@@ -14,6 +14,7 @@
 #include "engine/util/json.hpp"
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::session {
 namespace {
@@ -210,6 +211,36 @@ TEST_F(ModuleRuns, ChangesNeedAPersonNoPrivacyModeAndShowTheListedServiceName) {
   ASSERT_TRUE(h.answer_question(q->id, false));
   ASSERT_TRUE(task.wait_for(20s).has_value());
   EXPECT_EQ(journal_states(), (std::vector<std::string>{"denied", "denied", "done", "denied"}));
+}
+
+// A restore's question carries where its files would go back, as the host resolves the folder; a text of that name
+// from the viewer never reaches the person.
+TEST_F(ModuleRuns, ARestoreQuestionShowsWhereTheFilesGoBack) {
+  test::TempDir dir;
+  std::filesystem::create_directory_symlink(dir.path(), dir / "link");
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  h.shared->perm->set(Perm{.files = true});
+  const std::string files = R"([{"path": "docs/a.pdf"}, {"path": ".config/autostart/x.desktop"}, {"path": 7}])";
+  const std::string asked = R"({"action": "restore", "path": ")" + (dir / "link").string() + R"(", "files": )" + files +
+                            R"(, "destinations": ["/home/u/harmless"]})";
+  auto task = start(1, "travok", asked);
+  auto q = h.next_question(20s);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->module, "travok");
+  EXPECT_EQ(q->args, parse(R"({"action": "restore", "path": ")" + (dir / "link").string() + R"(", "files": )" + files +
+                           R"(, "destinations": [")" + root + R"(/docs/a.pdf", ")" + root +
+                           R"(/.config/autostart/x.desktop"]})"));
+  ASSERT_TRUE(h.answer_question(q->id, false));
+  ASSERT_TRUE(task.wait_for(20s).has_value());
+
+  task = start(
+      2, "travok",
+      R"({"action": "quarantine", "path": ")" + root + R"(", "files": [{"path": "a.pdf"}], "destinations": ["/x"]})");
+  q = h.next_question(20s);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->args, parse(R"({"action": "quarantine", "path": ")" + root + R"(", "files": [{"path": "a.pdf"}]})"));
+  ASSERT_TRUE(h.answer_question(q->id, false));
+  ASSERT_TRUE(task.wait_for(20s).has_value());
 }
 
 TEST_F(ModuleRuns, ACancelWhileAwaitingTheHostGivesOneCancelled) {

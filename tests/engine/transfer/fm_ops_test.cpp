@@ -92,6 +92,43 @@ TEST(FmStartup, LoginTimeFoldersAndShellFilesInHome) {
   EXPECT_TRUE(fm_is_startup_location("/home/u/.config/autostart"));
 }
 
+// Places that desktop sessions, window managers, launchers and git read commands or programs from.
+TEST(FmStartup, SessionWindowManagerLauncherAndGitFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/.local/share/applications/evil.desktop", true},
+      {"/home/u/.local/share/applications", true},
+      {"/home/u/.local/bin/ls", true},
+      {"/home/u/.config/autostart-scripts/run.sh", true},
+      {"/home/u/.config/openbox/autostart", true},
+      {"/home/u/.config/openbox/environment", true},
+      {"/home/u/.config/i3/config", true},
+      {"/home/u/.config/sway/config", true},
+      {"/home/u/.config/sway/config.d/50-run.conf", true},
+      {"/home/u/.config/hypr/hyprland.conf", true},
+      {"/home/u/.config/labwc/autostart", true},
+      {"/home/u/.config/plasma-workspace/env/path.sh", true},
+      {"/home/u/.config/plasma-workspace/shutdown/x.sh", true},
+      {"/home/u/.config/lxsession/LXDE/autostart", true},
+      {"/home/u/.config/xfce4/xinitrc", true},
+      {"/home/u/.config/environment.d/90-x.conf", true},
+      {"/home/u/.config/mimeapps.list", true},
+      {"/home/u/.CONFIG/MimeApps.list", true},
+      {"/home/u/.gitconfig", true},
+      {"/home/u/.config/git/config", true},
+      {"/home/u/Documents/report.odt", false},
+      {"/home/u/Documents/i3/config", false},
+      {"/home/u/projects/.gitconfig", false},
+      {"/home/u/.config/xfce4/terminal/terminalrc", false},
+      {"/home/u/.local/share/recently-used.xbel", false},
+      {"/home/u/mimeapps.list", false},
+  };
+  EnvSetting env("HOME", "/home/u");
+  for (const auto& [path, startup] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fm_is_startup_location(path), startup);
+  }
+}
+
 TEST(FmStartup, HomeReachedThroughALinkStillCounts) {
   pontra::test::TempDir tmp;
   const auto root = fs::canonical(tmp.path());
