@@ -76,8 +76,9 @@ class FileLogger final : public Sink {
 std::filesystem::path log_dir();
 std::filesystem::path log_dir_for_home(std::string_view home);
 
-// Creates `dir` and its missing parents 0700 (an existing `dir` is set to 0700), installs a FileLogger on `dir`/krv.log as the facade's sink with the level of PONTRA_LOG and
-// logs the start line. Once per process: a second call returns an error and changes nothing that is in place.
+// Creates `dir` and its missing parents 0700 (an existing `dir` is set to 0700), installs a FileLogger on `dir`/krv.log
+// as the facade's sink with the level of PONTRA_LOG and logs the start line. Once per process: a second call returns an
+// error and changes nothing that is in place.
 Result<void> logfile_init(const std::filesystem::path& dir);
 
 // The folder the first successful logfile_init recorded, if any.

@@ -88,15 +88,18 @@ struct Plant {
   bool (*make)(const fs::path& at, const fs::path& elsewhere);
 };
 const Plant kPlants[] = {
-    {"a link", [](const fs::path& at, const fs::path& elsewhere) {
+    {"a link",
+     [](const fs::path& at, const fs::path& elsewhere) {
        fs::create_directory_symlink(elsewhere, at);
        return true;
      }},
-    {"a folder open to all", [](const fs::path& at, const fs::path&) {
+    {"a folder open to all",
+     [](const fs::path& at, const fs::path&) {
        fs::create_directory(at);
        return ::chmod(at.c_str(), 0777) == 0;
      }},
-    {"someone else's folder", [](const fs::path& at, const fs::path&) {
+    {"someone else's folder",
+     [](const fs::path& at, const fs::path&) {
        fs::create_directory(at);
        ::chmod(at.c_str(), 0700);
        return ::getuid() == 0 && ::chown(at.c_str(), 65534, 65534) == 0;

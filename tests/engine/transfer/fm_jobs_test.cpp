@@ -184,15 +184,18 @@ TEST(FmUploadPrepare, AStagingRootThatIsNotPrivatelyOursIsPassedOver) {
     std::function<bool(const fs::path& root, const fs::path& elsewhere)> plant;
   };
   const Case cases[] = {
-      {"a link", [](const fs::path& root, const fs::path& elsewhere) {
+      {"a link",
+       [](const fs::path& root, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, root);
          return true;
        }},
-      {"a folder open to all", [](const fs::path& root, const fs::path&) {
+      {"a folder open to all",
+       [](const fs::path& root, const fs::path&) {
          fs::create_directory(root);
          return ::chmod(root.c_str(), 0777) == 0;
        }},
-      {"someone else's folder", [](const fs::path& root, const fs::path&) {
+      {"someone else's folder",
+       [](const fs::path& root, const fs::path&) {
          fs::create_directory(root);
          ::chmod(root.c_str(), 0700);
          return ::getuid() == 0 && ::chown(root.c_str(), 65534, 65534) == 0;
