@@ -149,7 +149,11 @@ bool FileLogger::enabled(Level level, std::string_view target) const {
   return target_passes(level, target);
 }
 
-void FileLogger::open_locked() { fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
+// Only this user reads the log: a new file is made 0600 and one left by an older version loses its other bits.
+void FileLogger::open_locked() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) (void)::fchmod(fd_, 0600);
+}
 
 void FileLogger::write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;

@@ -37,6 +37,27 @@ DirectorySlot& directory_slot() {
   return slot;
 }
 
+Result<void> dir_failed(int err) { return fail(std::error_code(err, std::system_category()).message(), err); }
+
+// Makes `dir` and its missing parents 0700 whatever the umask, and sets `dir` itself to 0700: the logs tell what
+// the program did, so nobody else may read them or swap the folder they are in.
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      if (::chmod(at.c_str(), 0700) != 0) return dir_failed(errno);
+    } else if (errno != EEXIST) {
+      return dir_failed(errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return dir_failed(errno);
+  if (!S_ISDIR(st.st_mode)) return dir_failed(ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return dir_failed(errno);
+  return {};
+}
+
 // Reads the tail of one file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_tail(const std::filesystem::path& file, std::size_t budget) {
   // O_NONBLOCK keeps a FIFO planted under the log name from stalling the reader; regular files ignore it.
@@ -89,9 +110,7 @@ std::optional<std::filesystem::path> log_directory() {
 }
 
 Result<void> logfile_init(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message(), ec.value());
+  if (auto made = make_private_dir(dir); !made) return made;
 
   {
     DirectorySlot& slot = directory_slot();

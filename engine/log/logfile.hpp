@@ -45,7 +45,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                         util::Clock::wall_time_point at);
 
 // Writes records to one file. Any thread may log; lines are formatted outside the lock and written whole under
-// it, so lines never interleave. A file that cannot be opened is retried at every record.
+// it, so lines never interleave. A file that cannot be opened is retried at every record. The file is 0600.
 class FileLogger final : public Sink {
  public:
   FileLogger(std::filesystem::path path, Level max_level, const util::Clock& clock = util::system_clock());
@@ -76,8 +76,9 @@ class FileLogger final : public Sink {
 std::filesystem::path log_dir();
 std::filesystem::path log_dir_for_home(std::string_view home);
 
-// Creates `dir`, installs a FileLogger on `dir`/krv.log as the facade's sink with the level of PONTRA_LOG and
-// logs the start line. Once per process: a second call returns an error and changes nothing that is in place.
+// Creates `dir` and its missing parents 0700 (an existing `dir` is set to 0700), installs a FileLogger on `dir`/krv.log
+// as the facade's sink with the level of PONTRA_LOG and logs the start line. Once per process: a second call returns an
+// error and changes nothing that is in place.
 Result<void> logfile_init(const std::filesystem::path& dir);
 
 // The folder the first successful logfile_init recorded, if any.

@@ -167,17 +167,13 @@ rt::Awaitable<void> rtc_bridge_server(std::unique_ptr<net::WsListener> listener,
   options.max_message = deps.max_message;
   options.on_binary_write = deps.on_binary_write;
 
-  std::shared_ptr<net::WsConnection> ws;
-  while (!ws) {
-    auto socket = co_await listener->accept(deadline);
-    if (!socket) co_return;  // past the deadline, or the listener broke: the URL is dead
-    auto upgraded = co_await socket->upgrade(path_ok, options);
-    if (upgraded) ws = std::move(*upgraded);
-  }
+  // Whatever connects meanwhile is handled beside the page's socket: only a first request with the token gets in.
+  auto ws = co_await listener->accept_upgraded(deadline, path_ok, options);
+  if (!ws) co_return;  // past the deadline, or the listener broke: the URL is dead
   // One page connection per bridge: later attempts are refused by the system.
   listener.reset();
   crypto::wipe(expected_path.data(), expected_path.size());
-  co_await rtc_bridge_connection(std::move(ws), deps);
+  co_await rtc_bridge_connection(std::move(*ws), deps);
 }
 
 rt::Awaitable<Result<json::Value>> add_ice(std::shared_ptr<BridgePeer> peer, const json::Value& request) {

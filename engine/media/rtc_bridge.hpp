@@ -5,7 +5,9 @@
 //
 // rtc_bridge_start() binds a listener with a port the system picks, draws a 32-byte token and returns
 // "ws://127.0.0.1:<port>/<64 hex digits>". Its server task accepts connections until the accept limit (30 s) and
-// upgrades the first one whose path is "/" + token (the others get 403), then stops listening. On that connection
+// runs their handshakes side by side: the first whose upgrade request has the path "/" + token is the page's;
+// other paths get 403 and are closed, and a socket that sends nothing holds up no other one. Then the sockets
+// still in their handshakes are closed and the bridge stops listening. On that connection
 // the read loop handles the page's requests one at a time, in arrival order, and one writer sends everything that
 // goes to the page in a fixed priority: replies and events, then data-channel traffic, then the encoded frames of a
 // recording, then decoded pictures, of which at most one is in flight until the page acknowledges it and at most

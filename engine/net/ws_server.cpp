@@ -18,9 +18,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <deque>
 #include <optional>
 
 #include "engine/rt/async.hpp"
+#include "engine/rt/task.hpp"
 
 namespace pontra::net {
 namespace {
@@ -211,6 +213,29 @@ struct WsSocket::Impl {
   tcp::socket socket;
 };
 
+namespace {
+
+// One accept_upgraded: its handshakes run on strands of the caller's strand, so nothing here is touched at once.
+struct UpgradeRace {
+  UpgradeRace(const rt::Executor& ex, rt::TimePoint deadline) : wake(ex, deadline) {}
+  asio::steady_timer wake;  // expires at the deadline; cancelled when a handshake has won
+  std::shared_ptr<WsConnection> winner;
+  bool over = false;
+};
+
+rt::Awaitable<void> race_upgrade(WsSocket socket, std::shared_ptr<UpgradeRace> race,
+                                 std::function<bool(std::string_view)> path_ok, WsServerOptions options) {
+  // The caller's predicate may be gone once the race is over.
+  auto checked = [race, path_ok = std::move(path_ok)](std::string_view path) { return !race->over && path_ok(path); };
+  auto upgraded = co_await socket.upgrade(std::move(checked), std::move(options));
+  if (!upgraded || race->over) co_return;  // a connection dropped here is closed
+  race->over = true;
+  race->winner = std::move(*upgraded);
+  race->wake.cancel();
+}
+
+}  // namespace
+
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(tcp::socket s, WsServerOptions o) : ws(std::move(s)), watchdog(ws.get_executor()), opt(std::move(o)) {}
   Stream ws;
@@ -286,6 +311,40 @@ rt::Awaitable<Result<WsSocket>> WsListener::accept(rt::TimePoint deadline) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return WsSocket(std::make_unique<WsSocket::Impl>(std::move(socket)));
+}
+
+rt::Awaitable<Result<std::shared_ptr<WsConnection>>> WsListener::accept_upgraded(
+    rt::TimePoint deadline, std::function<bool(std::string_view path)> path_ok, WsServerOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!impl_->acceptor.is_open()) co_return fail("closed");
+  const auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<UpgradeRace>(ex, deadline);
+  // Ends the handshakes still running however this returns, a cancelled wait included.
+  struct Pending {
+    std::shared_ptr<UpgradeRace> race;
+    std::deque<rt::Task> tasks;
+    ~Pending() {
+      race->over = true;
+      for (const auto& t : tasks) t.cancel();
+    }
+  } pending{race, {}};
+  for (;;) {
+    if (race->winner) co_return std::move(race->winner);
+    if (rt::SteadyClock::now() >= deadline) co_return fail("deadline");
+    auto which = co_await (impl_->acceptor.async_accept(ex, kTuple) || race->wake.async_wait(kTuple));
+    if (which.index() == 1) continue;  // the deadline, or a handshake has won
+    auto [ec, socket] = std::move(std::get<0>(which));
+    if (ec) co_return fail(ec.message(), ec.value());
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::erase_if(pending.tasks, [](const rt::Task& t) { return t.done(); });
+    if (pending.tasks.size() >= kMaxPendingUpgrades) {
+      pending.tasks.front().cancel();
+      pending.tasks.pop_front();
+    }
+    WsSocket accepted(std::make_unique<WsSocket::Impl>(std::move(socket)));
+    pending.tasks.push_back(rt::spawn(ex, race_upgrade(std::move(accepted), race, path_ok, options)));
+  }
 }
 
 void WsListener::close() {

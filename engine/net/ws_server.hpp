@@ -5,6 +5,7 @@
 //   auto listener = net::WsListener::bind_loopback(ex);          // 127.0.0.1, a port the system picks
 //   auto socket = co_await (*listener)->accept(deadline);         // one TCP connection, TCP_NODELAY set
 //   auto ws = co_await socket->upgrade(path_ok, options);         // the opening handshake, bounded in time
+//   auto ws = co_await (*listener)->accept_upgraded(deadline, path_ok, options);  // both, many sockets at once
 //
 // The handshake reads the upgrade request within the handshake limit, hands its path (the target before any "?",
 // "/" when empty) to the caller's predicate and answers a refused path with a bare "403 Forbidden": no header, no
@@ -73,6 +74,15 @@ class WsListener {
   std::uint16_t port() const;
   // The next connection, waiting at most until `deadline`; fails with "deadline" past it, or with the accept error.
   rt::Awaitable<Result<WsSocket>> accept(rt::TimePoint deadline);
+  // Accepts connections until `deadline` and runs their opening handshakes (as WsSocket::upgrade) side by side:
+  // the first connection whose upgrade succeeds is the answer, and every other socket is closed then. A socket
+  // whose upgrade fails (a refused path, a malformed request, none within the handshake limit) ends only its own
+  // handshake, so none can hold up or end the wait for the right one. At most `kMaxPendingUpgrades` handshakes run
+  // at once; a socket accepted beyond that drops the oldest. `path_ok` is not called once this has returned.
+  // Fails with "deadline" past `deadline`, or with the accept error.
+  static constexpr std::size_t kMaxPendingUpgrades = 16;
+  rt::Awaitable<Result<std::shared_ptr<WsConnection>>> accept_upgraded(
+      rt::TimePoint deadline, std::function<bool(std::string_view path)> path_ok, WsServerOptions options);
   // Stops listening: later connection attempts are refused by the system.
   void close();
 

@@ -16,9 +16,9 @@ Result<void> LinuxPlatform::console_window(const std::string& shell) {
 
 Result<ConsoleResult> LinuxPlatform::console_run(const ConsoleRequest& request, ConsoleOutput output,
                                                  std::shared_ptr<std::atomic<bool>> cancel) {
-  pid_t group = 0;
+  std::optional<util::ChildProcess> group;
   auto result = console::console_run(request, output, cancel, {}, &group);
-  if (result) console_groups_.add(request.token, group);
+  if (group) console_groups_.add(request.token, std::move(*group));
   return result;
 }
 

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/timer.hpp"
+#include "engine/util/fs.hpp"
 #include "engine/util/siphash.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -162,24 +165,85 @@ std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::s
   return h.finish();
 }
 
-std::filesystem::path private_temp_path(const std::filesystem::path& tmp) {
-  return tmp / ("krv-" + std::to_string(::getuid()));
+namespace {
+
+struct TempMemo {
+  std::mutex mu;
+  // Per (tmp, runtime folder): the folder given last.
+  std::map<std::pair<std::string, std::string>, std::filesystem::path> dirs;
+  std::optional<std::filesystem::path> from_env;
+};
+
+TempMemo& temp_memo() {
+  static TempMemo memo;
+  return memo;
 }
 
-Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp) {
+std::optional<std::filesystem::path> runtime_from_env() {
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
+  if (env == nullptr || *env != '/') return std::nullopt;
+  return std::filesystem::path(env);
+}
+
+std::filesystem::path tmp_from_env() {
+  const char* env = std::getenv("TMPDIR");
+  return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : std::filesystem::path("/tmp");
+}
+
+Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& in, const std::string& name) {
+  auto made = util::make_private_temp_dir(in / (name + "-"));
+  if (!made || !util::is_private_dir(*made)) return fail("write_error", made ? 0 : made.error().sys_errno);
+  return made;
+}
+
+Result<std::filesystem::path> choose_private_dir(const std::filesystem::path& tmp,
+                                                 const std::optional<std::filesystem::path>& runtime) {
+  const std::string name = "krv-" + std::to_string(::getuid());
+  if (runtime && util::is_private_dir(*runtime)) {
+    // Nobody else can make anything in the runtime folder; what is found there is checked all the same.
+    const auto dir = *runtime / name;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("write_error", errno);
+    if (util::is_private_dir(dir)) return dir;
+    return fresh_private_dir(*runtime, name);
+  }
   if (tmp.empty()) return fail("write_error");
-  // A per-user folder that nobody else can pre-create, link or write into.
-  auto user_dir = private_temp_path(tmp);
-  if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("write_error", errno);
-  struct stat st {};
-  if (::lstat(user_dir.c_str(), &st) != 0) return fail("write_error", errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return fail("write_error");
-  return user_dir;
+  return fresh_private_dir(tmp, name);
 }
 
-Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
-                                               std::uint32_t offer) {
-  auto user_dir = private_temp_dir(tmp);
+}  // namespace
+
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp,
+                                               const std::optional<std::filesystem::path>& runtime) {
+  TempMemo& memo = temp_memo();
+  std::lock_guard lock(memo.mu);
+  const std::pair<std::string, std::string> key{tmp.native(), runtime ? runtime->native() : std::string()};
+  // The folder given before is kept while it is still a private folder of ours (a cleaner may have removed it).
+  if (auto it = memo.dirs.find(key); it != memo.dirs.end() && util::is_private_dir(it->second)) return it->second;
+  auto dir = choose_private_dir(tmp, runtime);
+  if (dir) memo.dirs[key] = *dir;
+  return dir;
+}
+
+Result<std::filesystem::path> private_temp_dir() {
+  auto dir = private_temp_dir(tmp_from_env(), runtime_from_env());
+  if (dir) {
+    TempMemo& memo = temp_memo();
+    std::lock_guard lock(memo.mu);
+    memo.from_env = *dir;
+  }
+  return dir;
+}
+
+std::optional<std::filesystem::path> private_temp_known() {
+  TempMemo& memo = temp_memo();
+  std::lock_guard lock(memo.mu);
+  return memo.from_env;
+}
+
+namespace {
+
+Result<std::filesystem::path> offer_dir(Result<std::filesystem::path> user_dir, std::string_view session,
+                                        std::uint32_t offer) {
   if (!user_dir) return fail(user_dir.error());
   std::string reduced;
   for (char c : session) {
@@ -190,10 +254,15 @@ Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp,
   return dir / std::to_string(offer);
 }
 
+}  // namespace
+
+Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
+                                               std::uint32_t offer) {
+  return offer_dir(private_temp_dir(tmp, std::nullopt), session, offer);
+}
+
 Result<std::filesystem::path> clip_temp_dir(const ClipShared& clip, std::uint32_t offer) {
-  const char* env = std::getenv("TMPDIR");
-  const std::filesystem::path tmp = (env != nullptr && *env != '\0') ? env : "/tmp";
-  return clip_temp_dir_in(tmp, clip.session, offer);
+  return offer_dir(private_temp_dir(), clip.session, offer);
 }
 
 std::vector<std::string> transfer_file_names(const std::vector<std::filesystem::path>& paths) {

@@ -220,16 +220,22 @@ void clip_fingerprint_refresh(ClipShared& clip);
 // SipHash-1-3 (zero keys) over the size and samples of the pixels: 4,096 bytes of every 28,672.
 std::uint64_t clip_fingerprint(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes);
 
-// The per-user temporary folder <tmp>/krv-<uid>, and the same made 0700 when missing; when it exists it must be a
-// real folder of this user without group or other access, else "write_error".
-std::filesystem::path private_temp_path(const std::filesystem::path& tmp);
-Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp);
+// The per-user temporary folder: <runtime>/krv-<uid> (made 0700 when missing) when the runtime folder is given
+// and is a private folder of this user, else a folder made by mkdtemp in `tmp` (<tmp>/krv-<uid>-XXXXXX) once per
+// process and the same places. A folder found under a name must be a real folder of this user without group or
+// other access; one that is not is left alone and a fresh one is made by mkdtemp beside it. "write_error" when
+// none can be had.
+Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& tmp,
+                                               const std::optional<std::filesystem::path>& runtime);
+// The same with the runtime folder of $XDG_RUNTIME_DIR (when set) and TMPDIR, else /tmp.
+Result<std::filesystem::path> private_temp_dir();
+// What private_temp_dir() gave last in this process, without making or checking anything.
+std::optional<std::filesystem::path> private_temp_known();
 
-// The staging folder of a received offer: <TMPDIR or /tmp>/krv-<uid>/krv-clip/<session id reduced>/<offer id>.
-// The per-user folder is made 0700 when missing; when it exists it must be a real folder of this user without
-// group or other access, else "write_error". Nothing below it is created.
+// The staging folder of a received offer: <per-user temporary folder>/krv-clip/<session id reduced>/<offer id>.
+// Nothing below the per-user folder is created.
 Result<std::filesystem::path> clip_temp_dir(const ClipShared& clip, std::uint32_t offer);
-// The same with the temporary folder given.
+// The same with the temporary folder given (and no runtime folder).
 Result<std::filesystem::path> clip_temp_dir_in(const std::filesystem::path& tmp, std::string_view session,
                                                std::uint32_t offer);
 

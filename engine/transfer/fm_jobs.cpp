@@ -1,5 +1,6 @@
 #include "engine/transfer/fm_jobs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "engine/transfer/records.hpp"
 #include "engine/transfer/rel_path.hpp"
 #include "engine/util/child_process.hpp"
+#include "engine/util/dir_entries.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/text.hpp"
 
@@ -60,6 +62,42 @@ Result<util::UniqueFd> open_own_subdir(const FmContext& ctx, int dir, const fs::
   return fd;
 }
 
+// Opens the folder `name` in `dir`, never through a link, when it is a private folder of ours.
+std::optional<util::UniqueFd> open_private_at(int dir, const std::string& name) {
+  util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  return fd;
+}
+
+// The staging root of the target folder `canon`: "krv-fm" (made 0700 when missing) when it is a private folder of
+// ours. Anything else under that name (a link, someone else's folder, one open to others) is left alone, and the
+// root is a private "krv-fm.XXXXXX" of ours: one found from an earlier upload, so a retry finds what it staged,
+// else a fresh one made by mkdtemp. A folder anyone may write cannot be kept from uploads.
+Result<std::pair<fs::path, util::UniqueFd>> open_staging_root(const FmContext& ctx, int target, const fs::path& canon) {
+  const std::string name(kFmStagingName);
+  const auto path = canon / name;
+  if (int err = injected_errno(ctx.fault, "mkdir", path); err != 0) return fm_io_fail(err);
+  if (::mkdirat(target, name.c_str(), 0700) != 0 && errno != EEXIST) return fm_io_fail(errno);
+  if (int err = injected_errno(ctx.fault, "open", path); err != 0) return fm_io_fail(err);
+  if (auto fd = open_private_at(target, name)) return std::pair{path, std::move(*fd)};
+  if (DIR* d = ::opendir(canon.c_str())) {
+    std::optional<std::pair<fs::path, util::UniqueFd>> found;
+    for (auto& e : util::collect_dir_entries(d)) {
+      if (found || !fm_is_staging_fallback_name(e.name)) continue;
+      if (auto fd = open_private_at(target, e.name)) found.emplace(canon / e.name, std::move(*fd));
+    }
+    ::closedir(d);
+    if (found) return std::move(*found);
+  }
+  auto made = util::make_private_temp_dir(canon / (name + "."));
+  if (!made) return fm_io_fail(made.error().sys_errno);
+  auto fd = open_private_at(target, made->filename().native());
+  if (!fd) return fail("access_denied", EACCES);
+  return std::pair{*made, std::move(*fd)};
+}
+
 // Walks `rel`'s folders below `dir`, making the missing ones; the last one opened.
 Result<util::UniqueFd> make_dirs_at(const FmContext& ctx, int dir, const fs::path& base, const fs::path& rel) {
   util::UniqueFd cur(::dup(dir));
@@ -96,13 +134,13 @@ Result<FmStaged> fm_upload_prepare(const FmContext& ctx, const fs::path& folder,
   // The staging root sits in the target folder, so the final move stays on one volume.
   util::UniqueFd target(::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target.valid()) return fm_io_fail(errno);
-  const auto root_path = canon / std::string(kFmStagingName);
-  auto root = open_own_subdir(ctx, target.get(), root_path, std::string(kFmStagingName));
+  auto root = open_staging_root(ctx, target.get(), canon);
   if (!root) return fail(root.error());
+  const auto& root_path = root->first;
   fm_purge_stale(root_path);
 
   const auto staging = fm_stage_path(root_path, canon, entries);
-  auto stage = open_own_subdir(ctx, root->get(), staging, staging.filename().native());
+  auto stage = open_own_subdir(ctx, root->second.get(), staging, staging.filename().native());
   if (!stage) return fail(stage.error());
 
   for (const auto& e : entries) {

@@ -220,11 +220,17 @@ bool is_stage_name(std::string_view name) {
 
 }  // namespace
 
+bool fm_is_staging_fallback_name(std::string_view name) {
+  return name.size() == kFmStagingName.size() + 7 && name.starts_with(kFmStagingName) &&
+         name[kFmStagingName.size()] == '.';
+}
+
 bool fm_is_protected(const FmContext& ctx, const fs::path& path) {
   const auto raw = normal_components(path);
   if (raw.empty()) return false;
   const auto c = lowered(raw);
   if (contains_any(c, kProtectedDeepSeqs) || contains_any(c, kProtectedSeqs)) return true;
+  if (std::any_of(c.begin(), c.end(), [](const std::string& n) { return fm_is_staging_fallback_name(n); })) return true;
   const auto own_app = util::to_lower(ctx.app_id);
   for (std::size_t i = 0; i + 1 < c.size(); ++i) {
     if (!one_of(c[i], kAppAnchors)) continue;

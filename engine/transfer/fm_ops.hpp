@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kFmStaleAge{86'400};
 // The staging folders of uploads and of clipboard offers.
 inline constexpr std::string_view kFmStagingName = "krv-fm";
 inline constexpr std::string_view kClipStagingName = "krv-clip";
+// Whether `name` is that of a staging root made by mkdtemp beside a "krv-fm" that was not ours to use:
+// "krv-fm." and six more characters.
+bool fm_is_staging_fallback_name(std::string_view name);
 
 // The folder of a named place ("home", "desktop", "documents", "downloads"), or nothing (the platform's
 // named_place_dir).

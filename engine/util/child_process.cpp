@@ -1,5 +1,6 @@
 #include "engine/util/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -231,6 +233,26 @@ std::optional<int> ChildProcess::try_wait() {
   return status_;
 }
 
+std::optional<int> ChildProcess::peek_exit() {
+  if (status_ || pid_ <= 0) return status_;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return try_wait();  // ECHILD: reaped elsewhere, which try_wait records
+  if (info.si_pid != pid_) return std::nullopt;
+  // The wait status waitpid would give.
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
 int ChildProcess::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(-1);
   int status = 0;
@@ -293,6 +315,48 @@ bool PidFd::exited() const noexcept {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+bool process_group_has_members(pid_t group) {
+  if (group <= 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  std::array<char, 512> buf{};
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    pid_t pid = 0;
+    const std::string_view name(e->d_name);
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == group) continue;
+    const std::string path = "/proc/" + std::string(name) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size() - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the fields follow its last ")".
+    const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+    const auto paren = stat.rfind(')');
+    if (paren == std::string_view::npos) continue;
+    std::string_view rest = stat.substr(paren + 1);
+    std::array<std::string_view, 3> fields{};  // state, parent, group
+    for (auto& field : fields) {
+      const auto begin = rest.find_first_not_of(' ');
+      if (begin == std::string_view::npos) break;
+      rest.remove_prefix(begin);
+      const auto len = std::min(rest.find(' '), rest.size());
+      field = rest.substr(0, len);
+      rest.remove_prefix(len);
+    }
+    if (fields[0] == "Z" || fields[0] == "X") continue;
+    pid_t pgrp = 0;
+    const auto [g_end, g_ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), pgrp);
+    found = g_ec == std::errc() && g_end == fields[2].data() + fields[2].size() && pgrp == group;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 std::vector<std::uint8_t> read_fd_capped(UniqueFd pipe, std::size_t cap) {

@@ -77,6 +77,9 @@ class ChildProcess {
 
   // The wait status once the child has ended (reaping it), nothing while it runs.
   std::optional<int> try_wait();
+  // As try_wait(), but leaves an ended child unreaped: until wait() or kill() reaps it, its pid, and so the id of
+  // the process group it leads, cannot be given to another process, and signal_group() still reaches its group.
+  std::optional<int> peek_exit();
   // Blocks until the child has ended; its wait status.
   int wait();
   // Waits up to `limit`; the wait status, or nothing when the child still runs.
@@ -115,6 +118,10 @@ class PidFd {
   UniqueFd fd_;
   pid_t pid_ = -1;
 };
+
+// Whether a process other than `group`'s leader that has not ended (zombies do not count) is in process group
+// `group`, from /proc.
+bool process_group_has_members(pid_t group);
 
 // A child's pipe read to its end, at most `cap` bytes; the rest is left unread. A read error keeps what was read.
 // The pipe is closed in every case, so a child still writing sees it closed.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -174,6 +175,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const AtomicWriteOptions& options) {
   return write_impl(path, bytes.data(), bytes.size(), options);
+}
+
+bool is_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& prefix) {
+  std::string name = prefix.native() + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return fail(os_error("mkdtemp", prefix, errno));
+  return std::filesystem::path(std::move(name));
 }
 
 std::string_view io_error_kind(const Error& error) noexcept {

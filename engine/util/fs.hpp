@@ -55,6 +55,13 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path& path, 
 // in their extension never share one, and each write draws a new `nonce`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t pid, pid_t tid, std::uint64_t nonce);
 
+// Whether the entry at `path`, not followed when it is a link, is a real folder of this user that nobody else can
+// enter (no group or other permission bits). A folder found under a name anyone could have made is used only so.
+bool is_private_dir(const std::filesystem::path& path);
+// A new folder of this user only (0700): `prefix` followed by six random characters (mkdtemp), so no one can have
+// made it beforehand.
+Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& prefix);
+
 // The short code of a failed file operation: "not_found", "access_denied", "exists", "no_space" or "io_error".
 // The errno decides when there is one; an error made inside the program without one is recognised by its
 // message being one of those codes. Everything else (EDQUOT, EROFS, ENOTDIR, short writes, ...) is "io_error".

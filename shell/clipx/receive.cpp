@@ -36,11 +36,6 @@ fs::path home_path() {
   return home != nullptr && *home == '/' ? fs::path(home) : fs::path();
 }
 
-fs::path temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
-}
-
 bool create_folders(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -66,8 +61,12 @@ Result<fs::path> clipx_base_dir(bool make_private) {
     }
   }
   // Never a shared, predictable folder: the private one of this user.
-  if (!make_private) return transfer::private_temp_path(temp_root()) / "Pontra";
-  auto user_dir = transfer::private_temp_dir(temp_root());
+  if (!make_private) {
+    auto known = transfer::private_temp_known();
+    if (!known) return fail("write_error");
+    return *known / "Pontra";
+  }
+  auto user_dir = transfer::private_temp_dir();
   if (!user_dir) return fail(user_dir.error());
   return *user_dir / "Pontra";
 }

@@ -27,8 +27,9 @@ namespace pontra::clipx {
 inline constexpr std::string_view kClipxLog = "dunmar_remote_lib::clipx";
 inline constexpr std::string_view kPartSuffix = ".krv-part";
 
-// <downloads>/Pontra; with no downloads folder configured <TMPDIR or /tmp>/krv-<uid>/Pontra. `make_private`
-// creates (or checks) the private temporary folder; nothing else is created.
+// <downloads>/Pontra; with no downloads folder configured <the per-user temporary folder>/Pontra (see
+// transfer::private_temp_dir). `make_private` makes (or checks) the per-user folder; without it the one made before
+// is given, and "write_error" when there is none yet. Nothing else is created.
 Result<std::filesystem::path> clipx_base_dir(bool make_private);
 // YYYY-MM-DD_HH-MM-SS-<id> of `now` in UTC (times before 1970 count as 1970-01-01).
 std::string offer_folder_name(std::chrono::system_clock::time_point now, std::uint32_t id);

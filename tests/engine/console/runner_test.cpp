@@ -1,12 +1,19 @@
 #include "engine/console/runner.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/util/child_process.hpp"
 #include "support/env_setting.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -45,7 +53,8 @@ struct Run {
 };
 
 Run run(const std::string& shell, const std::string& cmd, std::optional<std::string> cwd = std::nullopt,
-        const RunLimits& limits = {}, std::shared_ptr<std::atomic<bool>> cancel = nullptr, pid_t* group = nullptr) {
+        const RunLimits& limits = {}, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+        std::optional<util::ChildProcess>* group = nullptr) {
   Run r;
   ConsoleRequest req{shell, cmd, std::move(cwd)};
   auto res = console_run(
@@ -260,21 +269,22 @@ TEST_P(ShellRuns, CancelAndTimeoutStopTheRun) {
 TEST_P(ShellRuns, BackgroundJobOutlivesTheRunUntilTheConsoleIsReleased) {
   test::TempDir tmp;
   const auto pidfile = tmp / "bg";
-  pid_t group = 0;
+  std::optional<util::ChildProcess> shell;
   const auto start = std::chrono::steady_clock::now();
   auto r = run(GetParam(), "sleep 300 & echo $! > " + pidfile.string() + "; echo started", std::nullopt, {}, nullptr,
-               &group);
+               &shell);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not held by the job that keeps the pipes
   EXPECT_EQ(r.result.exit_code, 0);
   EXPECT_EQ(r.text(), "started\n");
   const pid_t bg = read_pid(pidfile);
   ASSERT_GT(bg, 0);
-  ASSERT_GT(group, 0);
+  ASSERT_TRUE(shell);
+  const pid_t group = shell->pid();
   EXPECT_EQ(::getpgid(bg), group);
   EXPECT_FALSE(gone(bg));
 
   ConsoleGroups groups;
-  groups.add(7, group);
+  groups.add(7, std::move(*shell));
   groups.release(8);
   EXPECT_FALSE(gone(bg));
   groups.release(7);
@@ -282,10 +292,11 @@ TEST_P(ShellRuns, BackgroundJobOutlivesTheRunUntilTheConsoleIsReleased) {
   EXPECT_TRUE(test::eventually([&] { return ::kill(-group, 0) != 0; }, 5s));
 
   // A run that ends after its console was released leaves nothing behind either.
-  pid_t late = 0;
+  std::optional<util::ChildProcess> late;
   auto again = run(GetParam(), "sleep 300 & echo $! > " + (tmp / "late").string(), std::nullopt, {}, nullptr, &late);
   const pid_t bg2 = read_pid(tmp / "late");
-  groups.add(7, late);
+  ASSERT_TRUE(late);
+  groups.add(7, std::move(*late));
   EXPECT_TRUE(test::eventually([&] { return gone(bg2); }, 5s));
 }
 
@@ -295,6 +306,86 @@ TEST_P(ShellRuns, RootStartsAtTheRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellRuns, ::testing::Values("bash", "zsh", "sh"));
+
+// A process of another group given the id of a console's shell after it was reaped: made here with that pid by
+// clone3's set_tid (root only), it must survive the console's release.
+pid_t impostor_with_pid(pid_t want, int* err) {
+  clone_args args{};
+  pid_t tid = want;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  args.exit_signal = SIGCHLD;
+  const long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    ::syscall(SYS_setpgid, 0, 0);
+    for (;;) ::pause();
+  }
+  *err = r < 0 ? errno : 0;
+  return r < 0 ? -1 : static_cast<pid_t>(r);
+}
+
+// Whether `pid` has ended or has a SIGKILL pending: right after a kill(2) returns, its target is one or the other.
+bool doomed(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool doom = !in;
+  while (std::getline(in, line)) {
+    if (line.starts_with("State:")) doom |= line.find_first_of("ZX", 6) != std::string::npos;
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      doom |= (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+    }
+  }
+  return doom;
+}
+
+// Adopts the orphans of the scope (a job whose shell has ended), so the test can reap them itself.
+struct Subreaper {
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST(ConsoleGroupsReuse, ReleaseNeverKillsAGroupThatTookAReapedShellsId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing a pid needs the super-user";
+  test::TempDir tmp;
+  const Subreaper adopt;
+  for (const bool leftover : {false, true}) {
+    SCOPED_TRACE(leftover ? "a job outlived the shell, then ended" : "nothing outlived the shell");
+    std::optional<util::ChildProcess> shell;
+    const std::string job = leftover ? "sleep 300 & echo $! > " + (tmp / "job").string() + "; " : "";
+    auto r = run("sh", job + "echo $$", std::nullopt, {}, nullptr, &shell);
+    const pid_t id = std::stoi(r.text());
+    EXPECT_EQ(shell.has_value(), leftover);
+    ConsoleGroups groups;
+    if (shell) groups.add(1, std::move(*shell));
+    if (leftover) {
+      const pid_t bg = read_pid(tmp / "job");
+      ASSERT_EQ(::kill(bg, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(bg, nullptr, 0), bg);
+    }
+    int err = 0;
+    const pid_t other = impostor_with_pid(id, &err);
+    if (other < 0) {
+      // The id is still held for the console: nobody else can have it.
+      EXPECT_EQ(err, EEXIST);
+      EXPECT_TRUE(leftover);
+      groups.release(1);
+      // Released, the shell is reaped and its id free again.
+      const pid_t later = impostor_with_pid(id, &err);
+      EXPECT_EQ(later, id) << "the shell was not reaped: " << std::strerror(err);
+      if (later > 0) {
+        ::kill(later, SIGKILL);
+        ::waitpid(later, nullptr, 0);
+      }
+      continue;
+    }
+    ASSERT_EQ(other, id);
+    ASSERT_TRUE(test::eventually([&] { return ::getpgid(other) == other; }, 5s));
+    groups.release(1);
+    EXPECT_FALSE(doomed(other)) << "the other group was killed";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+}
 
 TEST(ConsoleRunner, EndLineScannerAcrossChunks) {
   const std::string marker = "\t#KRV-END-" + std::string(24, 'a');

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -86,6 +87,38 @@ TEST(LogfileInit, QuietLevelSkipsStartLine) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Under a umask that would let everyone in, the folders made for the log and the log itself are this user's alone,
+// and an existing log folder open to others is closed.
+TEST(LogfileInit, FolderAndFileArePrivateUnderAPermissiveUmask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing folder" : "new folders");
+    test::TempDir dir;
+    const fs::path logs = dir / "state" / "logs";
+    EXPECT_EXIT(
+        {
+          ::umask(0);
+          if (existing) {
+            fs::create_directories(logs);
+            ::chmod(logs.c_str(), 0777);
+          }
+          if (!logfile_init(logs)) std::exit(2);
+          info("app", "line");
+          const auto mode = [](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+          };
+          int bad = 0;
+          if (mode(logs / "krv.log") != 0600) bad |= 4;
+          if (mode(logs) != 0700) bad |= 8;
+          if (!existing && mode(logs.parent_path()) != 0700) bad |= 16;
+          fs::remove_all(dir.path());  // exit() skips the child's destructors
+          std::exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

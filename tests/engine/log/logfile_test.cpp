@@ -1,6 +1,7 @@
 #include "engine/log/logfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,6 +28,21 @@ std::string read_file(const fs::path& p) {
 }
 
 void put_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets a umask for the scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 Wall at(seconds s, nanoseconds extra = nanoseconds(0)) {
   return Wall(std::chrono::duration_cast<Wall::duration>(s + extra));
@@ -186,6 +202,25 @@ TEST_F(FileLoggerTest, RotatesOnlyAboveFiveMebibytes) {
       EXPECT_EQ(read_file(dir / "krv.log.1"), "older generation");
     }
   }
+}
+
+// Whatever the umask, only this user can read the log: the new file, the one made after a rotation and one an older
+// version left open to others.
+TEST_F(FileLoggerTest, TheLogFileIsPrivateUnderAPermissiveUmask) {
+  const Umask open_to_all(0);
+  {
+    FileLogger logger(log_path(), Level::info, clock_);
+    logger.write(Level::info, "app", "new");
+    EXPECT_EQ(mode_of(log_path()), 0600u);
+    put_file(log_path(), std::string(5'242'881, 'x'));
+    logger.write(Level::info, "app", "rotated");
+    EXPECT_EQ(read_file(log_path()), "1700000000.000 INFO  app: rotated\n");
+    EXPECT_EQ(mode_of(log_path()), 0600u);
+  }
+  ASSERT_EQ(::chmod(log_path().c_str(), 0666), 0);
+  FileLogger again(log_path(), Level::info, clock_);
+  again.write(Level::info, "app", "reopened");
+  EXPECT_EQ(mode_of(log_path()), 0600u);
 }
 
 TEST_F(FileLoggerTest, FailedRotationKeepsLoggingInSameFile) {

@@ -333,7 +333,7 @@ TEST_F(RtcBridgeTest, ASilentSocketHoldsThePageUpAtMostTheHandshakeLimit) {
   addr.sin_port = htons(port_of(url));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // The silent socket is accepted first; the page's upgrade waits behind it until its limit.
+  // The silent socket is accepted first; the page's upgrade does not wait for it to run out.
   WsTestClient::Options o;
   o.limit = 5s;
   const auto t0 = std::chrono::steady_clock::now();
@@ -341,6 +341,54 @@ TEST_F(RtcBridgeTest, ASilentSocketHoldsThePageUpAtMostTheHandshakeLimit) {
   ::close(silent);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+// Local processes that connect before the page cannot hold it up: sockets that send nothing, one that sent a
+// request without the token and waits for its answer, and one that connected and closed are each dealt with on
+// their own while the bridge goes on listening, and the page's first request with the token gets it in at once.
+TEST_F(RtcBridgeTest, SocketsWithoutTheTokenNeitherHoldUpNorEndTheWaitForThePage) {
+  RtcBridgeDeps deps;
+  deps.handshake_limit = std::chrono::milliseconds(20'000);
+  const std::string url = start(std::move(deps));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_of(url));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connected = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const timeval limit{10, 0};  // a read that would hang fails the test instead
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  };
+  std::vector<int> others;
+  for (int i = 0; i < 4; ++i) others.push_back(connected());
+  const int wrong = connected();
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(wrong, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::close(connected());
+
+  WsTestClient::Options o;
+  o.limit = 3s;
+  auto c = WsTestClient::connect(url, o);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE((*c)->send(R"({"op":"nope","id":2})"));
+  expect_text(**c, R"({"err":"nieznana operacja nope","re":2})");
+  // The request without the token was refused and its socket closed.
+  std::string answer(64, '\0');
+  const ssize_t got = ::recv(wrong, answer.data(), answer.size(), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  // The silent sockets were let go with the page's arrival: they read the end of the stream.
+  for (const int fd : others) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  ::close(wrong);
 }
 
 TEST_F(RtcBridgeTest, RepliesKeepRequestOrderAndEchoTheId) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "clip_fixture.hpp"
+#include "support/env_setting.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::transfer::test {
@@ -72,43 +73,111 @@ TEST(ClipShared, FingerprintSamplesAndSize) {
   EXPECT_TRUE(f.clip->last_files.copy().empty());
 }
 
-// The staging folder lives in a per-user folder that only this user can reach.
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string user_name() { return "krv-" + std::to_string(::getuid()); }
+
+// What a local user may have left under the per-user folder's name before: a link to a folder of theirs, a folder
+// open to everyone, and (root can hand one over) a folder of someone else. Each plants at `at`; false when it
+// cannot be made here.
+struct Plant {
+  const char* what;
+  bool (*make)(const fs::path& at, const fs::path& elsewhere);
+};
+const Plant kPlants[] = {
+    {"a link",
+     [](const fs::path& at, const fs::path& elsewhere) {
+       fs::create_directory_symlink(elsewhere, at);
+       return true;
+     }},
+    {"a folder open to all",
+     [](const fs::path& at, const fs::path&) {
+       fs::create_directory(at);
+       return ::chmod(at.c_str(), 0777) == 0;
+     }},
+    {"someone else's folder",
+     [](const fs::path& at, const fs::path&) {
+       fs::create_directory(at);
+       ::chmod(at.c_str(), 0700);
+       return ::getuid() == 0 && ::chown(at.c_str(), 65534, 65534) == 0;
+     }},
+};
+
+// The staging folder lives in a per-user folder that only this user can reach: without a runtime folder, one made
+// by mkdtemp in the temporary folder, so a folder planted under the name anyone can guess changes nothing.
 TEST(ClipShared, TempDirIsPrivateAndReduced) {
   TempDir tmp;
-  const auto user = tmp / ("krv-" + std::to_string(::getuid()));
+  TempDir elsewhere;
+  const auto guessable = tmp / user_name();
+  ASSERT_TRUE(kPlants[1].make(guessable, elsewhere.path()));
   auto p = clip_temp_dir_in(tmp.path(), "ab/c d-9", 12);
   ASSERT_TRUE(p) << p.error().message;
+  const auto user = p->parent_path().parent_path().parent_path();
+  EXPECT_EQ(user.parent_path(), tmp.path());
+  EXPECT_TRUE(user.filename().native().starts_with(user_name() + "-")) << user;
+  EXPECT_EQ(user.filename().native().size(), user_name().size() + 7);
   EXPECT_EQ(*p, user / "krv-clip" / "abcd-9" / "12");
-  struct stat st {};
-  ASSERT_EQ(::lstat(user.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(user), 0700u);
   EXPECT_FALSE(fs::exists(user / "krv-clip"));  // nothing below is made
+  EXPECT_TRUE(fs::is_empty(guessable));
 
+  // The same folder for the process's later offers.
   auto bare = clip_temp_dir_in(tmp.path(), "/ /", 3);
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, user / "krv-clip" / "3");
 
-  // Open to others: refused.
-  ASSERT_EQ(::chmod(user.c_str(), 0777), 0);
-  EXPECT_FALSE(clip_temp_dir_in(tmp.path(), "s", 1));
+  // One no longer private (or removed) is left for a fresh one.
+  ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
+  auto next = clip_temp_dir_in(tmp.path(), "s", 1);
+  ASSERT_TRUE(next);
+  const auto fresh = next->parent_path().parent_path().parent_path();
+  EXPECT_NE(fresh, user);
+  EXPECT_EQ(mode_of(fresh), 0700u);
+}
 
-  // A link planted in its place: refused, and nothing is made through it.
-  TempDir other;
-  fs::remove(user);
-  fs::create_symlink(other.path(), user);
-  auto linked = clip_temp_dir_in(tmp.path(), "s", 1);
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message, "write_error");
-  EXPECT_TRUE(fs::is_empty(other.path()));
-  fs::remove(user);
+// With a runtime folder, the per-user folder is <runtime>/krv-<uid>; whatever is found there that is not a private
+// folder of ours is passed over for a fresh folder beside it, with nothing made in or through it.
+TEST(ClipShared, TheRuntimeFolderHoldsThePerUserFolderAndWhatIsFoundThereIsChecked) {
+  TempDir tmp;
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  auto own = private_temp_dir(tmp.path(), runtime.path());
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, runtime / user_name());
+  EXPECT_EQ(mode_of(*own), 0700u);
 
-  // Owned by someone else (root may hand it over): refused.
-  if (::getuid() == 0) {
-    fs::create_directory(user);
-    ::chmod(user.c_str(), 0700);
-    ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(clip_temp_dir_in(tmp.path(), "s", 1));
+  for (const Plant& plant : kPlants) {
+    SCOPED_TRACE(plant.what);
+    TempDir place;
+    TempDir elsewhere;
+    ASSERT_EQ(::chmod(place.path().c_str(), 0700), 0);
+    const auto found = place / user_name();
+    if (!plant.make(found, elsewhere.path())) continue;
+    auto dir = private_temp_dir(tmp.path(), place.path());
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(dir->parent_path(), place.path());
+    EXPECT_TRUE(dir->filename().native().starts_with(user_name() + "-")) << *dir;
+    EXPECT_EQ(mode_of(*dir), 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    if (!fs::is_symlink(found)) EXPECT_TRUE(fs::is_empty(found));
   }
+
+  // A runtime folder open to others is not used.
+  TempDir open_runtime;
+  ASSERT_EQ(::chmod(open_runtime.path().c_str(), 0755), 0);
+  auto in_tmp = private_temp_dir(tmp.path(), open_runtime.path());
+  ASSERT_TRUE(in_tmp);
+  EXPECT_EQ(in_tmp->parent_path(), tmp.path());
+
+  // From the environment.
+  const pontra::test::EnvSetting xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  auto from_env = private_temp_dir();
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(*from_env, runtime / user_name());
+  EXPECT_EQ(private_temp_known(), runtime / user_name());
 }
 
 TEST(ClipShared, NameHelpers) {

@@ -1,15 +1,18 @@
 #include "engine/transfer/fm_jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/rt/rt_test.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/util/fs.hpp"
 #include "fm_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,20 +166,66 @@ TEST(FmUploadPrepare, ExactlyTheFreeBytesAreNoSpace) {
   }
 }
 
-TEST(FmUploadPrepare, LinkedOrForeignStagingRootIsRefusedWithNothingCreated) {
+// A "krv-fm" that is not a private folder of ours (a link, a folder open to all, someone else's: anyone who may
+// write the target folder can leave one) cannot stop uploads: it is passed over with nothing made in or through it,
+// for a private root of ours beside it that a retry finds again and the file manager keeps out of like "krv-fm".
+TEST(FmUploadPrepare, AStagingRootThatIsNotPrivatelyOursIsPassedOver) {
   FmHome h;
   const auto ctx = roomy(h.ctx);
   const std::vector<session::FileEntry> entries = {{0, "d", 0, true}, {1, "d/e.txt", 0, false}};
-  fs::create_directories(h / "up");
-  fs::create_directories(h.root() / "victim");
-  fs::create_directory_symlink(h.root() / "victim", h / "up" / "krv-fm");
-  EXPECT_EQ(fm_upload_prepare(ctx, h / "up", entries, 0).error().message, "access_denied");
-  EXPECT_TRUE(fs::is_empty(h.root() / "victim"));
+  fs::create_directories(h / "new");
+  const auto made = fm_upload_prepare(ctx, h / "new", entries, 0);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->staging.parent_path(), h / "new" / "krv-fm");
+  EXPECT_TRUE(util::is_private_dir(h / "new" / "krv-fm"));
 
-  fs::create_directories(h / "shared" / "krv-fm");
-  if (::chown((h / "shared" / "krv-fm").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand a folder over";
-  EXPECT_EQ(fm_upload_prepare(ctx, h / "shared", entries, 0).error().message, "access_denied");
-  EXPECT_TRUE(fs::is_empty(h / "shared" / "krv-fm"));
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& root, const fs::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"a link",
+       [](const fs::path& root, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, root);
+         return true;
+       }},
+      {"a folder open to all",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root);
+         return ::chmod(root.c_str(), 0777) == 0;
+       }},
+      {"someone else's folder",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root);
+         ::chmod(root.c_str(), 0700);
+         return ::getuid() == 0 && ::chown(root.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = h / ("shared" + std::to_string(++n));
+    const auto elsewhere = h.root() / ("victim" + std::to_string(n));
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (!c.plant(folder / "krv-fm", elsewhere)) continue;
+    const auto first = fm_upload_prepare(ctx, folder, entries, 0);
+    ASSERT_TRUE(first) << first.error().message;
+    const auto root = first->staging.parent_path();
+    EXPECT_EQ(root.parent_path(), folder);
+    EXPECT_TRUE(fm_is_staging_fallback_name(root.filename().native())) << root;
+    EXPECT_TRUE(util::is_private_dir(root));
+    EXPECT_EQ(first->staging, fm_stage_path(root, folder, entries));
+    EXPECT_TRUE(fs::is_regular_file(first->staging / "d" / "e.txt"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!fs::is_symlink(folder / "krv-fm")) EXPECT_TRUE(fs::is_empty(folder / "krv-fm"));
+    EXPECT_TRUE(fm_is_protected(ctx, first->staging / "d"));
+
+    const auto again = fm_upload_prepare(ctx, folder, entries, 0);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->staging, first->staging);
+  }
 }
 
 TEST(FmUploadPrepare, InjectedFailuresBecomeCodes) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clipx_fixture.hpp"
+#include "support/env_setting.hpp"
 #include "support/log_capture.hpp"
 
 namespace pontra::test {
@@ -178,15 +179,33 @@ TEST_F(ClipxReceive, RevealStaysInsideTheTransferFolderAndShowsFoldersOnly) {
 TEST_F(ClipxReceive, NoDownloadsFolderFallsBackToThePrivateTemporaryFolder) {
   fs::remove(home_ / ".config/user-dirs.dirs");
   const TempDir tmp;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  const EnvSetting tmpdir("TMPDIR", tmp.path().string());
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  // Without a runtime folder: a folder of its own made by mkdtemp, never the guessable <tmp>/krv-<uid>.
+  {
+    const EnvSetting no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    auto base_dir = clipx::clipx_base_dir(true);
+    ASSERT_TRUE(base_dir) << base_dir.error().message;
+    const fs::path user_dir = base_dir->parent_path();
+    EXPECT_EQ(base_dir->filename(), "Pontra");
+    EXPECT_EQ(user_dir.parent_path(), tmp.path());
+    EXPECT_TRUE(user_dir.filename().native().starts_with(fmt::format("krv-{}-", ::getuid()))) << user_dir;
+    EXPECT_EQ(mode(user_dir), 0700u);
+    auto known = clipx::clipx_base_dir(false);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, *base_dir);
+  }
+  const EnvSetting with_runtime("XDG_RUNTIME_DIR", runtime.path().string());
   auto base_dir = clipx::clipx_base_dir(true);
-  ::unsetenv("TMPDIR");
   ASSERT_TRUE(base_dir) << base_dir.error().message;
-  const fs::path user_dir = tmp.path() / fmt::format("krv-{}", ::getuid());
+  const fs::path user_dir = runtime.path() / fmt::format("krv-{}", ::getuid());
   EXPECT_EQ(*base_dir, user_dir / "Pontra");
-  struct stat st {};
-  ASSERT_EQ(::lstat(user_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode(user_dir), 0700u);
 }
 
 }  // namespace
