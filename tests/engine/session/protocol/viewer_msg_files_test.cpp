@@ -92,7 +92,8 @@ TEST(ProtoViewerMsgFiles, NamesDecodeAsTextForTheHostToCheck) {
     check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":")" + escaped + "\"}", FmMkdir{1, "/a", name}, ""});
   }
   check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":"a\\b"})", FmMkdir{1, "/a", "a\\b"}, ""});
-  check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":7})", std::nullopt, "invalid type: integer `7`, expected a string"});
+  check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":7})", std::nullopt,
+         "invalid type: integer `7`, expected a string"});
 }
 
 }  // namespace
