@@ -1,5 +1,7 @@
 #include "engine/media/bridge_peer.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <deque>
 #include <string_view>
@@ -306,9 +308,13 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
   if (auto r = pc.add_transceiver(rtc::SectionKind::video, rtc::Direction::recvonly); !r) co_return fail(r.error());
   if (auto r = pc.add_transceiver(rtc::SectionKind::audio, rtc::Direction::recvonly); !r) co_return fail(r.error());
 
+  // A channel's index travels as one byte: more channels than it can name would share indexes.
+  auto channel_options = bridge_channel_options(request);
+  if (channel_options.size() > kBridgeMaxChannels)
+    co_return fail(fmt::format("za duzo kanalow danych: {} (najwyzej {})", channel_options.size(), kBridgeMaxChannels));
   BuiltPeer built;
   std::uint8_t index = 0;
-  for (auto& options : bridge_channel_options(request)) {
+  for (auto& options : channel_options) {
     auto ch = pc.create_data_channel(std::move(options));
     if (!ch) co_return fail(std::move(ch).error());
     link->channels.push_back(*ch);

@@ -40,8 +40,11 @@ rtc::PeerConnectionConfig bridge_pc_config(const json::Value& request, const Bri
 // The data channels to create from the request's "channels": string elements in order (others take no index);
 // "ptr" is unordered without retransmissions, every other label ordered and reliable.
 std::vector<rtc::DataChannelOptions> bridge_channel_options(const json::Value& request);
+// The most data channels one offer may ask for: their indexes travel as one byte.
+inline constexpr std::size_t kBridgeMaxChannels = 256;
 
-// Builds the peer connection, its channels and its local offer. Runs on the bridge connection's strand.
+// Builds the peer connection, its channels and its local offer. Runs on the bridge connection's strand. Fails
+// before anything is built when the request asks for more than `kBridgeMaxChannels` channels.
 rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request, rt::Sender<std::string> event_tx,
                                                      rt::BoundedSender<net::WsMessage> binary_tx,
                                                      std::shared_ptr<FrameSlot> slot, BridgePeerDeps deps);

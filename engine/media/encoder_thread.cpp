@@ -89,8 +89,9 @@ void test_changes(EncoderLoop& loop, VideoShared& shared, const CapturedFrame& p
     } else {
       luma = luma_of(p);
     }
+    // A picture whose bytes fall short of its size is kept as it came and compares with nothing.
     const bool comparable = loop.kept_luma && loop.kept_width == p.width && loop.kept_height == p.height &&
-                            luma.size() == p.width * p.height;
+                            luma.size() == p.width * p.height && loop.kept_luma->size() == luma.size();
     loop.current_still = comparable && picture_still(*loop.kept_luma, luma, p.width, p.height);
     loop.kept_luma.emplace(luma.begin(), luma.end());
     loop.kept_width = p.width;
@@ -410,6 +411,7 @@ bool frame_changed(SignatureState& state, std::optional<std::span<const std::uin
 
 bool picture_still(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> luma, std::size_t width,
                    std::size_t height) {
+  if (previous.size() < width * height || luma.size() < width * height) return false;
   const std::size_t bw = (width + 15) / 16, bh = (height + 15) / 16;
   const std::size_t blocks = bw * bh;
   const auto limit = static_cast<std::size_t>(std::floor(0.02 * static_cast<double>(std::max<std::size_t>(blocks, 1))));

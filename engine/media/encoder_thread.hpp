@@ -60,6 +60,7 @@ bool frame_changed(SignatureState& state, std::optional<std::span<const std::uin
                    std::size_t height);
 
 // Whether `luma` counts as still against `previous` of the same size: at most 2 % of its 16 × 16 blocks changed.
+// Planes shorter than `width` × `height` never count as still.
 bool picture_still(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> luma, std::size_t width,
                    std::size_t height);
 

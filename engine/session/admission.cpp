@@ -28,7 +28,6 @@ host_msg::Caps caps_msg(const LoopState& st, platform::Platform& p, const CapsPr
   add(!p.display_modes(st.shared->shown_display.load()).empty(), "resize");
   add(p.has_parec(), "audio");
   add(st.start.voice_possible, "voice");
-  add(camera_available(*st.shared), "camera");
   const bool power = p.power_supported();
   add(power, "power");
   add(power, "lock_after");
@@ -40,11 +39,12 @@ host_msg::Caps caps_msg(const LoopState& st, platform::Platform& p, const CapsPr
   const bool console = !probe.shells.empty();
   add(console, "console");
   add(console && p.console_window_supported(), "console_window");
-  add(p.hidden_windows_supported(), "hidden_windows");
+  add(camera_available(*st.shared), "camera");
   // Privacy mode is offered only where it can blank and no guard forbids it; a banking page seen now is not held
   // against it here.
   const auto guard = guard_kind(*st.shared, p.privacy_guard_active());
   add(p.privacy_mode_supported() && guard != "invite" && guard != "no_guard", "privacy_mode");
+  add(p.hidden_windows_supported(), "hidden_windows");
   caps.modules = p.platform_module_ids();
   json::Value tools = json::Value::array();
   for (auto& t : p.tool_list()) tools.push(std::move(t));

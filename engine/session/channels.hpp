@@ -109,7 +109,7 @@ struct Authorize {
 struct FullControl {
   bool on = false;
 };
-// The session was admitted as one of the owner's own devices.
+// The session was admitted as one of the owner's own devices; the session keeps it in its shared record.
 struct OwnDevice {
   bool on = false;
 };
@@ -194,7 +194,7 @@ struct SetPerm {
 struct Chat {
   std::string text;
 };
-// The set of masked windows changed.
+// The set of masked windows changed at the computer; the session's privacy guard scans at once.
 struct MasksChanged {};
 // Show display `index` (`kAllDisplays` for all of them).
 struct SelectDisplay {
@@ -253,7 +253,10 @@ struct FmWithoutConsent {
 };
 // The protection of the program's own windows is switched off for this session.
 struct WindowGuardOff {};
-// Locking this computer after the disconnect no longer applies.
+// Locking this computer after the disconnect no longer applies ("cancel the lock" at the computer, or `input`
+// taken away). The host service keeps the session among the locks planned for the end and leaves the answer to
+// the session, which takes the plan back as the viewer's own "off" does: `to_host::LockAfter` off, which removes
+// it there, and "lock_after" off to the viewer.
 struct LockAfterOff {};
 struct Stop {};
 

@@ -39,15 +39,19 @@ bool control_command(LoopState& st, SessionCmd& cmd, rt::TimePoint now) {
           control_power(st, c);
         } else if constexpr (std::is_same_v<C, session_cmd::LockAfter>) {
           control_lock_after(st, c);
+        } else if constexpr (std::is_same_v<C, session_cmd::LockAfterOff>) {
+          control_lock_after(st, session_cmd::LockAfter{false});
         } else if constexpr (std::is_same_v<C, session_cmd::CursorMode>) {
           control_cursor_mode(st, c);
         } else if constexpr (std::is_same_v<C, session_cmd::FullControl>) {
           control_full_control(st, c.on);
+        } else if constexpr (std::is_same_v<C, session_cmd::OwnDevice>) {
+          s.own_device.exchange(c.on);
         } else if constexpr (std::is_same_v<C, session_cmd::InputGuard>) {
           s.input_guard_windows.exchange(c.on);
         } else if constexpr (std::is_same_v<C, session_cmd::WindowGuardOff>) {
           s.window_guard.with([](WindowGuard& g) { g.off = true; });
-          log::info(kLogTarget, "sesja {}: ochrona okien wylaczona na tym komputerze", s.session_id);
+          log::warn(kLogTarget, "sesja {}: ochrona okien Dunmar wylaczona przez uzytkownika hosta", s.session_id);
         } else if constexpr (std::is_same_v<C, session_cmd::InputBlocked>) {
           st.outbox.emplace_back(host_msg::InputBlocked{std::move(c.reason)});
         } else if constexpr (std::is_same_v<C, session_cmd::TextFocus>) {

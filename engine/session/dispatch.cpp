@@ -93,6 +93,9 @@ void console_close_step(LoopState& st, std::optional<std::uint32_t> id, const st
 }
 
 void bitlocker_key_start(LoopState& st, const session_cmd::BitlockerKey& request) {
+  json::Value data = json::Value::object();
+  data.add("id", request.id);
+  st.recorder.timeline_event("bitlocker_key", std::move(data));
   st.bitlocker_requests.push_back(request);
 }
 void console_open_start(LoopState& st, const session_cmd::ConsoleOpen& request) {
@@ -105,7 +108,13 @@ void console_window_start(LoopState& st, const session_cmd::ConsoleWindow& reque
   st.console_requests.emplace_back(request);
 }
 
-void module_run_start(LoopState& st, const session_cmd::ModuleRun& request) { st.module_runs.push_back(request); }
+void module_run_start(LoopState& st, const session_cmd::ModuleRun& request) {
+  json::Value data = json::Value::object();
+  data.add("id", request.id);
+  data.add("module", request.module);
+  st.recorder.timeline_event("module", std::move(data));
+  st.module_runs.push_back(request);
+}
 
 // No report task runs, so the flag taken for it is given back at once.
 void diag_start(LoopState& st, const session_cmd::Diag&) { st.shared->diag_running.store(false); }

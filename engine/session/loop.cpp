@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "appconfig/hosts.hpp"
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/inbox.hpp"
@@ -150,6 +151,12 @@ bool loop_privacy_command(LoopState& st, SessionCmd& cmd, rt::TimePoint now) {
   PrivacyCtx ctx{*st.shared, st.privacy_fx};
   if (const auto* w = std::get_if<session_cmd::Wallpaper>(&cmd)) {
     wallpaper_request(st.privacy, ctx, w->hide, now, st.video.quality.request().mode, st.video.stats.estimate);
+    return true;
+  }
+  if (std::holds_alternative<session_cmd::MasksChanged>(cmd)) {
+    // Windows were masked or unmasked at the computer: the guard scans now, so that the viewer's masked-window
+    // record and the banking rectangles the input guard refuses over follow without waiting for the next tick.
+    if (st.media) privacy_guard_tick(st.privacy, ctx, now);
     return true;
   }
   return privacy_guard_command(st.privacy, ctx, cmd);
@@ -426,6 +433,7 @@ transfer::ClipReceiveEnv clip_receive_env(const LoopState& st, const SessionEnv&
   transfer::ClipReceiveEnv e;
   e.pool = &runtime.blocking();
   e.fm.data_dir = env.data_dir;
+  e.fm.app_id = appconfig::app_identifier();
   e.fm.place_dir = [platform = st.shared->platform](std::string_view place) {
     return platform->named_place_dir(place);
   };

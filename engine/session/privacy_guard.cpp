@@ -205,6 +205,7 @@ void wallpaper_request(PrivacyGuard& g, PrivacyCtx& ctx, std::optional<bool> hid
   g.wallpaper.override = hide ? (*hide ? 1 : 0) : 2;
   g.wallpaper.low_since.reset();
   g.wallpaper.high_since.reset();
+  g.wallpaper.hidden = false;  // the automatic rule starts afresh
   g.wallpaper_failed = false;
   const bool want = media::wallpaper_auto_decide(g.wallpaper, now, mode, estimate);
   wallpaper_toggle(g, ctx, want, !hide);

@@ -113,6 +113,8 @@ StatsState stats_start(double start_rate, bool high_fps, rt::TimePoint started) 
 
 void estimate_from_feedback(StatsState& state, const media::BweSnapshot& snapshot, std::optional<double> report_rtt) {
   state.estimate = clamp_estimate(snapshot.estimate);
+  // The older estimator carries on from here when the feedback stalls.
+  state.legacy.estimate = state.estimate;
   const auto a = finite(snapshot.rtt_ms);
   const auto b = finite(report_rtt);
   std::optional<double> rtt = a && b ? std::min(*a, *b) : a ? a : b;

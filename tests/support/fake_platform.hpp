@@ -87,6 +87,7 @@ class FakePlatform final : public platform::Platform {
   std::atomic<int> wallpaper_restores{0};
   bool blank_supported = false;
   bool blank_native = false;
+  bool hidden_supported = false;  // windows hidden from the picture can be listed
   std::function<Result<void>(bool)> blanker;
   std::atomic<int> blank_offs{0};
   std::atomic<bool> blackout{false};
@@ -264,7 +265,7 @@ class FakePlatform final : public platform::Platform {
   std::optional<capture::CursorShape> cursor_shape() override { return shape; }
   bool compositor_running() override { return compositor; }
   std::optional<capture::DisplayGeometry> display_rect(std::uint32_t) override { return {}; }
-  bool hidden_windows_supported() override { return false; }
+  bool hidden_windows_supported() override { return hidden_supported; }
   std::vector<json::Value> extra_list(const json::Value&) override { return {}; }
 
   bool has_parec() override { return sound_capture; }

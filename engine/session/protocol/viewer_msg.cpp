@@ -124,16 +124,6 @@ Result<std::map<std::string, std::uint64_t, std::less<>>> read_have(const json::
   return out;
 }
 
-// A name that must stay one path component: a rename or a new folder never reaches another folder.
-Result<std::string> read_component(const json::Value& v) {
-  auto s = json::read_string(v);
-  if (!s) return s;
-  if (s->empty() || *s == "." || *s == ".." || s->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return fail(fmt::format("invalid value: {}, expected a single file name", json::describe(v)));
-  }
-  return s;
-}
-
 const auto read_entries = json::list_of(read_file_entry);
 
 // Tools, console, diagnostics and settings.
@@ -200,10 +190,10 @@ void read_fields(json::Record& r, FmPutPart& m) {
   r.field("id", m.id, required).field("files", m.files, read_entries, required);
 }
 void read_fields(json::Record& r, FmRename& m) {
-  r.field("id", m.id, required).field("path", m.path, required).field("name", m.name, read_component, required);
+  r.field("id", m.id, required).field("path", m.path, required).field("name", m.name, required);
 }
 void read_fields(json::Record& r, FmMkdir& m) {
-  r.field("id", m.id, required).field("path", m.path, required).field("name", m.name, read_component, required);
+  r.field("id", m.id, required).field("path", m.path, required).field("name", m.name, required);
 }
 void read_fields(json::Record& r, FmDelete& m) { r.field("id", m.id, required).field("paths", m.paths, required); }
 void read_fields(json::Record& r, FmCancel& m) { r.field("id", m.id, required); }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,10 @@ inline std::uint16_t free_udp_port() {
 
 // The host with the real session spawner, the real signalling client and the local server, and a viewer on it.
 struct SessionRoad {
-  // `platform`: what every session gets (none: a fake one).
-  explicit SessionRoad(std::shared_ptr<platform::Platform> platform = nullptr) {
+  // `platform`: what every session gets (none: a fake one); `wire`: further changes to the host's fakes, made
+  // before the host starts.
+  explicit SessionRoad(std::shared_ptr<platform::Platform> platform = nullptr,
+                       const std::function<void(HostDeps&)>& wire = {}) {
     h.use_real_signal_client(server.ca_pem());
     session::SessionEnv env;
     env.runtime = &h.runtime;
@@ -82,6 +85,7 @@ struct SessionRoad {
       upnp = s.upnp;
       net_traversal::upnp_set_port(*upnp, port, true);
     };
+    if (wire) wire(h.deps);
     h.start(HostHarness::server_args(server.wss_url()));
   }
   ~SessionRoad() {

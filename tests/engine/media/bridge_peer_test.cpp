@@ -170,6 +170,45 @@ TEST(BridgePeerOffer, FixedCodecTableReceiveOnlyMediaAndTheChannelsSection) {
   runtime.stop(5s);
 }
 
+// A channel's index travels as one byte: an offer that asks for more channels than one byte can name fails,
+// rather than give two channels the same index.
+TEST(BridgePeerOffer, MoreChannelsThanOneByteCanNameFailTheOffer) {
+  rt::Runtime runtime{rt::Runtime::Options{.workers = 1}};
+  auto [event_tx, event_rx] = rt::Channel<std::string>();
+  auto [binary_tx, binary_rx] = rt::BoundedChannel<net::WsMessage>(4);
+  auto slot = std::make_shared<FrameSlot>(rt::BoundedSender<FrameWake>());
+  BridgePeerDeps deps;
+  deps.local_addresses = {"127.0.0.1"};
+  for (const std::size_t count : {std::size_t{256}, std::size_t{257}}) {
+    SCOPED_TRACE(count);
+    json::Value labels = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i) labels.push(json::Value("c" + std::to_string(i)));
+    json::Value request = json::Value::object();
+    request.add("op", "offer");
+    request.add("channels", std::move(labels));
+    std::promise<Result<std::size_t>> done;
+    auto body = [&]() -> rt::Awaitable<void> {
+      auto built = co_await rtc_bridge_build_pc(request, event_tx, binary_tx, slot, deps);
+      if (!built) {
+        done.set_value(fail(std::move(built).error()));
+        co_return;
+      }
+      co_await built->conn.peer->close();
+      done.set_value(built->conn.channels.size());
+    };
+    runtime.spawn(body());
+    auto got = done.get_future().get();
+    if (count == 256) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, 256u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "za duzo kanalow danych: 257 (najwyzej 256)");
+    }
+  }
+  runtime.stop(5s);
+}
+
 // ---- the road through the bridge ---------------------------------------------------------------------------------
 
 constexpr std::uint32_t kHostSsrc = 0x5151;

@@ -387,6 +387,27 @@ TEST(EncoderLoop, StopOrAClosedChannelEndsThePass) {
   EXPECT_TRUE(closed.pass(true).end);
 }
 
+// A captured frame whose bytes fall short of its size is kept as it is, and the still test of the next picture
+// never reads past what was kept.
+TEST(EncoderLoop, APictureShorterThanItsSizeIsNeverComparedPastItsBytes) {
+  Rig r;
+  CapturedFrame cut = grey_picture(320, 240);
+  cut.data.resize(1000);
+  cut.captured = r.now;
+  (void)encoder_pass(r.loop, *r.shared, r.channel.tx, r.settings, std::move(cut), r.now);
+  r.at(100ms);
+  CapturedFrame whole = grey_picture(320, 240, 10);
+  whole.captured = r.now;
+  (void)encoder_pass(r.loop, *r.shared, r.channel.tx, r.settings, std::move(whole), r.now);
+  EXPECT_FALSE(r.loop.current_still) << "a picture after a cut one counts as new";
+
+  const std::vector<std::uint8_t> full(64 * 64, 16);
+  const std::vector<std::uint8_t> part(100, 16);
+  EXPECT_TRUE(picture_still(full, full, 64, 64));
+  EXPECT_FALSE(picture_still(part, full, 64, 64));
+  EXPECT_FALSE(picture_still(full, part, 64, 64));
+}
+
 TEST(FrameChanged, HalfAPercentOfTheSampledSignatureIsTheBoundary) {
   // 160 x 160 samples to 20 x 20 = 400 bytes; 0.5 % is 2 of them.
   std::vector<std::uint8_t> luma(160 * 160, 50);

@@ -68,6 +68,23 @@ TEST_F(Control, LockAfterOffIsRecordedToldAndAnsweredFalse) {
   EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"lock_after","on":false})"});
 }
 
+// "Cancel the lock" at the computer: the session takes the plan back as the viewer's own "off" would, so the host
+// service drops it from the locks it takes at the end, and the viewer hears of it.
+TEST_F(Control, TheLockCancelledAtTheComputerIsToldToTheHostAndTheViewer) {
+  h.platform->power = true;
+  command(session_cmd::LockAfter{true});
+  (void)sent();
+  (void)timeline();
+  (void)h.host_messages();
+  command(session_cmd::LockAfterOff{});
+  EXPECT_EQ(sent(), std::vector<std::string>{R"({"t":"lock_after","on":false})"});
+  EXPECT_EQ(timeline(), std::vector<std::string>{R"(lock_after {"on":false})"});
+  std::vector<bool> told;
+  for (const auto& m : h.host_messages())
+    if (const auto* l = std::get_if<to_host::LockAfter>(&m)) told.push_back(l->on);
+  EXPECT_EQ(told, std::vector<bool>{false});
+}
+
 TEST_F(Control, PowerIsRecordedAndQueuedForItsTask) {
   command(session_cmd::Power{PowerAction::sleep});
   command(session_cmd::Power{PowerAction::lock});
@@ -102,6 +119,16 @@ TEST_F(Control, GuardNoticesChatAndFocusReachTheViewer) {
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"t":"input_blocked","reason":"own_window"})",
                                               R"({"t":"text_focus","on":true})", R"({"t":"chat","text":"hej"})"}));
   EXPECT_EQ(h.shared->chat_out.load(), 1u);
+}
+
+TEST_F(Control, WindowProtectionSwitchedOffAtTheComputerIsAWarning) {
+  (void)test::SessionHarness::logs();
+  command(session_cmd::WindowGuardOff{});
+  std::vector<std::pair<log::Level, std::string>> lines;
+  for (const auto& r : test::SessionHarness::logs())
+    if (r.message.find("ochrona okien") != std::string::npos) lines.emplace_back(r.level, r.message);
+  EXPECT_EQ(lines, (std::vector<std::pair<log::Level, std::string>>{
+                       {log::Level::warn, "sesja sess-1: ochrona okien Dunmar wylaczona przez uzytkownika hosta"}}));
 }
 
 TEST_F(Control, CursorFeedSendsEachShapeOnceBeforeNamingIt) {

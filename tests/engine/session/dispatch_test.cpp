@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include "appconfig/hosts.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/session/perm_change.hpp"
 #include "engine/session/task.hpp"
 #include "engine/session/window_journal.hpp"
 #include "engine/transfer/clip_shared.hpp"
+#include "engine/util/json_writer.hpp"
 #include "engine/transfer/fm_request.hpp"
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
@@ -78,6 +81,18 @@ TEST_F(Dispatch, FmPutGetsItsKeptPartsInArrivalOrderThenItsOwnList) {
   EXPECT_TRUE(std::holds_alternative<dvm::FmList>(st->transfers.fm[2].request));
   EXPECT_TRUE(h.shared->clip->pending_uploads.with([](auto& m) { return m.empty(); }));
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Dispatch, ModuleRunsAndBitlockerRequestsAreOnTheTimelineBeforeTheirTasks) {
+  authorize(Perm{.modules = true});
+  (void)st->recorder.take_pending();
+  run(session_cmd::ModuleRun{3, "events", json::Value::object()});
+  run(session_cmd::BitlockerKey{4, "C:"});
+  std::vector<std::string> got;
+  for (auto& e : st->recorder.take_pending()) got.push_back(e.kind + " " + json::write(e.data));
+  EXPECT_EQ(got, (std::vector<std::string>{R"(module {"id":3,"module":"events"})", R"(bitlocker_key {"id":4})"}));
+  EXPECT_EQ(st->module_runs.size(), 1u);
+  EXPECT_EQ(st->bitlocker_requests.size(), 1u);
 }
 
 TEST_F(Dispatch, ALateNoCancelsTheRunningRequestALateYesAndUnknownIdsDoNothing) {
@@ -343,6 +358,67 @@ TEST(DispatchRoad, AnUnattendedFileManagerRequestRunsWithOnlyTheBrowseQuestion) 
   ASSERT_TRUE(test::eventually([&] { return !control->sent_tagged("fm_ok").empty(); }));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "made"));
   EXPECT_FALSE(h.next_question(std::chrono::milliseconds(200))) << "no write question";
+
+  (void)h.inbox_tx.send(session_cmd::Stop{});
+  EXPECT_TRUE(loop.wait_for(std::chrono::seconds(10)).has_value());
+}
+
+// Through the running loop, on the viewer's "control" channel: the program's own identifier folders are
+// protected on this computer, and a name that is no single valid name is answered "bad_name" rather than dropped.
+TEST(DispatchRoad, FileManagerRequestsMeetTheOwnFoldersAndBadNamesWithAnAnswer) {
+  test::SessionHarness h;
+  h.build();
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  const auto own = folder / ".config" / appconfig::app_identifier();
+  std::filesystem::create_directories(own);
+  {
+    std::ofstream(folder / "file.txt") << "x";
+  }
+  auto [channels_tx, channels_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
+  auto control = std::make_shared<test::MemoryPeerChannel>("control");
+  (void)channels_tx.send(control);
+  SessionStart start;
+  start.channels = std::move(channels_rx);
+  SessionEnv env;
+  env.runtime = &h.runtime;
+  env.clock = &h.clock;
+  auto loop = h.runtime.spawn(dispatch_road_loop(&env, h.shared, std::move(start), std::move(h.inbox)));
+  (void)h.inbox_tx.send(session_cmd::Authorize{Perm{.files = true, .files_browse = true}, std::nullopt});
+  (void)h.inbox_tx.send(session_cmd::FmWithoutConsent{true});
+  // The reader lets the file manager through once the viewer is admitted.
+  ASSERT_TRUE(test::eventually([&] { return h.shared->perm->copy().has_value(); }));
+
+  const auto mkdir = [](std::uint32_t id, const std::filesystem::path& in, std::string_view name) {
+    return fmt::format(R"({{"t":"fm_mkdir","id":{},"path":"{}","name":"{}"}})", id, in.string(), name);
+  };
+  const auto code_of = [&](std::uint32_t id) -> std::optional<std::string> {
+    for (const auto& e : control->sent_tagged("fm_err"))
+      if (e.find("id")->as_u64() == id) return std::string(e.find("code")->as_string().value_or(""));
+    return std::nullopt;
+  };
+  struct Case {
+    std::uint32_t id;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {1, mkdir(1, own, "made"), "protected"},
+      {2, mkdir(2, folder, "a/b"), "bad_name"},
+      {3, mkdir(3, folder, ".."), "bad_name"},
+      {4, mkdir(4, folder, ""), "bad_name"},
+      {5, fmt::format(R"({{"t":"fm_rename","id":5,"path":"{}","name":"x/y"}})", (folder / "file.txt").string()),
+       "bad_name"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(control->viewer_send(c.text));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(test::eventually([&] { return code_of(c.id).has_value(); })) << "no answer";
+    EXPECT_EQ(code_of(c.id), std::optional<std::string>(c.code));
+  }
+  EXPECT_FALSE(std::filesystem::exists(own / "made"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "file.txt"));
+  EXPECT_TRUE(control->sent_tagged("fm_ok").empty());
 
   (void)h.inbox_tx.send(session_cmd::Stop{});
   EXPECT_TRUE(loop.wait_for(std::chrono::seconds(10)).has_value());

@@ -125,6 +125,53 @@ TEST_F(Loop, AuthorizeSendsAuthOkClipPolicyAndCapsAndASecondOneRepeatsThemWithou
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "control"), 1) << "the control flag did not change";
 }
 
+// Every feature a platform can offer, in the order the viewer reads them.
+TEST(LoopCaps, TheFeaturesFollowTheirFixedOrder) {
+  test::SessionHarness h;
+  h.platform->displays = {ScreenInfo{0, 1920, 1080, "eDP-1", true, true}};
+  h.platform->modes = [](std::uint32_t) { return std::vector<platform::DisplayMode>{{1280, 720}}; };
+  h.platform->sound_capture = true;
+  h.platform->power = true;
+  h.platform->power_before_login = true;
+  h.platform->hibernate = true;
+  h.platform->compositor = true;
+  h.platform->lossless = true;
+  h.platform->shells = {{"bash", "/bin/bash"}};
+  h.platform->console_window_ok = true;
+  h.platform->blank_supported = true;
+  h.platform->blank_native = true;
+  h.platform->hidden_supported = true;
+  h.args.camera_available = std::make_shared<std::atomic<bool>>(true);
+  h.build();
+  SessionStart start;
+  start.voice_possible = true;
+  LoopState st(h.shared, std::move(start), h.clock.now());
+  const auto caps = caps_msg(st, *h.platform, caps_probe(*h.platform, true));
+  std::vector<std::string> extra(caps.features.begin() + static_cast<std::ptrdiff_t>(caps_feature_list(false).size()),
+                                 caps.features.end());
+  EXPECT_EQ(extra, (std::vector<std::string>{"resize", "audio", "voice", "power", "lock_after", "power_before_login",
+                                             "power_hibernate", "draw", "lossless", "console", "console_window",
+                                             "camera", "privacy_mode", "hidden_windows"}));
+}
+
+// A window masked at the computer reaches the viewer's masked-window record at once, not at the next guard tick.
+TEST_F(Loop, MasksChangedAtTheComputerAreScannedAtOnce) {
+  authorize();
+  (void)sent();
+  h.platform->privacy_scan = [](std::uint32_t, std::optional<std::uint64_t>) {
+    platform::PrivacyView v;
+    v.rects = {{0.25, 0.25, 0.5, 0.5}};
+    v.manual = {1};
+    v.last_sequence = 1;
+    return v;
+  };
+  (void)loop_command(*st, session_cmd::MasksChanged{}, h.clock.now());
+  std::vector<std::string> got;
+  for (const auto& m : std::exchange(st->privacy_fx.messages, {})) got.push_back(host_msg_json(m));
+  EXPECT_EQ(got, std::vector<std::string>{
+                     R"({"t":"privacy","rects":[[0.25,0.25,0.5,0.5]],"manual":[true],"tabs":[0],"groups":[0]})"});
+}
+
 TEST_F(Loop, AViewerAdmitted20SecondsLateCatchesUpTheSteadyTimersAndSkipsTheOthers) {
   h.clock.advance(20s);
   authorize();

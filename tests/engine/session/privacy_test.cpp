@@ -237,6 +237,22 @@ TEST_F(Guard, TheWallpaperFollowsTheQualityModeAndAFailedHideWaitsForTheViewer) 
   EXPECT_EQ(messages(), Strings{R"({"t":"wallpaper","hidden":true,"auto":false})"});
 }
 
+// Going back to automatic starts the automatic rule afresh: on a fast link the wallpaper the viewer had hidden is
+// shown again at once, not after the rule's 30 s on a fast link.
+TEST_F(Guard, AutomaticAfterHideDecidesAfreshFromTheLink) {
+  PrivacyCtx ctx{*h.shared, fx};
+  wallpaper_request(g, ctx, true, h.clock.now(), QualityMode::automatic, 10e6);
+  ASSERT_TRUE(fx.wallpaper);
+  wallpaper_result(g, ctx, *std::exchange(fx.wallpaper, std::nullopt), std::nullopt);
+  EXPECT_EQ(messages(), Strings{R"({"t":"wallpaper","hidden":true,"auto":false})"});
+
+  h.clock.advance(1s);
+  wallpaper_request(g, ctx, std::nullopt, h.clock.now(), QualityMode::automatic, 10e6);
+  ASSERT_TRUE(fx.wallpaper) << "the wallpaper stays hidden";
+  EXPECT_FALSE(fx.wallpaper->want);
+  EXPECT_TRUE(fx.wallpaper->automatic);
+}
+
 TEST(WallpaperShared, HiddenUntilTheLastSessionLetsGoAndARefusedHideLeavesNoEntry) {
   test::FakePlatform platform;
   platform.wallpaper_hider = [] { return Result<void>{}; };

@@ -292,6 +292,23 @@ TEST_F(StatsTick, StaleFeedbackRunsTheLegacyEstimatorCappedAndWritesItBack) {
   EXPECT_EQ(state.link.estimate, 4000000);
 }
 
+// The older estimator follows the shared estimate while feedback is fresh, so a stall of the feedback carries on
+// from the session's rate instead of falling back to the starting one.
+TEST_F(StatsTick, AFeedbackStallHoldsTheRateTheSharedEstimateHadReached) {
+  bwe = media::SharedBwe::create(kStartRate, h.clock);
+  feed(*bwe, h.clock.now());
+  bwe->set_estimate(18000000);
+  h.clock.advance(1s);
+  tick();
+  ASSERT_EQ(state.estimate, 18000000);
+
+  h.clock.advance(3s);  // no feedback since
+  ASSERT_FALSE(bwe->fresh_at(h.clock.now()));
+  tick();
+  EXPECT_EQ(state.estimate, 18000000);
+  EXPECT_EQ(bwe->estimate().second, 18000000) << "the stall wrote a lower rate back";
+}
+
 TEST_F(StatsTick, WithoutASharedEstimateTheLegacyEstimatorRunsWithoutTheRoundTrip) {
   report = report_with_rtt(0.05);
   remote = rtc::RemoteInboundStats{};

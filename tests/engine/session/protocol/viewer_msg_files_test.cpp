@@ -81,22 +81,19 @@ TEST(ProtoViewerMsgFiles, FileManagerRequests) {
   for (const auto& c : cases) check(c);
 }
 
-// A new name stays inside its folder: anything but one plain path component is refused while decoding.
-TEST(ProtoViewerMsgFiles, NamesMustBeOnePathComponent) {
+// A new name is text to the decoder: whether it is one valid name is the host's check, which answers "bad_name"
+// so that the viewer is not left waiting.
+TEST(ProtoViewerMsgFiles, NamesDecodeAsTextForTheHostToCheck) {
   const std::string names[] = {"", ".", "..", "a/b", "/", "../x", std::string("a\0b", 3), "x/"};
   for (const std::string& name : names) {
-    for (std::string_view tag : {"fm_rename", "fm_mkdir"}) {
-      std::string text = R"({"t":")" + std::string(tag) + R"(","id":1,"path":"/a","name":")";
-      for (char ch : name) text += ch == '\0' ? std::string("\\u0000") : std::string(1, ch);
-      text += "\"}";
-      SCOPED_TRACE(text);
-      auto got = decode_viewer_msg(text);
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message.find("expected a single file name"), std::string::npos) << got.error().message;
-    }
+    std::string escaped;
+    for (char ch : name) escaped += ch == '\0' ? std::string("\\u0000") : std::string(1, ch);
+    check({R"({"t":"fm_rename","id":1,"path":"/a","name":")" + escaped + "\"}", FmRename{1, "/a", name}, ""});
+    check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":")" + escaped + "\"}", FmMkdir{1, "/a", name}, ""});
   }
-  // A backslash is an ordinary character of a name on this system.
   check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":"a\\b"})", FmMkdir{1, "/a", "a\\b"}, ""});
+  check({R"({"t":"fm_mkdir","id":1,"path":"/a","name":7})", std::nullopt,
+         "invalid type: integer `7`, expected a string"});
 }
 
 }  // namespace
