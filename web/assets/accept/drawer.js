@@ -134,15 +134,15 @@ export function drawerView(ctx) {
   };
 
   const questions = h("ul", { id: "questions", class: "questions" });
-  const answerCommand = { module: "answer_module_request", trust: "answer_trust_request", file: "answer_file_request" };
   const renderQuestions = () => {
     replace(questions, state.questions.map((q) => {
       const error = h("div", { class: "field-error", role: "alert" });
       const answer = (allow) => async () => {
         replace(error);
         try {
-          const args = q.kind === "trust" ? { session, allow } : { session, id: q.id, allow };
-          await invoke(answerCommand[q.kind], args);
+          if (q.kind === "trust") await invoke("answer_trust_request", { session, allow });
+          else if (q.kind === "file") await invoke("answer_file_request", { session, id: q.id, allow });
+          else await invoke("answer_module_request", { session, id: q.id, allow });
           state.questions = state.questions.filter((x) => x !== q);
           renderQuestions();
         } catch (e) {
