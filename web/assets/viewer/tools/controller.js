@@ -1,0 +1,209 @@
+// The Tools panel's state and its messages to the host: module runs and their cancels, the row actions, the
+// system overview, host settings, the request for permanent access and the journal feed. No DOM; the page gives
+// the sender, a change callback and its timers.
+import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, newRequest,
+  readModuleMsg, reportEntry, resultTable } from "./modules.js";
+import { FEED_MAX, SETTINGS_ERRORS, feedLines, readHostSettings, readTrustResult, settingsPatch } from "./host.js";
+
+export function initialTools() {
+  return {
+    open: false,
+    tab: "diag",
+    features: [],
+    modules: [],
+    selected: null,
+    runs: {},
+    actions: {},
+    sort: {},
+    filter: {},
+    form: { path: "~", deep: false, duplicates: false },
+    confirm: null,
+    overview: { phase: "idle", data: null },
+    uploaded: false,
+    settings: null,
+    trust: { phase: "idle", reason: null },
+    journal: [],
+  };
+}
+
+export function toolsController({ sendControl, changed, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  let s = initialTools();
+  let nextId = MODULE_ID_BASE;
+  let overviewTimer = null;
+  // Request id → [module, "run" | "action"], so that every answer finds its slot.
+  const owners = new Map();
+  const set = (patch) => {
+    s = { ...s, ...patch };
+    changed();
+  };
+  const has = (f) => s.features.includes(f);
+
+  function start(module, args, slot, label = null) {
+    const id = nextId++;
+    owners.set(id, [module, slot]);
+    const req = newRequest(id, module, args, label);
+    set({ [slot === "run" ? "runs" : "actions"]: { ...s[slot === "run" ? "runs" : "actions"], [module]: req } });
+    sendControl({ t: "module_run", id, module, args });
+    return id;
+  }
+
+  function askOverview() {
+    if (!has("diag")) return;
+    clearTimer(overviewTimer);
+    sendControl({ t: "diag" });
+    set({ overview: { ...s.overview, phase: "waiting" } });
+    overviewTimer = setTimer(() => {
+      if (s.overview.phase === "waiting") set({ overview: { ...s.overview, phase: "none" } });
+    }, OVERVIEW_WAIT_MS);
+  }
+
+  function onModuleMsg(raw) {
+    const msg = readModuleMsg(raw);
+    const owner = msg && owners.get(msg.id);
+    if (!owner) return;
+    const [module, slot] = owner;
+    const key = slot === "run" ? "runs" : "actions";
+    const before = s[key][module];
+    const after = applyModuleMsg(before, msg);
+    if (after === before) return;
+    if (!canCancel(after)) owners.delete(msg.id);
+    set({ [key]: { ...s[key], [module]: after } });
+    // A process ended or a device changed: the list is read again (the host does not ask twice for a listing).
+    if (slot === "action" && after.phase === "done" && module !== "travok") start(module, listingArgs(module, s.form), "run");
+  }
+
+  return {
+    get state() {
+      return s;
+    },
+    // The host's "caps": the modules it offers and the features that open the other tabs.
+    caps(msg) {
+      const first = !s.features.length;
+      set({ features: msg.features, modules: moduleEntries(msg.modules) });
+      if (!first) return;
+      if (has("host_settings")) sendControl({ t: "host_settings_get" });
+      if (has("journal")) sendControl({ t: "journal_watch", on: true });
+      askOverview();
+    },
+    // A control text of this panel's kinds, already parsed; true when it was one.
+    control(m) {
+      switch (m.t) {
+        case "module_progress":
+        case "module_result":
+        case "module_error":
+          onModuleMsg(m);
+          return true;
+        case "diag_report":
+          if (m.data === null || typeof m.data !== "object" || Array.isArray(m.data)) return true;
+          clearTimer(overviewTimer);
+          set({ overview: { phase: "done", data: m.data } });
+          return true;
+        case "host_settings": {
+          const read = readHostSettings(m);
+          if (read) set({ settings: { ...read, error: null, busy: false } });
+          return true;
+        }
+        case "trust_result": {
+          const r = readTrustResult(m);
+          if (r) set({ trust: { phase: r.ok ? "ok" : "refused", reason: r.reason } });
+          return true;
+        }
+        case "journal":
+          set({ journal: [...s.journal, ...feedLines(m.entries)].slice(-FEED_MAX) });
+          return true;
+        case "error":
+          if (!SETTINGS_ERRORS.includes(m.code)) return false;
+          set({ settings: { ...(s.settings || { values: {}, changed: [] }), busy: false,
+            error: { code: m.code, key: typeof m.msg === "string" ? m.msg.slice(0, 64) : "" } } });
+          return true;
+        default:
+          return false;
+      }
+    },
+    toggle(open = !s.open) {
+      set({ open, confirm: open ? s.confirm : null });
+    },
+    tab(tab) {
+      set({ tab });
+    },
+    select(module) {
+      set({ selected: module });
+    },
+    run(module) {
+      const cur = s.runs[module];
+      if (cur && canCancel(cur)) return;
+      start(module, listingArgs(module, s.form), "run");
+    },
+    cancel(module, slot = "run") {
+      const req = s[slot === "run" ? "runs" : "actions"][module];
+      if (req && canCancel(req)) sendControl({ t: "module_cancel", id: req.id });
+    },
+    setForm(patch) {
+      s = { ...s, form: { ...s.form, ...patch } };
+    },
+    setFilter(module, text) {
+      s = { ...s, filter: { ...s.filter, [module]: text } };
+    },
+    setSort(module, sort) {
+      set({ sort: { ...s.sort, [module]: sort } });
+    },
+    // A row action waits for the technician's confirmation before anything is sent.
+    ask(module, action) {
+      set({ confirm: { module, ...action } });
+    },
+    confirm(yes) {
+      const c = s.confirm;
+      if (!c) return;
+      set({ confirm: null });
+      if (!yes) return;
+      const cur = s.actions[c.module];
+      if (cur && canCancel(cur)) return;
+      start(c.module, c.args, "action", { action: c.action, what: c.what });
+    },
+    overview: askOverview,
+    // "Send for analysis": the host's logs go to the service once per session.
+    upload() {
+      if (s.uploaded || !has("diag_upload")) return;
+      sendControl({ t: "diag_upload", reason: "technician" });
+      set({ uploaded: true });
+    },
+    saveSettings(form) {
+      const values = (s.settings && s.settings.values) || {};
+      const patch = settingsPatch(values, form);
+      if (!patch) return;
+      if (patch.error) {
+        set({ settings: { ...(s.settings || { values, changed: [] }), error: { code: "bad_setting", key: patch.error } } });
+        return;
+      }
+      set({ settings: { ...(s.settings || { values, changed: [] }), error: null, busy: true } });
+      sendControl({ t: "host_settings", set: patch.set });
+    },
+    trust() {
+      if (s.trust.phase === "asking" || !has("trust_request")) return;
+      set({ trust: { phase: "asking", reason: null } });
+      sendControl({ t: "trust_request" });
+    },
+    // The finished results for the service report: each module's table, the actions done and the overview.
+    reportParts(t) {
+      const diagnostics = [];
+      for (const req of Object.values(s.runs)) {
+        if (req.phase === "done" && req.report && Array.isArray(req.report.items)) {
+          diagnostics.push(reportEntry(t, resultTable(req.module, req.report), req.report));
+        }
+      }
+      const tools = Object.values(s.actions).filter((r) => r.label).map((r) => ({
+        module: r.module, action: r.label.action, what: r.label.what, state: r.phase, code: r.code,
+      }));
+      return { diagnostics, tools, overview: s.overview.data };
+    },
+    // The connection ended: open requests can no longer be answered; finished results stay for the report.
+    lost() {
+      clearTimer(overviewTimer);
+      owners.clear();
+      const over = (map) => Object.fromEntries(Object.entries(map).filter(([, r]) => !canCancel(r)));
+      s = { ...initialTools(), open: s.open, form: s.form, runs: over(s.runs), actions: over(s.actions),
+        overview: s.overview.data ? { phase: "done", data: s.overview.data } : initialTools().overview };
+      changed();
+    },
+  };
+}
