@@ -204,3 +204,27 @@ test("the overview becomes sections, leaving out what the host did not know", ()
   assert.deepEqual(overviewSections(null), []);
   assert.equal(feedLines(Array.from({ length: 10 }, (_, i) => ({ k: `e${i}` })), 3).map((l) => l.kind).join(), "e7,e8,e9");
 });
+
+test("finished results go into the report: a step and a table per module, each action, the client's computer", () => {
+  const { c, last } = tools();
+  c.caps(caps(["diag", "modules"], ["processes"]));
+  c.control({ t: "diag_report", data: { os: { name: "Debian GNU/Linux", version: "12", host: "biuro" }, cpu: { threads: 4 } } });
+  c.run("processes");
+  const id = last("module_run").id;
+  c.control({ t: "module_result", id, report: { module: "processes", can: ["kill"], count: 2, items: [proc(7, "sleep", 2, 1), proc(8, "bash", 5, 1)] } });
+  c.ask("processes", resultTable("processes", c.state.runs.processes.report).rows[0].actions[0]);
+  c.confirm(true);
+  c.control({ t: "module_error", id: last("module_run").id, code: "denied" });
+  c.run("processes");
+  c.lost();
+  const parts = c.reportParts(t);
+  assert.deepEqual(parts.client, { computer: "biuro", os: "Debian GNU/Linux 12" });
+  assert.deepEqual(parts.diagnostics, [
+    { area: "Processes", result: "Listed: 2", verdict: "ok", next: "" },
+    { area: "Processes: End process sleep", result: "Not run: the person at the computer refused.", verdict: "warning", next: "" },
+  ], "the finished list stays though a new run was open when the connection ended");
+  const table = parts.sections.find((x) => x.title === "Processes");
+  assert.deepEqual(table.head, ["Name", "PID", "CPU", "Memory", "Path"]);
+  assert.deepEqual(table.rows.map((r) => r[0]), ["bash", "sleep"], "busiest first");
+  assert.ok(parts.sections.some((x) => x.title === "System overview" && x.rows.some((r) => r[1] === "Debian GNU/Linux 12")));
+});

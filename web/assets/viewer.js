@@ -88,7 +88,8 @@ const ui = store({
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
 const TECH_KEY = "krv.report.tech";
-const reportForm = { tech: stored(TECH_KEY) || "" };
+const COMPANY_KEY = "krv.report.company";
+const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "" };
 const sessionShots = [];
 let liveSince = null;
 
@@ -721,12 +722,14 @@ const act = {
     if (ui.get().report && ui.get().report.busy) return;
     try {
       localStorage.setItem(TECH_KEY, reportForm.tech || "");
+      localStorage.setItem(COMPANY_KEY, reportForm.company || "");
     } catch {
       // Private storage refused: the name is typed again next time.
     }
     const doc = reportDocument({
-      lang: t.lang, target, tech: reportForm.tech, startedAt: liveSince ?? Date.now(), now: new Date(),
-      perm: run && run.perm, fields: reportForm, shots: sessionShots,
+      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, startedAt: liveSince ?? Date.now(), now: new Date(),
+      perm: run && run.perm, fields: reportForm, shots: sessionShots, parts: tools.reportParts(t),
+      files: fm.transfers.filter((tr) => tr.state === "done").map((tr) => ({ name: tr.name, size: tr.total, dir: tr.kind === "down" ? "from_host" : "to_host" })),
     });
     ui.set({ report: { busy: true } });
     try {

@@ -492,6 +492,7 @@ export default {
   "viewer.rec.saved": "Recording saved: {name}",
   "viewer.report": "Report",
   "viewer.report.tech": "Technician",
+  "viewer.report.company": "Company",
   "viewer.report.problem": "Reported problem",
   "viewer.report.note": "Work done",
   "viewer.report.recommendations": "Recommendations",
@@ -661,4 +662,5 @@ export default {
   "viewer.tools.trust.unsupported": "The remote computer does not grant permanent access.",
   "viewer.tools.trust.other": "Permanent access was not granted.",
   "viewer.tools.journal": "Session journal",
+  "viewer.tools.rep.rows": "Listed: {count}",
 };

@@ -508,6 +508,7 @@ export default {
   "viewer.rec.saved": "Zapisano nagranie: {name}",
   "viewer.report": "Raport",
   "viewer.report.tech": "Technik",
+  "viewer.report.company": "Firma",
   "viewer.report.problem": "Zgłoszony problem",
   "viewer.report.note": "Wykonane prace",
   "viewer.report.recommendations": "Zalecenia",
@@ -677,4 +678,5 @@ export default {
   "viewer.tools.trust.unsupported": "Zdalny komputer nie przyznaje stałego dostępu.",
   "viewer.tools.trust.other": "Stałego dostępu nie przyznano.",
   "viewer.tools.journal": "Dziennik sesji",
+  "viewer.tools.rep.rows": "Na liście: {count}",
 };

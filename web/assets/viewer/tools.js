@@ -154,7 +154,8 @@ function moduleView(t, s, module, act) {
   const req = s.runs[module];
   const running = req && canCancel(req);
   const name = moduleLabel(t, module);
-  const report = req && req.phase === "done" ? req.report : null;
+  const last = s.results[module];
+  const report = last ? last.report : null;
   return h("section", { class: "module", dataset: { module } },
     h("h3", {}, name),
     module === "travok" ? travokForm(t, s, act) : null,

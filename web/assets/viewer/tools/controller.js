@@ -1,9 +1,10 @@
 // The Tools panel's state and its messages to the host: module runs and their cancels, the row actions, the
 // system overview, host settings, the request for permanent access and the journal feed. No DOM; the page gives
 // the sender, a change callback and its timers.
-import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, newRequest,
-  readModuleMsg, reportEntry, resultTable } from "./modules.js";
-import { FEED_MAX, SETTINGS_ERRORS, feedLines, readHostSettings, readTrustResult, settingsPatch } from "./host.js";
+import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, moduleLabel,
+  newRequest, readModuleMsg, reportEntry, resultTable } from "./modules.js";
+import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, readHostSettings, readTrustResult,
+  settingsPatch } from "./host.js";
 
 export function initialTools() {
   return {
@@ -13,6 +14,8 @@ export function initialTools() {
     modules: [],
     selected: null,
     runs: {},
+    // Each module's last finished listing: shown while it runs again, and what the service report keeps.
+    results: {},
     actions: {},
     sort: {},
     filter: {},
@@ -67,7 +70,8 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
     const after = applyModuleMsg(before, msg);
     if (after === before) return;
     if (!canCancel(after)) owners.delete(msg.id);
-    set({ [key]: { ...s[key], [module]: after } });
+    const results = slot === "run" && after.phase === "done" ? { ...s.results, [module]: after } : s.results;
+    set({ [key]: { ...s[key], [module]: after }, results });
     // A process ended or a device changed: the list is read again (the host does not ask twice for a listing).
     if (slot === "action" && after.phase === "done" && module !== "travok") start(module, listingArgs(module, s.form), "run");
   }
@@ -183,25 +187,40 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       set({ trust: { phase: "asking", reason: null } });
       sendControl({ t: "trust_request" });
     },
-    // The finished results for the service report: each module's table, the actions done and the overview.
+    // The finished results for the service report: a diagnostic step and a table per module result, a step per
+    // action, and the overview's facts about the client's computer.
     reportParts(t) {
       const diagnostics = [];
-      for (const req of Object.values(s.runs)) {
-        if (req.phase === "done" && req.report && Array.isArray(req.report.items)) {
-          diagnostics.push(reportEntry(t, resultTable(req.module, req.report), req.report));
-        }
+      const sections = [];
+      for (const req of Object.values(s.results)) {
+        if (!req.report || !Array.isArray(req.report.items)) continue;
+        const entry = reportEntry(t, resultTable(req.module, req.report), req.report);
+        diagnostics.push({ area: entry.name, result: t("viewer.tools.rep.rows", { count: entry.count }), verdict: entry.verdict, next: "" });
+        if (entry.rows.length) sections.push({ title: entry.name, head: entry.columns, rows: entry.rows, widths: [] });
       }
-      const tools = Object.values(s.actions).filter((r) => r.label).map((r) => ({
-        module: r.module, action: r.label.action, what: r.label.what, state: r.phase, code: r.code,
-      }));
-      return { diagnostics, tools, overview: s.overview.data };
+      for (const req of Object.values(s.actions)) {
+        if (!req.label || canCancel(req)) continue;
+        const state = req.phase === "done" ? t("viewer.tools.done") : req.code ? `${t("viewer.tools.refused")} ${t.has(`viewer.tools.err.${req.code}`) ? t(`viewer.tools.err.${req.code}`) : req.code}` : t("viewer.tools.cancelled");
+        diagnostics.push({ area: `${moduleLabel(t, req.module)}: ${t(`viewer.tools.act.${req.label.action}`)} ${req.label.what}`,
+          result: state, verdict: req.phase === "done" ? "ok" : "warning", next: "" });
+      }
+      const data = s.overview.data;
+      const os = data && data.os && typeof data.os === "object" ? data.os : {};
+      const str = (v) => (typeof v === "string" ? v : "");
+      const client = { computer: str(os.host), os: [str(os.name), str(os.version)].filter(Boolean).join(" ") };
+      if (data) {
+        const rows = overviewSections(data).flatMap((sec) => (sec.rows || []).map(([label, v, , own]) =>
+          [own ? label : t(`viewer.tools.ov.${label}`), String(v)]));
+        if (rows.length) sections.push({ title: t("viewer.tools.tab.overview"), head: [], rows, widths: [1, 2] });
+      }
+      return { diagnostics, sections, client };
     },
     // The connection ended: open requests can no longer be answered; finished results stay for the report.
     lost() {
       clearTimer(overviewTimer);
       owners.clear();
       const over = (map) => Object.fromEntries(Object.entries(map).filter(([, r]) => !canCancel(r)));
-      s = { ...initialTools(), open: s.open, form: s.form, runs: over(s.runs), actions: over(s.actions),
+      s = { ...initialTools(), open: s.open, form: s.form, runs: over(s.runs), results: s.results, actions: over(s.actions),
         overview: s.overview.data ? { phase: "done", data: s.overview.data } : initialTools().overview };
       changed();
     },
