@@ -159,7 +159,9 @@ test("the overview is asked for at caps, waits 60 s, and settings, trust and jou
   assert.equal(sent.filter((m) => m.t === "diag_upload").length, 1, "once per session");
 
   c.control({ t: "host_settings", values: { name: "Biuro", keep_awake: false, record_auto: true, extra: 1 }, changed: [] });
-  c.saveSettings({ name: " Biuro ", keep_awake: true });
+  c.editSetting("name", " Biuro ");
+  c.editSetting("keep_awake", true);
+  c.saveSettings();
   assert.deepEqual(last("host_settings"), { t: "host_settings", set: { keep_awake: true } });
   assert.equal(c.control({ t: "error", code: "local_only", msg: "record_auto" }), true);
   assert.deepEqual(c.state.settings.error, { code: "local_only", key: "record_auto" });

@@ -716,7 +716,8 @@ const act = {
   toolsConfirm: (yes) => tools.confirm(yes),
   toolsOverview: () => tools.overview(),
   toolsUpload: () => tools.upload(),
-  toolsSettings: (form) => tools.saveSettings(form),
+  toolsEditSetting: (key, value) => tools.editSetting(key, value),
+  toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
@@ -863,6 +864,19 @@ function aliasCard(s) {
       h("button", { type: "button", on: { click: act.trust } }, t("viewer.connect_anyway"))));
 }
 
+// A panel rebuilt by an answer from the host keeps the focus on the control that had it (found by its marks).
+const FOCUS_MARKS = ["role", "module", "tab", "setting", "key", "action"];
+function keepFocus(box, build) {
+  return () => {
+    const a = document.activeElement;
+    const marks = a && box.contains(a) ? FOCUS_MARKS.filter((m) => a.dataset[m] !== undefined) : [];
+    const selector = marks.map((m) => `[data-${m}="${CSS.escape(a.dataset[m])}"]`).join("");
+    const el = build();
+    if (selector) queueMicrotask(() => box.querySelector(selector)?.focus());
+    return el;
+  };
+}
+
 // Each part is built again only when the state it shows changed, so a field being typed in keeps its text.
 const built = new Map();
 function part(box, deps, build) {
@@ -895,7 +909,7 @@ function render() {
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
-  part(toolsBox, [s.tools], () => (s.tools.open ? toolsPanel(t, s.tools, act) : null));
+  part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));

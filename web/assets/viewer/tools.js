@@ -220,19 +220,19 @@ function overviewTab(t, s, act) {
 function settingsForm(t, s, act) {
   const st = s.settings;
   if (!st) return h("p", { class: "loading", role: "status" }, t("viewer.tools.set.loading"));
-  const form = {};
+  const shown = (key) => (Object.hasOwn(s.settingsForm, key) ? s.settingsForm[key] : st.values[key]);
   const fields = HOST_SETTINGS.map((x) => x.kind === "text"
     ? h("label", { class: "field" }, t(`viewer.tools.set.${x.key}`), h("input", { type: "text", maxlength: "64",
-      value: st.values[x.key] ?? "", dataset: { setting: x.key }, on: { input: (e) => (form[x.key] = e.target.value) } }))
-    : h("label", { class: "check" }, h("input", { type: "checkbox", checked: st.values[x.key] === true, dataset: { setting: x.key },
-      on: { change: (e) => (form[x.key] = e.target.checked) } }), t(`viewer.tools.set.${x.key}`)));
+      value: shown(x.key) ?? "", dataset: { setting: x.key }, on: { input: (e) => act.toolsEditSetting(x.key, e.target.value) } }))
+    : h("label", { class: "check" }, h("input", { type: "checkbox", checked: shown(x.key) === true, dataset: { setting: x.key },
+      on: { change: (e) => act.toolsEditSetting(x.key, e.target.checked) } }), t(`viewer.tools.set.${x.key}`)));
   const err = st.error
     ? h("p", { class: "error", role: "alert", dataset: { role: "settings-error" } },
       t(`viewer.tools.set.err.${st.error.code}`, { setting: t.has(`viewer.tools.set.${st.error.key}`) ? t(`viewer.tools.set.${st.error.key}`) : st.error.key }))
     : st.changed.length ? h("p", { class: "hint", role: "status" }, t("viewer.tools.set.saved")) : null;
   return h("form", { class: "settings", dataset: { role: "host-settings" }, on: { submit: (e) => {
     e.preventDefault();
-    act.toolsSettings({ ...form });
+    act.toolsSettings();
   } } }, fields, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary", disabled: st.busy }, t("viewer.tools.set.save"))), err);
 }
 

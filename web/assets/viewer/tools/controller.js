@@ -24,6 +24,8 @@ export function initialTools() {
     overview: { phase: "idle", data: null },
     uploaded: false,
     settings: null,
+    // The settings as typed and not yet saved; a rebuilt panel shows them again.
+    settingsForm: {},
     trust: { phase: "idle", reason: null },
     journal: [],
   };
@@ -104,7 +106,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           return true;
         case "host_settings": {
           const read = readHostSettings(m);
-          if (read) set({ settings: { ...read, error: null, busy: false } });
+          if (read) set({ settings: { ...read, error: null, busy: false }, settingsForm: {} });
           return true;
         }
         case "trust_result": {
@@ -171,9 +173,12 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       sendControl({ t: "diag_upload", reason: "technician" });
       set({ uploaded: true });
     },
-    saveSettings(form) {
+    editSetting(key, value) {
+      s = { ...s, settingsForm: { ...s.settingsForm, [key]: value } };
+    },
+    saveSettings() {
       const values = (s.settings && s.settings.values) || {};
-      const patch = settingsPatch(values, form);
+      const patch = settingsPatch(values, s.settingsForm);
       if (!patch) return;
       if (patch.error) {
         set({ settings: { ...(s.settings || { values, changed: [] }), error: { code: "bad_setting", key: patch.error } } });
