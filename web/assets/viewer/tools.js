@@ -80,8 +80,10 @@ function resultView(t, s, module, report, act) {
   const sort = s.sort[module] || table.sort;
   let body;
   let note;
+  // The filter is applied here as it is typed; the controller keeps it for the next rebuild.
+  let filter = s.filter[module] || "";
   const render = () => {
-    const view = viewRows(table, { filter: s.filter[module] || "", sort, max: RESULT_ROWS_MAX });
+    const view = viewRows(table, { filter, sort, max: RESULT_ROWS_MAX });
     body.replaceChildren(...tableRows(t, table, view, act));
     const next = cutNote(t, table, view);
     if (next) note.replaceChildren(...next.childNodes);
@@ -95,9 +97,10 @@ function resultView(t, s, module, report, act) {
   });
   const wrap = h("div", { class: "result", dataset: { module } },
     h("label", { class: "filter" }, t("viewer.tools.filter"),
-      h("input", { type: "search", value: s.filter[module] || "", dataset: { role: "tools-filter" },
+      h("input", { type: "search", value: filter, dataset: { role: "tools-filter" },
         on: { input: (e) => {
-          act.toolsFilter(module, e.target.value);
+          filter = e.target.value;
+          act.toolsFilter(module, filter);
           render();
         } } })),
     h("p", { class: "hint", dataset: { role: "cut" }, ref: (el) => (note = el) }),

@@ -119,8 +119,9 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           return true;
         case "error":
           if (!SETTINGS_ERRORS.includes(m.code)) return false;
+          // A refused change puts the controls back to the host's values.
           set({ settings: { ...(s.settings || { values: {}, changed: [] }), busy: false,
-            error: { code: m.code, key: typeof m.msg === "string" ? m.msg.slice(0, 64) : "" } } });
+            error: { code: m.code, key: typeof m.msg === "string" ? m.msg.slice(0, 64) : "" } }, settingsForm: {} });
           return true;
         default:
           return false;
