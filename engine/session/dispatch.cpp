@@ -116,8 +116,8 @@ void module_run_start(LoopState& st, const session_cmd::ModuleRun& request) {
   st.module_runs.push_back(request);
 }
 
-// No report task runs, so the flag taken for it is given back at once.
-void diag_start(LoopState& st, const session_cmd::Diag&) { st.shared->diag_running.store(false); }
+// The report task gives the running flag back when it ends.
+void diag_start(LoopState& st, const session_cmd::Diag&) { st.diag_request = true; }
 
 bool dispatch_command(LoopState& st, SessionCmd& cmd) {
   SessionShared& s = *st.shared;

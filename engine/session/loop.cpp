@@ -500,6 +500,7 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
     power_env.data_dir = env.data_dir;
     (void)runtime.spawn(power_request_task(st.shared, action, std::move(power_env)));
   }
+  if (std::exchange(st.diag_request, false)) (void)runtime.spawn(diag_report_task(st.shared, runtime.blocking()));
   for (auto& request : std::exchange(st.bitlocker_requests, {})) {
     BitlockerTaskEnv bitlocker_env;
     bitlocker_env.pool = &runtime.blocking();

@@ -192,6 +192,8 @@ struct LoopState {
   std::vector<session_cmd::ModuleRun> module_runs;
   std::vector<PowerAction> power_requests;
   std::vector<session_cmd::BitlockerKey> bitlocker_requests;
+  // A system overview to produce (the shared running flag is already taken for it).
+  bool diag_request = false;
   std::vector<std::variant<session_cmd::ConsoleOpen, session_cmd::ConsoleRun, session_cmd::ConsoleWindow>>
       console_requests;
   // The transfers to cancel and the transfer tasks to start, in order; a window-journal job to run on the pool.

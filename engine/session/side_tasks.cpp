@@ -42,6 +42,11 @@ void viewer_track_forward(rtc::RemoteMediaTrack& track, std::weak_ptr<SessionSha
 }
 
 rt::Awaitable<void> diag_report_task(std::shared_ptr<SessionShared> s, rt::BlockingPool& pool) {
+  // The running flag goes back on every path, a cancelled task's too, so a later request starts a new report.
+  struct Release {
+    SessionShared* shared;
+    ~Release() { shared->diag_running.store(false); }
+  } release{s.get()};
   json::Value data;
   bool done = false;
   // A named job: GCC 12 destroys a lambda temporary inside a co_await expression twice.

@@ -69,19 +69,42 @@ test("the service report document: the session's facts, the texts and the last e
   const now = new Date(2025, 11, 4, 9, 30, 15);
   const shots = Array.from({ length: 10 }, (_, i) => ({ image: `img${i}`, at: 1764836000000 + i * 1000 }));
   const doc = reportDocument({
-    lang: "pl", target: "731604258", tech: "Jan", startedAt: 1764836000999, now,
+    lang: "pl", target: "731604258", tech: " Jan ", startedAt: 1764836000999, now,
     perm: { input: true, files: 1, draw: true }, fields: { problem: "Wolno", note: 5, summary: "OK", extra: "x" }, shots,
   });
-  assert.equal(doc.number, "20251204-0930");
+  // The number is the session's start in UTC: 1764836000 s is 2025-12-04 08:13:20 UTC.
+  assert.equal(doc.number, "20251204-0813");
   assert.equal(doc.created_at, Math.floor(now.getTime() / 1000));
   assert.equal(doc.utc_offset_min, -now.getTimezoneOffset());
-  assert.deepEqual(doc.technician, { name: "Jan" });
-  assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: "Jan",
+  assert.deepEqual(doc.technician, { name: "Jan", company: "" });
+  assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: " Jan ",
     perm: { input: true, clipboard: false, files: true, audio: false } });
   assert.deepEqual([doc.problem, doc.note, doc.recommendations, doc.summary], ["Wolno", "", "", "OK"]);
   assert.equal(doc.extra, undefined);
   assert.deepEqual(doc.screenshots.map((s) => [s.image, s.at]), shots.slice(2).map((s) => [s.image, Math.floor(s.at / 1000)]));
-  assert.equal(reportDocument({ lang: "de", now }).lang, "en");
+  for (const [lang, want] of [["de", "de"], ["uk", "uk"], ["ja", "ja"], ["fr", "en"], [undefined, "en"]]) {
+    assert.equal(reportDocument({ lang, now }).lang, want, String(lang));
+  }
   assert.equal(JSON.stringify(reportDocument({ now })).includes("null"), false);
   assert.equal(reportName("biuro.pc@pontra", now), "Raport-biuro.pcpontra-20251204-0930.pdf");
+});
+
+test("the report takes the tools' results, the client's computer and the files, in the renderer's types", () => {
+  const now = new Date(Date.UTC(2025, 0, 2, 3, 4, 5));
+  const doc = reportDocument({
+    lang: "pl", now, startedAt: now.getTime(), company: "x".repeat(200), fields: { note: "n".repeat(5000) },
+    parts: {
+      client: { computer: "biuro-anna", os: "Debian GNU/Linux 12" },
+      diagnostics: [{ area: "Procesy", result: "Na liście: 2", verdict: "ok", next: "" }, null],
+      sections: [{ title: "Procesy", head: ["Nazwa", "PID"], rows: [["firefox", "202"], ["bash", 101]], widths: [1, NaN, 2] }],
+    },
+    files: [{ name: "a.pdf", size: 11.7, dir: "from_host" }, { name: "b.txt", size: -3, dir: "sideways" }],
+  });
+  assert.deepEqual(doc.client, { computer: "biuro-anna", id: "", os: "Debian GNU/Linux 12" });
+  assert.deepEqual(doc.diagnostics, [{ area: "Procesy", result: "Na liście: 2", verdict: "ok", next: "" }]);
+  assert.deepEqual(doc.sections, [{ title: "Procesy", head: ["Nazwa", "PID"], rows: [["firefox", "202"], ["bash", ""]], widths: [1, 2] }]);
+  assert.deepEqual(doc.files, [{ name: "a.pdf", size: 11, dir: "from_host" }, { name: "b.txt", size: 0, dir: "to_host" }]);
+  assert.equal(doc.technician.company.length, 120);
+  assert.equal(doc.note.length, 4000);
+  assert.equal(doc.number, "20250102-0304");
 });

@@ -1,5 +1,5 @@
 // The technician's window: signalling, the loopback bridge to the native peer connection, the identity and
-// password checks, the picture, input, chat, the file manager and the clipboard.
+// password checks, the picture, input, chat, the file manager, the clipboard and the technician's tools.
 import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { store, subscribe } from "./lib/store.js";
@@ -25,6 +25,9 @@ import { fileManager } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
 import { clipboard } from "./viewer/clip.js";
 import { clipPanel, dropArea } from "./viewer/clip_ui.js";
+import { toolsController } from "./viewer/tools/controller.js";
+import { toolsPanel } from "./viewer/tools.js";
+import { nextSort } from "./viewer/tools/modules.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -80,11 +83,13 @@ const ui = store({
   reportOpen: false,
   report: null,
   rec: { phase: "idle", error: null, files: null },
+  tools: null,
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
 const TECH_KEY = "krv.report.tech";
-const reportForm = { tech: stored(TECH_KEY) || "" };
+const COMPANY_KEY = "krv.report.company";
+const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "" };
 const sessionShots = [];
 let liveSince = null;
 
@@ -170,6 +175,7 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  tools.lost();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -243,6 +249,9 @@ const rec = recorder({
   changed: () => ui.set({ rec: { ...rec.state } }),
   now,
 });
+// The technician's tools: module runs, the system overview and the host's settings over the control channel.
+const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
+ui.set({ tools: tools.state });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -449,6 +458,7 @@ function onControl(c, text) {
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
     if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
+    if (raw && typeof raw === "object" && !Array.isArray(raw) && tools.control(raw)) return;
   } catch {
     return;
   }
@@ -459,6 +469,7 @@ function onControl(c, text) {
     case "caps":
       c.caps = msg.features;
       ui.set({ caps: c.caps });
+      tools.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -585,8 +596,9 @@ const noticeBox = h("div");
 const shotBox = h("div");
 const recBox = h("div");
 const reportBox = h("div", { class: "side" });
+const toolsBox = h("div", { class: "side" });
 stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, sideBox));
+liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -692,16 +704,33 @@ const act = {
   },
   record: () => (rec.state.phase === "idle" ? rec.start(stampName(target)) : rec.stop()),
   report: () => ui.set({ reportOpen: !ui.get().reportOpen }),
+  tools: () => tools.toggle(),
+  toolsTab: (tab) => tools.tab(tab),
+  toolsSelect: (m) => tools.select(m),
+  toolsRun: (m) => tools.run(m),
+  toolsCancel: (m) => tools.cancel(m),
+  toolsForm: (patch) => tools.setForm(patch),
+  toolsFilter: (m, text) => tools.setFilter(m, text),
+  toolsSort: (m, table, cur, key) => tools.setSort(m, nextSort(table, cur, key)),
+  toolsAsk: (m, action) => tools.ask(m, action),
+  toolsConfirm: (yes) => tools.confirm(yes),
+  toolsOverview: () => tools.overview(),
+  toolsUpload: () => tools.upload(),
+  toolsEditSetting: (key, value) => tools.editSetting(key, value),
+  toolsSettings: () => tools.saveSettings(),
+  toolsTrust: () => tools.trust(),
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
     try {
       localStorage.setItem(TECH_KEY, reportForm.tech || "");
+      localStorage.setItem(COMPANY_KEY, reportForm.company || "");
     } catch {
       // Private storage refused: the name is typed again next time.
     }
     const doc = reportDocument({
-      lang: t.lang, target, tech: reportForm.tech, startedAt: liveSince ?? Date.now(), now: new Date(),
-      perm: run && run.perm, fields: reportForm, shots: sessionShots,
+      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, startedAt: liveSince ?? Date.now(), now: new Date(),
+      perm: run && run.perm, fields: reportForm, shots: sessionShots, parts: tools.reportParts(t),
+      files: fm.transfers.filter((tr) => tr.state === "done").map((tr) => ({ name: tr.name, size: tr.total, dir: tr.kind === "down" ? "from_host" : "to_host" })),
     });
     ui.set({ report: { busy: true } });
     try {
@@ -835,6 +864,19 @@ function aliasCard(s) {
       h("button", { type: "button", on: { click: act.trust } }, t("viewer.connect_anyway"))));
 }
 
+// A panel rebuilt by an answer from the host keeps the focus on the control that had it (found by its marks).
+const FOCUS_MARKS = ["role", "module", "tab", "setting", "key", "action"];
+function keepFocus(box, build) {
+  return () => {
+    const a = document.activeElement;
+    const marks = a && box.contains(a) ? FOCUS_MARKS.filter((m) => a.dataset[m] !== undefined) : [];
+    const selector = marks.map((m) => `[data-${m}="${CSS.escape(a.dataset[m])}"]`).join("");
+    const el = build();
+    if (selector) queueMicrotask(() => box.querySelector(selector)?.focus());
+    return el;
+  };
+}
+
 // Each part is built again only when the state it shows changed, so a field being typed in keeps its text.
 const built = new Map();
 function part(box, deps, build) {
@@ -858,6 +900,7 @@ function render() {
     built.delete(shotBox);
     built.delete(recBox);
     built.delete(reportBox);
+    built.delete(toolsBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
@@ -865,7 +908,8 @@ function render() {
   }
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase], () => toolbar(t, s, act));
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
+  part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
@@ -958,6 +1002,16 @@ stage.addEventListener("keyup", (e) => {
   if (!canSteer()) return;
   e.preventDefault();
   run.input.key(false, e);
+});
+// Escape closes the tools' confirmation, else the panel itself (the picture keeps its keys for the host).
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || !tools.state.open || stage.contains(e.target)) return;
+  e.preventDefault();
+  if (tools.state.confirm) tools.confirm(false);
+  else {
+    tools.toggle(false);
+    barBox.querySelector("[data-role=tools]")?.focus();
+  }
 });
 const releaseAll = () => {
   pen.end();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,8 +139,11 @@ TEST_F(Dispatch, TypedTextReachesOnlyTheWaitingRequestAndASecondDiagnosticsReque
   run(session_cmd::RequestText{4, "again"});
   EXPECT_FALSE(rx.try_recv());
 
-  h.shared->diag_running.store(true);  // a report is being produced
   run(session_cmd::Diag{});
+  EXPECT_TRUE(std::exchange(st->diag_request, false)) << "the first request queues a report task";
+  EXPECT_TRUE(h.shared->diag_running.load()) << "and holds the running flag for it";
+  run(session_cmd::Diag{});  // while that report is being produced
+  EXPECT_FALSE(st->diag_request);
   EXPECT_TRUE(h.shared->diag_running.load()) << "the running report's flag is left alone";
   run(session_cmd::ConsoleClose{77, "viewer"});  // no such console
   EXPECT_TRUE(sent().empty());

@@ -39,7 +39,9 @@ TEST(DiagReportTask, RepliesWithTheOverviewOrNullAfterAFailedJob) {
     };
     h.build();
     auto control = h.open_control();
+    h.shared->diag_running.store(true);  // taken by the loop for this task
     ASSERT_TRUE(h.run(diag_report_task(h.shared, h.runtime.blocking())));
+    EXPECT_FALSE(h.shared->diag_running.load()) << "a finished report lets the next request start one";
     const auto lines = h.journal_entries("diag");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].find("state"), json::Value(fails ? "failed" : "done"));

@@ -4,28 +4,46 @@
 export const REPORT_FIELDS = ["problem", "note", "recommendations", "summary"];
 export const REPORT_SHOTS_MAX = 8;
 
+// The languages the report has fixed texts for ("ja" only picks the fonts); any other page language writes English.
+export const REPORT_LANGS = ["pl", "de", "uk", "ja"];
+export const REPORT_TEXT_MAX = 4000;
+export const REPORT_NAME_MAX = 120;
+
 const two = (n) => String(n).padStart(2, "0");
 const stamp = (d) => `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}`;
+const utcStamp = (d) =>
+  `${d.getUTCFullYear()}${two(d.getUTCMonth() + 1)}${two(d.getUTCDate())}-${two(d.getUTCHours())}${two(d.getUTCMinutes())}`;
 const secs = (ms) => Math.floor(Number(ms) / 1000) || 0;
 const text = (v) => (typeof v === "string" ? v : "");
+// Trimmed and cut, counted in UTF-16 code units as the renderer's limits are.
+const cutText = (v, n) => text(v).trim().slice(0, n);
+const texts = (list) => (Array.isArray(list) ? list.map(text) : []);
+const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === "object") : []);
 
-export function reportDocument({ lang, target, tech, startedAt, now, perm, fields, shots }) {
+export function reportDocument({ lang, target, tech, company, startedAt, now, perm, fields, shots, parts, files }) {
   const at = now instanceof Date ? now : new Date(now);
   const p = perm || {};
+  const x = parts || {};
+  const client = x.client || {};
+  const began = Number.isFinite(Number(startedAt)) && Number(startedAt) > 0 ? new Date(Number(startedAt)) : at;
   return {
-    lang: lang === "pl" ? "pl" : "en",
-    number: stamp(at),
+    lang: REPORT_LANGS.includes(lang) ? lang : "en",
+    number: utcStamp(began),
     created_at: secs(at.getTime()),
     utc_offset_min: -at.getTimezoneOffset(),
-    technician: { name: text(tech) },
-    client: { id: text(target) },
+    technician: { name: cutText(tech, REPORT_NAME_MAX), company: cutText(company, REPORT_NAME_MAX) },
+    client: { computer: text(client.computer), id: text(target), os: text(client.os) },
+    diagnostics: list(x.diagnostics).map((d) => ({ area: text(d.area), result: text(d.result), verdict: text(d.verdict), next: text(d.next) })),
+    files: list(files).map((f) => ({ name: text(f.name), size: Math.max(0, Math.floor(Number(f.size)) || 0), dir: f.dir === "from_host" ? "from_host" : "to_host" })),
+    sections: list(x.sections).map((s) => ({ title: text(s.title), head: texts(s.head), rows: (Array.isArray(s.rows) ? s.rows : []).map(texts),
+      widths: (Array.isArray(s.widths) ? s.widths : []).filter((w) => typeof w === "number" && Number.isFinite(w)) })),
     session: {
       started_at: secs(startedAt),
       ended_at: secs(at.getTime()),
       viewer: text(tech),
       perm: { input: !!p.input, clipboard: !!p.clipboard, files: !!p.files, audio: !!p.audio },
     },
-    ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, text(fields && fields[k])])),
+    ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, cutText(fields && fields[k], REPORT_TEXT_MAX)])),
     screenshots: (shots || []).slice(-REPORT_SHOTS_MAX).map((s) => ({ image: s.image, caption: text(s.caption), at: secs(s.at) })),
   };
 }

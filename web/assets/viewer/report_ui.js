@@ -16,6 +16,7 @@ export function reportPanel(t, s, act, form) {
   return h("aside", { class: "report", "aria-label": t("viewer.report") },
     h("h2", {}, t("viewer.report")),
     field("tech", false),
+    field("company", false),
     REPORT_FIELDS.map((k) => field(k, true)),
     h("p", { class: "hint" }, t("viewer.report.shots", { count: s.shotCount || 0 })),
     h("div", { class: "actions" },

@@ -87,6 +87,7 @@ export function toolbar(t, s, act) {
       "aria-label": t("viewer.shot"), title: t("viewer.shot"), on: { click: act.shot } }, icon(SHOT_ICON, 20)),
     h("button", { type: "button", dataset: { role: "files" }, "aria-pressed": s.filesOpen ? "true" : "false", on: { click: act.files } }, t("viewer.files")),
     h("button", { type: "button", dataset: { role: "clip" }, "aria-pressed": s.clipOpen ? "true" : "false", on: { click: act.clip } }, t("viewer.clip")),
+    h("button", { type: "button", dataset: { role: "tools" }, "aria-pressed": s.tools && s.tools.open ? "true" : "false", on: { click: act.tools } }, t("viewer.tools")),
     h("button", { type: "button", dataset: { role: "report" }, "aria-pressed": s.reportOpen ? "true" : "false", on: { click: act.report } }, t("viewer.report")),
     h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),

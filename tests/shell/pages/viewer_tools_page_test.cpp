@@ -1,0 +1,219 @@
+// The viewer's Tools panel in a real web view with a scripted host: module runs with the question at the computer,
+// progress, Cancel, refusals, a processes table sorted and filtered, an action behind its confirmation, the file
+// check's findings, the system overview and the host settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/pages/viewer_page_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+class ViewerToolsPageTest : public ViewerPageTest {
+ protected:
+  void live(const std::string& caps) {
+    open_viewer();
+    auto [session, offer] = host_gets_offer();
+    ASSERT_FALSE(session.empty());
+    answer_and_open(session);
+    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true},
+      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
+    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+    bridge_->dc_msg(0, caps);
+  }
+  void click(const std::string& selector) {
+    ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`" + selector + "`)")) << selector;
+    js(kLabel, "(document.querySelector(`" + selector + "`).click(), 0)");
+  }
+  // Every control message of kind `tag` the page sent so far.
+  std::vector<json::Value> sent(const std::string& tag) {
+    std::vector<json::Value> out;
+    for (const auto& m : bridge_->dc_texts(0))
+      if (str_of(m, "t") == tag) out.push_back(m);
+    return out;
+  }
+  // The `n`th (from 1) message of kind `tag`, waited for.
+  json::Value nth(const std::string& tag, std::size_t n) {
+    json::Value v;
+    pump_until([&] {
+      auto all = sent(tag);
+      if (all.size() >= n) v = all[n - 1];
+      return !v.is_null();
+    }, 20s);
+    return v;
+  }
+  static std::string id_of(const json::Value& m) {
+    const json::Value* id = m.find("id");
+    return id && id->as_i64() ? std::to_string(*id->as_i64()) : "-1";
+  }
+  std::string state_text() { return js(kLabel, "document.querySelector('[data-role=req-state]')?.textContent ?? ''"); }
+  std::string column(int n) {
+    return js(kLabel, "[...document.querySelectorAll('[data-role=tools-table] tbody tr')].map((r) => r.cells[" +
+                          std::to_string(n) + "].textContent).join(',')");
+  }
+};
+
+constexpr const char* kCaps =
+    R"({"t":"caps","v":1,"features":["journal","diag","host_settings","modules","trust_request","diag_upload"],
+        "modules":["travok","processes","warp_drive"],"console_shells":[]})";
+
+constexpr const char* kProcesses = R"({"module":"processes","verdict":"ok","can":["kill"],"count":4,"truncated":false,
+  "items":[
+    {"pid":101,"ppid":1,"name":"bash","cpu":0.4,"mem":4000000,"path":"/usr/bin/bash","started":1,"protected":false},
+    {"pid":202,"ppid":1,"name":"firefox","cpu":37.5,"mem":900000000,"path":"/usr/lib/firefox/firefox","started":1,"protected":false},
+    {"pid":1,"ppid":null,"name":"systemd","cpu":0.1,"mem":12000000,"path":"/usr/lib/systemd/systemd","started":1,"protected":true},
+    {"pid":303,"ppid":202,"name":"firefox-web","cpu":12.25,"mem":300000000,"path":null,"started":1,"protected":false}]})";
+
+TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterAConfirmation) {
+  live(kCaps);
+  // At caps the page asks for the settings, the journal and the overview by itself.
+  EXPECT_FALSE(dc(0, "host_settings_get").is_null());
+  EXPECT_EQ(json::write(dc(0, "journal_watch")), R"({"on":true,"t":"journal_watch"})");
+  EXPECT_FALSE(dc(0, "diag").is_null());
+
+  click("[data-role=tools]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=tools-panel]')"));
+  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('.tools .modules button')].map((b) => b.textContent).join('|')"),
+            "Sprawdzanie plików|Procesy|warp_drive")
+      << "an unknown module shows by its id";
+
+  // Processes: the question at the computer, progress, Cancel.
+  click(".tools .modules button[data-module=processes]");
+  click("[data-role=tools-run]");
+  const auto first = nth("module_run", 1);
+  EXPECT_EQ(str_of(first, "module"), "processes");
+  EXPECT_EQ(json::write(*first.find("args")), "{}");
+  bridge_->dc_msg(0, R"({"t":"module_progress","id":)" + id_of(first) + R"(,"pct":0,"note":"awaiting_host"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=req-state]')?.dataset.phase === 'waiting'"));
+  EXPECT_EQ(state_text(), "Czekam, aż osoba przy komputerze pozwoli na „Procesy”…");
+  bridge_->dc_msg(0, R"({"t":"module_progress","id":)" + id_of(first) + R"(,"pct":40,"note":"reading"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=req-state] progress')?.value === 40"));
+  click("[data-role=tools-cancel]");
+  EXPECT_EQ(json::write(nth("module_cancel", 1)), R"({"id":)" + id_of(first) + R"(,"t":"module_cancel"})");
+  bridge_->dc_msg(0, R"({"t":"module_error","id":)" + id_of(first) + R"(,"code":"cancelled"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=req-state]')?.dataset.phase === 'cancelled'"));
+
+  // The table: busiest first, sortable, filtered by name; the protected process offers no action.
+  click("[data-role=tools-run]");
+  const auto second = nth("module_run", 2);
+  bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(second) + R"(,"report":)" + kProcesses + "}");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr').length === 4"));
+  EXPECT_EQ(column(0), "firefox,firefox-web,bash,systemd");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr')[3].querySelector('.row-action') === null"),
+            "true");
+  snapshot(kLabel, "viewer-tools-processes");
+  click("[data-role=tools-table] th button[data-key=name]");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=tools-table] tbody td')?.textContent === 'bash'"));
+  js(kLabel, "(() => { const f = document.querySelector('[data-role=tools-filter]'); f.value = 'FIRE'; "
+             "f.dispatchEvent(new Event('input')); return 0; })()");
+  EXPECT_EQ(column(0), "firefox,firefox-web");
+
+  // Ending a process asks first; only the confirmation sends it, and the refusal shows its reason.
+  js(kLabel, "(document.querySelector('[data-role=tools-table] tbody tr .row-action').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=tools-confirm]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=tools-confirm] p"), "Zakończyć proces „firefox” na zdalnym komputerze?");
+  settle();
+  EXPECT_EQ(sent("module_run").size(), 2u) << "nothing is sent before the confirmation";
+  click("[data-role=confirm-yes]");
+  const auto kill_run = nth("module_run", 3);
+  EXPECT_EQ(json::write(*kill_run.find("args")), R"({"action":"kill","name":"firefox","pid":202})");
+  bridge_->dc_msg(0, R"({"t":"module_error","id":)" + id_of(kill_run) + R"(,"code":"denied"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=req-state]')[1]?.dataset.phase === 'refused'"));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=req-state]')[1].textContent"),
+            "Nie uruchomiono: osoba przy komputerze odmówiła.");
+
+  // A module the page does not know runs like the others; "unsupported" is shown in words.
+  click(".tools .modules button[data-module=warp_drive]");
+  click("[data-role=tools-run]");
+  const auto warp = nth("module_run", 4);
+  EXPECT_EQ(str_of(warp, "module"), "warp_drive");
+  bridge_->dc_msg(0, R"({"t":"module_error","id":)" + id_of(warp) + R"(,"code":"unsupported"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=req-state]')?.dataset.phase === 'refused'"));
+  EXPECT_EQ(state_text(), "Nie uruchomiono: zdalny komputer tego nie potrafi.");
+
+  // The file check: the folder and options go with the run; findings, duplicates and quarantine are listed.
+  click(".tools .modules button[data-module=travok]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=travok-path]')"));
+  js(kLabel, "(() => { const p = document.querySelector('[data-role=travok-path]'); p.value = '~/Photos'; "
+             "p.dispatchEvent(new Event('input')); document.querySelector('[data-role=travok-dups]').click(); return 0; })()");
+  click("[data-role=tools-run]");
+  const auto check = nth("module_run", 5);
+  EXPECT_EQ(json::write(*check.find("args")), R"({"duplicates":true,"mode":"quick","names":true,"path":"~/Photos"})");
+  bridge_->dc_msg(0, R"({"t":"module_progress","id":)" + id_of(check) + R"(,"pct":50,"note":"checking:120:240"})");
+  ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=req-state] .note')?.textContent ?? '') === 'Sprawdzam plik 120 z 240…'"));
+  bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(check) + R"(,"report":{"module":"travok","verdict":"warning",
+    "path":"/home/anna/Photos","mode":"quick","checked":240,"damaged":2,"suspected":1,"skipped":3,"names_hidden":false,
+    "items":[{"kind":"jpeg","size":2400000,"problem":"truncated","path":"wakacje/IMG_0041.jpg"},
+             {"kind":"pdf","size":81000,"problem":"no_end_of_file","path":"umowa.pdf"},
+             {"kind":"zip","size":5000,"problem":"bad_directory","suspected":true,"path":"stare/archiwum.zip"}],
+    "duplicates":{"groups":1,"files":1,"wasted":3100000,"list":[{"size":3100000,"count":2,"files":["IMG_0100.jpg","kopia/IMG_0100.jpg"]}]},
+    "quarantine":{"count":1,"dir":"Travok quarantine","items":[{"path":"zepsuty.png","reason":"damaged"}]}}})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr').length === 3"));
+  EXPECT_EQ(text(kLabel, "[data-role=travok-summary]"),
+            "/home/anna/Photos: sprawdzono 240, uszkodzone 2, podejrzane 1.");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=dups] .row-action, [data-role=quarantine] .row-action').length"), "2");
+  snapshot(kLabel, "viewer-tools-filecheck");
+  click("[data-role=quarantine] .row-action");
+  click("[data-role=confirm-yes]");
+  EXPECT_EQ(json::write(*nth("module_run", 6).find("args")),
+            R"({"action":"restore","files":[{"path":"zepsuty.png"}],"path":"/home/anna/Photos"})");
+}
+
+TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefusal) {
+  live(kCaps);
+  ASSERT_FALSE(dc(0, "diag").is_null());
+  bridge_->dc_msg(0, R"J({"t":"diag_report","data":{"v":1,"ts":1733300000,"uptime_s":93784,"battery":null,"errors":[],"smart":[],
+    "os":{"arch":"x86_64","family":"linux","host":"biuro-anna","kernel":"6.1.0-28-amd64","name":"Debian GNU/Linux","version":"12"},
+    "cpu":{"brand":"AMD Ryzen 5 5600G","cores":6,"freq_mhz":3900,"threads":12,"usage_pct":7.3},
+    "memory":{"total":16467927040,"used":5368709120,"swap_total":2147483648,"swap_used":0},
+    "disks":[{"name":"/dev/nvme0n1p2","mount":"/","fs":"ext4","total":502000000000,"free":201000000000,"kind":"ssd","removable":false,"system":true},
+             {"name":"/dev/sdb1","mount":"/media/pendrive","fs":"vfat","total":32000000000,"free":30000000000,"kind":"unknown","removable":true,"system":false}],
+    "temps":[{"label":"k10temp Tctl","c":48.5}],
+    "hw":{"make":"ACME","model":"Desk 300","board":{"make":"ACME","model":"B550"},"bios":{"make":"AMI","version":"1.2","date":"03/14/2023"},
+          "os":{"name":"Debian GNU/Linux 12 (bookworm)"},"drives":[{"model":"Samsung SSD 980","size":500107862016,"media":"SSD","bus":"nvme"}]},
+    "openh264":{"state":"ready"}}})J");
+  bridge_->dc_msg(0, R"({"t":"host_settings","values":{"name":"Biuro Anny","keep_awake":false,"record_auto":true,
+    "mask_passwords":true,"allow_own_device_files":false},"changed":[]})");
+  click("[data-role=tools]");
+  click("[data-tab=overview]");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=overview] section').length === 6"));
+  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('[data-role=overview] h3')].map((e) => e.textContent).join('|')"),
+            "System|Procesor|Pamięć|Dyski|Temperatury|Sprzęt");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-section=disks] tbody tr').length"), "2");
+  snapshot(kLabel, "viewer-tools-overview");
+  click("[data-role=diag-upload]");
+  EXPECT_EQ(json::write(dc(0, "diag_upload")), R"({"reason":"technician","t":"diag_upload"})");
+
+  // Host settings: only the changed value goes out; a weakening is refused with its reason in words.
+  click("[data-tab=host]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-setting=record_auto]')"));
+  click("[data-setting=record_auto]");
+  click("[data-role=host-settings] button[type=submit]");
+  EXPECT_EQ(json::write(dc(0, "host_settings")), R"({"set":{"record_auto":false},"t":"host_settings"})");
+  bridge_->dc_msg(0, R"({"t":"error","code":"local_only","msg":"record_auto"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=settings-error]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=settings-error]"),
+            "„Nagrywaj sesje automatycznie” osłabia ochronę komputera i można to zmienić tylko przy komputerze.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-setting=record_auto]').checked"), "true") << "the control goes back";
+  click("[data-role=trust]");
+  EXPECT_FALSE(dc(0, "trust_request").is_null());
+  bridge_->dc_msg(0, R"({"t":"trust_result","ok":false,"reason":"not_attended"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=trust-state]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=trust-state]"), "Nikogo nie ma przy zdalnym komputerze, by na to pozwolić.");
+  bridge_->dc_msg(0, R"({"t":"journal","session":"s","entries":[{"t":1733300000000,"k":"module","id":100000,"module":"processes"}]})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=journal] li').length === 1"));
+  EXPECT_EQ(text(kLabel, "[data-role=journal] .text"), "id: 100000, module: processes");
+  snapshot(kLabel, "viewer-tools-host");
+
+  // Escape closes the panel.
+  focus_window(kLabel);
+  js(kLabel, "(document.querySelector('[data-role=trust]').focus(), 0)");
+  press(kEsc);
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=tools-panel]')"));
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -1,0 +1,275 @@
+// The technician's Tools panel: tabs Diagnostics (one entry per module the host offers, its run with progress and
+// Cancel, the result as a sortable, filterable table with row actions behind a confirmation), System overview and
+// Host (settings, permanent access, the session journal).
+import { h } from "../lib/dom.js";
+import { errorLine, errorText } from "../lib/errors.js";
+import { formatDuration, formatSize } from "../lib/format.js";
+import { RESULT_ROWS_MAX, actionOutcome, canCancel, duplicateRows, moduleLabel, progressNote, quarantineRows,
+  resultTable, travokSummary, viewRows } from "./tools/modules.js";
+import { HOST_SETTINGS, overviewSections } from "./tools/host.js";
+
+const TABS = ["diag", "overview", "host"];
+
+function cellText(t, kind, v) {
+  if (v === null || v === undefined || v === "") return "–";
+  if (kind === "bytes" && typeof v === "number") return formatSize(v, t.lang);
+  if (kind === "pct" && typeof v === "number") return `${v.toFixed(1)} %`;
+  if (kind === "time" && typeof v === "number") {
+    return new Date(v > 1e11 ? v : v * 1000).toLocaleString(t.lang, { dateStyle: "short", timeStyle: "medium" });
+  }
+  if (kind === "bool") return t(v ? "viewer.tools.yes" : "viewer.tools.no");
+  return String(v);
+}
+
+const colLabel = (t, key) => (t.has(`viewer.tools.col.${key}`) ? t(`viewer.tools.col.${key}`) : key);
+
+// A refusal's or failure's text: the panel's own reason when it has one, else the shared error texts.
+function codeLine(t, code) {
+  if (t.has(`viewer.tools.err.${code}`)) return [t(`viewer.tools.err.${code}`)];
+  return errorLine(t, errorText(t, code));
+}
+
+// The state of one request on its control.
+export function requestLine(t, req) {
+  if (!req) return null;
+  const name = moduleLabel(t, req.module);
+  const line = (role, ...children) => h("div", { class: `req ${req.phase}`, role, dataset: { role: "req-state", phase: req.phase } }, ...children);
+  switch (req.phase) {
+    case "sent":
+      return line("status", t("viewer.tools.sent"));
+    case "waiting":
+      return line("status", t("viewer.tools.waiting", { module: name }));
+    case "running": {
+      const note = progressNote(req.note);
+      const text = note.key === "checking" ? t("viewer.tools.note.checking", { done: note.done, total: note.total })
+        : t.has(`viewer.tools.note.${note.key}`) ? t(`viewer.tools.note.${note.key}`) : note.key;
+      return line("status", h("progress", { max: "100", value: String(req.pct), "aria-label": name }), h("span", { class: "note" }, text));
+    }
+    case "done":
+      return line("status", t("viewer.tools.done"));
+    case "refused":
+      return line("alert", t("viewer.tools.refused"), " ", ...codeLine(t, req.code));
+    case "cancelled":
+      return line("status", t("viewer.tools.cancelled"));
+    default:
+      return line("alert", t("viewer.tools.failed"), " ", ...codeLine(t, req.code));
+  }
+}
+
+function actionButtons(t, module, actions, act) {
+  return actions.map((a) => h("button", { type: "button", class: "row-action", dataset: { action: a.action },
+    on: { click: () => act.toolsAsk(module, a) } }, t(`viewer.tools.act.${a.action}`)));
+}
+
+function tableRows(t, table, view, act) {
+  return view.rows.map((r) => h("tr", {},
+    r.cells.map((v, i) => h("td", { class: table.columns[i].kind }, cellText(t, table.columns[i].kind, v))),
+    h("td", { class: "actions" }, actionButtons(t, table.module, r.actions, act))));
+}
+
+function cutNote(t, table, view) {
+  const notes = [];
+  if (view.cut) notes.push(t("viewer.tools.cut", { shown: view.rows.length, total: view.matched }));
+  if (table.hostCut) notes.push(t("viewer.tools.host_cut", { count: table.count }));
+  return notes.length ? h("p", { class: "hint cut", dataset: { role: "cut" } }, notes.join(" ")) : null;
+}
+
+// The result of a listing as a table: the filter above, sortable headers, the rows with their actions.
+function resultView(t, s, module, report, act) {
+  const table = resultTable(module, report);
+  const sort = s.sort[module] || table.sort;
+  let body;
+  let note;
+  // The filter is applied here as it is typed; the controller keeps it for the next rebuild.
+  let filter = s.filter[module] || "";
+  const render = () => {
+    const view = viewRows(table, { filter, sort, max: RESULT_ROWS_MAX });
+    body.replaceChildren(...tableRows(t, table, view, act));
+    const next = cutNote(t, table, view);
+    if (next) note.replaceChildren(...next.childNodes);
+    else note.replaceChildren();
+  };
+  const header = table.columns.map((c) => {
+    const dir = sort && sort.key === c.key ? (sort.dir === "asc" ? "ascending" : "descending") : "none";
+    return h("th", { scope: "col", "aria-sort": dir },
+      h("button", { type: "button", class: "sort", dataset: { key: c.key }, on: { click: () => act.toolsSort(module, table, sort, c.key) } },
+        colLabel(t, c.key), dir === "ascending" ? " ▲" : dir === "descending" ? " ▼" : ""));
+  });
+  const wrap = h("div", { class: "result", dataset: { module } },
+    h("label", { class: "filter" }, t("viewer.tools.filter"),
+      h("input", { type: "search", value: filter, dataset: { role: "tools-filter" },
+        on: { input: (e) => {
+          filter = e.target.value;
+          act.toolsFilter(module, filter);
+          render();
+        } } })),
+    h("p", { class: "hint", dataset: { role: "cut" }, ref: (el) => (note = el) }),
+    h("div", { class: "scroll" },
+      h("table", { class: "grid", dataset: { role: "tools-table" } },
+        h("thead", {}, h("tr", {}, header, h("th", { scope: "col" }, ""))),
+        h("tbody", { ref: (el) => (body = el) }))));
+  render();
+  return wrap;
+}
+
+function travokForm(t, s, act) {
+  const f = s.form;
+  return h("div", { class: "travok-form" },
+    h("label", { class: "field" }, t("viewer.tools.travok.path"),
+      h("input", { type: "text", value: f.path, dataset: { role: "travok-path" }, on: { input: (e) => act.toolsForm({ path: e.target.value }) } })),
+    h("label", { class: "check" }, h("input", { type: "checkbox", checked: f.deep, on: { change: (e) => act.toolsForm({ deep: e.target.checked }) } }),
+      t("viewer.tools.travok.deep")),
+    h("label", { class: "check" }, h("input", { type: "checkbox", checked: f.duplicates, dataset: { role: "travok-dups" },
+      on: { change: (e) => act.toolsForm({ duplicates: e.target.checked }) } }), t("viewer.tools.travok.duplicates")));
+}
+
+function travokExtras(t, report, act) {
+  const sum = travokSummary(report);
+  const parts = [h("p", { class: "summary", dataset: { role: "travok-summary" } },
+    t("viewer.tools.travok.summary", { checked: sum.checked, damaged: sum.damaged, suspected: sum.suspected, path: sum.path }))];
+  if (sum.stopped) parts.push(h("p", { class: "hint" }, ...codeLine(t, sum.stopped)));
+  const dups = duplicateRows(report);
+  if (dups.length) {
+    parts.push(h("h3", {}, t("viewer.tools.travok.dups")), h("ul", { class: "dups", dataset: { role: "dups" } },
+      dups.map((g) => h("li", {}, h("span", {}, t("viewer.tools.travok.group", { count: g.count, size: formatSize(g.size, t.lang) })),
+        h("span", { class: "files" }, g.files.join(", ")), actionButtons(t, "travok", g.actions, act)))));
+  }
+  const q = quarantineRows(report);
+  if (q.length) {
+    parts.push(h("h3", {}, t("viewer.tools.travok.quarantine")), h("ul", { class: "quarantine", dataset: { role: "quarantine" } },
+      q.map((x) => h("li", {}, h("span", { class: "path" }, x.path), h("span", { class: "reason" }, x.reason),
+        actionButtons(t, "travok", x.actions, act)))));
+  }
+  return parts;
+}
+
+function actionLine(t, req) {
+  if (!req) return null;
+  if (req.phase !== "done") return requestLine(t, req);
+  const o = actionOutcome(req.report || {});
+  const key = o.action === "quarantine" || o.action === "restore" ? "viewer.tools.act_done.files" : "viewer.tools.act_done";
+  return h("div", { class: "req done", role: "status", dataset: { role: "act-state", phase: "done" } },
+    t(key, { action: t(`viewer.tools.act.${req.label ? req.label.action : o.action}`), what: req.label ? req.label.what : "",
+      moved: o.moved, refused: o.refused, failed: o.failed }));
+}
+
+function moduleView(t, s, module, act) {
+  const req = s.runs[module];
+  const running = req && canCancel(req);
+  const name = moduleLabel(t, module);
+  const last = s.results[module];
+  const report = last ? last.report : null;
+  return h("section", { class: "module", dataset: { module } },
+    h("h3", {}, name),
+    module === "travok" ? travokForm(t, s, act) : null,
+    h("div", { class: "actions" },
+      running
+        ? h("button", { type: "button", dataset: { role: "tools-cancel" }, on: { click: () => act.toolsCancel(module) } }, t("common.cancel"))
+        : h("button", { type: "button", class: "primary", dataset: { role: "tools-run" }, on: { click: () => act.toolsRun(module) } },
+          t(req ? "viewer.tools.again" : "viewer.tools.run"))),
+    requestLine(t, req),
+    actionLine(t, s.actions[module]),
+    report && module === "travok" ? travokExtras(t, report, act) : null,
+    report && Array.isArray(report.items) ? resultView(t, s, module, report, act) : null);
+}
+
+function diagTab(t, s, act) {
+  if (!s.modules.length) return h("p", { class: "hint" }, t("viewer.tools.no_modules"));
+  const selected = s.selected && s.modules.includes(s.selected) ? s.selected : s.modules[0];
+  return h("div", { class: "diag" },
+    h("ul", { class: "modules", "aria-label": t("viewer.tools.diag") }, s.modules.map((m) => {
+      const req = s.runs[m];
+      return h("li", {}, h("button", { type: "button", dataset: { module: m, phase: req ? req.phase : "" },
+        "aria-pressed": m === selected ? "true" : "false", on: { click: () => act.toolsSelect(m) } }, moduleLabel(t, m)));
+    })),
+    moduleView(t, s, selected, act));
+}
+
+function overviewValue(t, kind, v) {
+  if (kind === "bytes") return formatSize(v, t.lang);
+  if (kind === "pct") return `${v} %`;
+  if (kind === "mhz") return `${v} MHz`;
+  if (kind === "secs") return formatDuration(v);
+  if (kind === "celsius") return `${v} °C`;
+  return String(v);
+}
+
+function overviewTab(t, s, act) {
+  const o = s.overview;
+  const has = (f) => s.features.includes(f);
+  const head = h("div", { class: "actions" },
+    has("diag") ? h("button", { type: "button", dataset: { role: "overview-refresh" }, disabled: o.phase === "waiting",
+      on: { click: act.toolsOverview } }, t("viewer.tools.overview.refresh")) : null,
+    has("diag_upload") ? h("button", { type: "button", dataset: { role: "diag-upload" }, disabled: s.uploaded,
+      on: { click: act.toolsUpload } }, t(s.uploaded ? "viewer.tools.upload.sent" : "viewer.tools.upload")) : null);
+  let body = null;
+  if (!has("diag")) body = h("p", { class: "hint" }, t("viewer.tools.overview.unsupported"));
+  else if (o.phase === "waiting" && !o.data) body = h("p", { class: "loading", role: "status" }, t("viewer.tools.overview.waiting"));
+  else if (o.phase === "none" && !o.data) body = h("p", { class: "error", role: "alert" }, t("viewer.tools.overview.none"));
+  else if (o.data) {
+    body = overviewSections(o.data).map((sec) => h("section", { class: "ov", dataset: { section: sec.key } },
+      h("h3", {}, t(`viewer.tools.ov.${sec.key}`)),
+      sec.disks
+        ? h("table", { class: "grid" }, h("thead", {}, h("tr", {}, ["mount", "fs", "kind", "total", "free"].map((k) => h("th", { scope: "col" }, t(`viewer.tools.ov.${k}`))))),
+          h("tbody", {}, sec.disks.map((d) => h("tr", {}, h("td", {}, d.mount), h("td", {}, d.fs), h("td", {}, t(`viewer.tools.ov.kind.${d.kind}`)),
+            h("td", { class: "bytes" }, d.total === null ? "–" : formatSize(d.total, t.lang)),
+            h("td", { class: "bytes" }, d.free === null ? "–" : formatSize(d.free, t.lang))))))
+        : h("dl", {}, sec.rows.map(([label, v, kind, own]) => h("div", {}, h("dt", {}, own ? label : t(`viewer.tools.ov.${label}`)),
+          h("dd", {}, overviewValue(t, kind, v)))))));
+  }
+  return h("div", { class: "overview", dataset: { role: "overview" } }, head, body);
+}
+
+function settingsForm(t, s, act) {
+  const st = s.settings;
+  if (!st) return h("p", { class: "loading", role: "status" }, t("viewer.tools.set.loading"));
+  const shown = (key) => (Object.hasOwn(s.settingsForm, key) ? s.settingsForm[key] : st.values[key]);
+  const fields = HOST_SETTINGS.map((x) => x.kind === "text"
+    ? h("label", { class: "field" }, t(`viewer.tools.set.${x.key}`), h("input", { type: "text", maxlength: "64",
+      value: shown(x.key) ?? "", dataset: { setting: x.key }, on: { input: (e) => act.toolsEditSetting(x.key, e.target.value) } }))
+    : h("label", { class: "check" }, h("input", { type: "checkbox", checked: shown(x.key) === true, dataset: { setting: x.key },
+      on: { change: (e) => act.toolsEditSetting(x.key, e.target.checked) } }), t(`viewer.tools.set.${x.key}`)));
+  const err = st.error
+    ? h("p", { class: "error", role: "alert", dataset: { role: "settings-error" } },
+      t(`viewer.tools.set.err.${st.error.code}`, { setting: t.has(`viewer.tools.set.${st.error.key}`) ? t(`viewer.tools.set.${st.error.key}`) : st.error.key }))
+    : st.changed.length ? h("p", { class: "hint", role: "status" }, t("viewer.tools.set.saved")) : null;
+  return h("form", { class: "settings", dataset: { role: "host-settings" }, on: { submit: (e) => {
+    e.preventDefault();
+    act.toolsSettings();
+  } } }, fields, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary", disabled: st.busy }, t("viewer.tools.set.save"))), err);
+}
+
+function hostTab(t, s, act) {
+  const has = (f) => s.features.includes(f);
+  const tr = s.trust;
+  return h("div", { class: "host" },
+    has("host_settings") ? [h("h3", {}, t("viewer.tools.set")), settingsForm(t, s, act)] : null,
+    has("trust_request") ? [h("h3", {}, t("viewer.tools.trust")),
+      h("div", { class: "actions" }, h("button", { type: "button", dataset: { role: "trust" }, disabled: tr.phase === "asking" || tr.phase === "ok",
+        on: { click: act.toolsTrust } }, t("viewer.tools.trust.ask"))),
+      tr.phase === "idle" ? null : h("p", { class: tr.phase === "refused" ? "error" : "hint", role: tr.phase === "refused" ? "alert" : "status",
+        dataset: { role: "trust-state" } }, t(tr.phase === "refused" ? `viewer.tools.trust.${tr.reason}` : `viewer.tools.trust.${tr.phase}`))] : null,
+    has("journal") ? [h("h3", {}, t("viewer.tools.journal")),
+      h("ol", { class: "feed", dataset: { role: "journal" }, "aria-live": "polite" }, s.journal.map((l) => h("li", {},
+        h("span", { class: "when" }, l.at === null ? "" : new Date(l.at).toLocaleTimeString(t.lang)), " ",
+        h("span", { class: "kind" }, l.kind), " ", h("span", { class: "text" }, l.text))))] : null);
+}
+
+function confirmBox(t, s, act) {
+  const c = s.confirm;
+  if (!c) return null;
+  return h("div", { class: "confirm", role: "alertdialog", "aria-modal": "false", dataset: { role: "tools-confirm" } },
+    h("p", {}, t(`viewer.tools.confirm.${c.action}`, { what: c.what, module: moduleLabel(t, c.module) })),
+    h("div", { class: "actions" },
+      h("button", { type: "button", dataset: { role: "confirm-no" }, on: { click: () => act.toolsConfirm(false) } }, t("common.cancel")),
+      h("button", { type: "button", class: "danger", dataset: { role: "confirm-yes" }, on: { click: () => act.toolsConfirm(true) } },
+        t(`viewer.tools.act.${c.action}`))));
+}
+
+export function toolsPanel(t, s, act) {
+  return h("aside", { class: "tools", "aria-label": t("viewer.tools"), dataset: { role: "tools-panel" } },
+    h("div", { class: "tabs", role: "tablist" }, TABS.map((tab) => h("button", { type: "button", role: "tab", dataset: { tab },
+      "aria-selected": s.tab === tab ? "true" : "false", on: { click: () => act.toolsTab(tab) } }, t(`viewer.tools.tab.${tab}`)))),
+    confirmBox(t, s, act),
+    s.tab === "diag" ? diagTab(t, s, act) : s.tab === "overview" ? overviewTab(t, s, act) : hostTab(t, s, act));
+}
