@@ -134,7 +134,12 @@ export function drawerView(ctx) {
   };
 
   const questions = h("ul", { id: "questions", class: "questions" });
-  const answerCommand = { module: "answer_module_request", trust: "answer_trust_request", file: "answer_file_request" };
+  // Each command named in its call, so the window's command set can be read from the page.
+  const answerCommand = {
+    module: (args) => invoke("answer_module_request", args),
+    trust: (args) => invoke("answer_trust_request", args),
+    file: (args) => invoke("answer_file_request", args),
+  };
   const renderQuestions = () => {
     replace(questions, state.questions.map((q) => {
       const error = h("div", { class: "field-error", role: "alert" });
@@ -142,7 +147,7 @@ export function drawerView(ctx) {
         replace(error);
         try {
           const args = q.kind === "trust" ? { session, allow } : { session, id: q.id, allow };
-          await invoke(answerCommand[q.kind], args);
+          await answerCommand[q.kind](args);
           state.questions = state.questions.filter((x) => x !== q);
           renderQuestions();
         } catch (e) {
