@@ -167,6 +167,7 @@ constexpr std::pair<std::string_view, std::uint64_t> kHttpScopes[] = {
 // The consent window of a session.
 constexpr std::string_view kConsentCommands[] = {
     "accept",
+    "answer_file_request",
     "answer_module_request",
     "answer_trust_request",
     "cancel_lock_after",
