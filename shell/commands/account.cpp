@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "engine/account/account_state.hpp"
+#include "engine/account/server_keys.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
@@ -106,6 +108,18 @@ rt::Awaitable<Result<void>> host_confirm_account(app::AppState& state, std::stri
 
 void host_unpin_account(app::AppState& state) { app::send_host_request(state, app::host_request::UnpinAccount{}); }
 
+std::string account_status_json(const std::filesystem::path& data_dir, bool service_keys) {
+  const account::AccountState a = account::load_account_state(data_dir / "account.json");
+  json::Writer w;
+  w.begin_object()
+      .member("bound", a.account_hash.has_value())
+      .member("pinned", a.account_pub.has_value())
+      .member("logged_out", a.logged_out)
+      .member("service_keys", service_keys)
+      .end_object();
+  return std::move(w).take();
+}
+
 void register_account_commands(Registry& reg) {
   // No system service binds this computer here.
   reg.async_task("service_pin_account", [](Call c) -> rt::Awaitable<Answer> {
@@ -139,6 +153,13 @@ void register_account_commands(Registry& reg) {
                                         cells_of(c), clock_of(c));
     Result<void> done = co_await std::move(confirm);
     co_return null_or_error(done);
+  });
+  // What the account section shows: the binding as `account.json` holds it (the host saves every change there), and
+  // whether this build carries the service's keys at all; without them no token or own-device proof can pass.
+  reg.sync("account_status", [](Call& c) -> Answer {
+    auto p = c.obtain(st);
+    if (!p) return p.error();
+    return Answer::json_text(account_status_json(std::get<0>(*p)->data_dir, !account::builtin_server_keys().empty()));
   });
   // `elevate` is read and has no effect: the host runs inside the application.
   reg.async_task("host_unpin_account", [](Call c) -> rt::Awaitable<Answer> {

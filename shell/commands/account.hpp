@@ -5,6 +5,7 @@
 // session is known; after a binding the access guard approves the new `account.json`, so that it is not taken
 // for a change made outside the application.
 
+#include <filesystem>
 #include <string>
 
 #include "engine/rt/runtime_fwd.hpp"
@@ -36,6 +37,10 @@ rt::Awaitable<Result<void>> host_confirm_account(app::AppState& state, std::stri
 
 // Asks the running host to drop the account binding; nothing without one. Never fails.
 void host_unpin_account(app::AppState& state);
+
+// {bound, pinned, logged_out, service_keys}: the binding in `account.json` of `data_dir`, and whether the build has
+// service keys.
+std::string account_status_json(const std::filesystem::path& data_dir, bool service_keys);
 
 // Under the settings lock: `access.json` approves the current settings with the binding now in `account.json`.
 void approve_account_access(app::AppState& state);

@@ -12,6 +12,7 @@ constexpr CommandRow kRows[] = {
     {"access_pending", Mode::sync, {}, {}},
     {"access_resolve", Mode::sync, {}, {"accept"}},
     {"account_change_blocked", Mode::sync, {}, {}},
+    {"account_status", Mode::sync, {}, {}},
     {"active_sessions", Mode::sync, {}, {}},
     {"admin_group", Mode::sync, {}, {}},
     {"alias_check", Mode::sync, {}, {"alias", "id"}},

@@ -10,6 +10,8 @@ import { homeScreen } from "./main/home.js";
 import { settingsScreen } from "./main/settings.js";
 import { banners } from "./main/banners.js";
 import { problemScreen } from "./main/problem_ui.js";
+import { securityScreen } from "./main/security_ui.js";
+import { noteSession } from "./main/security.js";
 import { LINK_KINDS } from "./main/links.js";
 
 let t = setupPage(invoke, listen);
@@ -30,6 +32,12 @@ const app = store({
   progress: null,
   about: null,
   link: null,
+  trusted: null,
+  blocked: null,
+  deviceSessions: {},
+  allowSync: null,
+  account: null,
+  accountHeld: null,
 });
 
 const reload = {
@@ -46,6 +54,8 @@ const reload = {
   net: async () => app.set({ net: await quiet(invoke("net_status")) }),
   update: async () => app.set({ update: await quiet(invoke("update_status")) }),
   about: async () => app.set({ about: await quiet(invoke("about_info")) }),
+  trusted: async () => app.set({ trusted: await quiet(invoke("trusted_list"), []) }),
+  blocked: async () => app.set({ blocked: await quiet(invoke("blocked_list"), []) }),
 };
 
 // The offline countdown ticks once a second from the event's retry time.
@@ -76,16 +86,19 @@ function build() {
   }, t(key));
   const nav = h("nav", { class: "top", "aria-label": t("nav.main") },
     h("span", { class: "brand" }, t("app.name")), navButton("home", "nav.home"), navButton("settings", "nav.settings"),
-    navButton("problem", "nav.problem"));
+    navButton("security", "nav.security"), navButton("problem", "nav.problem"));
   const ctx = {
-    t, invoke, app, reload,
+    t, invoke, app, reload, show,
     setLang: changeLang,
     showVideoSettings: () => {
       show("settings");
       document.getElementById("set-openh264")?.focus();
     },
   };
-  views = { banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx), problem: problemScreen(ctx) };
+  views = {
+    banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx), security: securityScreen(ctx),
+    problem: problemScreen(ctx),
+  };
   const screen = h("main", { id: "screen" });
   replace(page, nav, views.banners.root, screen);
   if (unsubscribe) unsubscribe();
@@ -94,6 +107,7 @@ function build() {
     if (s.screen !== shown) {
       shown = s.screen;
       replace(screen, views[s.screen].root);
+      views[s.screen].shown?.();
       for (const b of nav.querySelectorAll(".tab")) {
         b.setAttribute("aria-current", b.id === `nav-${s.screen}` ? "page" : "false");
       }
@@ -127,12 +141,21 @@ async function changeLang(lang) {
 
 listen("host-event", (e) => {
   const ev = e.payload || {};
+  const known = noteSession(app.get().deviceSessions, ev);
+  if (known !== app.get().deviceSessions) app.set({ deviceSessions: known });
   if (ev.type === "registered" || ev.type === "signal_disconnected") {
     setStatus(statusFromEvent(app.get().status, ev));
+    // A changed allow list makes the host register again: this registration carried it to the server.
+    if (ev.type === "registered" && app.get().allowSync === "pending") app.set({ allowSync: "server" });
   } else if (ev.type === "incoming_request" || ev.type === "session_started" || ev.type === "session_ended") {
     app.set({ sessions: applySessionEvent(app.get().sessions, ev) });
   } else if (ev.type === "relays" || ev.type === "network") {
     reload.net();
+  }
+  // The lists change with reports, blocked calls and permanent-access grants.
+  if (app.get().screen === "security" && ["scam_reported", "blocked_attempt", "session_started", "session_ended"].includes(ev.type)) {
+    reload.trusted();
+    reload.blocked();
   }
 });
 // Each parked link value is taken once; a newer link replaces the one shown.
@@ -143,6 +166,12 @@ async function takeLink({ kind, take }) {
   document.getElementById("link-continue")?.focus();
 }
 for (const k of LINK_KINDS) listen(k.event, () => takeLink(k));
+// A sign-in link, once the person chose to follow it, binds this computer from the Security tab.
+window.addEventListener("krv-link", (e) => {
+  if (e.detail?.kind !== "login" || typeof e.detail.value !== "string") return;
+  show("security");
+  views.security.takeLogin(e.detail.value);
+});
 listen("config-changed", () => reload.config());
 listen("update-status", (e) => app.set({ update: e.payload ?? null }));
 listen("update-state", (e) => app.set({ progress: e.payload ?? null }));

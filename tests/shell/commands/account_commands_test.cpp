@@ -145,6 +145,29 @@ TEST_F(AccountCommands, WithoutAHostOrWithoutAnAnswerTheHostIsOff) {
   EXPECT_EQ(service_binds.load(), 0);
 }
 
+// The account section reads the binding as account.json holds it after each change the host makes.
+TEST_F(AccountCommands, TheStatusFollowsTheBindingOnDisk) {
+  const auto status = [](bool bound, bool pinned, bool logged_out) {
+    return fmt::format(R"({{"ok":true,"value":{{"bound":{},"pinned":{},"logged_out":{},"service_keys":true}}}})", bound,
+                       pinned, logged_out);
+  };
+  EXPECT_EQ(call("account_status"), status(false, false, false));
+  run_bound_host();
+  EXPECT_EQ(confirm("token-1"), ok("null"));
+  EXPECT_EQ(call("account_status"), status(true, false, false));
+  EXPECT_EQ(call("host_unpin_account", R"({"elevate":false})"), ok("null"));
+  EXPECT_FALSE(host_security().bound);  // answered after the unpin, which saved the file first
+  EXPECT_EQ(call("account_status"), status(false, false, true));
+  test::put(dir_ / "account.json", R"({"account_pub":"konto-klucz-publiczny"})");
+  EXPECT_EQ(call("account_status"), status(false, true, false));
+  // An unreadable file is no binding.
+  test::put(dir_ / "account.json", "{not json");
+  EXPECT_EQ(call("account_status"), status(false, false, false));
+  // A build without service keys says so.
+  EXPECT_EQ(commands::account_status_json(dir_.path(), false),
+            R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":false})");
+}
+
 TEST_F(AccountCommands, TheServiceBindingHasNoWayHere) {
   run_bound_host();
   EXPECT_EQ(call("service_pin_account", R"({"api":"https://127.0.0.1:1/api","token":"t","account":{"a":1}})"),

@@ -135,7 +135,7 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   focus_window("main");
   js("main", "(document.activeElement.blur(), 0)");
   std::vector<std::string> order;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     // The key lands asynchronously: read the focus once it has moved.
     js("main", "(window.__focusBefore = document.activeElement, 0)");
     press(kTab);
@@ -147,8 +147,8 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
       return [e.id || e.textContent, Math.round(r.top), Math.round(r.left), ring].join('|');
     })())"));
   }
-  const std::vector<std::string> ids = {"nav-home", "nav-settings", "nav-problem", "copy-id",
-                                        "target",   "password",     "connect"};
+  const std::vector<std::string> ids = {"nav-home", "nav-settings", "nav-security", "nav-problem",
+                                        "copy-id",  "target",       "password",     "connect"};
   ASSERT_GE(order.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(order[i].substr(0, order[i].find('|')), ids[i]) << order[i];
@@ -165,8 +165,10 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   EXPECT_LT(pos(0).second, pos(1).second);
   EXPECT_EQ(pos(1).first, pos(2).first);
   EXPECT_LT(pos(1).second, pos(2).second);
-  EXPECT_LT(pos(4).first, pos(5).first);
+  EXPECT_EQ(pos(2).first, pos(3).first);
+  EXPECT_LT(pos(2).second, pos(3).second);
   EXPECT_LT(pos(5).first, pos(6).first);
+  EXPECT_LT(pos(6).first, pos(7).first);
 }
 
 TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {

@@ -1,7 +1,7 @@
 // The text for a command failure: a known key or short code shows its translation; anything else shows
 // "err.unknown" with the raw text as a detail line.
 
-const KEY = /^(err|perm|uac|passkey)\.[A-Za-z0-9_.]+$/;
+const KEY = /^(err|perm|uac|passkey|blocked)\.[A-Za-z0-9_.]+$/;
 const SHORT = /^[a-z][a-z0-9_]*$/;
 
 export function isNotFound(err) {

@@ -1,0 +1,368 @@
+// The main window's Security tab over scripted commands: the unattended password and its allow list, the
+// remembered and blocked devices, and the account section. Every action calls its command once, only after its
+// confirmation where it has one; refusals stand next to their control; the password is kept nowhere.
+
+#include <gtest/gtest.h>
+
+#include "engine/util/json.hpp"
+#include "shell/pages/page_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kConfig = R"({"device_id":"731604258","name":"Biuro","has_password":PW,
+  "signal_url":"wss://pontra.example/ws","force_relay":false,"scam_warning_seen":false,"mock":false,
+  "autostart":false,"autostart_available":true,"ask_own_devices":true,"mask_passwords":true,"mask_own":false,
+  "finance_protection":true,"finance_own":false,"ask_own_device_files":true,"openh264":true,"record_auto":false,
+  "keep_awake":true,"console":false,"camera_unattended":false,"clip_sync":true,"clip_dir":"both","idle_minutes":0,
+  "lock_on_end":false,"session_frame":true,"unattended_allow":ALLOW,"invite_only":false,
+  "invite_only_unsupported":false,"help_unsupported":false,"help_ticket_unsupported":false,"hide_id":false,
+  "upnp":false,"direct_port":0,"relay":""})";
+
+std::string config(bool has_password, const std::string& allow = "[]") {
+  std::string c = kConfig;
+  c.replace(c.find("PW"), 2, has_password ? "true" : "false");
+  c.replace(c.find("ALLOW"), 5, allow);
+  return c;
+}
+
+class SecurityPageTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    if (HasFatalFailure()) return;
+    answer("get_status", R"({"state":"online","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
+    answer("get_config", config(false));
+    answer("active_sessions", R"({"host":0,"viewers":0})");
+    answer("set_tray_texts", "null");
+    answer("rtc_bridge_ready", "true");
+    answer("debug_log", "null");
+    answer("trusted_list", "[]");
+    answer("blocked_list", "[]");
+    answer("account_status", R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":true})");
+    answer("account_change_blocked", "null");
+    answer("host_identity_pub", R"("6UzEGy2JtQhXYa6LLORRRm1Q71cFp4N1V763Ljw3-A0")");
+  }
+  void open_security() {
+    open_page("main", "index.html", "document.querySelector('#status-text')?.textContent === 'Online'", 1000, 760);
+    js("main", "(localStorage.clear(), 0)");
+    js("main", "document.querySelector('#nav-security').click()");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#security-title')"));
+  }
+  void click(const std::string& selector) { js("main", "document.querySelector('" + selector + "').click()"); }
+  void set_value(const std::string& selector, const std::string& value) {
+    js("main", "(() => { const e = document.querySelector('" + selector + "'); e.value = " + quoted(value) +
+                   "; e.dispatchEvent(new Event('input')); return 0; })()");
+  }
+  static std::string quoted(const std::string& s) {
+    json::Value v(s);
+    return json::write(v);
+  }
+  // Whether the text appears anywhere in the page: its markup, the values of its fields, or its storage.
+  bool page_holds(const std::string& secret) {
+    const std::string q = quoted(secret);
+    return js("main", "document.documentElement.outerHTML.includes(" + q +
+                          ") || [...document.querySelectorAll('input, textarea')].some(e => e.value.includes(" + q +
+                          ")) || JSON.stringify(localStorage).includes(" + q + ")") == "true";
+  }
+  bool logged(const std::string& secret) {
+    for (const Call& c : calls("debug_log")) {
+      if (json::write(c.args).find(secret) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void confirm_dialog() {
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+    click("#confirm-yes");
+    ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
+  }
+};
+
+TEST_F(SecurityPageTest, ThePasswordIsCheckedSentOnceAndKeptNowhere) {
+  open_security();
+  EXPECT_EQ(text("main", "#sec-pw-state"), "Brak hasła: każde połączenie trzeba zaakceptować tutaj.");
+  EXPECT_EQ(text("main", "#sec-pw-save"), "Ustaw hasło");
+  EXPECT_EQ(js("main", "document.querySelector('#sec-pw-remove').hidden"), "true");
+
+  // The page's own rules: nothing goes out, the fields are emptied, the reason stands beside them.
+  struct Case {
+    const char* pw;
+    const char* again;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"krotkie", "krotkie", "Hasło musi mieć co najmniej 8 znaków."},
+      {"Dobre-haslo-1", "Dobre-haslo-2", "Hasła się różnią. Wpisz je ponownie."},
+  };
+  for (const Case& c : refused) {
+    set_value("#sec-pw-new", c.pw);
+    set_value("#sec-pw-confirm", c.again);
+    click("#sec-pw-save");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-pw-error').textContent.length > 0")) << c.pw;
+    EXPECT_EQ(text("main", "#sec-pw-error"), c.error);
+    EXPECT_FALSE(page_holds(c.pw)) << c.pw;
+  }
+  EXPECT_EQ(call_count("set_password"), 0u);
+
+  // Typed with real keys: the strength shows as a word; the guard's refusal comes back as its text.
+  refuse("set_password", "perm.local_only", 400ms);
+  focus_window("main");
+  js("main", "document.querySelector('#sec-pw-new').focus()");
+  type("Tajne-haslo-77");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-pw-strength').textContent === 'Siła: dobre'"));
+  press(kTab);
+  type("Tajne-haslo-77");
+  press(kEnter);
+  ASSERT_TRUE(wait_calls("set_password"));
+  EXPECT_EQ(json::write(calls("set_password")[0].args), R"({"elevate":false,"password":"Tajne-haslo-77"})");
+  EXPECT_FALSE(page_holds("Tajne-haslo-77")) << "the password stayed in the page while the call ran";
+  press(kEnter);
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-pw-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#sec-pw-error"), "To można zmienić tylko myszą i klawiaturą tego komputera.");
+  EXPECT_EQ(call_count("set_password"), 1u);
+
+  // Accepted: the tab shows the state the settings now say.
+  answer("set_password", "null");
+  answer("get_config", config(true));
+  set_value("#sec-pw-new", "Zażółć-gęślą-jaźń-7");
+  set_value("#sec-pw-confirm", "Zażółć-gęślą-jaźń-7");
+  click("#sec-pw-save");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-pw-status').textContent === 'Hasło zapisane.'"));
+  EXPECT_EQ(text("main", "#sec-pw-state"), "Hasło jest ustawione: dostęp bez nadzoru jest włączony.");
+  EXPECT_EQ(text("main", "#sec-pw-save"), "Zmień hasło");
+  EXPECT_EQ(text("main", "#sec-pw-error"), "");
+  EXPECT_EQ(calls("set_password")[1].args.find("password")->as_string(), "Zażółć-gęślą-jaźń-7");
+  set_value("#sec-pw-new", "abcdefghij");
+  snapshot("main", "main-security-password");
+  set_value("#sec-pw-new", "");
+
+  // Removing asks first; Cancel sends nothing.
+  click("#sec-pw-remove");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-cancel')"));
+  click("#confirm-cancel");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-cancel')"));
+  EXPECT_EQ(js("main", "document.activeElement.id"), "sec-pw-remove");
+  EXPECT_EQ(call_count("set_password"), 2u);
+  answer("get_config", config(false));
+  click("#sec-pw-remove");
+  confirm_dialog();
+  ASSERT_TRUE(wait_calls("set_password", 3));
+  EXPECT_EQ(json::write(calls("set_password")[2].args), R"({"elevate":false,"password":null})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-pw-remove').hidden"));
+  EXPECT_EQ(text("main", "#sec-pw-status"), "Hasło usunięte. Dostęp bez nadzoru jest wyłączony.");
+
+  for (const char* pw : {"krotkie", "Dobre-haslo-1", "Tajne-haslo-77", "Zażółć-gęślą-jaźń-7"}) {
+    EXPECT_FALSE(page_holds(pw)) << pw;
+    EXPECT_FALSE(logged(pw)) << pw;
+  }
+}
+
+TEST_F(SecurityPageTest, TheAllowListNamesABadEntryAndShowsWhenTheServerHasTheList) {
+  answer("get_config", config(true, R"(["731604258"])"));
+  open_security();
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-allow-list li').length === 1"));
+  EXPECT_EQ(text("main", "#sec-allow-list li .what"), "731 604 258");
+
+  set_value("#sec-allow-input", "111222333, ewa@@firma");
+  click("#sec-allow-add");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-allow-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#sec-allow-error"), "„ewa@@firma” nie jest adresem konta w rodzaju nazwa@example.com.");
+  EXPECT_EQ(call_count("set_unattended_allow"), 0u);
+
+  // The host's own refusal shows as its text and changes nothing.
+  refuse("set_unattended_allow", "err.access_after_session");
+  set_value("#sec-allow-input", "111 222 333; Ewa@Firma.pl");
+  click("#sec-allow-add");
+  ASSERT_TRUE(wait_calls("set_unattended_allow"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-allow-error').textContent.startsWith('Tę zmianę')"));
+  EXPECT_EQ(json::write(calls("set_unattended_allow")[0].args),
+            R"({"elevate":false,"list":["731604258","111222333","ewa@firma.pl"]})");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#sec-allow-list li').length"), "1");
+
+  answer("set_unattended_allow", config(true, R"(["731604258","111222333","ewa@firma.pl"])"));
+  click("#sec-allow-add");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-allow-list li').length === 3"));
+  EXPECT_EQ(text("main", "#sec-allow-status"), "Zapisano. Czekam, aż serwer przyjmie nową listę…");
+  EXPECT_EQ(text("main", "#sec-allow-error"), "");
+  EXPECT_EQ(js("main", "document.querySelector('#sec-allow-input').value"), "");
+  emit("main", "host-event", R"({"type":"registered","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
+  ASSERT_TRUE(
+      wait_js("main", "document.querySelector('#sec-allow-status').textContent === 'Serwer ma już nową listę.'"));
+  js("main", "(document.querySelector('#sec-allow').scrollIntoView(), 0)");
+  snapshot("main", "main-security-allow-list");
+
+  // Removing one entry sends the rest.
+  answer("set_unattended_allow", config(true, R"(["731604258","ewa@firma.pl"])"));
+  click("#sec-allow-list button[data-entry=\"111222333\"]");
+  ASSERT_TRUE(wait_calls("set_unattended_allow", 3));
+  EXPECT_EQ(json::write(calls("set_unattended_allow")[2].args),
+            R"({"elevate":false,"list":["731604258","ewa@firma.pl"]})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-allow-list li').length === 2"));
+}
+
+TEST_F(SecurityPageTest, RememberedAndBlockedDevicesActOnceAfterTheirConfirmation) {
+  answer("trusted_list", R"([
+    {"id":"111222333","from_id":"111222333","name":"Laptop <b>Jana</b>","alias":"jan.pc","perm":{},"since":1764844200,
+     "invite_id":null,"expires_at":null,"full_control":true},
+    {"id":"invite:ab12","from_id":"","name":"Serwis Firma","alias":null,"perm":{},"since":1764930600,
+     "invite_id":"ab12","expires_at":1767222000,"full_control":false}])");
+  answer("blocked_list", R"([
+    {"from_id":"987654321","name":"Pomoc Techniczna 24","alias":null,"acct":"acct-9","since":1765017000},
+    {"from_id":"123123123","name":"Ewa","alias":"ewa.dom","since":1764757800}])");
+  answer("trusted_revoke", "null");
+  open_security();
+  // The device reported as a scam earlier in this run can be reported for abuse from its row.
+  emit("main", "host-event",
+       R"({"type":"scam_reported","session":"s-42","from_id":"987654321","sent":true,"blocked":true})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-trusted-list li').length === 2"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li button.report')"));
+  EXPECT_EQ(js("main", "document.querySelector('#sec-trusted-list li .who').textContent"), "Laptop <b>Jana</b>");
+  EXPECT_EQ(js("main", "document.querySelector('#sec-trusted-list b') === null"), "true");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#sec-blocked-list button.report').length"), "1");
+  js("main", "(document.querySelector('#sec-trusted').scrollIntoView(), 0)");
+  snapshot("main", "main-security-remembered-blocked");
+
+  // Revoking: Escape closes the question and sends nothing; Yes sends the entry's ID once.
+  focus_window("main");
+  click("#sec-trusted-list button[data-id=\"invite:ab12\"]");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(js("main", "document.activeElement.id"), "confirm-cancel");
+  press(kEsc);
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(call_count("trusted_revoke"), 0u);
+  const std::size_t lists = call_count("trusted_list");
+  answer("trusted_list", R"([{"id":"111222333","from_id":"111222333","name":"Laptop Jana","alias":null,"perm":{},
+    "since":1764844200,"invite_id":null,"expires_at":null,"full_control":false}])");
+  click("#sec-trusted-list button[data-id=\"invite:ab12\"]");
+  confirm_dialog();
+  ASSERT_TRUE(wait_calls("trusted_revoke"));
+  EXPECT_EQ(json::write(calls("trusted_revoke")[0].args), R"({"fromId":"invite:ab12"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-trusted-list li').length === 1"));
+  EXPECT_EQ(call_count("trusted_list"), lists + 1);
+  EXPECT_EQ(call_count("trusted_revoke"), 1u);
+
+  // Unblocking: a refusal stands in the device's row; an accepted one reloads the list.
+  refuse("unblock_device", "blocked.local_only");
+  click("#sec-blocked-list button.unblock[data-id=\"123123123\"]");
+  confirm_dialog();
+  ASSERT_TRUE(wait_calls("unblock_device"));
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelector('#sec-blocked-list li[data-id=\"123123123\"] .field-error')"
+                      ".textContent.length > 0"));
+  EXPECT_EQ(text("main", "#sec-blocked-list li[data-id=\"123123123\"] .field-error"),
+            "Urządzenie może odblokować tylko osoba przy tym komputerze, jego własną myszą i klawiaturą.");
+  answer("unblock_device", "null");
+  answer("blocked_list", R"([{"from_id":"987654321","name":"Pomoc Techniczna 24","alias":null,"acct":"acct-9",
+    "since":1765017000}])");
+  click("#sec-blocked-list button.unblock[data-id=\"123123123\"]");
+  confirm_dialog();
+  ASSERT_TRUE(wait_calls("unblock_device", 2));
+  EXPECT_EQ(json::write(calls("unblock_device")[1].args), R"({"fromId":"123123123"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#sec-blocked-list li').length === 1"));
+
+  // The abuse report: its category and text go with the session the device was last seen in.
+  answer("report_abuse", R"({"blocked":true,"error":"network:timed out"})");
+  click("#sec-blocked-list button.report");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#abuse-send')"));
+  js("main", "(document.querySelector('#abuse-reason').value = 'spam', 0)");
+  set_value("#abuse-details", "Dzwonili pięć razy <i>dziś</i>");
+  snapshot("main", "main-security-abuse-report");
+  click("#abuse-send");
+  ASSERT_TRUE(wait_calls("report_abuse"));
+  EXPECT_EQ(json::write(calls("report_abuse")[0].args),
+            R"({"details":"Dzwonili pięć razy <i>dziś</i>","reason":"spam","session":"s-42"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li .field-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#sec-blocked-list li .field-error"),
+            "Nie udało się wysłać zgłoszenia: usługa jest nieosiągalna. Szczegóły: timed out");
+  answer("report_abuse", R"({"blocked":true,"error":null})");
+  click("#sec-blocked-list button.report");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#abuse-send')"));
+  click("#abuse-send");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li [role=status]').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#sec-blocked-list li [role=status]"), "Zgłoszenie wysłane. Urządzenie jest zablokowane.");
+  EXPECT_EQ(calls("report_abuse")[1].args.find("reason")->as_string(), "scam");
+}
+
+TEST_F(SecurityPageTest, TheAccountSectionBindsWithoutShowingTheTokenAndSaysWhatHoldsItBack) {
+  answer("account_status", R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":false})");
+  refuse("host_confirm_account", "api_not_allowed");
+  open_security();
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-key').textContent.includes(' ')"));
+  EXPECT_EQ(text("main", "#acct-key"), "6UzE Gy2J tQhX Ya6L LORR Rm1Q 71cF p4N1 V763 Ljw3 -A0");
+  EXPECT_EQ(text("main", "#acct-state"), "Ten komputer nie jest przypisany do konta.");
+  EXPECT_EQ(js("main", "document.querySelector('#acct-no-keys').hidden"), "false");
+  EXPECT_EQ(js("main", "document.querySelector('#acct-unpin').hidden"), "true");
+
+  // A typed code goes to the service of the configured server; the field is emptied.
+  set_value("#acct-token", "krv_l_Typed-123");
+  click("#acct-bind");
+  ASSERT_TRUE(wait_calls("host_confirm_account"));
+  EXPECT_EQ(json::write(calls("host_confirm_account")[0].args),
+            R"({"api":"https://pontra.example/api","token":"krv_l_Typed-123"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-bind-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#acct-bind-error"), "Ta usługa kont nie należy do ustawionego serwera.");
+  EXPECT_FALSE(page_holds("krv_l_Typed-123"));
+  set_value("#acct-token", "zły kod");
+  click("#acct-bind");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-bind-error').textContent.startsWith('Kod logowania')"));
+  EXPECT_EQ(call_count("host_confirm_account"), 1u);
+
+  // A sign-in link: its token goes with the call and is never shown.
+  answer("host_confirm_account", "null");
+  answer("account_status", R"({"bound":true,"pinned":false,"logged_out":false,"service_keys":false})");
+  js("main", "document.querySelector('#nav-home').click()");
+  js("main",
+     "(window.dispatchEvent(new CustomEvent('krv-link', { detail: { kind: 'login', value: 'krv_l_FromLink99' } })), "
+     "0)");
+  ASSERT_TRUE(wait_js("main", "document.activeElement?.id === 'acct-bind'"));
+  EXPECT_EQ(js("main", "document.querySelector('#acct-link').hidden"), "false");
+  EXPECT_FALSE(page_holds("krv_l_FromLink99"));
+  click("#acct-bind");
+  ASSERT_TRUE(wait_calls("host_confirm_account", 2));
+  EXPECT_EQ(calls("host_confirm_account")[1].args.find("token")->as_string(), "krv_l_FromLink99");
+  ASSERT_TRUE(wait_js(
+      "main",
+      "document.querySelector('#acct-state').textContent === 'Ten komputer jest przypisany do Twojego konta.'"));
+  EXPECT_EQ(text("main", "#acct-bind-status"), "Ten komputer jest teraz przypisany do konta.");
+  EXPECT_EQ(js("main", "document.querySelector('#acct-unpin').hidden"), "false");
+
+  // The alias: the service's verdict is read from the answer's body.
+  answer("host_set_alias", R"({"status":429,"body":{"error":"rate_limited"}})");
+  set_value("#acct-alias", "biuro.pc");
+  click("#acct-alias-save");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-alias-error').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#acct-alias-error"), "Usługa nie przyjęła aliasu. Szczegóły: rate_limited");
+  answer("host_set_alias", R"({"status":200,"body":{"alias":"biuro.pc"}})");
+  click("#acct-alias-save");
+  ASSERT_TRUE(
+      wait_js("main", "document.querySelector('#acct-alias-status').textContent === 'Alias to teraz biuro.pc.'"));
+  EXPECT_EQ(json::write(calls("host_set_alias")[1].args), R"({"alias":"biuro.pc"})");
+  js("main", "(document.querySelector('#sec-account').scrollIntoView(), 0)");
+  snapshot("main", "main-security-account");
+
+  // Removing the binding asks first.
+  answer("host_unpin_account", "null");
+  answer("account_status", R"({"bound":false,"pinned":false,"logged_out":true,"service_keys":false})");
+  click("#acct-unpin");
+  confirm_dialog();
+  ASSERT_TRUE(wait_calls("host_unpin_account"));
+  EXPECT_EQ(json::write(calls("host_unpin_account")[0].args), R"({"elevate":false})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-state').textContent.includes('wylogowane')"));
+
+  // While a change is held back, the binding controls are off and say why; a refresh reads the settings again.
+  answer("account_change_blocked", R"("err.signin_after_session")");
+  answer("security_sync", config(true));
+  click("#acct-sync");
+  ASSERT_TRUE(wait_calls("security_sync"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-held').textContent.length > 0"));
+  EXPECT_EQ(text("main", "#acct-held"), "Logowanie jest możliwe tylko zanim ktoś się połączy.");
+  EXPECT_EQ(
+      js("main", "document.querySelector('#acct-bind').disabled && document.querySelector('#acct-token').disabled"),
+      "true");
+  EXPECT_EQ(text("main", "#sec-pw-state"), "Hasło jest ustawione: dostęp bez nadzoru jest włączony.");
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -1,0 +1,134 @@
+// What the Security tab decides without the DOM: the password rules and its strength, the allow list's entries
+// read the way the host reads them (so each refused entry can be named with its reason), the lists' rows, the
+// sessions known per device for abuse reports, and the texts of a report's outcome.
+
+export const MIN_PASSWORD = 8;
+export const MAX_ALLOW = 200;
+export const ABUSE_REASONS = ["scam", "spam", "harassment", "malware", "other"];
+
+// Unicode scalar values, as the host counts them.
+const chars = (s) => [...String(s)].length;
+
+// A strength of 0 (weak) to 3 (strong) from length and the kinds of characters used; no dictionary, only a hint.
+export function passwordStrength(pw) {
+  const n = chars(pw);
+  if (n < MIN_PASSWORD) return 0;
+  const kinds = [/\p{Ll}/u, /\p{Lu}/u, /\p{N}/u, /[^\p{L}\p{N}]/u].filter((re) => re.test(pw)).length;
+  let score = n >= 16 ? 2 : n >= 12 ? 1 : 0;
+  if (kinds >= 3) score += 1;
+  if (new Set(pw).size <= 2) score = 0;
+  return Math.min(3, score);
+}
+
+// The page's own checks before `set_password`: the error key, or null when the call may go out.
+export function passwordProblem(pw, confirm) {
+  if (chars(pw) < MIN_PASSWORD) return "sec.pw_short";
+  if (pw !== confirm) return "sec.pw_mismatch";
+  return null;
+}
+
+const TRIM = /^[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+// eslint-disable-next-line no-control-regex
+const BAD_ACCOUNT_CHAR = /[\s\u0000-\u001f\u007f-\u009f,;]/u;
+
+// One entry: a device ID (nine digits, spaces and hyphens ignored) or an account address, lower-cased.
+export function parseAllowEntry(text) {
+  const s = String(text).replace(TRIM, "");
+  const digits = s.replace(/[\s-]/gu, "");
+  if (/^[0-9]{9}$/.test(digits)) return { ok: true, entry: digits, kind: "device" };
+  const lower = s.toLowerCase();
+  const at = lower.indexOf("@");
+  const domain = at >= 0 ? lower.slice(at + 1) : "";
+  const ok = new TextEncoder().encode(lower).length <= 254 && at > 0 && domain !== "" && domain.includes(".") &&
+    !domain.startsWith(".") && !domain.includes("@") && !lower.endsWith(".") && !BAD_ACCOUNT_CHAR.test(lower);
+  return ok ? { ok: true, entry: lower, kind: "account" } : { ok: false, text: s };
+}
+
+// Text typed into the add field: its pieces split at ",", ";" and line breaks, each read as an entry.
+export function splitEntries(text) {
+  return String(text).split(/[,;\n\r]/).map((p) => p.replace(TRIM, "")).filter((p) => p !== "");
+}
+
+// The list after adding what was typed: the new list, or the first problem {reason, text}. An entry already
+// listed is no problem; it is simply not added twice.
+export function addEntries(list, text) {
+  const out = [...list];
+  const pieces = splitEntries(text);
+  if (pieces.length === 0) return { problem: { reason: "sec.allow_empty", text: "" } };
+  for (const piece of pieces) {
+    const r = parseAllowEntry(piece);
+    if (!r.ok) {
+      const reason = /^[0-9\s-]+$/u.test(r.text) ? "sec.allow_bad_id" : r.text.includes("@") ? "sec.allow_bad_account"
+        : "sec.allow_bad_entry";
+      return { problem: { reason, text: r.text } };
+    }
+    if (!out.includes(r.entry)) out.push(r.entry);
+  }
+  if (out.length > MAX_ALLOW) return { problem: { reason: "sec.allow_too_many", text: "" } };
+  return { list: out };
+}
+
+export const entryKind = (entry) => (/^[0-9]{9}$/.test(entry) ? "device" : "account");
+
+// Rows of `trusted_list`, as the host gave them; an invitation's entry ("invite:…") is marked as such.
+export function trustedRows(list) {
+  if (!Array.isArray(list)) return [];
+  return list.filter((e) => e && typeof e.id === "string").map((e) => ({
+    id: e.id,
+    fromId: typeof e.from_id === "string" ? e.from_id : "",
+    name: typeof e.name === "string" ? e.name : "",
+    alias: typeof e.alias === "string" ? e.alias : null,
+    since: Number.isFinite(e.since) ? e.since : null,
+    expiresAt: Number.isFinite(e.expires_at) ? e.expires_at : null,
+    invite: e.id.startsWith("invite:"),
+    fullControl: e.full_control === true,
+  }));
+}
+
+// Rows of `blocked_list`; `acct` marks a device blocked together with its technician's account.
+export function blockedRows(list) {
+  if (!Array.isArray(list)) return [];
+  return list.filter((e) => e && typeof e.from_id === "string").map((e) => ({
+    fromId: e.from_id,
+    name: typeof e.name === "string" ? e.name : "",
+    alias: typeof e.alias === "string" ? e.alias : null,
+    withAccount: typeof e.acct === "string" && e.acct !== "",
+    since: Number.isFinite(e.since) ? e.since : null,
+  }));
+}
+
+// The last session heard of per device ID, from the host's events: an abuse report names a session.
+export function noteSession(known, ev) {
+  if (!ev || typeof ev.session !== "string" || typeof ev.from_id !== "string" || ev.from_id === "") return known;
+  if (!["incoming_request", "scam_reported"].includes(ev.type)) return known;
+  if (known[ev.from_id] === ev.session) return known;
+  return { ...known, [ev.from_id]: ev.session };
+}
+
+// The outcome of `report_abuse` as a text key, its parameters and whether it is a failure.
+export function abuseOutcome(result) {
+  const blocked = !!(result && result.blocked);
+  const error = result && typeof result.error === "string" ? result.error : null;
+  if (error === null) return { key: blocked ? "sec.abuse_sent" : "sec.abuse_sent_unblocked", failed: false };
+  if (error === "no_session") return { key: "sec.abuse_no_session", failed: true };
+  if (error === "not_registered") return { key: "sec.abuse_not_registered", failed: true };
+  if (error.startsWith("network:")) return { key: "sec.abuse_network", failed: true, detail: error.slice(8) };
+  return { key: "sec.abuse_refused", failed: true, detail: error };
+}
+
+// The key in groups of four characters, to be read out and compared.
+export function keyGroups(key) {
+  const s = typeof key === "string" ? key : "";
+  return s.match(/.{1,4}/g)?.join(" ") ?? "";
+}
+
+// "wss://H/x/ws" gives "https://H/x/api" (and ws gives http), as the host derives the service's address.
+export function apiBase(signalUrl) {
+  const s = String(signalUrl ?? "").replace(/\/+$/, "");
+  const m = /^(wss?):\/\/(.+)\/ws$/.exec(s);
+  if (!m) return null;
+  return `${m[1] === "wss" ? "https" : "http"}://${m[2]}/api`;
+}
+
+// A binding token: ASCII letters, digits, "-" and "_".
+export const validToken = (s) => typeof s === "string" && /^[A-Za-z0-9_-]+$/.test(s);
