@@ -123,36 +123,36 @@ TEST(OpenH264SystemLibrary, OnlyAFileAndFolderNobodyElseMayWriteAreTaken) {
 }
 
 TEST(OpenH264SystemLibrary, NewerSonameFirstAndAnUnknownVersionIsPassedOver) {
-  {
-    SystemFolder sys;
-    sys.install(PONTRA_TEST_FAKE_OPENH264_26, "libopenh264.so.8");
-    sys.install(PONTRA_TEST_OPENH264_SO, "libopenh264.so.7");
-    H264Lib lib(sys.config());
-    lib.enable(true);
-    sys.spawner.run_all();
-    EXPECT_EQ(status_field(lib, "version"), "2.6.0");
-  }
-  {
+  struct Case {
+    const char* what;
+    const char* soname8;  // the file installed under each soname, or none
+    const char* soname7;
+    const char* state;
+    const char* version;
+    const char* error;
+    bool refusal_logged;
+  };
+  const Case cases[] = {
+      {"2.6 before 2.3", PONTRA_TEST_FAKE_OPENH264_26, PONTRA_TEST_OPENH264_SO, "ready", "2.6.0", "null", false},
+      {"3.0 passed over for 2.3", PONTRA_TEST_FAKE_OPENH264_30, PONTRA_TEST_OPENH264_SO, "ready", "2.3.1", "null",
+       true},
+      {"3.0 alone", PONTRA_TEST_FAKE_OPENH264_30, nullptr, "missing", "2.6.0",
+       "OpenH264 3.0.0: nieznany uklad struktur biblioteki", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     (void)logged("");
     SystemFolder sys;
-    sys.install(PONTRA_TEST_FAKE_OPENH264_30, "libopenh264.so.8");
-    sys.install(PONTRA_TEST_OPENH264_SO, "libopenh264.so.7");
+    sys.install(k.soname8, "libopenh264.so.8");
+    if (k.soname7 != nullptr) sys.install(k.soname7, "libopenh264.so.7");
     H264Lib lib(sys.config());
     lib.enable(true);
-    sys.spawner.run_all();
-    EXPECT_EQ(status_field(lib, "state"), "ready");
-    EXPECT_EQ(status_field(lib, "version"), "2.3.1");
-    EXPECT_TRUE(logged("OpenH264 3.0.0: nieznany uklad struktur biblioteki - pomijam"));
-  }
-  {
-    SystemFolder sys;
-    sys.install(PONTRA_TEST_FAKE_OPENH264_30, "libopenh264.so.8");
-    H264Lib lib(sys.config());
-    lib.enable(true);
-    sys.spawner.run_one();
-    EXPECT_FALSE(lib.load().has_value());
-    EXPECT_EQ(status_field(lib, "state"), "missing");
-    EXPECT_EQ(status_field(lib, "error"), "OpenH264 3.0.0: nieznany uklad struktur biblioteki");
+    sys.spawner.run_one();  // the check; a download it may queue is not run
+    EXPECT_EQ(lib.load().has_value(), std::string_view(k.state) == "ready");
+    EXPECT_EQ(status_field(lib, "state"), k.state);
+    EXPECT_EQ(status_field(lib, "version"), k.version);
+    EXPECT_EQ(status_field(lib, "error"), k.error);
+    EXPECT_EQ(logged("OpenH264 3.0.0: nieznany uklad struktur biblioteki - pomijam"), k.refusal_logged);
   }
 }
 
