@@ -6,7 +6,7 @@
 
 #include "crypto/encoding.hpp"
 #include "engine/util/json.hpp"
-#include "shell/pages/page_fixture.hpp"
+#include "shell/pages/main_page_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {
@@ -14,40 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kConfig = R"({"device_id":"731604258","name":"Biuro","has_password":false,
-  "signal_url":"wss://pontra.example/ws","force_relay":false,"scam_warning_seen":false,"mock":false,
-  "autostart":false,"autostart_available":true,"ask_own_devices":true,"mask_passwords":true,"mask_own":false,
-  "finance_protection":true,"finance_own":false,"ask_own_device_files":true,"openh264":true,"record_auto":false,
-  "keep_awake":true,"console":false,"camera_unattended":false,"clip_sync":true,"clip_dir":"both","idle_minutes":0,
-  "lock_on_end":false,"session_frame":true,"unattended_allow":[],"invite_only":false,
-  "invite_only_unsupported":false,"help_unsupported":false,"help_ticket_unsupported":false,"hide_id":HIDE,
-  "upnp":false,"direct_port":0,"relay":""})";
+std::string config(bool hide_id) { return main_config(false, hide_id); }
 
-std::string config(bool hide_id) {
-  std::string c = kConfig;
-  c.replace(c.find("HIDE"), 4, hide_id ? "true" : "false");
-  return c;
-}
-
-class MainPageTest : public PageTest {
+class MainPageTest : public MainPageFixture {
  protected:
   void SetUp() override {
-    PageTest::SetUp();
+    MainPageFixture::SetUp();
     if (HasFatalFailure()) return;
-    answer("get_status", R"({"state":"online","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
-    answer("get_config", config(false));
     answer("active_sessions", R"({"host":1,"viewers":0})");
-    answer("set_tray_texts", "null");
-    answer("rtc_bridge_ready", "true");
     answer("linux_status", R"({"session":"x11","pipewire":false,"consent":false,"audio":true})");
     answer("net_status", "{}");
-    answer("debug_log", "null");
     // access_pending is left out: the page must live with "Command access_pending not found".
-  }
-  void open_main() {
-    open_page("main", "index.html", "document.querySelector('#status-text')?.textContent === 'Online'", 1000, 760);
-    // Earlier tests of this process may have left a language or recent targets in the shared storage.
-    js("main", "(localStorage.clear(), 0)");
   }
 };
 

@@ -5,40 +5,23 @@
 #include <gtest/gtest.h>
 
 #include "engine/util/json.hpp"
-#include "shell/pages/page_fixture.hpp"
+#include "shell/pages/main_page_fixture.hpp"
 
 namespace pontra::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* kConfig = R"({"device_id":"731604258","name":"Biuro","has_password":PW,
-  "signal_url":"wss://pontra.example/ws","force_relay":false,"scam_warning_seen":false,"mock":false,
-  "autostart":false,"autostart_available":true,"ask_own_devices":true,"mask_passwords":true,"mask_own":false,
-  "finance_protection":true,"finance_own":false,"ask_own_device_files":true,"openh264":true,"record_auto":false,
-  "keep_awake":true,"console":false,"camera_unattended":false,"clip_sync":true,"clip_dir":"both","idle_minutes":0,
-  "lock_on_end":false,"session_frame":true,"unattended_allow":ALLOW,"invite_only":false,
-  "invite_only_unsupported":false,"help_unsupported":false,"help_ticket_unsupported":false,"hide_id":false,
-  "upnp":false,"direct_port":0,"relay":""})";
-
 std::string config(bool has_password, const std::string& allow = "[]") {
-  std::string c = kConfig;
-  c.replace(c.find("PW"), 2, has_password ? "true" : "false");
-  c.replace(c.find("ALLOW"), 5, allow);
-  return c;
+  return main_config(has_password, false, allow);
 }
 
-class SecurityPageTest : public PageTest {
+class SecurityPageTest : public MainPageFixture {
  protected:
   void SetUp() override {
-    PageTest::SetUp();
+    MainPageFixture::SetUp();
     if (HasFatalFailure()) return;
-    answer("get_status", R"({"state":"online","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
-    answer("get_config", config(false));
     answer("active_sessions", R"({"host":0,"viewers":0})");
-    answer("set_tray_texts", "null");
-    answer("rtc_bridge_ready", "true");
-    answer("debug_log", "null");
     answer("trusted_list", "[]");
     answer("blocked_list", "[]");
     answer("account_status", R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":true})");
@@ -46,8 +29,7 @@ class SecurityPageTest : public PageTest {
     answer("host_identity_pub", R"("6UzEGy2JtQhXYa6LLORRRm1Q71cFp4N1V763Ljw3-A0")");
   }
   void open_security() {
-    open_page("main", "index.html", "document.querySelector('#status-text')?.textContent === 'Online'", 1000, 760);
-    js("main", "(localStorage.clear(), 0)");
+    open_main();
     js("main", "document.querySelector('#nav-security').click()");
     ASSERT_TRUE(wait_js("main", "document.querySelector('#security-title')"));
   }
