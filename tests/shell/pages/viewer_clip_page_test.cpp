@@ -31,13 +31,8 @@ class ViewerClipPageTest : public ViewerPageTest {
     shell_->commands().add("clipx_image_get", [](ui::Invocation, ui::Responder r) { r.resolve_bytes(""); });
   }
   void live() {
-    open_viewer();
-    auto [session, offer] = host_gets_offer();
-    ASSERT_FALSE(session.empty());
-    answer_and_open(session);
-    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"files_from_host":true},
-      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
-    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+    go_live(R"({"input":true,"clipboard":true,"files":true,"files_from_host":true})");
+    if (HasFatalFailure()) return;
     bridge_->dc_msg(0, R"({"t":"clip_policy","send":true,"receive":true})");
     js(kLabel, "(document.querySelector('[data-role=clip]').click(), 0)");
     ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('aside.clip')"));

@@ -30,15 +30,7 @@ class ViewerFilesPageTest : public ViewerPageTest {
       r.resolve_json("null");
     });
   }
-  void live() {
-    open_viewer();
-    auto [session, offer] = host_gets_offer();
-    ASSERT_FALSE(session.empty());
-    answer_and_open(session);
-    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true},
-      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
-    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
-  }
+  void live() { go_live(); }
   // Clicks the button `button` of the entry `path` in the pane `side`.
   void click_entry(const std::string& side, const std::string& path, const std::string& button) {
     ASSERT_TRUE(

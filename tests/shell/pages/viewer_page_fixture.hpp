@@ -159,6 +159,18 @@ class ViewerPageTest : public PageTest {
     ASSERT_FALSE(dc(0, "hello").is_null());
   }
 
+  // The page opened, its session admitted with the permissions `perm` (a JSON object) on one 1280×720 screen,
+  // and live.
+  void go_live(const std::string& perm = R"({"input":true,"clipboard":true,"files":true})") {
+    open_viewer();
+    auto [session, offer] = host_gets_offer();
+    ASSERT_FALSE(session.empty());
+    answer_and_open(session);
+    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":)" + perm + R"(,
+      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
+    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  }
+
   // The page opened, then reloaded with the 2D renderer stored as the person's choice (with a bridge of its own),
   // and the reload's session answered and opened; the session id, or "" when a step failed.
   std::string open_with_2d_renderer() {

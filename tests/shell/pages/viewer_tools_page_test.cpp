@@ -15,13 +15,8 @@ namespace {
 class ViewerToolsPageTest : public ViewerPageTest {
  protected:
   void live(const std::string& caps) {
-    open_viewer();
-    auto [session, offer] = host_gets_offer();
-    ASSERT_FALSE(session.empty());
-    answer_and_open(session);
-    bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true},
-      "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
-    ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+    go_live();
+    if (HasFatalFailure()) return;
     bridge_->dc_msg(0, caps);
   }
   void click(const std::string& selector) {
