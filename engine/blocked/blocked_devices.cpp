@@ -97,8 +97,12 @@ BlockedStore migrate_blocked_devices(BlockedStore new_list, BlockedStore old_lis
   return new_list;
 }
 
-void add_blocked_device(BlockedStore& store, std::string from_id, std::string_view name,
+bool add_blocked_device(BlockedStore& store, std::string from_id, std::string_view name,
                         std::optional<std::string> alias, std::optional<std::string> acct, std::uint64_t now) {
+  if (from_id.empty()) {
+    log::warn(kTarget, "blokada urzadzenia bez identyfikatora - pominieta");
+    return false;
+  }
   BlockedDevice d{from_id, std::string(util::utf8_prefix(name, kMaxNameChars)), std::move(alias), std::move(acct), now};
   store.devices.insert_or_assign(std::move(from_id), std::move(d));
   while (store.devices.size() > kMaxDevices) {
@@ -108,6 +112,7 @@ void add_blocked_device(BlockedStore& store, std::string from_id, std::string_vi
     store.devices.erase(oldest);
   }
   (void)save_blocked_devices(store);
+  return true;
 }
 
 bool remove_blocked_device(BlockedStore& store, std::string_view from_id) {

@@ -61,8 +61,9 @@ Result<void> save_blocked_devices(const BlockedStore& store);
 BlockedStore migrate_blocked_devices(BlockedStore new_list, BlockedStore old_list);
 
 // Blocks a device: replaces an entry of the same `from_id`, keeps at most 64 characters of the name, drops the
-// oldest entries (first in `from_id` order among equal `since`) above 500, and saves.
-void add_blocked_device(BlockedStore& store, std::string from_id, std::string_view name,
+// oldest entries (first in `from_id` order among equal `since`) above 500, and saves. An empty `from_id` names no
+// device: it is refused, the list stays as it was, and the answer is false.
+bool add_blocked_device(BlockedStore& store, std::string from_id, std::string_view name,
                         std::optional<std::string> alias, std::optional<std::string> acct, std::uint64_t now);
 
 // Unblocks a device and saves when it was listed; returns whether it was.

@@ -4,12 +4,12 @@
 
 #include "engine/host/handlers.hpp"
 #include "engine/log/log.hpp"
+#include "engine/util/clock.hpp"
 
 namespace pontra::host {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 json::Value consent_record(const SessionEntry& e, std::string_view access, const session::Perm& perm) {
   json::Value v = json::Value::object();
@@ -73,7 +73,7 @@ void host_authorize(HostState& s, std::string_view session_id, session::Perm per
   e.activity->last_ms.store(now_unix_ms(now));
   session::Perm eff = invite_narrowed(perm, e.via_invite);
   if (e.via_invite && e.via_invite->session_limit_secs.value_or(0) > 0) {
-    e.limit_deadline = now.mono + std::chrono::seconds(*e.via_invite->session_limit_secs);
+    e.limit_deadline = util::saturating_after(now.mono, *e.via_invite->session_limit_secs);
     e.limit_warned = false;
   }
 
@@ -141,7 +141,11 @@ void host_authorize(HostState& s, std::string_view session_id, session::Perm per
 
   host_send_session(e, sc::Event{"consent", consent_record(e, label, eff)});
   host_send_session(e, sc::Authorize{eff, resume});
-  host_emit_event(s, event::SessionStarted{id, e.from_name, remembered, eff, label, account});
+  const bool partial = s.deps.platform.masking_partial && s.deps.platform.masking_partial();
+  if (partial) {
+    log::warn(kLogTarget, "sesja {}: pulpit Wayland - okna hasel programow Wayland nie beda zaslaniane w obrazie", id);
+  }
+  host_emit_event(s, event::SessionStarted{id, e.from_name, remembered, eff, label, account, partial});
 }
 
 }  // namespace pontra::host

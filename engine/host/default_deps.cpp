@@ -4,6 +4,7 @@
 
 #include "engine/account/api_client.hpp"
 #include "engine/account/tokens.hpp"
+#include "engine/capture/session_type.hpp"
 #include "engine/net_traversal/candidates.hpp"
 #include "engine/net_traversal/relay_probe.hpp"
 #include "engine/net_traversal/wol.hpp"
@@ -100,6 +101,7 @@ void add_platform(HostDeps& deps, std::shared_ptr<std::atomic<std::uint64_t>> la
   };
   // The shell's protected screens count on the one protected-screen counter, as the blackout holds do.
   deps.platform.screen_guard_set = [linux_platform](bool on) { linux_platform->blackout_hold(on); };
+  deps.platform.masking_partial = [] { return capture::is_wayland(); };
   deps.session_platform = std::move(linux_platform);
 }
 

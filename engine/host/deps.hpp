@@ -110,6 +110,7 @@ struct ApiCalls {
 // The operations of the platform the host service itself calls.
 struct PlatformOps {
   std::function<std::vector<std::string>()> missing_permissions;
+  // Blocking (D-Bus calls with a time limit each): on a runtime the host calls it on the blocking pool only.
   std::function<void(bool on)> inhibit_sleep;
   // The rectangle (x, y, width, height) of display `index`; none without monitors (Wayland) or for no such display.
   std::function<std::optional<std::array<double, 4>>(std::uint32_t index)> monitor_rect;
@@ -121,10 +122,15 @@ struct PlatformOps {
   std::function<void(bool on)> screen_guard_set;
   // Starts and waits for the system programs of a power action; blocking, so called on workers only.
   std::function<Result<void>(session::PowerAction action)> run_power_action;
+  // True where the windows of some programs cannot be masked (a Wayland desktop shows the masking only its X11 and
+  // XWayland windows); unset, every window can be.
+  std::function<bool()> masking_partial;
 };
 
-// How long the stop waits: after ending the sessions, for the port-mapping task, for the signalling client.
+// How long the stop waits: for the release of keep-awake, after ending the sessions, for the port-mapping task,
+// for the signalling client.
 struct StopLimits {
+  rt::Duration keep_awake = std::chrono::seconds(10);
   rt::Duration settle = std::chrono::milliseconds(100);
   rt::Duration upnp = std::chrono::seconds(13);
   rt::Duration signal = std::chrono::seconds(1);

@@ -57,6 +57,7 @@ struct SessionStarted {
   session::Perm perm;
   std::string access;
   std::optional<std::string> account;
+  bool masking_partial = false;  // password windows of some programs cannot be covered on this desktop
 };
 struct PermChanged {
   std::string session;
@@ -269,6 +270,9 @@ std::string host_event_json(const HostEvent& e);
 // records write them the same way.
 void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v);
 void write_tech(json::Writer& w, const std::optional<signal::TechInfo>& t);
+// The technician facts alone: eight keys ending with "other_country" (null when unknown, which the consent window
+// reads for its other-country warning); "acct", "terms" and "terms_v" follow only when present.
+void write_tech_info(json::Writer& w, const signal::TechInfo& t);
 void write_net(json::Writer& w, const std::optional<signal::NetInfo>& n);
 
 }  // namespace pontra::host

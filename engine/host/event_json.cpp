@@ -77,24 +77,29 @@ void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v) {
       .end_object();
 }
 
+void write_tech_info(json::Writer& w, const signal::TechInfo& t) {
+  w.begin_object()
+      .member("account", t.account)
+      .member("name", t.name)
+      .member("company", t.company)
+      .member("country", t.country)
+      .member("verified", t.verified)
+      .member("paid", t.paid)
+      .member("account_days", t.account_days)
+      .member("other_country", t.other_country)
+      .member_if("acct", t.acct)
+      .member_if("terms", t.terms)
+      .member_if("terms_v", t.terms_v)
+      .end_object();
+}
+
 void write_tech(json::Writer& w, const std::optional<signal::TechInfo>& t) {
   w.key("tech");
-  if (!t) {
+  if (t) {
+    write_tech_info(w, *t);
+  } else {
     w.null();
-    return;
   }
-  w.begin_object()
-      .member("account", t->account)
-      .member("name", t->name)
-      .member("company", t->company)
-      .member("country", t->country)
-      .member("verified", t->verified)
-      .member("paid", t->paid)
-      .member("account_days", t->account_days)
-      .member("acct", t->acct)
-      .member("terms", t->terms)
-      .member("terms_v", t->terms_v)
-      .end_object();
 }
 
 void write_net(json::Writer& w, const std::optional<signal::NetInfo>& n) {
@@ -136,7 +141,7 @@ void fields(json::Writer& w, const event::IncomingRequest& e) {
 void fields(json::Writer& w, const event::SessionStarted& e) {
   w.member("session", e.session).member("from_name", e.from_name).member("trusted", e.trusted);
   perm(w, "perm", e.perm);
-  w.member("access", e.access).member("account", e.account);
+  w.member("access", e.access).member("account", e.account).member("masking_partial", e.masking_partial);
 }
 void fields(json::Writer& w, const event::PermChanged& e) {
   w.member("session", e.session);

@@ -89,7 +89,10 @@ void on_cmd(HostState& s, cmd::PrepareUpdate&& c, const Now& now) {
   std::vector<rt::Sender<session::SessionCmd>> leaving;
   auto sessions = std::move(s.sessions);
   s.sessions.clear();
-  s.updating = true;
+  // The flag spares the computer the lock that the end of the last running session would bring; the lock guard
+  // clears it at that end. Without a running session there is no such end, and a flag left set would skip the
+  // lock after the next real session instead (the update may still be called off).
+  s.updating = std::any_of(sessions.begin(), sessions.end(), [](const auto& kv) { return kv.second.active(); });
   for (auto& [id, e] : sessions) {
     log::info(kLogTarget, "sesja {} ({}): koniec - updating", id, e.from_id);
     host_emit_event(s, event::SessionEnded{id, "updating"});

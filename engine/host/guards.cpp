@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "engine/host/handlers.hpp"
+#include "engine/host/sleep_inhibitor.hpp"
 #include "engine/log/log.hpp"
+#include "engine/rt/runtime.hpp"
 
 namespace pontra::host {
 namespace {
@@ -66,7 +68,18 @@ void host_sleep_inhibit(HostState& s) {
   if (inhibit == s.keep_awake_active) return;
   s.keep_awake_active = inhibit;
   log::info(kLogTarget, "{}", inhibit ? "sesja trwa - komputer nie zasypia" : "komputer moze zasnac");
-  if (s.deps.platform.inhibit_sleep) s.deps.platform.inhibit_sleep(inhibit);
+  if (!s.deps.platform.inhibit_sleep) return;
+  if (!s.deps.runtime) {
+    // A state driven by hand, without a pool to hand the change to.
+    s.deps.platform.inhibit_sleep(inhibit);
+    return;
+  }
+  if (!s.sleep_inhibitor) {
+    s.sleep_inhibitor = std::make_shared<SleepInhibitor>(
+        s.deps.platform.inhibit_sleep,
+        [pool = &s.deps.runtime->blocking()](rt::Job job) { return pool->submit(std::move(job)); });
+  }
+  s.sleep_inhibitor->want(inhibit);
 }
 
 void host_mask_state(HostState& s) {

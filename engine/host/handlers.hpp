@@ -68,7 +68,7 @@ bool host_attestation_valid(const HostState& s, std::uint64_t unix_secs);
 
 // Runs `job` once on a detached thread of its own, for the blocking work of a command; the job owns copies of
 // what it needs and answers through its reply. A thread that cannot start is logged under `what`, and the job is
-// dropped with its reply unanswered.
+// dropped with its reply unanswered; so `what` must not view anything the job's captures move away.
 void host_worker_not_started(std::string_view what, const std::system_error& e);
 template <class F>
 void host_start_worker(std::string_view what, F&& job) {

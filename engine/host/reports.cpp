@@ -53,8 +53,10 @@ void forget_remembered_device(HostState& s, std::string_view from_id) {
   if (removed > 0) host_trusted_save(s);
 }
 
-void block_device(HostState& s, const Snapshot& snap, std::optional<std::string> acct, const Now& now) {
-  blocked::add_blocked_device(s.blocked, snap.from_id, snap.from_name, snap.from_alias, std::move(acct), unix_now(now));
+// Whether the device is now on the blocked list.
+bool block_device(HostState& s, const Snapshot& snap, std::optional<std::string> acct, const Now& now) {
+  return blocked::add_blocked_device(s.blocked, snap.from_id, snap.from_name, snap.from_alias, std::move(acct),
+                                     unix_now(now));
 }
 
 std::string_view yes_no(bool v) { return v ? "tak" : "nie"; }
@@ -208,9 +210,10 @@ void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, 
 
   pass_delete(s, snap.from_id);
   s.reconnect_windows.erase(snap.from_id);
+  bool blocked = false;
   if (allowed) {
     forget_remembered_device(s, snap.from_id);
-    block_device(s, snap, acct, now);
+    blocked = block_device(s, snap, acct, now);
   }
 
   if (stage == "ended") {
@@ -222,7 +225,7 @@ void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, 
     host_end_session(s, sid, running ? "closed" : "rejected", "scam_reported", now);
   }
 
-  if (allowed) {
+  if (blocked) {
     std::vector<std::string> others;
     for (const auto& [id, e] : s.sessions) {
       if (e.from_id == snap.from_id || (acct && e.tech && e.tech->acct == acct && !host_session_is_strong(s, e, now)))
@@ -244,8 +247,8 @@ void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, 
 
   account::Report report{snap.from_id, sid, "scam", scam_text(words, snap)};
   if (s.scam_reports.size() >= kMaxReports) s.scam_reports.clear();
-  s.scam_reports.insert_or_assign(sid, ScamReport{snap.from_id, report, allowed});
-  scam_report_send(s, sid, snap.from_id, std::move(report), allowed);
+  s.scam_reports.insert_or_assign(sid, ScamReport{snap.from_id, report, blocked});
+  scam_report_send(s, sid, snap.from_id, std::move(report), blocked);
 }
 
 void on_cmd(HostState& s, cmd::ReportScam&& c, const Now& now) { host_report_scam(s, c.session, c.is_admin, now); }
@@ -288,14 +291,15 @@ void on_cmd(HostState& s, cmd::ReportAbuse&& c, const Now& now) {
 
   pass_delete(s, snap.from_id);
   s.reconnect_windows.erase(snap.from_id);
+  bool blocked = false;
   if (allowed) {
     on_cmd(s, cmd::TrustedRevoke{snap.from_id}, now);
     forget_remembered_device(s, snap.from_id);
-    block_device(s, snap, acct, now);
+    blocked = block_device(s, snap, acct, now);
   }
 
   if (s.abuse_reports.size() >= kMaxReports) s.abuse_reports.clear();
-  AbuseReport report{snap.from_id, reason, c.details, allowed};
+  AbuseReport report{snap.from_id, reason, c.details, blocked};
   s.abuse_reports.insert_or_assign(sid, report);
   abuse_report_send(s, sid, report, std::move(c.reply));
 }

@@ -8,6 +8,7 @@
 #include "crypto/primitives.hpp"
 #include "engine/account/tokens.hpp"
 #include "engine/host/handlers.hpp"
+#include "engine/host/sleep_inhibitor.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
@@ -44,6 +45,18 @@ struct Spawned {
 void stop_keep_awake(HostState& s) {
   s.keep_awake = false;
   host_sleep_inhibit(s);
+}
+
+// Waits, off the runtime's workers, until the last keep-awake change is applied, at most `limit`.
+rt::Awaitable<void> keep_awake_applied(rt::BlockingPool& pool, std::shared_ptr<SleepInhibitor> inhibitor,
+                                       rt::Duration limit) {
+  auto wait = [inhibitor = std::move(inhibitor), limit] { return inhibitor->wait_applied(limit); };
+  try {
+    const bool done = co_await rt::spawn_blocking(pool, std::move(wait));
+    if (!done) log::warn(kLogTarget, "koniec czuwania: zmiana nie zakonczyla sie w czasie");
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "koniec czuwania: {}", e.what());
+  }
 }
 
 rt::Awaitable<void> host_service_task(Spawned sp) {
@@ -121,8 +134,12 @@ rt::Awaitable<void> host_service_task(Spawned sp) {
       if (s.deps.after_input) guarded("host after_input", [&] { s.deps.after_input(s); });
     }
 
-    // Stop, step 1: keep-awake ends.
+    // Stop, step 1: keep-awake ends, and the release is waited for off the runtime's workers.
     guarded("host stop", [&] { stop_keep_awake(s); });
+    if (s.sleep_inhibitor) {
+      auto applied = keep_awake_applied(s.deps.runtime->blocking(), s.sleep_inhibitor, s.deps.stop_limits.keep_awake);
+      co_await std::move(applied);
+    }
 
     // Step 2: the port-mapping task is told to stop; its handle (or that of a pending removal) is awaited below.
     std::optional<rt::Task> upnp_wait;

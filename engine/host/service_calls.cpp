@@ -128,9 +128,10 @@ void on_cmd(HostState& s, cmd::SetAlias&& c, const Now&) {
     log::warn(kLogTarget, "{}: brak klienta API uslugi", c.field);
     return;
   }
+  // The worker takes a copy of the field: the name the start-failure line shows stays in the command.
   host_start_worker(c.field, [put = std::move(put), base = std::move(*base), id = *s.device_id,
-                              key = s.signal_config.key, field = std::move(c.field), value = std::move(c.value),
-                              is_name, reconnect = s.signal_config.reconnect, reply = std::move(c.reply)]() mutable {
+                              key = s.signal_config.key, field = c.field, value = std::move(c.value), is_name,
+                              reconnect = s.signal_config.reconnect, reply = std::move(c.reply)]() mutable {
     auto answer = put(base, id, key, field, util::trim(value));
     if (!answer) {
       log::warn(kLogTarget, "{}: zapis na serwerze - {}", field, answer.error().message);

@@ -167,6 +167,8 @@ struct AbuseReport {
   bool blocked = false;
 };
 
+class SleepInhibitor;
+
 struct UpnpTask {
   rt::WatchSender<bool> stop;
   rt::Task task;
@@ -226,6 +228,8 @@ struct HostState {
   bool masking_active = false;
   bool finance_active = false;
   bool keep_awake_active = false;
+  // Applies keep-awake on the runtime's blocking pool; made at the first change on a runtime.
+  std::shared_ptr<SleepInhibitor> sleep_inhibitor;
   bool session_was_running = false;
   bool updating = false;
 

@@ -84,7 +84,7 @@ std::optional<ProcEntry> read_proc_entry(pid_t pid) {
   const auto close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   const auto fields = split_blanks(std::string_view(*stat).substr(close + 1));
-  // Fields after the name, counted from 0: state 0, ppid 1, utime 11, stime 12, starttime 19, rss 21.
+  // Fields after the name, counted from 0: state 0, ppid 1, pgrp 2, utime 11, stime 12, starttime 19, rss 21.
   if (fields.size() < 22) return std::nullopt;
   ProcEntry e;
   e.pid = pid;
@@ -92,6 +92,7 @@ std::optional<ProcEntry> read_proc_entry(pid_t pid) {
   e.state = fields[0].empty() ? '?' : fields[0][0];
   const auto ppid = number<pid_t>(fields[1]);
   if (ppid && *ppid > 0) e.ppid = *ppid;
+  e.group = number<pid_t>(fields[2]).value_or(0);
   e.cpu_ticks = number<std::uint64_t>(fields[11]).value_or(0) + number<std::uint64_t>(fields[12]).value_or(0);
   const std::uint64_t start_ticks = number<std::uint64_t>(fields[19]).value_or(0);
   e.started = boot_time() + start_ticks / static_cast<std::uint64_t>(ticks_per_second());

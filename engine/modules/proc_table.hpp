@@ -18,6 +18,7 @@ namespace pontra::modules {
 struct ProcEntry {
   pid_t pid = 0;
   std::optional<pid_t> ppid;       // none for the roots (parent 0)
+  pid_t group = 0;                 // the process group
   std::string name;                // the kernel's short name, as bytes
   std::optional<std::string> exe;  // the executable's path as bytes; none when it cannot be read
   char state = '?';                // R, S, D, Z, ...

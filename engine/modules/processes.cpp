@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/console/groups.hpp"
 #include "engine/modules/generic.hpp"
 #include "engine/modules/items.hpp"
 #include "engine/util/child_process.hpp"
@@ -97,6 +98,8 @@ bool is_own_webview_child(pid_t pid, const ProcTable& table, const std::optional
   for (std::size_t step = 0; step < kAncestorSteps; ++step) {
     const auto it = find(current);
     if (it == table.end() || !it->ppid) return false;
+    // A console command and whatever it started are the console's: those the viewer may end.
+    if (console::is_running_console_group(it->group)) return false;
     if (*it->ppid == own) return true;
     current = *it->ppid;
   }

@@ -34,7 +34,8 @@ bool is_protected_process(pid_t pid, std::string_view name, const std::optional<
                           const std::optional<std::string>& own_lower);
 
 // Whether `pid` descends, within 8 generations, from this program's own process: its web-view processes and
-// the helpers they start.
+// the helpers they start. The console's commands are left out: a process on the way up that belongs to a running
+// console command's process group is no protected helper.
 bool is_own_webview_child(pid_t pid, const ProcTable& table, const std::optional<std::string>& own_lower);
 
 // `path` is this program's own executable, or one of its program names in the same folder.

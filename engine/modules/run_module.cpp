@@ -61,6 +61,8 @@ std::vector<std::string> platform_module_ids() {
   for (std::string_view id : kGenericModules) {
     if (id != "updates") ids.emplace_back(id);
   }
+  // The symptom checker measures the load from /proc, which this platform has.
+  ids.emplace_back("fenwax");
   return ids;
 }
 

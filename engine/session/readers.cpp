@@ -10,6 +10,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/privacy/atspi.hpp"
 #include "engine/rt/async.hpp"
+#include "engine/rt/blocking_pool.hpp"
 #include "engine/session/console_requests.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/module_run.hpp"
@@ -27,6 +28,9 @@ void activity_now(SessionShared& s) {
 }
 
 namespace {
+
+// Viewer texts waiting for the clipboard at most; more are dropped while the clipboard is this far behind.
+constexpr std::size_t kClipWritesWaiting = 16;
 
 void to_loop(const rt::WeakSender<SessionCmd>& loop, SessionCmd cmd) {
   if (auto tx = loop.upgrade()) (void)tx->send(std::move(cmd));
@@ -67,16 +71,66 @@ void on_hello(SessionShared& s, viewer_msg::Hello& m) {
   to_host_send(s, std::move(hello));
 }
 
+// Puts one viewer text on the desktop's clipboard and reports the finished transfer.
+void clip_write(SessionShared& s, const std::string& text) {
+  if (s.platform) s.platform->set_clipboard_text(text);
+  clip_done_send(s, "to_host", "text", util::char_count(text));
+}
+
+// The waiting texts, one after another, until none is left; runs on the blocking pool.
+void clip_writes_run(const std::weak_ptr<SessionShared>& weak) {
+  for (;;) {
+    const auto s = weak.lock();
+    if (!s) return;
+    auto text = s->clip_writes.with([](SessionShared::ClipWrites& w) -> std::optional<std::string> {
+      if (w.waiting.empty()) {
+        w.running = false;
+        return std::nullopt;
+      }
+      std::string t = std::move(w.waiting.front());
+      w.waiting.pop_front();
+      return t;
+    });
+    if (!text) return;
+    if (s->ending.load()) continue;
+    try {
+      clip_write(*s, *text);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "PANIKA: {}", e.what());
+    } catch (...) {
+      log::error(kLogTarget, "PANIKA: {}", "nieznany wyjatek");
+    }
+  }
+}
+
 void on_clip(SessionShared& s, viewer_msg::Clip& m) {
   if (!s.clip_host_receives.load()) {
     log::info(kLogTarget, "sesja {}: schowek od podgladu odrzucony - przyjmowanie wylaczone na tym komputerze",
               s.session_id);
     return;
   }
-  const std::size_t chars = util::char_count(m.text);
   s.last_viewer_clip.set(m.text);
-  if (s.platform) s.platform->set_clipboard_text(m.text);
-  clip_done_send(s, "to_host", "text", chars);
+  if (s.pool == nullptr) {
+    clip_write(s, m.text);
+    return;
+  }
+  bool start = false;
+  const bool taken = s.clip_writes.with([&](SessionShared::ClipWrites& w) {
+    if (w.waiting.size() >= kClipWritesWaiting) return false;
+    w.waiting.push_back(std::move(m.text));
+    start = !std::exchange(w.running, true);
+    return true;
+  });
+  if (!taken) {
+    log::warn(kLogTarget, "sesja {}: schowek od podgladu pominiety - poprzednie teksty jeszcze czekaja", s.session_id);
+    return;
+  }
+  if (start && !s.pool->submit([weak = s.weak_from_this()] { clip_writes_run(weak); })) {
+    s.clip_writes.with([](SessionShared::ClipWrites& w) {
+      w.waiting.clear();
+      w.running = false;
+    });
+  }
 }
 
 void on_draw(SessionShared& s, viewer_msg::Draw& m) {

@@ -2,8 +2,9 @@
 
 // The two reader tasks of a host session: the viewer's texts on "control" and "ptr" become `ViewerMsg` values,
 // pass the permission gate and are applied. What needs no loop state is handled on the reader's own task (the
-// hello and the password reply to the host service, clipboard text, chat, drawing, watch switches, cancels, the
-// host-service requests); every other message goes to the session loop as its `SessionCmd`, in channel order.
+// hello and the password reply to the host service, chat, drawing, watch switches, cancels, the host-service
+// requests; clipboard text goes on to the blocking pool); every other message goes to the session loop as its
+// `SessionCmd`, in channel order.
 
 #include <memory>
 #include <string_view>
@@ -29,7 +30,8 @@ void activity_now(SessionShared& s);
 // is taken, and it renews no activity. A handler that throws is logged and the message is dropped.
 void reader_take(SessionShared& s, ReaderChannel channel, std::string_view bytes);
 
-// Applies one message that passed the gate. Never waits on the network; takes one short lock at a time.
+// Applies one message that passed the gate. Never waits on the network or the clipboard; takes one short lock at a
+// time.
 void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, ViewerMsg msg);
 
 // Reads "control" until it closes, then ends the session "closed".

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -245,6 +246,14 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   util::Guarded<std::map<std::string, rt::TimePoint, std::less<>>> log_throttle;
   // The last clipboard text taken from the viewer; the clipboard watcher reads and writes it too.
   util::Guarded<std::optional<std::string>> last_viewer_clip;
+  // The viewer's clipboard texts on their way to the desktop: placed on the blocking pool one after another in
+  // arrival order, by one job at a time (`running`), so a slow clipboard never holds up a reader.
+  struct ClipWrites {
+    std::deque<std::string> waiting;
+    bool running = false;
+  };
+  util::Guarded<ClipWrites> clip_writes;
+  rt::BlockingPool* pool = nullptr;  // the runtime's blocking pool; none: the clipboard is written in place
   // The viewer's last pointer position (fractions of the picture) and when it arrived (monotonic).
   util::Guarded<std::optional<std::pair<double, double>>> pointer_pos;
   util::Guarded<std::optional<rt::TimePoint>> pointer_time;

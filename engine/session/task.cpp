@@ -45,6 +45,7 @@ json::Value journal_extra(const SessionArgs& args) {
 rt::Awaitable<void> session_task(std::shared_ptr<const SessionEnv> env, SessionArgs args,
                                  rt::WeakSender<SessionCmd> weak_inbox, rt::Receiver<SessionCmd> inbox) {
   auto shared = session_shared_build(args, std::move(weak_inbox), *env->clock);
+  if (env->runtime) shared->pool = &env->runtime->blocking();
   const SessionBody body = env->body ? env->body : SessionBody(run_host_session);
   Result<void> outcome;
   try {

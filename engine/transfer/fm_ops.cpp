@@ -15,6 +15,7 @@
 
 #include "engine/session/protocol/blob.hpp"
 #include "engine/transfer/fm_jobs.hpp"
+#include "engine/util/child_process.hpp"
 #include "engine/util/dir_entries.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -514,6 +515,51 @@ Result<fs::path> fm_rename(const FmContext& ctx, const fs::path& source, std::st
   return target;
 }
 
+namespace {
+
+// Removes everything inside the open folder `dfd` (at `at`), every step relative to a folder opened without
+// following a link: a folder swapped for a link meanwhile is removed as the link, never followed. A protected
+// entry or a tree deeper than the walk's limit that appeared since the check stops the removal.
+Result<void> empty_folder_at(const FmContext& ctx, int dfd, const fs::path& at, int depth) {
+  if (depth > kFmWalkMaxDepth) return fail("too_deep");
+  const int listing = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fm_io_fail(errno);
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return fm_io_fail(err);
+  }
+  int read_error = 0;
+  const auto entries = util::collect_dir_entries(d, &read_error);
+  ::closedir(d);
+  if (read_error != 0) return fm_io_fail(read_error);
+  for (const auto& e : entries) {
+    const fs::path full = at / e.name;
+    if (fm_is_protected(ctx, full)) return fail("protected");
+    if (int err = injected_errno(ctx.fault, "remove", full); err != 0) return fm_io_fail(err);
+    struct stat st {};
+    if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fm_io_fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      util::UniqueFd child(::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) {
+        if (auto sub = empty_folder_at(ctx, child.get(), full, depth + 1); !sub) return sub;
+        if (::unlinkat(dfd, e.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        return fm_io_fail(errno);
+      }
+      if (errno != ELOOP && errno != ENOTDIR) return fm_io_fail(errno);
+      // Swapped for something else since the look: removed as what it is now.
+    }
+    if (::unlinkat(dfd, e.name.c_str(), 0) != 0 && errno != ENOENT) return fm_io_fail(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
   if (fm_is_place_root(ctx, path)) return fail("bad_path");
   if (fm_is_protected(ctx, path)) return fail("protected");
@@ -526,9 +572,10 @@ Result<void> fm_delete(const FmContext& ctx, const fs::path& path) {
     });
     if (!walked) return walked;
     if (int err = injected_errno(ctx.fault, "remove", path); err != 0) return fm_io_fail(err);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return fm_io_fail(ec.value());
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fm_io_fail(errno);
+    if (auto emptied = empty_folder_at(ctx, fd.get(), path, 0); !emptied) return emptied;
+    if (::rmdir(path.c_str()) != 0) return fm_io_fail(errno);
     return {};
   }
   if (int err = injected_errno(ctx.fault, "remove", path); err != 0) return fm_io_fail(err);

@@ -201,7 +201,7 @@ rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipRec
       }
       const auto size = files[i].size;
       sum = size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : sum + size;
+                                                                   : sum + size;
     }
     if (refusal.empty() && sum > kOfferMaxBytes) refusal = "too_large";
   }
@@ -253,12 +253,24 @@ rt::Awaitable<void> clip_offer_receive(std::shared_ptr<ClipShared> clip, ClipRec
   co_await clip_send_status(*clip, std::move(get));
 }
 
-BlobSink clip_blob_sink(ClipShared& clip, std::string_view kind, std::uint64_t size, std::optional<std::uint32_t> offer,
+namespace {
+
+// A blob's target as the checks under the offers' or uploads' lock found it; the file is opened after the lock is
+// released, on the blocking pool for the reader.
+struct SinkPlan {
+  BlobSink::Kind kind = BlobSink::Kind::refused;
+  std::uint32_t offer = 0;
+  fs::path staging;
+  fs::path rel;
+  std::optional<std::uint64_t> resume_at;  // fm: the file is kept up to here instead of truncated
+};
+
+SinkPlan clip_sink_plan(ClipShared& clip, std::string_view kind, std::uint64_t size, std::optional<std::uint32_t> offer,
                         std::optional<std::uint32_t> item) {
   const auto perm = clip_perm_snapshot(clip);
-  BlobSink sink;
+  SinkPlan plan;
   if (kind == "file") {
-    if (!perm.files || !offer || !item) return sink;
+    if (!perm.files || !offer || !item) return plan;
     clip.incoming.with([&](auto& m) {
       auto it = m.find(*offer);
       if (it == m.end() || *item >= it->second.items.size()) return;
@@ -266,18 +278,93 @@ BlobSink clip_blob_sink(ClipShared& clip, std::string_view kind, std::uint64_t s
       if (entry.dir || entry.size != size) return;
       auto rel = rel_path_check(entry.path);
       if (!rel) return;
-      const int fd = open_staged_file(it->second.staging, *rel);
-      if (fd < 0) return;
-      sink.kind = BlobSink::Kind::file;
-      sink.fd = fd;
-      sink.path = it->second.staging / *rel;
+      plan = SinkPlan{BlobSink::Kind::file, *offer, it->second.staging, std::move(*rel), std::nullopt};
     });
-    return sink;
+    return plan;
   }
   if (kind == "image" && perm.clipboard && clip_policy(clip).receive && size <= kClipImageMaxBytes) {
-    sink.kind = BlobSink::Kind::memory;
+    plan.kind = BlobSink::Kind::memory;
   }
+  return plan;
+}
+
+SinkPlan fm_sink_plan(ClipShared& clip, std::uint64_t size, std::optional<std::uint32_t> offer,
+                      std::optional<std::uint32_t> item, std::optional<std::uint64_t> at) {
+  SinkPlan plan;
+  if (!clip_perm_snapshot(clip).files || !offer || !item) return plan;
+  const std::uint64_t from = at.value_or(0);
+  clip.fm_uploads.with([&](auto& m) {
+    auto it = m.find(*offer);
+    if (it == m.end()) return;
+    const auto& up = it->second;
+    if (*item >= up.entries.size() || *item >= up.offsets.size()) return;
+    const auto& entry = up.entries[*item];
+    if (entry.dir || from != up.offsets[*item] || size > entry.size || size + from != entry.size) return;
+    auto rel = rel_path_check(entry.path);
+    if (!rel) return;
+    plan = SinkPlan{BlobSink::Kind::fm, *offer, up.staging, std::move(*rel), from};
+  });
+  return plan;
+}
+
+bool plan_opens_file(const SinkPlan& plan) {
+  return plan.kind == BlobSink::Kind::file || plan.kind == BlobSink::Kind::fm;
+}
+
+// The planned file opened (blocking; `fault` step "open_file"); refused when it could not be.
+BlobSink sink_open(const SinkPlan& plan, const FsFault& fault) {
+  BlobSink sink;
+  if (plan.kind == BlobSink::Kind::memory) sink.kind = BlobSink::Kind::memory;
+  if (!plan_opens_file(plan)) return sink;
+  const auto path = plan.staging / plan.rel;
+  const bool fm = plan.kind == BlobSink::Kind::fm;
+  int fd = -1;
+  if (int err = injected_errno(fault, "open_file", path); err != 0) {
+    errno = err;
+  } else {
+    fd = open_staged_file(plan.staging, plan.rel, !fm);
+  }
+  if (fd < 0) {
+    if (fm) log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
+    return sink;
+  }
+  if (fm) {
+    // Anything beyond the resume point is cut off.
+    const auto from = static_cast<off_t>(plan.resume_at.value_or(0));
+    if (::ftruncate(fd, from) != 0 || ::lseek(fd, from, SEEK_SET) < 0) {
+      log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
+      ::close(fd);
+      return sink;
+    }
+  }
+  sink.kind = plan.kind;
+  sink.fd = fd;
+  sink.path = path;
   return sink;
+}
+
+// `sink` when the offer or upload it was opened for is still there with the same staging folder; released (a
+// staged file also deleted) and refused when it went while the file was being opened.
+BlobSink sink_settle(ClipShared& clip, const SinkPlan& plan, BlobSink sink) {
+  if (sink.fd < 0) return sink;
+  const bool wanted = plan.kind == BlobSink::Kind::file ? clip.incoming.with([&](auto& m) {
+    auto it = m.find(plan.offer);
+    return it != m.end() && it->second.staging == plan.staging;
+  })
+                                                        : clip.fm_uploads.with([&](auto& m) {
+                                                            auto it = m.find(plan.offer);
+                                                            return it != m.end() && it->second.staging == plan.staging;
+                                                          });
+  if (!wanted) clip_blob_discard(sink);
+  return sink;
+}
+
+}  // namespace
+
+BlobSink clip_blob_sink(ClipShared& clip, std::string_view kind, std::uint64_t size, std::optional<std::uint32_t> offer,
+                        std::optional<std::uint32_t> item) {
+  const SinkPlan plan = clip_sink_plan(clip, kind, size, offer, item);
+  return sink_settle(clip, plan, sink_open(plan, {}));
 }
 
 void clip_blob_discard(BlobSink& sink) {
@@ -295,36 +382,8 @@ void clip_incoming_clear(ClipShared& clip) {
 
 BlobSink fm_upload_open(ClipShared& clip, std::uint64_t size, std::optional<std::uint32_t> offer,
                         std::optional<std::uint32_t> item, std::optional<std::uint64_t> at) {
-  BlobSink sink;
-  if (!clip_perm_snapshot(clip).files || !offer || !item) return sink;
-  const std::uint64_t from = at.value_or(0);
-  // Under the uploads' lock, so that the upload cannot be cancelled between its checks and the open.
-  clip.fm_uploads.with([&](auto& m) {
-    auto it = m.find(*offer);
-    if (it == m.end()) return;
-    const auto& up = it->second;
-    if (*item >= up.entries.size() || *item >= up.offsets.size()) return;
-    const auto& entry = up.entries[*item];
-    if (entry.dir || from != up.offsets[*item] || size > entry.size || size + from != entry.size) return;
-    auto rel = rel_path_check(entry.path);
-    if (!rel) return;
-    const auto path = up.staging / *rel;
-    const int fd = open_staged_file(up.staging, *rel, false);
-    if (fd < 0) {
-      log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
-      return;
-    }
-    // Anything beyond the resume point is cut off.
-    if (::ftruncate(fd, static_cast<off_t>(from)) != 0 || ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
-      log::warn(kFmXferLogTarget, "pliki: zapis {}: {}", path.string(), std::strerror(errno));
-      ::close(fd);
-      return;
-    }
-    sink.kind = BlobSink::Kind::fm;
-    sink.fd = fd;
-    sink.path = path;
-  });
-  return sink;
+  const SinkPlan plan = fm_sink_plan(clip, size, offer, item, at);
+  return sink_settle(clip, plan, sink_open(plan, {}));
 }
 
 namespace {
@@ -343,6 +402,16 @@ std::optional<PicturePlaced> picture_place_blocking(ClipShared& clip, const std:
   return PicturePlaced{picture->width, picture->height};
 }
 
+// An opened target on its way back from the pool: closed and released when nobody takes it.
+struct SinkHandle {
+  explicit SinkHandle(BlobSink s) : sink(std::move(s)) {}
+  ~SinkHandle() { clip_blob_discard(sink); }
+  SinkHandle(const SinkHandle&) = delete;
+  SinkHandle& operator=(const SinkHandle&) = delete;
+  BlobSink release() { return std::exchange(sink, BlobSink{}); }
+  BlobSink sink;
+};
+
 // The state of the reader between messages.
 struct BinReader {
   std::shared_ptr<ClipShared> clip;
@@ -355,12 +424,18 @@ struct BinReader {
     clip_blob_discard(sink);
   }
 
-  void open(session::bin_msg::Blob header) {
+  rt::Awaitable<void> open(session::bin_msg::Blob header) {
     drop_current();
-    if (header.kind == "fm") {
-      sink = fm_upload_open(*clip, header.size, header.offer, header.i, header.at);
+    const SinkPlan plan = header.kind == "fm" ? fm_sink_plan(*clip, header.size, header.offer, header.i, header.at)
+                                              : clip_sink_plan(*clip, header.kind, header.size, header.offer, header.i);
+    if (plan_opens_file(plan)) {
+      // The file opens on the pool, outside every lock; a descriptor whose wait was cancelled is closed there.
+      auto open_file = [plan, fault = env.fm.fault] { return std::make_shared<SinkHandle>(sink_open(plan, fault)); };
+      auto job = rt::spawn_blocking(*env.pool, std::move(open_file));
+      auto opened = co_await std::move(job);
+      sink = sink_settle(*clip, plan, opened->release());
     } else {
-      sink = clip_blob_sink(*clip, header.kind, header.size, header.offer, header.i);
+      sink = sink_open(plan, {});
     }
     auto hold = session::BlobHold::discard;
     if (sink.kind == BlobSink::Kind::memory) hold = session::BlobHold::memory;
@@ -385,8 +460,22 @@ struct BinReader {
       co_return;
     }
     if (taken.result != session::BlobReceiver::PieceResult::taken) co_return;
+    const std::size_t count = bytes.size();
     if (sink.fd >= 0) {
-      if (int err = write_all(sink.fd, bytes, env.fm.fault, sink.path); err != 0) {
+      // On the pool through a descriptor of its own, so that a cancel closing the sink meanwhile cannot hand the
+      // number to another file.
+      const int own = ::fcntl(sink.fd, F_DUPFD_CLOEXEC, 0);
+      int err = own < 0 ? errno : 0;
+      if (own >= 0) {
+        auto write = [own, bytes = std::move(bytes), fault = env.fm.fault, path = sink.path] {
+          const int e = write_all(own, bytes, fault, path);
+          ::close(own);
+          return e;
+        };
+        auto job = rt::spawn_blocking(*env.pool, std::move(write));
+        err = co_await std::move(job);
+      }
+      if (err != 0) {
         const auto kind = sink.kind;
         const auto path = sink.path;
         clip_blob_discard(sink);  // the rest of the blob is counted and dropped
@@ -401,8 +490,8 @@ struct BinReader {
         co_return;
       }
     }
-    if (sink.kind == BlobSink::Kind::file && header.offer) clip_offer_progress(*clip, *header.offer, bytes.size());
-    if (sink.kind == BlobSink::Kind::fm && header.offer) fm_progress_send(*clip, *header.offer, bytes.size());
+    if (sink.kind == BlobSink::Kind::file && header.offer) clip_offer_progress(*clip, *header.offer, count);
+    if (sink.kind == BlobSink::Kind::fm && header.offer) fm_progress_send(*clip, *header.offer, count);
   }
 
   rt::Awaitable<void> end(const session::bin_msg::BlobEnd& m) {
@@ -487,11 +576,11 @@ rt::Awaitable<void> clip_bin_receive_task(std::shared_ptr<ClipShared> clip, Clip
       co_await reader.piece(std::move(msg->data));
       continue;
     }
-    auto parsed = session::parse_bin_msg(std::string_view(reinterpret_cast<const char*>(msg->data.data()),
-                                                          msg->data.size()));
+    auto parsed =
+        session::parse_bin_msg(std::string_view(reinterpret_cast<const char*>(msg->data.data()), msg->data.size()));
     if (!parsed) continue;
     if (auto* blob = std::get_if<session::bin_msg::Blob>(&*parsed)) {
-      reader.open(std::move(*blob));
+      co_await reader.open(std::move(*blob));
     } else if (auto* abort = std::get_if<session::bin_msg::BlobAbort>(&*parsed)) {
       if (reader.receiver.abort(*abort)) clip_blob_discard(reader.sink);
     } else if (auto* end = std::get_if<session::bin_msg::BlobEnd>(&*parsed)) {

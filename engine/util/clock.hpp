@@ -3,6 +3,7 @@
 // Time as an input: actors take `now` from a Clock, so tests drive time by hand and never sleep.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace pontra::util {
@@ -53,6 +54,15 @@ class ManualClock final : public Clock {
   time_point now_;
   wall_time_point wall_;
 };
+
+// `t` moved on by `secs` seconds, or the latest time point when that lies beyond it: a deadline built from a number
+// that came from outside never wraps into the past.
+inline Clock::time_point saturating_after(Clock::time_point t, std::uint64_t secs) {
+  using Secs = std::chrono::duration<std::int64_t>;
+  const auto room = std::chrono::floor<Secs>(Clock::time_point::max() - t).count();
+  if (room < 0 || secs > static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return t + Secs(static_cast<std::int64_t>(secs));
+}
 
 // Whole seconds since the Unix epoch of a wall time (negative before it).
 inline long long unix_seconds(Clock::wall_time_point t) {

@@ -52,6 +52,10 @@ struct HostWiring {
   std::function<void(const std::filesystem::path& data_dir, bool allowed)> enable_codec;
   // The signalling address to connect to for the configured one.
   std::function<std::string(std::string_view configured)> choose_signal_url;
+  // The choice may block for seconds (it probes the servers): it then runs on the runtime's blocking pool and the
+  // host starts once it is made. Otherwise it runs on the caller's thread, and the host starts before
+  // `start_host` returns.
+  bool choice_blocks = false;
   // The check of a signed banking-site list; unset answers "unsupported".
   std::function<Result<std::uint64_t>(const host::cmd::SetFinanceList& list)> check_finance_list;
   // Starts the list's daily refresh; called once per application.

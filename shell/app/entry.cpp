@@ -212,7 +212,8 @@ void run(int argc, char** argv, EntryOptions entry) {
   // 6 and 8. The shell with its facilities, in the builder's order: the single-instance service first, so that a
   // second start hands over before anything else is set up.
   App app(std::move(args), context);
-  app.host_wiring = commands::default_host_wiring(std::move(entry.anchors), std::move(entry.stun_servers));
+  app.host_wiring = commands::default_host_wiring(std::move(entry.anchors), std::move(entry.stun_servers),
+                                                  std::move(entry.signal_choice));
   builder.app = &app;
   g_autoptr(GApplication) gapp = g_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &builder);
@@ -238,8 +239,9 @@ void run(int argc, char** argv, EntryOptions entry) {
       if (app.shell() && app.shell()->window_labels().empty()) app.request_exit(std::nullopt);
     });
   };
-  options.events.files_dropped = [&app](std::string_view label, const std::vector<std::string>& paths) {
-    on_run_event(app, run_event::FileDrag{std::string(label), DragEvent{DragPhase::drop, paths}});
+  options.events.file_drag = [&app](std::string_view label, ui::FileDragPhase phase,
+                                    const std::vector<std::string>& paths) {
+    on_run_event(app, file_drag_event(label, phase, paths));
   };
   auto shell = ui::Shell::create(std::move(options));
   if (!shell) fail_start(shell.error().message);

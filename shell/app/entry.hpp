@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/net/tls.hpp"
+#include "shell/config/signal_url.hpp"
 #include "shell/updater/updater.hpp"
 
 namespace pontra::ui {
@@ -25,6 +26,8 @@ struct EntryOptions {
   net::TrustAnchors anchors;
   // The STUN servers the host offers when the service names none; the built-in one when empty.
   std::vector<std::string> stun_servers;
+  // The built-in signalling addresses and their probe (a test program points them at this machine).
+  config::SignalChoice signal_choice;
   // The updater's settings instead of the configuration's (a test program keeps its updater off the network).
   std::optional<updater::UpdaterOptions> updater;
   // Called once on the main thread when the shell exists, before the event loop runs.

@@ -85,6 +85,26 @@ Verdict on_run_event(App& app, const RunEvent& event) {
   return Verdict::proceed;
 }
 
+run_event::FileDrag file_drag_event(std::string_view label, ui::FileDragPhase phase,
+                                    const std::vector<std::string>& paths) {
+  DragPhase kind = DragPhase::drop;
+  switch (phase) {
+    case ui::FileDragPhase::enter:
+      kind = DragPhase::enter;
+      break;
+    case ui::FileDragPhase::over:
+      kind = DragPhase::over;
+      break;
+    case ui::FileDragPhase::drop:
+      kind = DragPhase::drop;
+      break;
+    case ui::FileDragPhase::leave:
+      kind = DragPhase::leave;
+      break;
+  }
+  return run_event::FileDrag{std::string(label), DragEvent{kind, paths}};
+}
+
 void stop_host_for_exit(AppState* state, std::chrono::milliseconds limit) {
   if (!state) return;
   // Taken out for good: requests of tasks that still run are dropped from here on.

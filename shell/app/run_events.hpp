@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "shell/app/later_steps.hpp"
 #include "shell/ui/shell.hpp"
@@ -46,6 +47,10 @@ enum class Verdict { proceed, prevent };
 
 // Main thread only.
 Verdict on_run_event(App& app, const RunEvent& event);
+
+// The run event of a file drag the shell reported over the window `label`.
+run_event::FileDrag file_drag_event(std::string_view label, ui::FileDragPhase phase,
+                                    const std::vector<std::string>& paths);
 
 // Set by the tray's quit action and the restart command: exit requests then go through.
 void set_quitting(bool on);

@@ -23,7 +23,8 @@ void write_session_info(json::Writer& w, const SessionInfo& info) {
   } else {
     w.null();
   }
-  w.member("access", info.access).member("account", info.account).end_object();
+  w.member("access", info.access).member("account", info.account).member("masking_partial", info.masking_partial);
+  w.end_object();
 }
 
 std::string session_info_json(const SessionInfo& info) {

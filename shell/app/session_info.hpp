@@ -29,9 +29,10 @@ struct SessionInfo {
   std::optional<session::Perm> perm;
   std::optional<std::string> access;  // how the session was admitted ("own_device", "unattended", ...)
   std::optional<std::string> account;
+  bool masking_partial = false;  // password windows of some programs cannot be covered on this desktop
 };
 
-// One object with the fifteen keys in the order above; every absent value is written as null.
+// One object with the sixteen keys in the order above; every absent value is written as null.
 void write_session_info(json::Writer& w, const SessionInfo& info);
 std::string session_info_json(const SessionInfo& info);
 

@@ -37,6 +37,7 @@ CliContext default_cli_context() {
   context.read_stdin_line = [] { return read_stdin_line(); };
   context.parent_is_app = [] { return parent_is_app(); };
   context.switch_user = [](const std::string& login) { return cli_user_home(login); };
+  context.join_session = [] { join_user_session(::getuid()); };
   context.home_from_passwd = [] { home_from_passwd(); };
   context.data_dir = [] { return cli_data_dir(); };
   context.app_init = [](const std::filesystem::path& dir) { appinfo::appinfo_init(PONTRA_VERSION, dir); };
@@ -102,6 +103,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, CliContext& context) 
         2);
   if (administrator) {
     if (auto message = context.switch_user(*command.user)) return refuse(*message, 1);
+    // The reload request must reach the account's own running program, not root's session (or none).
+    if (context.join_session) context.join_session();
   }
   context.home_from_passwd();
 

@@ -55,6 +55,8 @@ struct CliContext {
   std::function<bool()> parent_is_app;
   // Switches to another account as root; answers the message on failure.
   std::function<std::optional<std::string>(const std::string& login)> switch_user;
+  // After that switch: points the environment at the account's desktop session, where its running program is.
+  std::function<void()> join_session;
   std::function<void()> home_from_passwd;
   std::function<std::optional<std::filesystem::path>()> data_dir;
   // The engine's application information for the data directory, before anything registers or enrols.

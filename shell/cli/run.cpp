@@ -74,7 +74,11 @@ int run_cli(CliCommand command, bool administrator, CliContext& context) {
     return 1;
   }
   const std::filesystem::path& dir = *found_dir;
-  if (context.app_init) context.app_init(dir);
+  // The engine's start-up duties (its tool folders and their cleanup) belong only to a registration or an
+  // enrolment, never to a command that merely changes settings.
+  const auto engine_init = [&] {
+    if (context.app_init) context.app_init(dir);
+  };
 
   config::Config config = config::load_config(dir);
   const std::string json_before = config::config_to_compact_json(config);
@@ -116,6 +120,7 @@ int run_cli(CliCommand command, bool administrator, CliContext& context) {
     std::optional<std::string> printable_id;
     if (config.device_id) {
       if (command.enroll) {
+        engine_init();
         const std::string signal_url = context.choose_signal_url(config.signal_url);
         auto enrolled = context.enroll_with_token(signal_url, *config.device_id, config.device_key, *command.enroll,
                                                   dir / "account.json");
@@ -130,6 +135,7 @@ int run_cli(CliCommand command, bool administrator, CliContext& context) {
         printable_id = config.device_id;
       }
     } else {
+      engine_init();
       EnrollOutcome outcome = context.cli_enroll(config, dir, command.enroll);
       if (auto* id = std::get_if<std::string>(&outcome)) {
         config.device_id = *id;

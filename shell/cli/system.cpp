@@ -127,6 +127,41 @@ std::optional<std::string> cli_user_home(const std::string& login) {
   return std::nullopt;
 }
 
+// A D-Bus address value: bytes outside the optionally escaped set go as "%" and two hexadecimal digits.
+std::string dbus_escaped(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void join_user_session(uid_t uid, const std::filesystem::path& runtime_root) {
+  const std::filesystem::path runtime = runtime_root / std::to_string(uid);
+  const std::filesystem::path bus = runtime / "bus";
+  struct stat st {};
+  if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dbus_escaped(bus.native())).c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
 void home_from_passwd() {
   std::array<char, 16384> buffer{};
   passwd entry{};

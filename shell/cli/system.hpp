@@ -37,6 +37,15 @@ std::optional<std::filesystem::path> cli_data_dir();
 // LOGNAME at it and removes XDG_DATA_HOME. Answers the message for standard error on failure.
 std::optional<std::string> cli_user_home(const std::string& login);
 
+// Points the environment at the desktop session of the account `uid`, so that a child started now (the reload
+// request) reaches the program running there: XDG_RUNTIME_DIR := <runtime_root>/<uid> when that folder exists,
+// DBUS_SESSION_BUS_ADDRESS := "unix:path=<runtime_root>/<uid>/bus" (escaped as addresses are) when that socket
+// exists; each is removed
+// otherwise, so that nothing of the caller's own session is left to be reached instead.
+void join_user_session(uid_t uid, const std::filesystem::path& runtime_root = "/run/user");
+// The address form of a value: bytes other than ASCII letters, digits and "-_/.\\*" as "%" and two hex digits.
+std::string dbus_escaped(std::string_view value);
+
 // Sets HOME to the password database's home of the real user when it is not already that.
 void home_from_passwd();
 

@@ -1,8 +1,5 @@
 #include "shell/commands/bitlocker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -12,6 +9,7 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/app/app.hpp"
@@ -100,20 +98,15 @@ bool key_file_content_ok(std::string_view content) {
 }
 
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_text(errno), errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_text(err), err);
-    }
-    done += static_cast<std::size_t>(n);
+  // Written beside the target and renamed over it: a failed write leaves a key file saved earlier whole.
+  util::AtomicWriteOptions options;
+  options.own_parent = false;
+  options.process_temp = true;
+  auto written = util::write_file_atomic(path, content, options);
+  if (!written) {
+    const int err = written.error().sys_errno != 0 ? written.error().sys_errno : EIO;
+    return fail(system_text(err), err);
   }
-  if (::close(fd) != 0) return fail(system_text(errno), errno);
   return {};
 }
 

@@ -30,7 +30,8 @@ Result<std::string> take_shown_keys(app::AppState& state, std::string_view windo
 // Whether `content` is a JSON object whose "format" is exactly the key file's.
 bool key_file_content_ok(std::string_view content);
 
-// Writes `content` byte for byte to `path`, created with mode 0600 or truncated; the system's text on failure.
+// Replaces `path` with `content`, byte for byte, as a file of mode 0600; a write that fails leaves an existing
+// file as it was. The system's text on failure.
 Result<void> write_key_file(const std::filesystem::path& path, std::string_view content);
 
 // `bitlocker_key_take` and `bitlocker_key_save`.

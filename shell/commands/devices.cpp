@@ -116,6 +116,15 @@ rt::Awaitable<Result<void>> unblock_device(app::AppState& state, std::string fro
   co_return fail("err.unknown");
 }
 
+rt::Awaitable<std::string> security_sync(app::AppState& state) {
+  auto ask = ask_host<host::SecurityState>(state, [](host::HostHandle& h) { return h.security_sync(); });
+  std::optional<std::optional<host::SecurityState>> answer = co_await std::move(ask);
+  if (answer && *answer) {
+    state.security_state.set((*answer)->password_set ? app::SecurityState::yes : app::SecurityState::no);
+  }
+  co_return settings_view_json(state);
+}
+
 void register_device_commands(Registry& reg) {
   reg.async_task("service_update", [](Call c) -> rt::Awaitable<Answer> {
     auto update = service_update(c.app(), cells_of(c), clock_of(c));
@@ -129,11 +138,12 @@ void register_device_commands(Registry& reg) {
     Result<std::string> done = co_await std::move(set);
     co_return json_or_error(std::move(done));
   });
-  // No system service to ask: the settings view as it stands.
   reg.async_task("security_sync", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st);
     if (!p) co_return p.error();
-    co_return Answer::json_text(settings_view_json(*std::get<0>(*p)));
+    auto sync = security_sync(*std::get<0>(*p));
+    std::string view = co_await std::move(sync);
+    co_return Answer::json_text(std::move(view));
   });
   reg.async_task("trusted_list", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Remembered computers and blocked devices, abuse reports, this computer's alias on the service, the refresh of
-// the security view and the system-service update this platform does not have. Thin layers over the host
+// the security view from the host and the system-service update this platform does not have. Thin layers over the host
 // service's handle; the commands a controlled session could misuse are refused during remote input unless every
 // session has full settings control.
 
@@ -44,6 +44,10 @@ rt::Awaitable<Result<std::string>> report_abuse(app::AppState& state, std::strin
 // Errors: "blocked.local_only", "err.unblock_remote_control", "err.unknown".
 rt::Awaitable<Result<void>> unblock_device(app::AppState& state, std::string from_id, const ControlCells& cells,
                                            const util::Clock& clock);
+
+// The host's security settings: its answer about the unattended password becomes the state's security view,
+// which the settings view then reports. The settings view, also when no host runs or it ended first.
+rt::Awaitable<std::string> security_sync(app::AppState& state);
 
 // The device-list and service commands, into `reg`.
 void register_device_commands(Registry& reg);

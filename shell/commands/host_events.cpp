@@ -173,6 +173,7 @@ bool mark_started(app::AppState& state, const ev::SessionStarted& e) {
       it->second.perm = e.perm;
       it->second.access = e.access;
       it->second.account = e.account;
+      it->second.masking_partial = e.masking_partial;
       return false;
     }
     app::SessionInfo info;
@@ -182,6 +183,7 @@ bool mark_started(app::AppState& state, const ev::SessionStarted& e) {
     info.perm = e.perm;
     info.access = e.access;
     info.account = e.account;
+    info.masking_partial = e.masking_partial;
     sessions.insert_or_assign(e.session, std::move(info));
     return true;
   });

@@ -94,7 +94,8 @@ void hand_over_stored_list(app::AppState& state, const app::HostWiring& wiring) 
 
 }  // namespace
 
-app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::string> stun_servers) {
+app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::string> stun_servers,
+                                    config::SignalChoice choice) {
   app::HostWiring w;
   w.start = [anchors = std::move(anchors), stun_servers = std::move(stun_servers)](
                 app::App& app, host::HostStartArgs args, rt::Sender<host::HostEvent> events) {
@@ -125,7 +126,10 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::
     });
     capture::h264lib_enable(allowed);
   };
-  w.choose_signal_url = [](std::string_view configured) { return config::choose_signal_url(configured); };
+  w.choose_signal_url = [choice = std::move(choice)](std::string_view configured) {
+    return config::choose_signal_url(configured, choice);
+  };
+  w.choice_blocks = true;
   w.check_finance_list = [](const host::cmd::SetFinanceList& list) {
     return app::finance_list_update(list.list, list.sig, list.key);
   };
@@ -138,7 +142,14 @@ app::HostWiring default_host_wiring(net::TrustAnchors anchors, std::vector<std::
   return w;
 }
 
-void start_host(app::App& app) {
+namespace {
+
+std::string chosen_signal_url(const app::HostWiring& wiring, const std::string& configured) {
+  return wiring.choose_signal_url ? wiring.choose_signal_url(configured) : configured;
+}
+
+// The start itself, once the address is chosen for the configured one.
+void start_with_signal_url(app::App& app, const std::string& configured, const std::string& signal_url) {
   app::AppState* state = app.state();
   rt::Runtime* runtime = app.runtime();
   const app::HostWiring& wiring = app.host_wiring;
@@ -148,11 +159,9 @@ void start_host(app::App& app) {
   std::lock_guard start_lock(app.host_start_mutex);
 
   const config::Config copy = state->config.copy();
+  // The address changed while it was being chosen: the change's own start brings the host for the new one.
+  if (copy.signal_url != configured) return;
   if (wiring.enable_codec) wiring.enable_codec(state->data_dir, copy.openh264);
-  const auto choose = [&](const std::string& configured) {
-    return wiring.choose_signal_url ? wiring.choose_signal_url(configured) : configured;
-  };
-  const std::string signal_url = choose(copy.signal_url);
   state->signal_url_in_use.set(signal_url);
 
   auto [event_tx, event_rx] = rt::Channel<host::HostEvent>();
@@ -177,9 +186,46 @@ void start_host(app::App& app) {
 
   if (!app.finance_list_task_started) {
     app.finance_list_task_started = true;
-    if (wiring.start_finance_list_task) wiring.start_finance_list_task(app, choose(copy.signal_url));
+    if (wiring.start_finance_list_task) wiring.start_finance_list_task(app, signal_url);
   }
   runtime->spawn(host_event_task(app, std::move(event_rx)));
+}
+
+rt::Awaitable<void> choose_then_start(app::App& app, std::string configured) {
+  // The job owns copies: a stop of the runtime ends this wait, not the probe, which then runs out on its own.
+  auto job = [chooser = app.host_wiring.choose_signal_url, configured]() {
+    return chooser ? chooser(configured) : configured;
+  };
+  std::string signal_url;
+  try {
+    auto choice = app.runtime()->spawn_blocking(std::move(job));
+    signal_url = co_await std::move(choice);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    log::error(kLog, "start hosta: {}", e.what());
+    co_return;
+  } catch (const std::exception& e) {
+    log::error(kLog, "start hosta: {}", e.what());
+    co_return;
+  }
+  start_with_signal_url(app, configured, signal_url);
+}
+
+}  // namespace
+
+void start_host(app::App& app) {
+  app::AppState* state = app.state();
+  rt::Runtime* runtime = app.runtime();
+  const app::HostWiring& wiring = app.host_wiring;
+  if (!state || !runtime || !wiring.start) return;
+  const std::string configured = live(*state, [](const config::Config& c) { return c.signal_url; });
+  if (!wiring.choice_blocks) {
+    start_with_signal_url(app, configured, chosen_signal_url(wiring, configured));
+    return;
+  }
+  // The pages show the new host's progress from now on, while the servers are probed.
+  state->registration.set(app::status::Connecting{});
+  runtime->spawn(choose_then_start(app, configured));
 }
 
 Result<std::uint64_t> verify_signed_list(const host::HostHandle& host, const json::Value& document,

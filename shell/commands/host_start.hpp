@@ -18,18 +18,24 @@
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/app/app.hpp"
+#include "shell/config/signal_url.hpp"
 
 namespace pontra::commands {
 
 // The production wiring: the engine's host service with the production dependencies (data directory, built-in
 // signalling addresses, `anchors`, version, the shared remote-input cell, the platform), the codec library, the
-// primary-or-fallback choice of the signalling address and the banking-list steps. `stun_servers`, when not empty,
-// replace the built-in STUN server the host offers when the service names none.
-app::HostWiring default_host_wiring(net::TrustAnchors anchors = {}, std::vector<std::string> stun_servers = {});
+// primary-or-fallback choice of the signalling address (`choice`; it probes, so off the caller's thread) and the
+// banking-list steps. `stun_servers`, when not empty, replace the built-in STUN server the host offers when the
+// service names none.
+app::HostWiring default_host_wiring(net::TrustAnchors anchors = {}, std::vector<std::string> stun_servers = {},
+                                    config::SignalChoice choice = {});
 
 // Starts a host service from the current settings and makes it the running one; a host that ran before is told to
-// stop without waiting for it. Starts run one at a time. Callable from the main thread and from a task; without a
-// state, a runtime or a starter nothing happens. Reports nothing: failures of the host arrive as its events.
+// stop without waiting for it. Starts run one at a time. The signalling address is chosen once per start; a choice
+// that blocks (`HostWiring::choice_blocks`) runs on the blocking pool, the status is "connecting" meanwhile and the
+// host starts on the runtime once it is made, unless the configured address changed in the meantime. Callable from
+// the main thread and from a task; without a state, a runtime or a starter nothing happens. Reports nothing:
+// failures of the host arrive as its events.
 void start_host(app::App& app);
 
 // Checks a parsed signed list with the running host: an object whose "payload", "sig" and "kid" are texts

@@ -42,26 +42,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-void write_tech_info(json::Writer& w, const signal::TechInfo& t) {
-  w.begin_object()
-      .member("account", t.account)
-      .member("name", t.name)
-      .member("company", t.company)
-      .member("country", t.country)
-      .member("verified", t.verified)
-      .member("paid", t.paid)
-      .member("account_days", t.account_days)
-      .member("other_country", t.other_country)
-      .member_if("acct", t.acct)
-      .member_if("terms", t.terms)
-      .member_if("terms_v", t.terms_v)
-      .end_object();
-}
-
-std::string tech_info_json(const signal::TechInfo& t) {
-  return written([&](json::Writer& w) { write_tech_info(w, t); });
-}
-
 std::string block_result_json(const BlockResult& r) {
   return written([&](json::Writer& w) {
     w.begin_object().member("blocked", r.blocked).member("error", r.error).end_object();

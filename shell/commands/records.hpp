@@ -21,10 +21,6 @@
 
 namespace pontra::commands {
 
-// Technician facts: eight keys ending with "other_country"; "acct", "terms" and "terms_v" follow only when present.
-void write_tech_info(json::Writer& w, const signal::TechInfo& t);
-std::string tech_info_json(const signal::TechInfo& t);
-
 struct BlockResult {
   bool blocked = false;
   std::optional<std::string> error;

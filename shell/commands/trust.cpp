@@ -13,6 +13,7 @@
 #include "shell/app/app.hpp"
 #include "shell/app/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
+#include "shell/commands/host_ask.hpp"
 #include "shell/commands/records.hpp"
 
 namespace pontra::commands {
@@ -64,8 +65,11 @@ bool pake_confirmed(app::AppState& st, std::string_view session, std::string_vie
   return st.trust.check_pake_confirm(session, confirm);
 }
 
-std::optional<json::Value> trusted_proof(app::AppState& st, std::string_view token, const util::Clock& clock) {
-  return st.trust.make_trusted_proof(token, clock);
+rt::Awaitable<std::optional<json::Value>> trusted_proof(app::AppState& st, std::string token) {
+  auto ask = ask_host<std::optional<json::Value>>(st, [&](host::HostHandle& h) { return h.trusted_proof(token); });
+  std::optional<std::optional<std::optional<json::Value>>> answer = co_await std::move(ask);
+  if (!answer || !*answer) co_return std::nullopt;
+  co_return std::move(**answer);
 }
 
 Result<json::Value> pake_respond(app::AppState& st, std::string password, const json::Value& host,
@@ -118,25 +122,16 @@ void register_trust_commands(Registry& reg) {
     auto& [state, session, confirm] = *p;
     return Answer::boolean(pake_confirmed(*state, session, confirm));
   });
-  // Both tasks below hand their arguments to the worker through a shared record and build the wait outside the
-  // co_await expression: GCC 12 mishandles structured bindings and lambdas built inside that expression in a
-  // coroutine (their strings are relocated bitwise and freed twice).
   reg.async_task("trusted_proof", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st, key<std::string>("token"));
     if (!p) co_return p.error();
-    auto token = std::make_shared<std::string>(std::get<1>(std::move(*p)));
-    app::AppState* state = std::get<0>(*p);
-    const util::Clock* clock = c.context().clock;
-    auto job = [state, token, clock] { return trusted_proof(*state, *token, *clock); };
-    std::optional<json::Value> proof;
-    try {
-      auto work = c.app().runtime()->spawn_blocking(std::move(job));
-      proof = co_await std::move(work);
-    } catch (const std::exception& e) {
-      log::warn("app", "trusted_proof: {}", e.what());
-    }
-    co_return proof ? Answer::value(*proof) : Answer::null();
+    auto proof = trusted_proof(*std::get<0>(*p), std::get<1>(std::move(*p)));
+    std::optional<json::Value> got = co_await std::move(proof);
+    co_return got ? Answer::value(*got) : Answer::null();
   });
+  // The task below hands its arguments to the worker through a shared record and builds the wait outside the
+  // co_await expression: GCC 12 mishandles structured bindings and lambdas built inside that expression in a
+  // coroutine (their strings are relocated bitwise and freed twice).
   // The application, not the state, is the call's source here: the worker takes the state from it.
   reg.async_task("pake_respond", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(key<std::string>("session"), key<std::string>("password"), key<json::Value>("host"),

@@ -1,13 +1,15 @@
 #pragma once
 
 // The viewer's trust and key-exchange commands: the viewer's public key, its signed offer, the check of the host's
-// signed answer against the pinned key, alias pins, trusted-device proofs and the viewer's side of the password
-// exchange. Each body is a plain function over the state record and the call's arguments.
+// signed answer against the pinned key, alias pins, trusted-device proofs (made by the host service, which checks
+// the token) and the viewer's side of the password exchange. Each body is a plain function over the state record
+// and the call's arguments.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
@@ -28,8 +30,10 @@ std::string viewer_pub(app::AppState& st);
 json::Value sign_offer(app::AppState& st, std::string_view session, std::string_view sdp);
 Result<void> host_repin(app::AppState& st, std::string_view target, std::string_view key);
 bool pake_confirmed(app::AppState& st, std::string_view session, std::string_view confirm);
-// Blocking: both sign, and the exchange runs Argon2. The password's buffer is wiped once the exchange is done.
-std::optional<json::Value> trusted_proof(app::AppState& st, std::string_view token, const util::Clock& clock);
+// Blocking: the exchange runs Argon2. The password's buffer is wiped once the exchange is done.
+// The running host's proof for a trusted-device token ({"sig", "ts"}); none without a host, when it ended first or
+// when it refused a token not of the service's form.
+rt::Awaitable<std::optional<json::Value>> trusted_proof(app::AppState& st, std::string token);
 Result<json::Value> pake_respond(app::AppState& st, std::string password, const json::Value& host,
                                  std::string_view session, std::string_view fp_offer, std::string_view fp_answer);
 

@@ -165,7 +165,11 @@ std::vector<std::string> rec_stop(const std::string& label) {
     }
   }
   std::vector<std::string> files;
-  if (taken && mp4::mp4_close(*taken, false, 0)) {
+  if (taken) {
+    // A close that fails (the last fragment could not be written) still leaves the earlier fragments playable in
+    // every file made so far, so the page gets them all.
+    if (auto closed = mp4::mp4_close(*taken, false, 0); !closed)
+      log::warn(kRecLog, "[{}] nagrywanie podglądu: zamknięcie nieudane ({})", label, closed.error().message);
     for (const auto& f : taken->files()) files.push_back(util::utf8_lossy(f));
   }
   log::info(kRecLog, "[{}] nagrywanie podglądu: koniec, pliki {}", label, files.size());

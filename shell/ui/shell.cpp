@@ -180,14 +180,55 @@ bool offers_files(GdkDragContext* context) {
   return false;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+void report_drag(ShellWindow* w, FileDragPhase phase, const std::vector<std::string>& paths) {
+  if (const auto& report = w->impl->options.events.file_drag) report(w->label, phase, paths);
+}
+
+void forget_drag(ShellWindow* w) {
+  w->drag = nullptr;
+  w->drag_entered = false;
+  w->drag_dropping = false;
+  w->drag_paths.clear();
+}
+
+// A file drag that enters the page asks for its paths at once: the page is told of the drag (enter, then over
+// for every move) once they arrive.
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer user) {
   if (!offers_files(context)) return FALSE;
+  auto* w = static_cast<ShellWindow*>(user);
+  if (w->drag != context) {
+    forget_drag(w);
+    w->drag = context;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else if (w->drag_entered) {
+    report_drag(w, FileDragPhase::over, w->drag_paths);
+  }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+// The toolkit reports a leave before every drop too, so the leave is decided once the event that brought it has
+// been handled: a drop begun meanwhile is no leave.
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer user) {
+  auto* w = static_cast<ShellWindow*>(user);
+  if (w->drag != context) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  post_to_main([token = w->impl->token, label = w->label, context] {
+    Shell::Impl* impl = *token;
+    ShellWindow* still = impl ? impl->find(label) : nullptr;
+    if (!still || still->drag != context || still->drag_dropping) return;
+    const bool entered = still->drag_entered;
+    forget_drag(still);
+    if (entered) report_drag(still, FileDragPhase::leave, {});
+  });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer user) {
   if (!offers_files(context)) return FALSE;
+  auto* w = static_cast<ShellWindow*>(user);
+  if (w->drag != context) forget_drag(w);
+  w->drag = context;
+  w->drag_dropping = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
@@ -198,14 +239,23 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   // File drops are the shell's, not the page's: the page would otherwise navigate to the file.
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   auto* w = static_cast<ShellWindow*>(user);
+  if (w->drag != context) return;  // the answer to a drag that has left already
   std::vector<std::string> paths;
   g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
   for (char** u = uris; u && *u; ++u) {
     g_autofree char* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path) paths.emplace_back(path);
   }
-  gtk_drag_finish(context, !paths.empty(), FALSE, time);
-  if (!paths.empty() && w->impl->options.events.files_dropped) w->impl->options.events.files_dropped(w->label, paths);
+  if (w->drag_dropping) {
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    forget_drag(w);
+    report_drag(w, FileDragPhase::drop, paths);
+    return;
+  }
+  if (w->drag_entered) return;
+  w->drag_entered = true;
+  w->drag_paths = paths;
+  report_drag(w, FileDragPhase::enter, paths);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -453,6 +503,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));

@@ -78,14 +78,18 @@ enum class Attention { critical, informational };
 enum class MediaKind { camera, other };
 enum class MediaDecision { allow, deny, default_decision };
 
+enum class FileDragPhase { enter, over, drop, leave };
+
 // What the shell reports about its windows; every callback runs on the main thread.
 struct WindowEvents {
   // A close was asked for (by the user, the window manager or the page); true keeps the window open.
   std::function<bool(std::string_view label)> close_requested;
   // The window is gone; called once per window.
   std::function<void(std::string_view label)> destroyed;
-  // Files were dropped on the window's page; local paths.
-  std::function<void(std::string_view label, const std::vector<std::string>& paths)> files_dropped;
+  // A drag of files over the window's page, with local paths: enter once the dragged paths are known, over for
+  // every move after that, drop with the dropped paths (possibly none), leave when a drag that entered went away
+  // without a drop (no paths).
+  std::function<void(std::string_view label, FileDragPhase phase, const std::vector<std::string>& paths)> file_drag;
   // The page tried to go to an address outside the program's pages; the navigation did not happen.
   std::function<void(std::string_view label, std::string_view uri)> navigation_refused;
   // A page asked for a camera or microphone; unset, every request is denied.

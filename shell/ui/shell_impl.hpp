@@ -30,6 +30,12 @@ struct ShellWindow {
   bool page_loaded = false;
   std::vector<std::pair<std::string, std::string>> held_events;  // event name, payload
   std::size_t dropped_events = 0;
+  // The file drag over the page: its context (compared only, never used after the drag), whether the page was
+  // told it entered, with which paths, and whether its drop has begun.
+  GdkDragContext* drag = nullptr;
+  bool drag_entered = false;
+  bool drag_dropping = false;
+  std::vector<std::string> drag_paths;
 
   ~ShellWindow();
 };

@@ -67,6 +67,8 @@ class FakePlatform final : public platform::Platform {
   std::atomic<int> hw_codecs_calls{0};
   std::atomic<int> hw_encoder_calls{0};
   std::atomic<bool> clipboard_write_throws{false};
+  // Runs at the start of every clipboard text write (set before the session starts).
+  std::function<void()> clipboard_write_hook;
 
   // Video: capture, display modes, the screen state and still pictures. Set before the calls they answer; the
   // mode calls may change `displays` (they run on the blocking pool, awaited by the caller).
@@ -172,6 +174,7 @@ class FakePlatform final : public platform::Platform {
   }
   void set_clipboard_text(const std::string& text) override {
     if (clipboard_write_throws) throw std::runtime_error("clipboard write failed");
+    if (clipboard_write_hook) clipboard_write_hook();
     std::lock_guard lock(clipboard_mu_);
     clipboard_writes_.push_back(text);
   }

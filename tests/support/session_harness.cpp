@@ -160,6 +160,7 @@ SessionHarness::~SessionHarness() {
 
 session::SessionShared& SessionHarness::build() {
   shared = session::session_shared_build(args, rt::WeakSender<session::SessionCmd>(inbox_tx), clock);
+  shared->pool = &runtime.blocking();
   return *shared;
 }
 

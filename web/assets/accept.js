@@ -100,8 +100,14 @@ function render(force = false) {
   if (state.mode === "drawer") d.heading.focus();
 }
 
+// A desktop whose masking cannot cover every program's window says so once in the drawer.
+function maskingNotice(facts) {
+  if (facts && facts.masking_partial === true) state.notices.set("masking", true);
+}
+
 function startSession(ev) {
   state.name = ev.from_name || state.name;
+  maskingNotice(ev);
   state.perm = fullPerm(ev.perm);
   state.startedAt = Date.now();
   state.mode = "drawer";
@@ -201,6 +207,7 @@ async function start() {
   state.name = info.from_name || info.from_id;
   if (info.active) {
     state.perm = fullPerm(info.perm);
+    maskingNotice(info);
     state.mode = "drawer";
   } else {
     state.mode = "request";

@@ -74,6 +74,13 @@ function setStatus(status) {
   }
 }
 
+// A title ending in a zero-width space marks the settings screen, which the host's privacy guard then paints over
+// in a shared picture of this computer's screen.
+const SETTINGS_MARK = "\u200b";
+function windowTitle(screen) {
+  return screen === "settings" ? t("app.name") + SETTINGS_MARK : t("app.name");
+}
+
 const page = h("div", { class: "page" });
 document.body.replaceChildren(page);
 let views = null;
@@ -111,6 +118,7 @@ function build() {
       for (const b of nav.querySelectorAll(".tab")) {
         b.setAttribute("aria-current", b.id === `nav-${s.screen}` ? "page" : "false");
       }
+      quiet(win.setTitle(windowTitle(s.screen)));
     }
     views.banners.update(s);
     views[s.screen].update(s);

@@ -289,6 +289,7 @@ export default {
   "dr.cancel_lock": "Do not lock",
   "dr.guard": "Suspicious remote input was stopped.",
   "dr.guard_off": "Allow it",
+  "dr.masking_partial": "Password windows of some programs cannot be covered on this desktop.",
   "dr.report": "Report a scammer",
   "dr.end_revoke": "End and revoke access",
   "dr.end": "End",

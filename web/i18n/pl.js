@@ -303,6 +303,7 @@ export default {
   "dr.cancel_lock": "Nie blokuj",
   "dr.guard": "Zatrzymano podejrzane zdalne sterowanie.",
   "dr.guard_off": "Zezwól mimo to",
+  "dr.masking_partial": "Na tym pulpicie nie da się zasłonić okien haseł niektórych programów.",
   "dr.report": "Zgłoś oszusta",
   "dr.end_revoke": "Zakończ i cofnij dostęp",
   "dr.end": "Zakończ",

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -70,6 +71,11 @@ Manifest load_manifest(const fs::path& qdir) {
   return out;
 }
 
+std::function<int(std::string_view)>& manifest_write_fault() {
+  static std::function<int(std::string_view)> fault;
+  return fault;
+}
+
 Result<void> write_manifest(const fs::path& qdir, const std::vector<Stored>& records) {
   json::Array list;
   list.reserve(records.size());
@@ -79,7 +85,9 @@ Result<void> write_manifest(const fs::path& qdir, const std::vector<Stored>& rec
     list.push_back(std::move(o));
   }
   const std::string text = json::write(json::Value(std::move(list)), json::Style::pretty, json::KeyOrder::as_built);
-  return util::write_file_atomic(qdir / kManifest, text);
+  util::AtomicWriteOptions options;
+  options.fault = manifest_write_fault();
+  return util::write_file_atomic(qdir / kManifest, text, options);
 }
 
 std::uint64_t unix_seconds(const ModuleCtx& ctx) {
@@ -105,6 +113,15 @@ bool lexists(const fs::path& p) {
 bool is_regular_nofollow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Renames `from` to `to` unless an entry is at `to`; the errno of the failure (EEXIST for that entry), 0 when done.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the no-replace flag: the test for an existing entry just before stands.
+  if (lexists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 const char* failure_code(int err) { return is_permission_error(err) ? "no_access" : "failed"; }
@@ -279,8 +296,9 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
       // Without a record the file could never be restored: it goes back to where it was.
       log_write_failure(w.error());
       manifest.records.pop_back();
-      if (::rename(dest.c_str(), source->c_str()) != 0) {
-        log::error(kTarget, "travok: plik zostal w kwarantannie bez wpisu: {}", std::strerror(errno));
+      // A file that appeared at the old place meanwhile is not replaced.
+      if (const int err = rename_no_replace(dest, *source); err != 0) {
+        log::error(kTarget, "travok: plik zostal w kwarantannie bez wpisu: {}", std::strerror(err));
       } else {
         prune_empty(qdir, dest.parent_path());
       }
@@ -434,6 +452,10 @@ std::optional<json::Value> summary_of(const fs::path& root, std::size_t& budget,
 json::Value or_null(std::optional<json::Value> v) { return v ? std::move(*v) : json::Value(); }
 
 }  // namespace
+
+void set_manifest_write_fault(std::function<int(std::string_view step)> fault) {
+  manifest_write_fault() = std::move(fault);
+}
 
 std::optional<fs::path> safe_join(const fs::path& base, std::string_view rel) {
   if (rel.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 // manifest that records every stored file, and the short summary of that folder every file-check reply carries.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ std::vector<Rec> quarantine_manifest_read(const std::filesystem::path& qdir);
 // Replaces the manifest with `records` (pretty JSON, two-space indent), each sealed with this installation's key
 // under "mac": give it only records this module made. The old manifest stays when this fails or there is no key.
 Result<void> quarantine_manifest_write(const std::filesystem::path& qdir, const std::vector<Rec>& records);
+
+// Test seam: the fault every manifest write is given (see util::AtomicWriteOptions::fault); empty for none.
+void set_manifest_write_fault(std::function<int(std::string_view step)> fault);
 
 // The summary of the quarantine folder of `root` for a scan report: {"count", "dir", "items"}, items only when
 // `names`; nothing when there is no folder or no record. Items are taken from `budget`.

@@ -165,6 +165,18 @@ TEST(BlockedDevices, AddReplacesTruncatesAndEvictsTheOldestFirstInIdOrder) {
   EXPECT_TRUE(is_blocked(store, "new"));
 }
 
+TEST(BlockedDevices, AnEmptyDeviceIdIsRefused) {
+  TempDir dir;
+  const auto path = dir / std::string(kFileName);
+  BlockedStore store;
+  store.path = path;
+  EXPECT_FALSE(add_blocked_device(store, "", "Zly", std::nullopt, "acc", 5));
+  EXPECT_TRUE(store.devices.empty());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing to save";
+  EXPECT_TRUE(add_blocked_device(store, "7", "Zly", std::nullopt, std::nullopt, 5));
+  EXPECT_EQ(read_blocked_devices(path).devices.size(), 1u);
+}
+
 TEST(BlockedDevices, RemoveSavesOnlyWhenListed) {
   TempDir dir;
   const auto path = dir / std::string(kFileName);

@@ -3,6 +3,7 @@
 // workers answer.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <mutex>
@@ -279,6 +280,46 @@ TEST(HostServiceCalls, NameWithoutServerCallRegistersAgainAliasOnlyWarns) {
   auto down = b.api_call(cmd::InviteApi{"GET", "/invites", std::nullopt, {}});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message, "network:refused");
+}
+
+// While alive, no new thread can start: every thread's default stack is larger than the address space.
+class ThreadStartsRefused {
+ public:
+  ThreadStartsRefused() {
+    ::pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    ::pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+    ::pthread_setattr_default_np(&huge);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadStartsRefused() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  ThreadStartsRefused(const ThreadStartsRefused&) = delete;
+  ThreadStartsRefused& operator=(const ThreadStartsRefused&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(HostServiceCalls, AWorkerThatCannotStartIsLoggedUnderItsField) {
+  BindingBench b;
+  (void)b.logged();
+  for (const std::string field : {"alias", "name"}) {
+    Result<ApiReply> r = fail("unset");
+    {
+      ThreadStartsRefused refused;
+      r = b.api_call(cmd::SetAlias{field, "Biuro", {}});
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no_reply") << "the job is dropped with its reply";
+    const auto lines = b.logged();
+    ASSERT_EQ(lines.size(), 1u) << field;
+    EXPECT_TRUE(lines[0].starts_with(field + ": watek nie wystartowal (")) << lines[0];
+  }
+  EXPECT_TRUE(b.seen().empty());
 }
 
 }  // namespace

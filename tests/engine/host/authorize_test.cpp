@@ -4,6 +4,7 @@
 
 #include "admission_bench.hpp"
 #include "engine/util/json.hpp"
+#include "support/log_capture.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -93,6 +94,24 @@ TEST(HostAuthorize, EffectivePermissionsFollowInvitationOwnDeviceAndRememberedRu
     ASSERT_TRUE(started);
     EXPECT_EQ(started->perm, c.expected);
     EXPECT_EQ(started->trusted, c.remembered);
+  }
+}
+
+TEST(HostAuthorize, ADesktopThatCannotMaskEveryWindowIsLoggedAndToldToThePage) {
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial);
+    pontra::test::LogCapture::get().take();
+    Bench b;
+    b.add("s1", "111");
+    b.s.deps.platform.masking_partial = [partial] { return partial; };
+    host_authorize(b.s, "s1", all_flags(), false, b.now);
+    const auto started = one_of_kind<event::SessionStarted>(b.all_events());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->masking_partial, partial);
+    std::size_t lines = 0;
+    for (const auto& r : pontra::test::LogCapture::get().take())
+      lines += r.message.find("pulpit Wayland") != std::string::npos;
+    EXPECT_EQ(lines, partial ? 1u : 0u);
   }
 }
 
@@ -272,6 +291,28 @@ TEST(HostAuthorize, SessionLimitAndUnknownSessions) {
 
   host_authorize(b.s, "nope", all_flags(), false, b.now);
   EXPECT_TRUE(b.all_events().empty());
+}
+
+// A limit too large for the clock is no limit in practice: the deadline stays in the far future instead of wrapping
+// into the past, so the first tick does not end the session with "invite_limit".
+TEST(HostAuthorize, AnOversizedSessionLimitDoesNotEndTheSessionAtOnce) {
+  for (const std::uint64_t secs : {std::uint64_t{10'000'000'000}, std::uint64_t{1} << 62, UINT64_MAX}) {
+    SCOPED_TRACE(secs);
+    Bench b;
+    auto& e = b.add("s1", "111");
+    e.via_invite = invite(true, true, true, true);
+    e.via_invite->session_limit_secs = secs;
+    host_authorize(b.s, "s1", all_flags(), false, b.now);
+    ASSERT_TRUE(b.s.sessions.at("s1").limit_deadline);
+    EXPECT_GT(*b.s.sessions.at("s1").limit_deadline, b.now.mono + std::chrono::hours(24 * 365 * 200));
+    (void)b.all_events();
+    host_tick(b.s, b.now);
+    b.advance(std::chrono::minutes(10));
+    host_tick(b.s, b.now);
+    EXPECT_EQ(b.s.sessions.count("s1"), 1u);
+    EXPECT_TRUE(all_of_kind<event::SessionEnded>(b.all_events()).empty());
+    EXPECT_TRUE(all_of_kind<sc::SessionLimit>(b.cmds("s1")).empty());
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::vector<Row> golden() {
   tech.name = "Jan";
   tech.verified = true;
   tech.account_days = 12;
-  tech.other_country = true;  // not part of the event's form
+  tech.other_country = true;  // the consent window's other-country warning
   tech.terms_v = 3;
   signal::NetInfo net;
   net.country = "PL";
@@ -64,7 +64,7 @@ std::vector<Row> golden() {
        R"("message":"czesc","via_invite":{"invite_id":"inv1","created_at":1700000000,)"
        R"("session_limit_secs":null,"input":true,"clipboard":false,"note":"pomoc","help":true},)"
        R"("tech":{"account":true,"name":"Jan","company":null,"country":null,"verified":true,)"
-       R"("paid":false,"account_days":12,"acct":null,"terms":null,"terms_v":3},)"
+       R"("paid":false,"account_days":12,"other_country":true,"terms_v":3},)"
        R"("net":{"country":"PL","host_country":null,"unusual_country":false,"proxy":true,)"
        R"("hosting":false,"org":null}})"});
   rows.push_back({event::IncomingRequest{"s2", "222", "Ola", "alias", false, std::nullopt, true, std::nullopt,
@@ -74,7 +74,7 @@ std::vector<Row> golden() {
                   R"("via_invite":null,"tech":null,"net":null})"});
   rows.push_back({event::SessionStarted{"s1", "Ala", true, some_perm(), "consent", std::nullopt},
                   R"({"type":"session_started","session":"s1","from_name":"Ala","trusted":true,"perm":)" + p +
-                      R"(,"access":"consent","account":null})"});
+                      R"(,"access":"consent","account":null,"masking_partial":false})"});
   rows.push_back({event::PermChanged{"s1", some_perm()}, R"({"type":"perm_changed","session":"s1","perm":)" + p + "}"});
   // A false "files_browse" is still written: the pages read all eleven flags, unlike the peer form of the set.
   rows.push_back({event::PermChanged{"s2", session::Perm{}},
@@ -162,6 +162,31 @@ TEST(HostEventJson, GoldenTable) {
     EXPECT_EQ(host_event_json(row.event), row.json) << host_event_type(row.event);
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<HostEvent>) << "every kind has a row";
+}
+
+// The technician facts are written once, for the incoming request and the session record alike: an unknown
+// "other_country" is null, the account id and the terms are left out when absent.
+TEST(HostEventJson, TechnicianFacts) {
+  signal::TechInfo bare;
+  signal::TechInfo full;
+  full.account = true;
+  full.name = "Jan";
+  full.verified = true;
+  full.account_days = 12;
+  full.other_country = false;
+  full.acct = "a1";
+  full.terms = "t";
+  full.terms_v = 3;
+  const auto written = [](const signal::TechInfo& t) {
+    json::Writer w;
+    write_tech_info(w, t);
+    return std::move(w).take();
+  };
+  EXPECT_EQ(written(bare),
+            R"({"account":false,"name":null,"company":null,"country":null,"verified":false,"paid":false,)"
+            R"("account_days":null,"other_country":null})");
+  EXPECT_EQ(written(full), R"({"account":true,"name":"Jan","company":null,"country":null,"verified":true,"paid":false,)"
+                           R"("account_days":12,"other_country":false,"acct":"a1","terms":"t","terms_v":3})");
 }
 
 TEST(HostEventJson, TypesAreDistinctAndFollowTheCatalogue) {

@@ -93,5 +93,23 @@ TEST_F(KeepAwakeBus, TheHostsStopReleasesTheInhibitionAndNeverLocks) {
   EXPECT_EQ(h.power_calls.load(), 0);
 }
 
+// The screen saver takes its time to answer: the host goes on with its inputs meanwhile, and the answer, when it
+// comes within the call's time limit, is the inhibition that the stop releases.
+TEST_F(KeepAwakeBus, ASlowScreenSaverDoesNotHoldTheHostUp) {
+  HostHarness h;
+  wire(h.deps);
+  h.plan_lock_after_session();
+  saver_->stop_answering();
+  h.start();
+  // The first input makes keep-awake ask; the second is taken only once the guards of the first are through.
+  h.settle();
+  h.settle();
+  saver_->go_on();
+  EXPECT_TRUE(pontra::test::eventually([&] { return !saver_calls().empty(); }));
+  ASSERT_TRUE(h.shutdown());
+  h.drop_handle();
+  EXPECT_EQ(saver_calls(), (Calls{{"Inhibit", kInhibit}, {"UnInhibit", "[<uint32 1>]"}}));
+}
+
 }  // namespace
 }  // namespace pontra::host::test

@@ -2,6 +2,7 @@
 
 #include "guard_bench.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -74,6 +75,31 @@ TEST(GuestGuards, NoLockAfterAnUpdateOrWithNothingAsked) {
     EXPECT_FALSE(b.s.updating);
     EXPECT_FALSE(b.s.session_was_running);
     EXPECT_EQ(b.calls->power_calls(), 0u);
+  }
+}
+
+// An update prepared while no session runs (and then called off) leaves nothing behind: the next session's end
+// still locks the computer.
+TEST(GuestGuards, AnUpdateWithoutARunningSessionDoesNotSpareTheNextLock) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting);
+    GuardBench b;
+    pontra::test::TempDir dir;
+    b.s.lock_after_last = true;
+    std::optional<rt::Receiver<session::SessionCmd>> asking;
+    if (waiting) asking = b.add("w", "222", phase::AwaitConsent{});
+    b.settle();
+    auto [tx, rx] = rt::Oneshot<std::uint64_t>();
+    on_cmd(b.s, cmd::PrepareUpdate{(dir.path() / "update-grace.json").string(), std::move(tx)}, b.now());
+    EXPECT_EQ(rx.try_recv(), std::optional<std::uint64_t>(0));
+    b.settle();
+
+    auto inbox = b.running("s1");
+    b.settle();
+    (void)b.logged();
+    b.end("s1");
+    EXPECT_EQ(b.lines_with("blokad"), std::vector<std::string>{"koniec ostatniej sesji - blokada komputera"});
+    EXPECT_TRUE(pontra::test::eventually([&] { return b.calls->power_calls() == 1; }));
   }
 }
 

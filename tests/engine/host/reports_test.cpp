@@ -299,6 +299,19 @@ TEST(HostScamReport, StrongSessionOfNonAdminEndsButBlocksNothing) {
             "wlasciciela, zglasza konto bez uprawnien administratora)");
 }
 
+// A viewer without a device ID leaves nothing to block, and both reports say so.
+TEST(HostScamReport, AViewerWithoutADeviceIdIsNotBlocked) {
+  ReportBench b;
+  b.session("s1", "", phase::Active{});
+  b.session("s2", "", phase::AwaitConsent{});
+  auto r = b.scam("s1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fields(*r), (Scam{"s1", "", true, false}));
+  EXPECT_EQ(b.abuse("s2"), (BlockResult{false, std::nullopt}));
+  EXPECT_TRUE(b.s.blocked.devices.empty());
+  EXPECT_FALSE(std::filesystem::exists(*b.s.blocked.path));
+}
+
 TEST(HostScamReport, OtherSessionsOfTheDeviceOrAccountEnd) {
   ReportBench b;
   b.session("s1", "111111111", phase::Active{}, "acct-1");

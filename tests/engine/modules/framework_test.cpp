@@ -72,9 +72,9 @@ TEST(RunModule, AGenericModuleIsDispatchedStampedAndCapped) {
   EXPECT_EQ(run.notes, (Notes{{5, "reading"}, {50, "reading"}, {100, "done"}}));
 }
 
-TEST(ModuleIds, TravokFirstThenTheGenericListWithoutUpdates) {
-  EXPECT_EQ(platform_module_ids(),
-            (std::vector<std::string>{"travok", "processes", "services", "programs", "events", "startup", "devices"}));
+TEST(ModuleIds, TravokFirstThenTheGenericListWithoutUpdatesThenTheSymptomChecker) {
+  EXPECT_EQ(platform_module_ids(), (std::vector<std::string>{"travok", "processes", "services", "programs", "events",
+                                                             "startup", "devices", "fenwax"}));
 }
 
 TEST(CheckCancel, CancelFirstAndTimeoutExactlyAtTheDeadline) {

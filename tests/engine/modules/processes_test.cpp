@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
+#include "engine/console/runner.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
@@ -165,6 +167,47 @@ TEST(Processes, ProtectedNamesAndChangedTargets) {
   EXPECT_FALSE(is_protected_process(5, "svchost.exe", "/opt/svchost.exe", std::nullopt));
   EXPECT_TRUE(is_protected_process(5, "x", "/Opt/App/Pontra.exe", "/opt/app/run"));
   EXPECT_FALSE(is_protected_process(5, "x", "/other/pontra", "/opt/app/run"));
+}
+
+// A hung console command is the console's own: it can be ended, and so the console gets its answer, while the
+// program's other children stay protected.
+TEST(Processes, AConsoleCommandMayBeEndedUnlikeTheProgramsOtherChildren) {
+  util::ChildSpec spec;
+  spec.argv = {"sleep", "30"};
+  auto helper = util::ChildProcess::start(spec);
+  ASSERT_TRUE(helper);
+
+  test::TempDir dir;
+  const auto file = dir / "pid";
+  platform::ConsoleRequest request;
+  request.cmd =
+      "sleep 30 & echo $! > " + file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string() + "; wait";
+  Result<platform::ConsoleResult> result = fail("not run");
+  std::thread console([&] {
+    result = console::console_run(
+        request, [](std::string_view) {}, std::make_shared<std::atomic<bool>>(false));
+  });
+  ASSERT_TRUE(test::eventually([&] { return !test::slurp(file).empty(); }));
+  const pid_t command = std::stoi(test::slurp(file));
+  ASSERT_TRUE(test::eventually([&] { return test::slurp("/proc/" + std::to_string(command) + "/comm") == "sleep\n"; }));
+
+  test::ModuleRun run;
+  const auto listed = procs_list(run.ctx, quick());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_NE(item_of(*listed, command), nullptr);
+  EXPECT_EQ(*item_of(*listed, command)->find("protected"), json::Value(false));
+  ASSERT_NE(item_of(*listed, helper->pid()), nullptr);
+  EXPECT_EQ(*item_of(*listed, helper->pid())->find("protected"), json::Value(true));
+
+  const auto refused = procs_kill(kill_args(helper->pid(), "sleep"), run.ctx, quick());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "protected");
+  const auto ended = procs_kill(kill_args(command, "sleep"), run.ctx, quick());
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error().message);
+  if (!ended) ::kill(command, SIGKILL);
+  console.join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->timeout);
 }
 
 TEST(Processes, KillEndsAProcessMatchingItsNameInAnyAsciiCase) {

@@ -324,6 +324,23 @@ TEST(TravokQuarantine, AFailedManifestWriteMovesTheFileBack) {
   EXPECT_FALSE(fs::exists(t / "Travok quarantine/docs"));
 }
 
+TEST(TravokQuarantine, MovingBackNeverReplacesAFileThatAppearedMeanwhile) {
+  Tree t;
+  t.file("docs/bad.png", damaged_png());
+  // The manifest write fails after a new file took the old place.
+  tv::set_manifest_write_fault([&](std::string_view step) {
+    if (step != "rename") return 0;
+    put(t / "docs/bad.png", "new");
+    return EIO;
+  });
+  ModuleRun run;
+  const auto r = act(action(t, "quarantine", R"([{"path":"docs/bad.png"}])"), run);
+  tv::set_manifest_write_fault({});
+  EXPECT_EQ(member(r, "failed"), R"([{"path":"docs/bad.png","why":"failed"}])");
+  EXPECT_EQ(slurp(t / "docs/bad.png"), "new");
+  EXPECT_EQ(slurp(t / "Travok quarantine/docs/bad.png"), damaged_png());
+}
+
 TEST(TravokQuarantine, SafeJoinAndTheQuarantineName) {
   Tree t;
   t.dir("real").link("ln", t / "real");

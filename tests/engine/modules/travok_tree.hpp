@@ -51,14 +51,13 @@ class Tree {
   TempDir dir_;
 };
 
-// The text `fn` answers when run in a child process that dropped to nobody; "child failed" when it could not.
-inline std::string as_nobody(const std::function<std::string()>& fn) {
+// The text `fn` answers when run in a child process; "child failed" when the child did not end well.
+inline std::string in_child(const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const std::string out = fn();
     const char* p = out.data();
     std::size_t left = out.size();
@@ -79,6 +78,14 @@ inline std::string as_nobody(const std::function<std::string()>& fn) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
+}
+
+// The text `fn` answers when run in a child process that dropped to nobody; "child failed" when it could not.
+inline std::string as_nobody(const std::function<std::string()>& fn) {
+  return in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    return fn();
+  });
 }
 
 // A PNG whose image data chunk fails its checksum: damage of a known kind.

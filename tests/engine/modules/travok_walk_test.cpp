@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <thread>
@@ -83,6 +84,33 @@ TEST(TravokWalk, UnreadableFoldersAreCountedAndTheFirstFiftyListed) {
   });
   EXPECT_EQ(self, "0 1 " + root);
   fs::permissions(t.root(), fs::perms(0755));
+}
+
+TEST(TravokWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
+  // Every level holds "a", the next level "d" and "z": the z files come after the whole subtree, so the walk
+  // must come back to folders it had to close.
+  constexpr int kDepth = 150;
+  Tree t;
+  std::string rel;
+  std::string want;
+  std::string after;
+  for (int i = 0; i < kDepth; ++i) {
+    t.file(rel + "a", "1").file(rel + "z", "22");
+    want += (want.empty() ? "" : " ") + rel + "a";
+    after = " " + rel + "z" + after;
+    rel += "d/";
+  }
+  want += after;
+  const auto root = t.root();
+  const std::string out = in_child([&] {
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("no limit");
+    ModuleRun run;
+    tv::WalkState st;
+    const auto stop = tv::travok_walk(root.string(), true, 10'000, st, run.ctx);
+    return stop.value_or("") + std::to_string(st.files.size()) + (listed(st, root) == want ? " in order" : " astray");
+  });
+  EXPECT_EQ(out, std::to_string(2 * kDepth) + " in order");
 }
 
 TEST(TravokWalk, ResolvesTheRootFromThePathArgument) {

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kLinuxModules = {"travok", "processes", "services", "programs",
-                                                "events", "startup",   "devices"};
+                                                "events", "startup",   "devices",  "fenwax"};
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
@@ -132,7 +132,7 @@ TEST_F(ModuleRuns, ARepeatedIdAndAFifthRunAreBusy) {
 }
 
 TEST_F(ModuleRuns, ModulesThisPlatformLacksAnswerWithoutAQuestion) {
-  for (const char* module : {"tool", "updates", "fenwax", "diskcheck", ""}) {
+  for (const char* module : {"tool", "updates", "diskcheck", ""}) {
     EXPECT_EQ(finish(9, module), error(9, "unsupported")) << module;
   }
   for (const char* module : {"tool:", "tool:quellin"}) EXPECT_EQ(finish(9, module), error(9, "os_unsupported"));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -185,10 +186,14 @@ TEST_F(Readers, ClipboardTextOnlyWhileTheHostReceives) {
 
   h.shared->clip_host_receives.store(true);
   take(R"({"t":"clip","text":"kopia"})");
-  EXPECT_EQ(h.platform->clipboard_writes(), std::vector<std::string>{"kopia"});
   EXPECT_EQ(h.shared->last_viewer_clip.copy(), std::optional<std::string>("kopia"));
   // The finished text transfer: the shell hears it and the journal gets its record.
-  const auto done = host_of<to_host::Transfer>();
+  std::vector<to_host::Transfer> done;
+  ASSERT_TRUE(test::eventually([&] {
+    for (auto& t : host_of<to_host::Transfer>()) done.push_back(std::move(t));
+    return !done.empty();
+  }));
+  EXPECT_EQ(h.platform->clipboard_writes(), std::vector<std::string>{"kopia"});
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].kind, "text");
   EXPECT_EQ(done[0].state, "done");
@@ -351,8 +356,28 @@ TEST_F(Readers, HandlerThatThrowsIsLoggedAndTheReaderGoesOn) {
   h.platform->clipboard_write_throws = true;
   take(R"({"t":"clip","text":"x"})");
   take(R"({"t":"chat","text":"dalej"})");
-  EXPECT_EQ(lines_with(h.logs(), "PANIKA: "), 1u);
+  EXPECT_TRUE(test::eventually([&] { return lines_with(h.logs(), "PANIKA: ") == 1; }));
   EXPECT_EQ(host_of<to_host::Chat>().size(), 1u);
+}
+
+TEST_F(Readers, ASlowClipboardHoldsUpNoReaderAndTextsKeepTheirOrder) {
+  authorize(all_perm());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  h.platform->clipboard_write_hook = [&] {
+    ++waiting;
+    (void)released.wait_for(5s);  // bounded, so a reader that waits here shows as a failure, not a hang
+  };
+  take(R"({"t":"clip","text":"pierwszy"})");
+  take(R"({"t":"clip","text":"drugi"})");
+  take(R"({"t":"chat","text":"dalej"})");
+  EXPECT_EQ(host_of<to_host::Chat>().size(), 1u);
+  EXPECT_TRUE(h.platform->clipboard_writes().empty());
+  EXPECT_TRUE(test::eventually([&] { return waiting.load() == 1; }));
+  release.set_value();
+  EXPECT_TRUE(test::eventually([&] { return h.platform->clipboard_writes().size() == 2; }));
+  EXPECT_EQ(h.platform->clipboard_writes(), (std::vector<std::string>{"pierwszy", "drugi"}));
 }
 
 TEST_F(Readers, PointerChannelTakesOnlyMovesAndItsCloseLeavesTheSession) {

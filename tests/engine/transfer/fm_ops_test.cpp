@@ -289,6 +289,25 @@ TEST(FmChanges, DeleteRemovesLinksAsLinks) {
   EXPECT_EQ(pontra::test::slurp(h / "keep" / "precious.txt"), "p");
 }
 
+TEST(FmChanges, DeleteRemovesAFolderSwappedForALinkAsTheLink) {
+  FmHome h;
+  touch(h / "keep" / "precious.txt", "p");
+  touch(h / "junk" / "a.txt", "a");
+  touch(h / "junk" / "b" / "c.txt", "c");
+  // After the protection check, just before "b" goes, it becomes a link to a folder kept elsewhere.
+  FmContext ctx = h.ctx;
+  ctx.fault = [&](std::string_view step, const fs::path& at) {
+    if (step == "remove" && at == h / "junk" / "b") {
+      fs::remove_all(h / "junk" / "b");
+      fs::create_directory_symlink(h / "keep", h / "junk" / "b");
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_of(fm_delete(ctx, h / "junk")), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h / "junk")));
+  EXPECT_EQ(pontra::test::slurp(h / "keep" / "precious.txt"), "p");
+}
+
 TEST(FmWalk, SixtyFiveNestedFoldersAreTooDeep) {
   pontra::test::TempDir tmp;
   fs::path deep = tmp.path();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,33 @@ TEST(BinReceive, ALinkPlantedAtAStagedPathIsNotFollowed) {
   EXPECT_EQ(slurp(outside), "keep");
   EXPECT_TRUE(f.has_offer(10));
   EXPECT_EQ(f.platform->clipboard_file_writes, 0);
+}
+
+// A file's open and its writes can take their time: they run on the blocking pool, never on a worker of the
+// runtime, and without the offers' lock.
+TEST(BinReceive, StagedFilesOpenAndWriteOffTheWorkersWithoutTheOffersLock) {
+  RecvFixture f;
+  f.offer(8, {recv_file(0, "a.txt", 10), recv_file(1, "b.txt", 4)});
+  auto ex = f.runtime.executor();
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  std::atomic<int> calls{0}, on_worker{0}, locked{0};
+  f.env.fm.fault = [&](std::string_view step, const fs::path&) {
+    if (step != "open_file" && step != "write") return 0;
+    calls.fetch_add(1);
+    if (io->running_in_this_thread()) on_worker.fetch_add(1);
+    auto probe = std::async(std::launch::async, [&] { return f.has_offer(8); });
+    if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready) locked.fetch_add(1);
+    return 0;
+  };
+  f.start_reader();
+  f.blob(1, "file", recv_pattern(10), 8, 0);
+  f.stop_reader();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(on_worker.load(), 0);
+  EXPECT_EQ(locked.load(), 0);
+  const auto want = recv_pattern(10);
+  EXPECT_EQ(slurp(f.staging(8) / "a.txt"), std::string(want.begin(), want.end()));
 }
 
 TEST(BinReceive, AFullDiskMidFileCancelsTheOffer) {

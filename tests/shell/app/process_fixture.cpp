@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef PONTRA_BINARY
 #error "PONTRA_BINARY must name the program under test"
@@ -97,7 +98,7 @@ void Child::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }
 
-AppWorld::AppWorld(unsigned screen_width, unsigned screen_height) {
+AppWorld::AppWorld(unsigned screen_width, unsigned screen_height, std::filesystem::path bus_socket) {
   home_ = dir_ / "home";
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(dir_ / "run");
@@ -114,8 +115,16 @@ AppWorld::AppWorld(unsigned screen_width, unsigned screen_height) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    if (posix_spawnp(&bus_pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) bus_pid_ = -1;
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    if (!bus_socket.empty()) {
+      std::filesystem::create_directories(bus_socket.parent_path());
+      ::chmod(bus_socket.parent_path().c_str(), 0700);
+      args.push_back("--address=unix:path=" + bus_socket.string());
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&bus_pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) bus_pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (bus_pid_ > 0) bus_address_ = read_line(out[0], std::chrono::seconds(10));

@@ -49,8 +49,9 @@ struct X11Window {
 
 class AppWorld {
  public:
-  // A private bus, a private X server of that size, and fresh folders.
-  AppWorld(unsigned screen_width = 1280, unsigned screen_height = 1024);
+  // A private bus, a private X server of that size, and fresh folders. With `bus_socket` the bus listens on that
+  // path (its folder is made), as a login session's bus does in the account's runtime folder.
+  AppWorld(unsigned screen_width = 1280, unsigned screen_height = 1024, std::filesystem::path bus_socket = {});
   ~AppWorld();
 
   // Starts the program with these arguments (the program path comes first by itself) and extra variables;

@@ -1,7 +1,7 @@
 // pontra-test-app: the desktop program for end-to-end runs against a local signalling server.
 //
 //   pontra-test-app [--test-ca FILE] [--test-control PATH] [--test-title TEXT]
-//                   [--test-stun URL] [--test-updater URL] [arguments...]
+//                   [--test-stun URL] [--test-updater URL] [--test-signal-probe PORT] [arguments...]
 //
 // "--test-ca FILE" makes the host service's connections to the service trust the authority in that PEM file
 // instead of the public ones. "--test-title TEXT" adds " · TEXT" to every window's title, so that two instances on
@@ -10,11 +10,16 @@
 // "--test-stun URL" (repeatable) is the STUN server the host offers instead of the built-in public one, so that a
 // session's address gathering stays on this machine. "--test-updater URL" (repeatable) is a release endpoint, also
 // read for the release notes, trusted like the service; without one the updater has no endpoints and no schedule.
+// "--test-signal-probe PORT" makes the built-in signalling addresses "wss://127.0.0.1/ws" and
+// "wss://127.0.0.1/remote/ws", probed on that port of this machine with a 20-second limit per attempt, so that a
+// test can hold a start on servers that do not answer.
 // Only this test program knows these options; the application has no such way in. Everything after them goes to
 // the program as given.
 
 #include <glib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +76,11 @@ int main(int argc, char** argv) {
       options.stun_servers.emplace_back(args[2]);
     } else if (option == "--test-updater") {
       updater_urls.emplace_back(args[2]);
+    } else if (option == "--test-signal-probe") {
+      options.signal_choice.primary = "wss://127.0.0.1/ws";
+      options.signal_choice.fallback = "wss://127.0.0.1/remote/ws";
+      options.signal_choice.probe.port = static_cast<std::uint16_t>(std::strtoul(args[2], nullptr, 10));
+      options.signal_choice.probe.timeout = std::chrono::seconds(20);
     } else if (option == "--test-title") {
       title = args[2];
     } else {

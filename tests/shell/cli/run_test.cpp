@@ -61,6 +61,8 @@ class CliRun : public ::testing::Test {
       approvals_.push_back(with_account);
     };
     context_.spawn_reload = [this] { ++reloads_; };
+    context_.app_init = [this](const std::filesystem::path&) { ++engine_inits_; };
+    context_.join_session = [this] { ++session_joins_; };
   }
 
   int run(std::vector<std::string> args) {
@@ -88,6 +90,8 @@ class CliRun : public ::testing::Test {
   EnrollOutcome register_outcome_ = std::string("123456789");
   std::vector<bool> approvals_;
   int reloads_ = 0;
+  int engine_inits_ = 0;
+  int session_joins_ = 0;
 };
 
 TEST_F(CliRun, NoTriggerIsNotHandled) {
@@ -409,6 +413,48 @@ TEST_F(CliRun, StandardInputRules) {
   EXPECT_EQ(run({"--enroll", "-"}), 0);
   ASSERT_EQ(registered_with_.size(), 1u);
   EXPECT_TRUE(registered_with_[0].ends_with("|krv_e_fromstdin"));
+}
+
+// The engine's start-up duties (tool folders in the data home, the leftover sweep) come only with a registration
+// or an enrolment.
+TEST_F(CliRun, OnlyRegistrationAndEnrolmentStartTheEngine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_id;
+    int exit_code;
+    int inits;
+  };
+  const Case cases[] = {
+      {{"--set", "keep_awake=on"}, false, 0, 0},
+      {{"--set-password", "-"}, false, 2, 0},  // standard input is empty: refused
+      {{"--clear-password", "--unattended-allow", "jan@firma.pl"}, false, 0, 0},
+      {{"--get-id"}, true, 0, 0},
+      {{"--get-id"}, false, 0, 1},
+      {{"--enroll", "krv_e_token123"}, true, 0, 1},
+      {{"--enroll", "krv_e_token123"}, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(*data_dir_);
+    config::Config config = config::default_config();
+    if (c.with_id) config.device_id = "555666777";
+    store(config);
+    engine_inits_ = 0;
+    EXPECT_EQ(run(c.args), c.exit_code) << c.args[0];
+    EXPECT_EQ(engine_inits_, c.inits) << c.args[0] << (c.with_id ? " with an ID" : " without an ID");
+  }
+}
+
+TEST_F(CliRun, OnlyASwitchToAnotherAccountJoinsItsSession) {
+  EXPECT_EQ(run({"--set", "name=Biuro 1"}), 0);
+  EXPECT_EQ(session_joins_, 0) << "the caller's own session is the right one";
+  context_.effective_uid = 0;
+  switch_error_ = "nie udalo sie przejsc na konto anna";
+  EXPECT_EQ(run({"--user", "anna", "--set", "name=Biuro 2"}), 1);
+  EXPECT_EQ(session_joins_, 0);
+  switch_error_.reset();
+  EXPECT_EQ(run({"--user", "anna", "--set", "name=Biuro 2"}), 0);
+  EXPECT_EQ(session_joins_, 1);
+  EXPECT_EQ(reloads_, 2);
 }
 
 TEST_F(CliRun, NoDataDirectory) {

@@ -1,8 +1,11 @@
 // The consent window's key commands through the real glue: the parked keys taken once by the right window only,
 // and the key file saved byte for byte where an injected save dialog points.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 
 #include "command_fixture.hpp"
 #include "engine/util/json.hpp"
+#include "shell/commands/bitlocker.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_dialogs.hpp"
@@ -147,6 +151,36 @@ TEST_F(BitlockerCommands, ACancelOrAFailedWriteLeavesNothingAndLogsNothing) {
   }
   EXPECT_TRUE(app_lines().empty());
   EXPECT_FALSE(std::filesystem::exists("relative.pontrakey"));
+}
+
+// A disk that fills up during the save (here the process's file size limit): the key saved there before stays.
+TEST_F(BitlockerCommands, AWriteThatFailsKeepsTheEarlierKeyFile) {
+  const std::filesystem::path target = dir_ / "klucz.pontrakey";
+  const std::string earlier = R"({"format":"pontra-bitlocker-key","blob":"stary"})";
+  { std::ofstream(target) << earlier; }
+  const std::string content = R"({"format":"pontra-bitlocker-key","blob":")" + std::string(256, 'n') + "\"}";
+
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Result<void> written = commands::write_key_file(target, content);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "File too large");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.find(".tmp") != n.npos; }), 0)
+      << "a temporary file stayed behind";
 }
 
 TEST(SaveDialogs, EachCallerHasItsOneFilter) {

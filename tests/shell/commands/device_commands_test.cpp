@@ -101,6 +101,20 @@ TEST_F(DeviceCommands, WithoutAHostListsAreEmptyAndChangesGoNowhere) {
   EXPECT_EQ(call("service_update"), err("err.unknown"));
 }
 
+// The settings say no password, the running host holds one (set outside the settings, by a start with them): the
+// view follows the host once asked, and keeps to it afterwards.
+TEST_F(DeviceCommands, TheSecurityViewTakesTheHostsPasswordState) {
+  state().config.with([](config::Config& c) { c.unattended_password_hash.reset(); });
+  host::HostStartArgs args = host::test::HostHarness::default_args();
+  args.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  run_host(std::move(args));
+  EXPECT_NE(call("get_config").find(R"("has_password":false)"), std::string::npos);
+  const std::string synced = call("security_sync");
+  EXPECT_NE(synced.find(R"("has_password":true)"), std::string::npos) << synced;
+  EXPECT_EQ(synced, call("get_config"));
+  EXPECT_EQ(state().security_state.copy(), app::SecurityState::yes);
+}
+
 TEST_F(DeviceCommands, AHostThatEndedAnswersNothing) {
   run_host();
   ASSERT_TRUE(harness.shutdown());

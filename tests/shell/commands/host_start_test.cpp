@@ -17,6 +17,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/support/fake_host.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,8 +100,11 @@ class HostStart : public ::testing::Test {
       codec_.emplace_back(dir, allowed);
     };
     w.choose_signal_url = [this](std::string_view configured) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       chosen_from_.emplace_back(configured);
+      choice_cv_.notify_all();
+      // A probe of servers that do not answer, until the test lets it end.
+      choice_cv_.wait_for(lock, 10s, [&] { return !hold_choice_; });
       return std::string(kChosenUrl);
     };
     w.check_finance_list = [this](const cmd::SetFinanceList&) {
@@ -166,6 +170,8 @@ class HostStart : public ::testing::Test {
   Result<std::uint64_t> finance_answer_ = std::uint64_t{42};
   std::vector<std::string> handled_;
   std::optional<rt::OneshotReceiver<bool>> gate_;
+  bool hold_choice_ = false;
+  std::condition_variable choice_cv_;
   app::App app_;
 };
 
@@ -206,7 +212,7 @@ TEST_F(HostStart, FirstStartSendsTheStartupCommandsInOrderThenTheConsoleAndTheSt
   EXPECT_EQ(messages_with("ochrona bankowa"),
             std::vector<std::string>{"ochrona bankowa: lista domen z pliku, wersja 42"});
   EXPECT_EQ(refresh_tasks_, std::vector<std::string>{std::string(kChosenUrl)});
-  EXPECT_EQ(chosen_from_.size(), 2u) << "the refresh task's address is chosen anew";
+  EXPECT_EQ(chosen_from_.size(), 1u) << "one probe gives the address of the host and of the refresh task";
 
   // A restart: a new host with the same commands, the old one told to stop, no second refresh task.
   commands::start_host(app_);
@@ -217,6 +223,64 @@ TEST_F(HostStart, FirstStartSendsTheStartupCommandsInOrderThenTheConsoleAndTheSt
   EXPECT_EQ(refresh_tasks_.size(), 1u);
   send_host_request(state(), app::host_request::ForceRelay{false});
   EXPECT_TRUE(host(1).wait_count(expected.size() + 1)) << "the new host is the running one";
+}
+
+// Servers that do not answer keep the probe waiting for seconds: the start returns at once with the status
+// "connecting", and the host follows once the address is chosen, from one probe.
+TEST_F(HostStart, AChoiceThatBlocksRunsOffTheCallersThread) {
+  app_.host_wiring.choice_blocks = true;
+  {
+    std::lock_guard lock(mu_);
+    hold_choice_ = true;
+  }
+  state().registration.set(app::status::Online{"123456789", std::nullopt, false});
+  const auto before = std::chrono::steady_clock::now();
+  commands::start_host(app_);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(std::holds_alternative<app::status::Connecting>(state().registration.copy()));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(choice_cv_.wait_for(lock, 5s, [&] { return !chosen_from_.empty(); }));
+    EXPECT_TRUE(starts_.empty()) << "no host before the address is chosen";
+    hold_choice_ = false;
+  }
+  choice_cv_.notify_all();
+  ASSERT_TRUE(eventually([&] { return state().host.copy().has_value(); }, 5s));
+  FakeHost& h = host(0);
+  ASSERT_TRUE(h.wait_count(startup_kinds().size() + 1));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(chosen_from_, std::vector<std::string>{"wss://configured.test/ws"});
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(starts_[0].signal_url, kChosenUrl);
+  EXPECT_EQ(refresh_tasks_, std::vector<std::string>{std::string(kChosenUrl)});
+  EXPECT_EQ(state().signal_url_in_use.copy(), kChosenUrl);
+}
+
+// A new address set while the old one is probed: the old probe's start is dropped, the new address's start stays.
+TEST_F(HostStart, AStartForAnAddressChangedMeanwhileIsDropped) {
+  app_.host_wiring.choice_blocks = true;
+  {
+    std::lock_guard lock(mu_);
+    hold_choice_ = true;
+  }
+  commands::start_host(app_);
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(choice_cv_.wait_for(lock, 5s, [&] { return chosen_from_.size() == 1; }));
+  }
+  state().config.with([](config::Config& c) { c.signal_url = "wss://other.test/ws"; });
+  commands::start_host(app_);
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(choice_cv_.wait_for(lock, 5s, [&] { return chosen_from_.size() == 2; }));
+    hold_choice_ = false;
+  }
+  choice_cv_.notify_all();
+  ASSERT_TRUE(eventually([&] { return state().host.copy().has_value(); }, 5s));
+  ASSERT_TRUE(host(0).wait_count(startup_kinds().size() + 1));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(chosen_from_, (std::vector<std::string>{"wss://configured.test/ws", "wss://other.test/ws"}));
+  EXPECT_EQ(starts_.size(), 1u) << "only the current address starts a host";
 }
 
 TEST_F(HostStart, SettingsRowsCarryTheirDerivedValues) {

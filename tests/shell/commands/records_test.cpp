@@ -16,16 +16,6 @@ struct Golden {
 
 TEST(Records, GoldenForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  signal::TechInfo bare;
-  signal::TechInfo full;
-  full.account = true;
-  full.name = "Jan";
-  full.verified = true;
-  full.account_days = 12;
-  full.other_country = false;
-  full.acct = "a1";
-  full.terms = "t";
-  full.terms_v = 3;
   host::Trusted trusted;
   trusted.from_id = "111";
   trusted.name = "Ala";
@@ -36,12 +26,6 @@ TEST(Records, GoldenForms) {
   trusted.expires_at = 99;
 
   const Golden rows[] = {
-      {"tech bare", tech_info_json(bare),
-       R"({"account":false,"name":null,"company":null,"country":null,"verified":false,"paid":false,)"
-       R"("account_days":null,"other_country":null})"},
-      {"tech full", tech_info_json(full),
-       R"({"account":true,"name":"Jan","company":null,"country":null,"verified":true,"paid":false,)"
-       R"("account_days":12,"other_country":false,"acct":"a1","terms":"t","terms_v":3})"},
       {"block result", block_result_json({true, std::nullopt}), R"({"blocked":true,"error":null})"},
       {"about", about_info_json({"1.2.0", "2026-01-02", "x86_64-linux", "Debian 13", std::nullopt}),
        R"({"version":"1.2.0","built":"2026-01-02","target":"x86_64-linux","os":"Debian 13","signed_by":null})"},

@@ -1,5 +1,8 @@
 // The trust and key-exchange commands through the real command table: host key checks and repins, alias pins,
-// the signed offer, trusted proofs and the password exchange against the host's own functions.
+// the signed offer, trusted proofs (by a real host service) and the password exchange against the host's own
+// functions.
+
+#include <fmt/format.h>
 
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "engine/identity/statements_json.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
+#include "host_command_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace pontra::test {
@@ -91,25 +95,60 @@ TEST_F(TrustCommands, AliasPinFailsWithTheWriteError) {
   EXPECT_EQ(call("host_repin", R"({"target":"111","key":"k"})"), err("Is a directory"));
 }
 
-TEST_F(TrustCommands, TrustedProofsAndTheViewerKey) {
+TEST_F(TrustCommands, TheViewerKeyAndNoProofWithoutAHost) {
   const json::Value pub_value = answer_value(call("viewer_pub"));
   const std::string pub(pub_value.as_string().value_or(""));
   ASSERT_EQ(pub.size(), 43u);
   EXPECT_EQ(call("viewer_pub"), ok("\"" + pub + "\""));
+  // Only the host service makes trusted-device proofs.
+  EXPECT_EQ(call("trusted_proof", R"({"token":"krv_t_abcdefghijklmnop"})"), ok("null"));
+}
 
-  json::Value a = answer_value(call("trusted_proof", R"({"token":"tk"})"));
-  json::Value b = answer_value(call("trusted_proof", R"({"token":"tk"})"));
-  ASSERT_TRUE(a.find("ts") && b.find("ts"));
-  EXPECT_EQ(*b.find("ts")->as_u64(), *a.find("ts")->as_u64() + 1);
-  auto key = crypto::decode_public_key(pub);
+// The proofs come from the running host, which signs with its identity key and refuses a token not of the
+// service's form.
+class HostTrustedProofs : public HostCommandTest {
+ protected:
+  json::Value proof(std::string_view token) {
+    const std::string answer = call("trusted_proof", fmt::format(R"({{"token":"{}"}})", token));
+    auto parsed = json::parse(answer);
+    EXPECT_TRUE(parsed && parsed->find("ok")->as_bool() == true) << answer;
+    const json::Value* value = parsed ? parsed->find("value") : nullptr;
+    return value ? *value : json::Value();
+  }
+};
+
+TEST_F(HostTrustedProofs, TheHostSignsWellFormedTokensWithIncreasingTimeStamps) {
+  run_host();
+  const std::string token = "krv_t_abcdefghijklmnop";
+  const json::Value a = proof(token);
+  const json::Value b = proof(token);
+  ASSERT_TRUE(a.find("ts") && b.find("ts")) << json::write(a) << json::write(b);
+  EXPECT_GT(*b.find("ts")->as_u64(), *a.find("ts")->as_u64());
+
+  auto pub = harness.handle().identity_pub().wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(pub);
+  auto key = crypto::decode_public_key(*pub);
   ASSERT_TRUE(key);
-  const std::string message = "krv-trusted-v1|tk|" + std::to_string(*b.find("ts")->as_u64());
+  const std::string message = "krv-trusted-v1|" + token + "|" + std::to_string(*b.find("ts")->as_u64());
   auto sig = crypto::base64url_decode(*b.find("sig")->as_string());
   ASSERT_TRUE(sig);
   EXPECT_TRUE(crypto::verify_signature(*key, crypto::as_bytes(message), *sig));
+}
 
-  clock_.set_wall(util::Clock::wall_time_point(std::chrono::seconds(-1)));
-  EXPECT_EQ(call("trusted_proof", R"({"token":"tk"})"), ok("null"));
+TEST_F(HostTrustedProofs, ATokenOutsideTheFormGetsNoProofAndAWarning) {
+  run_host();
+  LogCapture::get().take();
+  for (std::string_view token : {"tk", "krv_t_short", "krv_t_abcdefghijklmnop!", "krv_x_abcdefghijklmnop"}) {
+    EXPECT_EQ(call("trusted_proof", fmt::format(R"({{"token":"{}"}})", token)), ok("null")) << token;
+  }
+  std::size_t warnings = 0;
+  for (const LogRecord& r : LogCapture::get().take()) {
+    // The token itself is a credential and never reaches the log.
+    EXPECT_EQ(r.message.find("abcdefghijklmnop"), std::string::npos) << r.message;
+    warnings +=
+        r.level == log::Level::warn && r.message == "dowod zaufanego urzadzenia: odrzucony token spoza formatu krv_t_";
+  }
+  EXPECT_EQ(warnings, 4u);
 }
 
 TEST_F(TrustCommands, PasswordExchange) {

@@ -99,8 +99,23 @@ TEST_F(AcceptPageTest, RequestCardShowsFactsAsTextAndAcceptsWithAllFlags) {
   ASSERT_TRUE(wait_calls("accept", 2));
   EXPECT_EQ(js(kLabel, "document.querySelector('#scam-ack')"), "");
   emit(kLabel, "host-event", std::string(R"({"type":"session_started","session":"s-1","from_name":"Jan","trusted":false,"perm":)") +
-                                 kPerm + R"(,"access":"attended","account":null})");
+                                 kPerm + R"(,"access":"attended","account":null,"masking_partial":false})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#drawer-title')?.textContent === 'Jan'"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#masking')"), "");
+}
+
+// A desktop where some programs' password windows cannot be covered says so in the drawer, whether the session
+// started before the window opened or after.
+TEST_F(AcceptPageTest, TheDrawerSaysWhenSomePasswordWindowsCannotBeCovered) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null,"masking_partial":true)"));
+  open_accept("document.querySelector('#drawer-title')");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#masking')"));
+  EXPECT_EQ(text(kLabel, "#masking"), "Na tym pulpicie nie da się zasłonić okien haseł niektórych programów.");
+  emit(kLabel, "host-event", std::string(R"({"type":"session_started","session":"s-1","from_name":"Jan","trusted":false,"perm":)") +
+                                 kPerm + R"(,"access":"attended","account":null,"masking_partial":true})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#masking').length === 1"));
 }
 
 TEST_F(AcceptPageTest, DrawerBarAndEnd) {

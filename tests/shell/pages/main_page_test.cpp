@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "crypto/encoding.hpp"
+#include "engine/privacy/classify.hpp"
 #include "engine/util/json.hpp"
 #include "shell/pages/main_page_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -219,6 +220,23 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   EXPECT_EQ(js("main", "localStorage.getItem('krv.lang')"), "en");
   EXPECT_EQ(js("main", "document.documentElement.lang"), "en");
   js("main", "localStorage.clear()");
+}
+
+// While the settings screen is shown the window's title carries the marker by which the host's privacy guard
+// recognises it and paints it over in a shared picture; back home the title is plain again.
+TEST_F(MainPageTest, TheSettingsScreenMarksTheWindowTitleForThePrivacyGuard) {
+  open_main();
+  const auto title = [&] { return shell_->title("main").value_or(""); };
+  ASSERT_TRUE(pump_until([&] { return title() == "Pontra"; }, 10s)) << title();
+  EXPECT_EQ(privacy::classify_sensitive_window("pontra", "", title()), std::nullopt);
+
+  js("main", "document.querySelector('#nav-settings').click()");
+  ASSERT_TRUE(pump_until([&] { return title() != "Pontra"; }, 10s));
+  EXPECT_EQ(title(), "Pontra\u200b");
+  EXPECT_EQ(privacy::classify_sensitive_window("pontra", "", title()), "Pontra settings");
+
+  js("main", "document.querySelector('#nav-home').click()");
+  EXPECT_TRUE(pump_until([&] { return title() == "Pontra"; }, 10s)) << title();
 }
 
 // The problem report asked for about one session: the screen comes up with the session, lists what the package

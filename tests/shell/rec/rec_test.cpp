@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -193,6 +195,35 @@ TEST_F(RecCommands, PushWaitsForAKeyFrameAndAnswersFalseWithoutARecording) {
             (std::vector<std::string>{fmt::format("[viewer-1] nagrywanie podglądu: start ({})", folder().string()),
                                       "[viewer-1] nagrywanie podglądu: koniec, pliki 1",
                                       "[viewer-1] nagrywanie podglądu: koniec, pliki 0"}));
+}
+
+// The disk fills up before the last fragment is written (here the process's file size limit): the file already
+// holds the recording up to its earlier fragments, and the page still learns where it is.
+TEST_F(RecCommands, AStopWhoseLastFragmentFailsStillReportsTheFiles) {
+  const auto idr = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  ASSERT_EQ(in_window("viewer-1", "rec_start", R"({"name":"pelny"})"), ok(quoted(folder().string())));
+  ASSERT_EQ(push("viewer-1", idr, "0"), ok("false"));
+  ASSERT_EQ(push("viewer-1", annex_b({h264_p(1)}), "33000"), ok("false"));
+  const fs::path file = folder() / "pelny.mp4";
+  ASSERT_TRUE(fs::exists(file));
+
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = fs::file_size(file);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  const std::string stopped = in_window("viewer-1", "rec_stop");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(stopped, ok(fmt::format("[{}]", quoted(file.string()))));
+  const std::vector<std::string> warnings = messages(log::Level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[viewer-1] nagrywanie podglądu: zamknięcie nieudane (")) << warnings[0];
 }
 
 TEST_F(RecCommands, ReplacedDestroyedAndLeftRecordingsKeepTheirLastFragment) {

@@ -134,15 +134,20 @@ export function drawerView(ctx) {
   };
 
   const questions = h("ul", { id: "questions", class: "questions" });
+  // Each kind's answer, with the command named in its call so the window's command set can be checked against it.
+  const sendAnswer = (kind, args) => {
+    if (kind === "module") return invoke("answer_module_request", args);
+    if (kind === "trust") return invoke("answer_trust_request", args);
+    return invoke("answer_file_request", args);
+  };
   const renderQuestions = () => {
     replace(questions, state.questions.map((q) => {
       const error = h("div", { class: "field-error", role: "alert" });
       const answer = (allow) => async () => {
         replace(error);
         try {
-          if (q.kind === "trust") await invoke("answer_trust_request", { session, allow });
-          else if (q.kind === "file") await invoke("answer_file_request", { session, id: q.id, allow });
-          else await invoke("answer_module_request", { session, id: q.id, allow });
+          const args = q.kind === "trust" ? { session, allow } : { session, id: q.id, allow };
+          await sendAnswer(q.kind, args);
           state.questions = state.questions.filter((x) => x !== q);
           renderQuestions();
         } catch (e) {
@@ -190,6 +195,7 @@ export function drawerView(ctx) {
       () => invoke("cancel_lock_after", { session })));
     if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
       () => invoke("disable_input_guard", { session })));
+    if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     replace(notices, items);
   };
 
