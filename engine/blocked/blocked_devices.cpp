@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/log/log.hpp"
+#include "engine/util/bad_copy.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/utf8.hpp"
@@ -49,8 +50,18 @@ BlockedStore read_blocked_devices(const std::filesystem::path& path) {
   Result<std::map<std::string, BlockedDevice, std::less<>>> devices = fail("unreadable");
   if (text) devices = parse_blocked_devices(*text);
   if (!devices) {
-    // The contents are not repeated: they are names typed by strangers.
-    log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista");
+    // The contents are not repeated: they are names typed by strangers. The file is moved aside before the empty
+    // list can be saved over it, so the devices it names can still be blocked again by hand.
+    auto moved = util::move_aside_bad_copy(path.parent_path(), path.filename().native(),
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    if (moved) {
+      log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista, plik przeniesiony do {}",
+                moved->string());
+    } else {
+      log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista ({})", moved.error().message);
+    }
     return store;
   }
   store.devices = std::move(*devices);

@@ -112,6 +112,7 @@ struct LocalRecording {
   std::string session;
   bool on = false;
   std::vector<std::string> files;
+  std::string gaps;  // a write failed, its code: the recording has gaps
 };
 using Network = net_traversal::NetworkEvent;
 struct Relays {

@@ -186,6 +186,7 @@ void fields(json::Writer& w, const event::Resumed& e) {
 }
 void fields(json::Writer& w, const event::LocalRecording& e) {
   w.member("session", e.session).member("on", e.on).member("files", e.files);
+  if (!e.gaps.empty()) w.member("gaps", e.gaps);
 }
 void fields(json::Writer& w, const event::Network& e) {
   w.member("upnp", e.upnp).member("external", e.external).member("port", e.port);

@@ -202,8 +202,10 @@ void on_msg(HostState& s, th::LockAfter&& m, const Now&) {
 }
 
 void on_msg(HostState& s, th::HostRecording&& m, const Now&) {
-  log::info(kLogTarget, "sesja {}: nagrywanie przez hosta {}", m.session, m.on ? "wlaczone" : "zakonczone");
-  host_emit_event(s, event::LocalRecording{std::move(m.session), m.on, std::move(m.files)});
+  if (m.gaps.empty()) {
+    log::info(kLogTarget, "sesja {}: nagrywanie przez hosta {}", m.session, m.on ? "wlaczone" : "zakonczone");
+  }
+  host_emit_event(s, event::LocalRecording{std::move(m.session), m.on, std::move(m.files), std::move(m.gaps)});
 }
 
 void on_msg(HostState& s, th::Ended&& m, const Now& now) {

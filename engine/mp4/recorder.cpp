@@ -208,14 +208,16 @@ Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::
   // Annex-B units are found once a frame, for the recognition and the sample alike.
   Nals nals;
   if (codec_ ? *codec_ != Codec::av1 : annex_b(frame)) nals = capture::h264_split_nals(frame);
-  if (!codec_ && !recognise(frame, nals)) return PushOutcome{true};
+  if (!codec_ && !recognise(frame, nals)) return PushOutcome{true, false};
   const Built b = build_sample(frame, nals);
-  if (b.units.empty()) return PushOutcome{false};
+  if (b.units.empty()) return PushOutcome{false, false};
 
   bool in_band = false;
+  bool wrote = false;
   if (!open_) {
-    if (!b.key) return PushOutcome{true};
+    if (!b.key) return PushOutcome{true, false};
     if (auto r = open_file(); !r) return fail(r.error());
+    wrote = true;
   } else {
     bool changed = false;
     for (const auto& [slot, bytes] : b.sets) {
@@ -225,6 +227,7 @@ Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::
       if (mp4_param_sets(*codec_, open_->sets) != mp4_param_sets(*codec_, sets_)) {
         if (auto r = close(ts_us); !r) return fail(r.error());
         if (auto r = open_file(); !r) return fail(r.error());
+        wrote = true;
       } else if (*codec_ != Codec::av1) {
         // Same picture size: the new sets travel in-band at the front of this key frame.
         in_band = true;
@@ -237,10 +240,11 @@ Result<PushOutcome> Mp4Recorder::push(std::span<const std::uint8_t> frame, std::
     if (b.key || since >= kFragmentMicros || pending_.size() >= kFragmentMaxSamples ||
         pending_data_.size() >= kFragmentMaxBytes) {
       if (auto r = write_fragment(ts_us); !r) return fail(r.error());
+      wrote = true;
     }
   }
   append_sample(b, in_band, ts_us);
-  return PushOutcome{false};
+  return PushOutcome{false, wrote};
 }
 
 Result<void> Mp4Recorder::open_file() {

@@ -52,6 +52,7 @@ std::shared_ptr<Mp4Output> mp4_disk_output();
 
 struct PushOutcome {
   bool waiting = false;  // the frame was dropped: no codec yet, or no key frame since the start
+  bool wrote = false;    // a file's start or a fragment was written: the output takes data
 };
 
 class Mp4Recorder {

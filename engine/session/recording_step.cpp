@@ -113,7 +113,7 @@ void host_recording(LoopState& st, session_cmd::HostRecording cmd, rt::TimePoint
   // The key-frame flag is the encoder's own, kept alive by the recorder thread through the shared state.
   KeyRequest key(st.video.shared, &video.key_request);
   auto sink =
-      recording_thread_start(RecordingFile{std::move(cmd.target->folder), std::move(cmd.target->name), s.session_id},
+      recording_thread_start(RecordingFile{std::move(cmd.target->folder), std::move(cmd.target->name), s.session_id, {}},
                              std::move(key), s.to_host);
   if (!sink) {
     // Nothing records: the viewer and the host service are not told of a recording that never began.
@@ -126,7 +126,7 @@ void host_recording(LoopState& st, session_cmd::HostRecording cmd, rt::TimePoint
   st.timers.second.reset_immediately(now);
   video.attach_tap(std::move(*sink));
   video.key_request.store(true);
-  (void)s.to_host.send(to_host::HostRecording{s.session_id, {}, true});
+  (void)s.to_host.send(to_host::HostRecording{s.session_id, {}, true, {}});
 }
 
 void recording_end(LoopState& st) {

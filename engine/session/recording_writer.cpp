@@ -9,6 +9,7 @@
 #include "engine/log/log.hpp"
 #include "engine/mp4/recorder.hpp"
 #include "engine/session/shared.hpp"
+#include "engine/util/fs.hpp"
 
 namespace pontra::session {
 namespace {
@@ -50,17 +51,32 @@ std::uint64_t recording_stamp(std::optional<std::chrono::steady_clock::time_poin
 
 void recording_writer_thread(rt::BoundedReceiver<media::EncodedFrame> frames, RecordingFile target,
                              KeyRequest key_request, rt::Sender<SessionToHost> host) {
-  mp4::Mp4Recorder recorder(target.folder, target.name);
+  mp4::Mp4Recorder recorder(target.folder, target.name, target.output ? target.output : mp4::mp4_disk_output());
   std::optional<std::chrono::steady_clock::time_point> base;
+  // A full disk fails every fragment until space comes back: one line when such a streak starts, one with its count
+  // when it ends (into a log that may sit on the same disk), and the person recording is told once.
+  std::uint64_t failed = 0;
+  bool told = false;
+  auto streak_end = [&] {
+    if (failed > 0) log::warn(kLogTarget, "nagrywanie: {} nieudanych zapisow pod rzad - w nagraniu sa przerwy", failed);
+    failed = 0;
+  };
   while (auto frame = recording_next_frame(frames)) {
     const std::uint64_t ts = recording_stamp(base, frame->at);
     auto pushed = mp4::mp4_push(recorder, frame->data, ts);
     if (!pushed) {
-      log::warn(kLogTarget, "nagrywanie: {}", pushed.error().message);
-    } else if (pushed->waiting) {
-      key_request->store(true);
+      if (failed++ == 0) log::warn(kLogTarget, "nagrywanie: {}", pushed.error().message);
+      if (!told) {
+        told = true;
+        (void)host.send(to_host::HostRecording{target.session, {}, true, std::string(util::io_error_kind(pushed.error()))});
+      }
+      continue;
     }
+    // Only data that reached the file ends a streak: a frame after a failed fragment may just be kept for later.
+    if (pushed->wrote) streak_end();
+    if (pushed->waiting) key_request->store(true);
   }
+  streak_end();
   std::vector<std::string> files;
   if (auto closed = mp4::mp4_close(recorder, false, 0); !closed) {
     log::warn(kLogTarget, "nagrywanie: zamkniecie: {}", closed.error().message);
@@ -69,7 +85,7 @@ void recording_writer_thread(rt::BoundedReceiver<media::EncodedFrame> frames, Re
   } else {
     files = recorder.files();
   }
-  (void)host.send(to_host::HostRecording{target.session, std::move(files), false});
+  (void)host.send(to_host::HostRecording{target.session, std::move(files), false, {}});
 }
 
 void recording_forward_thread(rt::BoundedReceiver<media::EncodedFrame> frames, rt::BoundedSender<RecordedFrame> out,

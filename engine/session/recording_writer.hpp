@@ -20,6 +20,10 @@
 #include "engine/session/channels.hpp"
 #include "engine/util/result.hpp"
 
+namespace pontra::mp4 {
+class Mp4Output;
+}
+
 namespace pontra::session {
 
 inline constexpr std::size_t kRecordingChannelCapacity = 120;
@@ -40,13 +44,16 @@ struct RecordingFile {
   std::filesystem::path folder;
   std::string name;     // base file name without ".mp4"
   std::string session;  // the recording's identification in the end notice
+  std::shared_ptr<mp4::Mp4Output> output;  // where the files go; none: the disk
 };
 
 // The key-frame request flag: the encoder's `VideoShared::key_request`.
 using KeyRequest = std::shared_ptr<std::atomic<bool>>;
 
 // Starts the file variant; the session feeds the returned sender and drops it to end the recording. When the
-// thread has closed its files it sends HostRecording{session, files written (none: empty), on false}.
+// thread has closed its files it sends HostRecording{session, files written (none: empty), on false}. At the first
+// failed write it sends HostRecording{session, {}, on true, gaps: the failure's code}, once a recording; a streak of
+// failed writes is logged when it starts and, with its count, when it ends.
 Result<media::EncodedSender> recording_thread_start(RecordingFile target, KeyRequest key_request,
                                                     rt::Sender<SessionToHost> host);
 // Starts the forwarding variant: frames go to `out` without waiting; a full `out` drops the frame and asks for a

@@ -15,6 +15,7 @@
 
 #include "engine/session/protocol/blob.hpp"
 #include "engine/transfer/fm_jobs.hpp"
+#include "engine/transfer/records.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/dir_entries.hpp"
 #include "engine/util/text.hpp"
@@ -654,10 +655,8 @@ void fm_purge_stale(const fs::path& folder, std::chrono::system_clock::time_poin
     if (std::chrono::seconds(st.st_mtim.tv_sec) < cutoff) stale.push_back(std::move(e.name));
   }
   ::closedir(d);
-  for (const auto& name : stale) {
-    std::error_code ec;
-    fs::remove_all(folder / name, ec);
-  }
+  // Removed through descriptors opened without following links, as everywhere else in the file manager.
+  for (const auto& name : stale) remove_tree_nofollow(folder / name);
 }
 
 }  // namespace pontra::transfer

@@ -1,5 +1,7 @@
 #include "engine/transfer/place.hpp"
 
+#include <unistd.h>
+
 #include <set>
 #include <system_error>
 #include <utility>
@@ -80,6 +82,10 @@ Result<std::vector<fs::path>> offer_copy_into_dest(const FmContext& ctx, const s
   auto moved = unique_copy_into(items, folder, ctx.fault);
   if (!moved) return fail(fm_io_error_code(moved.error()));
   remove_tree_nofollow(staging);
+  // The file manager's staging root goes with its last upload; one another upload still uses is not empty and stays.
+  const auto root = staging.parent_path();
+  const std::string root_name = root.filename().native();
+  if (root_name == kFmStagingName || fm_is_staging_fallback_name(root_name)) ::rmdir(root.c_str());
   return moved;
 }
 

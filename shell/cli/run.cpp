@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <ostream>
 
 #include "engine/util/text.hpp"
@@ -151,9 +152,11 @@ int run_cli(CliCommand command, bool administrator, CliContext& context) {
   }
 
   if (auto saved = config::save_config_for_cli(config, dir); !saved) {
-    say(err, fmt::format("nie udalo sie zapisac konfiguracji w {} ({}) - uruchom jako uzytkownik aplikacji (sudo "
-                         "pontra --user <login>)",
-                         dir.string(), saved.error().message));
+    // Running as the account the settings belong to helps only a refused write, not a full disk or a damaged file.
+    const int code = saved.error().sys_errno;
+    const bool refused = code == EACCES || code == EPERM;
+    say(err, fmt::format("nie udalo sie zapisac konfiguracji w {} ({}){}", dir.string(), saved.error().message,
+                         refused ? " - uruchom jako uzytkownik aplikacji (sudo pontra --user <login>)" : ""));
     return 1;
   }
 

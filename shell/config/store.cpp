@@ -20,6 +20,7 @@
 #include "crypto/primitives.hpp"
 #include "engine/identity/identity_record.hpp"
 #include "engine/log/log.hpp"
+#include "engine/util/bad_copy.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/text.hpp"
 #include "shell/config/signal_url.hpp"
@@ -34,9 +35,6 @@ constexpr const char* kIdentityFile = "identity.json";
 constexpr std::size_t kMaxFile = 1024 * 1024;
 constexpr std::uint64_t kForceRelayLifetime = 86'400;
 
-// How many moved-aside copies of one settings file are kept; older ones are removed.
-constexpr std::size_t kKeptBadCopies = 3;
-
 // True when something is at `path` whose content counts: anything but a missing entry or a folder. A folder in
 // place of a settings file holds no settings and no key; a file that exists but cannot be read may hold both.
 bool file_present(const std::filesystem::path& path) {
@@ -45,55 +43,14 @@ bool file_present(const std::filesystem::path& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-// The Unix seconds of a name "<file>.bad-<seconds>", if it is one.
-std::optional<std::uint64_t> bad_copy_seconds(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(std::string(digits));
-}
-
-// Removes the oldest kept copies of `file` beyond the newest kKeptBadCopies.
-void prune_bad_copies(const std::filesystem::path& dir, std::string_view file) {
-  const std::string prefix = std::string(file) + ".bad-";
-  std::vector<std::pair<std::uint64_t, std::filesystem::path>> copies;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (auto at = bad_copy_seconds(entry.path().filename().native(), prefix)) copies.emplace_back(*at, entry.path());
-  }
-  if (copies.size() <= kKeptBadCopies) return;
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kKeptBadCopies; i < copies.size(); ++i) std::filesystem::remove(copies[i].second, ec);
-}
-
-// Moves an unreadable settings file aside as "<file>.bad-<unix seconds>" (owner-only) before anything is written
-// over it, so whatever it held can still be recovered by hand. A name already taken moves on to the next second.
+// Moves an unreadable settings file aside before anything is written over it.
 void move_aside(const std::filesystem::path& dir, std::string_view file, const util::Clock& clock) {
-  const std::filesystem::path from = dir / std::string(file);
-  const long long now = std::max(0LL, util::unix_seconds(clock.wall()));
-  for (long long at = now; at < now + 100; ++at) {
-    const std::filesystem::path to = dir / fmt::format("{}.bad-{}", file, at);
-    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // A file system without the no-replace flag: look first, then rename.
-      struct stat st {};
-      if (::lstat(to.c_str(), &st) == 0) {
-        errno = EEXIST;
-      } else {
-        rc = ::rename(from.c_str(), to.c_str());
-      }
-    }
-    if (rc == 0) {
-      ::chmod(to.c_str(), 0600);
-      log::warn(kTarget, "{} nieczytelny - przeniesiony do {}", file, to.string());
-      prune_bad_copies(dir, file);
-      return;
-    }
-    if (errno != EEXIST) break;
+  auto moved = util::move_aside_bad_copy(dir, file, util::unix_seconds(clock.wall()));
+  if (moved) {
+    log::warn(kTarget, "{} nieczytelny - przeniesiony do {}", file, moved->string());
+  } else {
+    log::warn(kTarget, "{} nieczytelny i nie dał się przenieść: {}", file, moved.error().message);
   }
-  log::warn(kTarget, "{} nieczytelny i nie dał się przenieść: {}", file, std::strerror(errno));
 }
 
 // One key for the whole run, so a settings reload does not change it again.

@@ -1,6 +1,7 @@
 #include "shell/problem/saves.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "engine/report/compose.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/util/fs.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
@@ -64,22 +66,37 @@ std::string problem_file_name(std::string_view name, std::string_view fallback) 
 Result<std::string> build_report_pdf(std::string_view json) { return report::render_report(json); }
 
 Result<void> write_plain_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_failure(errno);
+  // The bytes go to a file of their own beside the target, created with the permissions of any file the user makes
+  // (0666 under the umask), and are renamed into place once complete: a full disk or a size limit leaves a file of
+  // that name as it was, and no temporary file behind.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    std::uint64_t nonce = static_cast<std::uint64_t>(attempt);
+    (void)::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK);
+    tmp = util::atomic_temp_path(path, ::getpid(), ::gettid(), nonce);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 7)) return errno_failure(errno);
+  }
+  auto discard = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return errno_failure(err);
+  };
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errno_failure(err);
-    }
+    if (n <= 0) return discard(n < 0 ? errno : EIO);
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return errno_failure(errno);
+  if (::fsync(fd) != 0) return discard(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return discard(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(errno);
   return {};
 }
 

@@ -36,7 +36,8 @@ std::string problem_file_name(std::string_view name, std::string_view fallback);
 // The report's PDF, or "bad_report" / the renderer's error code.
 Result<std::string> build_report_pdf(std::string_view json);
 
-// Created or truncated with 0666 less the umask, no temporary file: a failure part-way leaves a partial file.
+// Written with 0666 less the umask through a temporary file beside it: a failure part-way leaves an earlier file of
+// that name as it was and no temporary file.
 Result<void> write_plain_file(const std::filesystem::path& path, std::string_view bytes);
 // Owner-only (0600 less the umask), flushed, and put in place in one step under the temporary name
 // "<name>.tmp<pid>"; the chosen folder is neither created nor changed. On failure the target is as it was.

@@ -170,6 +170,11 @@ listen("host-event", (e) => {
     case "input_guard_suspicious":
       state.notices.set("guard", ev);
       break;
+    case "local_recording":
+      // A write of the recording on this computer failed: said once, while the recording goes on with gaps.
+      if (!ev.gaps) return;
+      state.notices.set("rec_gaps", ev);
+      break;
     case "session_ended":
       state.reason = ev.reason || null;
       if (state.mode === "bar") place("open");
@@ -183,6 +188,7 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
+    local_recording: "renderNotices",
     perm_changed: "syncPerm",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();

@@ -290,6 +290,8 @@ export default {
   "dr.guard": "Suspicious remote input was stopped.",
   "dr.guard_off": "Allow it",
   "dr.masking_partial": "Password windows of some programs cannot be covered on this desktop.",
+  "dr.rec_gaps_full": "The disk is full: the recording has gaps.",
+  "dr.rec_gaps": "The recording could not be written: it has gaps.",
   "dr.report": "Report a scammer",
   "dr.end_revoke": "End and revoke access",
   "dr.end": "End",

@@ -304,6 +304,8 @@ export default {
   "dr.guard": "Zatrzymano podejrzane zdalne sterowanie.",
   "dr.guard_off": "Zezwól mimo to",
   "dr.masking_partial": "Na tym pulpicie nie da się zasłonić okien haseł niektórych programów.",
+  "dr.rec_gaps_full": "Dysk jest pełny: w nagraniu są przerwy.",
+  "dr.rec_gaps": "Nie udało się zapisać nagrania: są w nim przerwy.",
   "dr.report": "Zgłoś oszusta",
   "dr.end_revoke": "Zakończ i cofnij dostęp",
   "dr.end": "Zakończ",

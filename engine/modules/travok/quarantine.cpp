@@ -279,8 +279,9 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
       lists.fail_entry(p, failure_code(ec.value()));
       continue;
     }
-    if (::rename(source->c_str(), dest.c_str()) != 0) {
-      lists.fail_entry(p, failure_code(errno));
+    // A file put at the chosen name since it was found free is not replaced.
+    if (const int err = rename_no_replace(*source, dest); err != 0) {
+      lists.fail_entry(p, failure_code(err));
       prune_empty(qdir, dest.parent_path());
       continue;
     }

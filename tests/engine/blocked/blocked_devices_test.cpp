@@ -112,28 +112,49 @@ TEST(BlockedDevices, UnreadableFileIsAnEmptyListAndIsOverwrittenAtTheNextSave) {
   };
   TempDir dir;
   const auto path = dir / std::string(kFileName);
-  constexpr std::string_view kUnreadable = "zablokowane urzadzenia: plik nieczytelny - pusta lista";
+  const std::string unreadable = "zablokowane urzadzenia: plik nieczytelny - pusta lista, plik przeniesiony do ";
+  auto moved_line = [&](const std::vector<test::LogRecord>& records) {
+    for (const auto& r : records) {
+      if (r.target == "krv_core::blocked" && r.message.starts_with(unreadable)) return r.message.substr(unreadable.size());
+    }
+    return std::string();
+  };
+  auto bad_copies = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().native().starts_with(std::string(kFileName) + ".bad-")) out.push_back(e.path());
+    }
+    return out;
+  };
   LogCapture::get().take();
   for (std::string_view text : bad) {
     put(path, text);
     auto store = read_blocked_devices(path);
     EXPECT_TRUE(store.devices.empty()) << text;
     EXPECT_EQ(store.path, path);
-    EXPECT_TRUE(logged(LogCapture::get().take(), kUnreadable)) << text;
+    // Moved aside whole, so the next save cannot destroy what it held.
+    const auto copy = moved_line(LogCapture::get().take());
+    ASSERT_FALSE(copy.empty()) << text;
+    EXPECT_EQ(pontra::test::slurp(copy), text);
+    EXPECT_FALSE(std::filesystem::exists(path)) << text;
   }
-  // A valid list padded past 4 MiB is not ours and is not read.
-  put(path, R"([{"from_id":"1","name":"a","since":1}])" + std::string(4 * 1024 * 1024, ' '));
-  EXPECT_TRUE(read_blocked_devices(path).devices.empty());
-  EXPECT_TRUE(logged(LogCapture::get().take(), kUnreadable));
+  EXPECT_EQ(bad_copies().size(), 3u) << "the newest three are kept";
+  // A valid list padded past 4 MiB is not ours and is not read; the save after it keeps the copy.
+  const std::string padded = R"([{"from_id":"1","name":"a","since":1}])" + std::string(4 * 1024 * 1024, ' ');
+  put(path, padded);
   auto store = read_blocked_devices(path);
+  EXPECT_TRUE(store.devices.empty());
+  const auto copy = moved_line(LogCapture::get().take());
+  ASSERT_FALSE(copy.empty());
   add_blocked_device(store, "9", "n", std::nullopt, std::nullopt, 1);
   EXPECT_EQ(read_blocked_devices(path).devices.size(), 1u);
+  EXPECT_EQ(pontra::test::slurp(copy), padded);
 
   LogCapture::get().take();
   auto missing = read_blocked_devices(dir / "nothing.json");
   EXPECT_TRUE(missing.devices.empty());
   EXPECT_EQ(missing.path, dir / "nothing.json");
-  EXPECT_FALSE(logged(LogCapture::get().take(), kUnreadable));  // a first start has no file yet
+  EXPECT_TRUE(moved_line(LogCapture::get().take()).empty());  // a first start has no file yet
 }
 
 TEST(BlockedDevices, AddReplacesTruncatesAndEvictsTheOldestFirstInIdOrder) {

@@ -99,8 +99,10 @@ std::vector<Row> golden() {
       {event::Camera{"s1", false, "Ala"}, R"({"type":"camera","session":"s1","on":false,"from_name":"Ala"})"});
   rows.push_back(
       {event::Resumed{"s1", "111", "Ala"}, R"({"type":"resumed","session":"s1","from_id":"111","from_name":"Ala"})"});
-  rows.push_back({event::LocalRecording{"s1", true, {"/r/a.mp4"}},
+  rows.push_back({event::LocalRecording{"s1", true, {"/r/a.mp4"}, {}},
                   R"({"type":"local_recording","session":"s1","on":true,"files":["/r/a.mp4"]})"});
+  rows.push_back({event::LocalRecording{"s1", true, {}, "no_space"},
+                  R"({"type":"local_recording","session":"s1","on":true,"files":[],"gaps":"no_space"})"});
   rows.push_back({event::Network{"mapped", std::nullopt, 40001},
                   R"({"type":"network","upnp":"mapped","external":null,"port":40001})"});
   rows.push_back(

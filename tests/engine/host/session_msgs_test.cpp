@@ -34,7 +34,7 @@ TEST(HostSessionMsgs, ReportsReachTheShellWithTheirFields) {
   msg(b, th::Summary{"gone", summary});
   msg(b, th::Camera{"s1", true});
   msg(b, th::Camera{"gone", false});
-  msg(b, th::HostRecording{"s1", {"/tmp/a.mp4"}, true});
+  msg(b, th::HostRecording{"s1", {"/tmp/a.mp4"}, true, {}});
   msg(b, th::RequestState{"s1", "diag_net", "done", "ok", "42", 8});
   const auto events = b.take_events();
   ASSERT_EQ(events.size(), 7u);

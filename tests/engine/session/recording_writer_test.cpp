@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "engine/mp4/mp4_streams.hpp"
+#include "engine/mp4/recorder.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +71,71 @@ TEST(RecordingWriter, WritesTheFileAndAsksForAKeyFrameWhileWaiting) {
   ASSERT_EQ(end.files, std::vector<std::string>{(dir / "rec" / "host.mp4").string()});
   const std::string bytes = test::slurp(end.files[0]);
   EXPECT_NE(bytes.find("moof"), std::string::npos);
+}
+
+// A disk that is full for the writes numbered in `full` (from 1, over every file): they fail with ENOSPC.
+class FillingDisk : public mp4::Mp4Output {
+ public:
+  explicit FillingDisk(std::set<int> full) : full_(std::make_shared<std::set<int>>(std::move(full))) {}
+  Result<void> create_folder(const std::filesystem::path&) override { return {}; }
+  Result<std::unique_ptr<mp4::Mp4File>> create_new(const std::filesystem::path&) override {
+    struct File : mp4::Mp4File {
+      std::shared_ptr<std::set<int>> full;
+      std::shared_ptr<int> writes;
+      Result<void> write(std::span<const std::span<const std::uint8_t>>) override {
+        if (full->contains(++*writes)) return fail("No space left on device", ENOSPC);
+        return {};
+      }
+    };
+    auto f = std::make_unique<File>();
+    f->full = full_;
+    f->writes = writes_;
+    return std::unique_ptr<mp4::Mp4File>(std::move(f));
+  }
+
+ private:
+  std::shared_ptr<std::set<int>> full_;
+  std::shared_ptr<int> writes_ = std::make_shared<int>(0);
+};
+
+// A recording on a disk that fills up and frees again, twice: the person recording is told once with the reason,
+// and each streak of failed fragments is one line when it starts and one with its count when it ends.
+TEST(RecordingWriter, AFullDiskIsToldOnceAndEachFailureStreakLoggedTwice) {
+  test::LogCapture::get().take();
+  // The first key frame writes the file's header, each later one the fragment before it, the close the last one;
+  // a frame whose fragment write fails is lost with it, so the next key frame has nothing to write.
+  auto disk = std::make_shared<FillingDisk>(std::set<int>{3, 4, 5, 7, 8});
+  auto [host_tx, host_rx] = rt::Channel<SessionToHost>();
+  auto key = std::make_shared<std::atomic<bool>>(false);
+  auto tx = recording_thread_start({"/nowhere", "host", "s3", disk}, key, host_tx);
+  ASSERT_TRUE(tx);
+  using namespace mp4::test;
+  const auto t0 = Clock::now();
+  for (int n = 1; n <= 14; ++n) {
+    ASSERT_TRUE(tx->try_send({annex_b({h264_sps(160, 120), h264_pps(), h264_idr(n)}), t0 + n * 33ms}).sent());
+  }
+  tx->reset();
+  auto told = host_rx.recv_for(30s);
+  ASSERT_TRUE(told && std::holds_alternative<to_host::HostRecording>(*told));
+  const auto& gaps = std::get<to_host::HostRecording>(*told);
+  EXPECT_EQ(gaps.session, "s3");
+  EXPECT_TRUE(gaps.on);
+  EXPECT_EQ(gaps.gaps, "no_space");
+  const auto end = recording_end(host_rx);
+  EXPECT_FALSE(end.on);
+  EXPECT_TRUE(end.gaps.empty()) << "told once only";
+  EXPECT_EQ(end.files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const auto& r : test::LogCapture::get().take()) {
+    if (r.level == log::Level::warn && r.message.starts_with("nagrywanie:")) lines.push_back(r.message);
+  }
+  const std::vector<std::string> expected = {
+      "nagrywanie: No space left on device",
+      "nagrywanie: 3 nieudanych zapisow pod rzad - w nagraniu sa przerwy",
+      "nagrywanie: No space left on device",
+      "nagrywanie: 2 nieudanych zapisow pod rzad - w nagraniu sa przerwy",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(RecordingForward, StampsFramesAndAsksForAKeyFrameOnEveryDrop) {

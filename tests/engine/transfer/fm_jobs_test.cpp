@@ -1,4 +1,5 @@
 #include "engine/transfer/fm_jobs.hpp"
+#include "engine/transfer/place.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,6 +115,28 @@ TEST(FmUploadPrepare, StagesInsideTheTargetAndARetryFindsWhatWasStaged) {
   EXPECT_EQ(again->staging, first->staging);
   EXPECT_EQ(again->have, (std::vector<std::uint64_t>{0, 6, 0, 0}));
   EXPECT_TRUE(fs::is_regular_file(again->staging / "empty" / "e.txt"));
+}
+
+// A finished upload leaves the target as the person sees it: no staging folder stays behind, unless another upload
+// into the same folder is still staging there.
+TEST(FmUploadPrepare, TheStagingRootGoesWithTheLastFinishedUpload) {
+  FmHome h;
+  const auto ctx = roomy(h.ctx);
+  fs::create_directories(h / "up");
+  const std::vector<session::FileEntry> one = {{0, "a.txt", 1, false}};
+  const std::vector<session::FileEntry> two = {{0, "b.txt", 1, false}};
+  const auto first = fm_upload_prepare(ctx, h / "up", one, 1);
+  const auto second = fm_upload_prepare(ctx, h / "up", two, 1);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  touch(first->staging / "a.txt", "1");
+  touch(second->staging / "b.txt", "2");
+
+  ASSERT_TRUE(offer_copy_into_dest(ctx, top_level_items(one, first->staging), h / "up", first->staging).has_value());
+  EXPECT_TRUE(fs::is_directory(second->staging));
+  ASSERT_TRUE(offer_copy_into_dest(ctx, top_level_items(two, second->staging), h / "up", second->staging).has_value());
+  EXPECT_FALSE(fs::exists(h / "up" / "krv-fm"));
+  EXPECT_EQ(pontra::test::slurp(h / "up" / "a.txt"), "1");
+  EXPECT_EQ(pontra::test::slurp(h / "up" / "b.txt"), "2");
 }
 
 TEST(FmUploadPrepare, RefusedTargetsAndEntries) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -463,17 +465,33 @@ TEST_F(CliRun, NoDataDirectory) {
   EXPECT_EQ(err_.str(), "brak katalogu danych uzytkownika (HOME / APPDATA)\n");
 }
 
-TEST_F(CliRun, SaveFailureStopsApprovalAndReload) {
-  // A file where the data directory should be: no folder can be made there, whoever runs the test.
+TEST_F(CliRun, SaveFailureStopsApprovalAndReloadAndHintsOnlyAtARefusedWrite) {
+  context_.effective_uid = 0;
+  const std::string hint = " - uruchom jako uzytkownik aplikacji (sudo pontra --user <login>)\n";
+  // A file where the data directory should be: no folder can be made there, whoever runs the test, and running as
+  // another account would not help.
   std::ofstream(tmp_ / "blocker") << "x";
   data_dir_ = tmp_ / "blocker" / "data";
-  context_.effective_uid = 0;
   EXPECT_EQ(run({"--user", "anna", "--set", "keep_awake=off"}), 1);
   const std::string expected_start =
       "keep_awake = off\nnie udalo sie zapisac konfiguracji w " + data_dir_->string() + " (";
   EXPECT_TRUE(err_.str().starts_with(expected_start)) << err_.str();
-  EXPECT_TRUE(err_.str().ends_with(") - uruchom jako uzytkownik aplikacji (sudo pontra --user <login>)\n"));
+  EXPECT_TRUE(err_.str().ends_with(")\n")) << err_.str();
+  EXPECT_EQ(err_.str().find("uruchom jako"), std::string::npos);
   EXPECT_TRUE(approvals_.empty());
+  EXPECT_EQ(reloads_, 0);
+
+  // A folder that refuses the write: immutable for root, read-only for anyone else.
+  data_dir_ = tmp_ / "locked";
+  std::filesystem::create_directories(*data_dir_);
+  const bool locked = ::geteuid() == 0
+                          ? std::system(("chattr +i " + data_dir_->string() + " 2>/dev/null").c_str()) == 0
+                          : ::chmod(data_dir_->c_str(), 0500) == 0;
+  if (!locked) GTEST_SKIP() << "no way to refuse a write to this folder here";
+  err_.str("");
+  EXPECT_EQ(run({"--user", "anna", "--set", "keep_awake=off"}), 1);
+  if (::geteuid() == 0) (void)std::system(("chattr -i " + data_dir_->string()).c_str());
+  EXPECT_TRUE(err_.str().ends_with(hint)) << err_.str();
   EXPECT_EQ(reloads_, 0);
 }
 

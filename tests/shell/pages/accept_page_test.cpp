@@ -364,6 +364,24 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li[data-kind=\"file\"]').length"), "0");
 }
 
+// A recording on this computer that cannot be written says so once in the drawer, with the reason, and a plain start
+// or stop of a recording says nothing.
+TEST_F(AcceptPageTest, ARecordingWithGapsSaysWhy) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  open_accept("document.querySelector('#host-record')");
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[]})");
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-2","on":true,"files":[],"gaps":"no_space"})");
+  emit(kLabel, "host-event", R"({"type":"lock_after","session":"s-1","on":true})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#lock')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#rec-gaps')"), "") << "a plain start, or another session's recording";
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[],"gaps":"no_space"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-gaps')"));
+  EXPECT_EQ(text(kLabel, "#rec-gaps"), "Dysk jest pełny: w nagraniu są przerwy.");
+  snapshot(kLabel, "accept-recording-gaps");
+}
+
 TEST_F(AcceptPageTest, RecordHereSwitchAsksTheHostServiceToStartAndStop) {
   answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
     "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +

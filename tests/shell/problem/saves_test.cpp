@@ -4,10 +4,13 @@
 #include "shell/problem/saves.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -120,6 +123,37 @@ TEST_F(PrivateFile, AFailedStepLeavesTheTargetTheFolderAndNoTemporary) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "brak"));
+}
+
+// A report or screenshot saved over an earlier file on a disk that fills part-way (a file size limit in a child
+// process stands in for the full disk): the earlier file stays byte for byte, no temporary file is left, and the
+// reason reaches the caller.
+TEST(PlainFile, AWriteThatFailsPartWayLeavesTheEarlierFileAndNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "raport.pdf";
+  put(target, "earlier report");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = problem::write_plain_file(target, std::string(64 * 1024, 'n'));
+    ::_exit(!written && written.error().message == std::strerror(EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(target), "earlier report");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"raport.pdf"});
+
+  // Without the limit the same write replaces it whole, with the permissions of any file the user makes.
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(problem::write_plain_file(target, "new report").has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(slurp(target), "new report");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"raport.pdf"});
 }
 
 class ReportFileSaves : public CommandTest {

@@ -196,6 +196,11 @@ export function drawerView(ctx) {
     if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
       () => invoke("disable_input_guard", { session })));
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
+    const gaps = state.notices.get("rec_gaps");
+    if (gaps) {
+      items.push(h("div", { id: "rec-gaps", class: "banner", role: "alert" },
+        h("p", {}, t(gaps.gaps === "no_space" ? "dr.rec_gaps_full" : "dr.rec_gaps"))));
+    }
     replace(notices, items);
   };
 
