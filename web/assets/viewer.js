@@ -28,6 +28,7 @@ import { clipPanel, dropArea } from "./viewer/clip_ui.js";
 import { toolsController } from "./viewer/tools/controller.js";
 import { toolsPanel } from "./viewer/tools.js";
 import { nextSort } from "./viewer/tools/modules.js";
+import { fullscreenKeys, grabCanvas, sessionTraces } from "./viewer/traces.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -159,6 +160,7 @@ async function perform(effect) {
       return;
     case "live":
       if (effect.on && liveSince === null) liveSince = Date.now();
+      if (effect.on) traces.live(c.session, {});
       await quiet(invoke("viewer_live", { on: effect.on }));
       return;
     case "bye":
@@ -175,6 +177,7 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  traces.end(ui.get().conn.reason);
   tools.lost();
   rec.lost();
   fm.lost();
@@ -246,7 +249,10 @@ const rec = recorder({
   invokeRaw,
   sendControl,
   bridge: () => (run && !run.torn ? run.bridge : null),
-  changed: () => ui.set({ rec: { ...rec.state } }),
+  changed: () => {
+    if (rec.state.phase === "idle" && rec.state.files && rec.state.files !== ui.get().rec.files) traces.recorded(rec.state.files);
+    ui.set({ rec: { ...rec.state } });
+  },
   now,
 });
 // The technician's tools: module runs, the system overview and the host's settings over the control channel.
@@ -587,6 +593,8 @@ const liveBox = h("div", { class: "live", hidden: true });
 const barBox = h("div");
 const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
 const canvas = h("canvas", {});
+const traces = sessionTraces({ invoke, target, grab: () => grabCanvas(canvas), storage: localStorage });
+fullscreenKeys(invoke);
 const sideBox = h("div", { class: "side" });
 const filesBox = h("div", { class: "side" });
 const clipBox = h("div", { class: "side" });
