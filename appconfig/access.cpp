@@ -254,6 +254,7 @@ constexpr std::string_view kMainCommands[] = {
     "set_password",
     "set_tray_texts",
     "set_unattended_allow",
+    "set_update_notice",
     "take_pending_help",
     "take_pending_invite",
     "take_pending_login",

@@ -143,6 +143,8 @@ function show(screen) {
 
 async function sendTrayTexts() {
   await quiet(invoke("set_tray_texts", { texts: trayTexts(t) }));
+  // What connected viewers are told shortly before an update installs here; "{s}" becomes the seconds left.
+  await quiet(invoke("set_update_notice", { text: t("upd.notice") }));
 }
 
 async function changeLang(lang) {

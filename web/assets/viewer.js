@@ -17,7 +17,7 @@ import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./vi
 import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } from "./viewer/ui.js";
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
-import { REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
 import { errorText } from "./lib/errors.js";
@@ -744,6 +744,9 @@ const act = {
     try {
       const saved = await invoke("report_save", { json: JSON.stringify(doc), name: reportName(target) });
       ui.set({ report: { saved: saved === true } });
+      // The journal keeps the report's texts, so History can render it again after the session.
+      traces.report({ tech: doc.technician.name, company: doc.technician.company, perm: doc.session.perm,
+        ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, doc[k]])) });
     } catch (e) {
       ui.set({ report: { error: e } });
     }

@@ -876,4 +876,5 @@ export default {
   "set.open_users": "User accounts of this computer",
   "set.vpn_on": "The traffic goes through a VPN.",
   "set.vpn_off": "No VPN carries the traffic.",
+  "upd.notice": "This computer installs an update in {s} s. The connection comes back by itself afterwards.",
 };

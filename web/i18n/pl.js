@@ -894,4 +894,5 @@ export default {
   "set.open_users": "Konta użytkowników tego komputera",
   "set.vpn_on": "Ruch idzie przez VPN.",
   "set.vpn_off": "Ruch nie idzie przez VPN.",
+  "upd.notice": "Ten komputer za {s} s zainstaluje aktualizację. Połączenie potem wróci samo.",
 };

@@ -55,7 +55,10 @@ class HistoryPageTest : public MainPageFixture {
     answer("thumbs_all", "{}");
     answer("thumb_del", "null");
     answer("thumbs_clear", "null");
-    answer("vpn_route", "false");
+    answer("vpn_route", "true");
+    answer("open_logs", "null");
+    answer("open_page", "null");
+    refuse("linux_open_users", "gnome-control-center");
     respond("rec_file_info", [](const json::Value& a) -> Reply {
       const std::string path = member(a, "path");
       if (path.ends_with("-2.mp4")) return {false, "not_found"};
@@ -162,6 +165,21 @@ TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEn
   click("#thumbs-clear");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#thumbs-cleared').textContent !== ''"));
   EXPECT_EQ(call_count("thumbs_clear"), 1u);
+
+  // The desktop's own places: each press calls its command once; a refusal stands beside its button.
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#vpn-state').textContent !== ''"));
+  EXPECT_EQ(text("main", "#vpn-state"), "Ruch idzie przez VPN.");
+  click("#open-logs");
+  ASSERT_TRUE(wait_calls("open_logs"));
+  click("#open-users");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#open-users-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#open-users-error"), "Coś poszło nie tak. Szczegóły: gnome-control-center");
+  click("#open-privacy");
+  ASSERT_TRUE(wait_calls("open_page"));
+  EXPECT_EQ(json::write(calls("open_page")[0].args), R"({"lang":"pl","page":"privacy"})");
+  EXPECT_EQ(call_count("open_logs"), 1u);
+  EXPECT_EQ(call_count("linux_open_users"), 1u);
+
   click("#nav-home");
   ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list li').length === 2"));
   EXPECT_EQ(js("main", "document.querySelectorAll('#recent-list img').length"), "0");

@@ -140,7 +140,8 @@ export function historyScreen(ctx) {
         h("span", { class: "kind" }, t.has(`hist.k_${l.kind}`) ? t(`hist.k_${l.kind}`) : l.kind),
         h("span", { class: "text" }, l.text))))
         : h("p", { class: "muted" }, t("hist.no_entries")));
-    title.focus();
+    title.focus({ preventScroll: true });
+    detail.scrollIntoView({ block: "start" });
   };
 
   const root = h("section", { class: "screen history", "aria-labelledby": "history-title" },
