@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { entryLines, historyPage, historyRows, pastReport, recordingPaths } from "../../web/assets/main/history.js";
-import { journalKey, sessionTraces, THUMB_EVERY_MS, THUMB_FIRST_MS } from "../../web/assets/viewer/traces.js";
+import { fullscreenKeys, journalKey, sessionTraces, THUMB_EVERY_MS, THUMB_FIRST_MS } from "../../web/assets/viewer/traces.js";
 
 test("rows name the peer by role and pages stay inside the list", () => {
   const rows = historyRows([
@@ -70,4 +70,17 @@ test("the viewer's traces: journal in order, pictures at 3 s then every 15 s, no
   assert.deepEqual(journal[0], { session: "sess-1", started: 1000, head: { target: "444555666", target_name: "Dom" }, entries: [{ k: "start", t: 1000 }] });
   assert.deepEqual(journal[1].entries[0].files, ["/v/a.mp4"]);
   assert.deepEqual(journalKey("", "x", -5), { session: "x", started: 0 });
+});
+
+test("fullscreen takes the desktop's shortcuts for the remote side only while it lasts", async () => {
+  const calls = [];
+  const listeners = {};
+  const doc = { fullscreenElement: null, addEventListener: (type, fn) => { listeners[type] = fn; } };
+  fullscreenKeys(async (name, args) => { calls.push(args ? [name, args.on] : [name]); return null; }, doc);
+  doc.fullscreenElement = {};
+  await listeners.fullscreenchange();
+  await listeners.fullscreenchange();
+  doc.fullscreenElement = null;
+  await listeners.fullscreenchange();
+  assert.deepEqual(calls, [["capture_keys", true], ["cursor_screen"], ["capture_keys", false]]);
 });
