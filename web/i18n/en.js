@@ -799,6 +799,7 @@ export default {
   "inv.copy": "Copy link",
   "inv.copied": "Link copied.",
   "inv.copy_failed": "The link could not be copied. Select it and copy it by hand.",
+  "inv.pin": "PIN for the guest: {pin}. Send it apart from the link.",
   "inv.bad_answer": "The service gave an answer this program cannot read.",
   "inv.allows": "Allows: {list}",
   "inv.view_only": "Viewing only",

@@ -815,6 +815,7 @@ export default {
   "inv.copy": "Kopiuj link",
   "inv.copied": "Link skopiowany.",
   "inv.copy_failed": "Nie udało się skopiować linku. Zaznacz go i skopiuj ręcznie.",
+  "inv.pin": "PIN dla gościa: {pin}. Wyślij go osobno, nie razem z linkiem.",
   "inv.bad_answer": "Usługa dała odpowiedź, której ten program nie umie odczytać.",
   "inv.allows": "Pozwala: {list}",
   "inv.view_only": "Tylko podgląd",

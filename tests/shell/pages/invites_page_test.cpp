@@ -49,8 +49,13 @@ class InvitesPageTest : public MainPageFixture {
       std::lock_guard lock(mu_);
       if (!service_error_.empty()) return {false, service_error_};
       if (method == "GET" && path == "/invites") return {true, R"({"status":200,"body":{"invites":[)" + list_ + "]}}"};
-      if (method == "POST" && path == "/invites") return {true, R"({"status":201,"body":{"id":"krv_i_Nowe01","code":"Nowe0001","url":"https://pontra.example/i/Nowe0001"}})"};
-      if (method == "DELETE") return {true, R"({"status":204,"body":null})"};
+      if (method == "POST" && path == "/invites") {
+        const json::Value* alone = a.find("body")->find("unattended");
+        const bool pin = alone != nullptr && alone->as_bool() == true;
+        return {true, std::string(R"({"status":201,"body":{"id":"krv_i_Nowe01","code":"Nowe0001",)") +
+                          (pin ? R"("pin":"4821",)" : "") + R"("url":"https://pontra.example/i/Nowe0001"}})"};
+      }
+      if (method == "DELETE") return {true, R"({"status":)" + std::to_string(delete_status_) + R"(,"body":null})"};
       if (method == "GET" && path == "/invites/Ab3_x-9Zq")
         return {true, R"({"status":200,"body":{"id":"krv_i_Gosc01","host_id":"482913570","host_name":"Dom"}})"};
       if (method == "GET" && path.starts_with("/invites/")) return {true, R"({"status":404,"body":{"error":"not_found"}})"};
@@ -86,6 +91,7 @@ class InvitesPageTest : public MainPageFixture {
       R"({"id":"req-1","from_name":"<b>Jan</b>","from_id":"482913570","category":"Drukarka","excerpt":"Nie drukuje <i>nic</i>","created_at":1700000000},)"
       R"({"id":"bad id!","from_name":"x"})";
   std::string service_error_;
+  int delete_status_ = 204;
 };
 
 TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFirst) {
@@ -174,6 +180,47 @@ TEST_F(InvitesPageTest, RefusalsOfTheServiceShowTheirTexts) {
     ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-list-error').textContent === " + quoted(c.expected)))
         << c.expected << " / " << text("main", "#inv-list-error");
   }
+}
+
+// Revoking when the service has forgotten the invitation already (404) still makes this computer forget it; any
+// other refusal leaves both as they are and says so.
+TEST_F(InvitesPageTest, RevokingFollowsWhatTheServiceKnows) {
+  struct Case {
+    int status;
+    std::size_t forgets;
+    const char* error;
+  };
+  const Case cases[] = {{500, 0, "Usługa odmówiła (kod 500)."}, {404, 1, ""}};
+  open_invites();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      delete_status_ = c.status;
+    }
+    const std::size_t before = call_count("invite_api");
+    click("#inv-list li[data-id=\"krv_i_Stare01\"] .revoke");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+    click("#confirm-yes");
+    ASSERT_TRUE(wait_calls("invite_api", before + 1));
+    if (c.forgets) {
+      ASSERT_TRUE(wait_calls("forget_invite"));
+    } else {
+      ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-list .field-error').textContent !== ''"));
+      EXPECT_EQ(text("main", "#inv-list .field-error"), c.error);
+    }
+    EXPECT_EQ(call_count("forget_invite"), c.forgets) << c.status;
+  }
+
+  // An unattended invitation: no question here, its PIN shown once beside the link.
+  click("#inv-unattended");
+  EXPECT_EQ(js("main", "document.querySelector('#inv-ask').disabled && !document.querySelector('#inv-ask').checked"), "true");
+  click("#inv-create");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-pin')"));
+  EXPECT_EQ(text("main", "#inv-pin"), "PIN dla gościa: 4821. Wyślij go osobno, nie razem z linkiem.");
+  const json::Value rec = *calls("register_invite").back().args.find("invite");
+  EXPECT_EQ(rec.find("unattended")->as_bool(), std::optional<bool>(true));
+  EXPECT_EQ(rec.find("require_accept")->as_bool(), std::optional<bool>(false));
+  EXPECT_EQ(rec.find("require_pin")->as_bool(), std::optional<bool>(true));
 }
 
 TEST_F(InvitesPageTest, ALinkIsFollowedOnlyAfterContinue) {

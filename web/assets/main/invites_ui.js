@@ -80,12 +80,14 @@ export function invitesScreen(ctx) {
     expiryHours: Number(expiry.value), limitMinutes: Number(limit.value),
     requireAccept: askBox.checked, unattended: unattended.checked, note: note.value,
   });
-  const showCreated = (row) => {
+  // An unattended invitation's PIN, when the service gave one, is shown once beside its link: the guest needs both.
+  const showCreated = (row, pin) => {
     const said = statusBox("inv-copy-status");
     const link = h("input", { id: "inv-link", type: "text", readonly: true, value: row.link || "" });
     replace(created, h("div", { class: "inv-result" },
       h("p", {}, t("inv.created")),
       h("div", { class: "inline-form" }, link, copyButton("inv-copy", row.link || "", said)),
+      pin ? h("p", { id: "inv-pin" }, t("inv.pin", { pin })) : null,
       limitsList(row, "inv-created-limits"), said));
   };
   const createInvite = async () => {
@@ -107,7 +109,8 @@ export function invitesScreen(ctx) {
       quiet(invoke("invite_api", { method: "DELETE", path: `/invites/${row.id}`, body: null }));
       return;
     }
-    showCreated(row);
+    const pin = typeof out.body?.pin === "string" && /^[0-9A-Za-z]{4,12}$/.test(out.body.pin) ? out.body.pin : null;
+    showCreated(row, pin);
     note.value = "";
     loadList();
   };
@@ -142,7 +145,12 @@ export function invitesScreen(ctx) {
       revoke.addEventListener("click", async () => {
         replace(error);
         if (!(await confirm(t("inv.revoke_title"), t("inv.revoke_text", { note: row.note || row.link || row.id }), t("inv.revoke"), revoke))) return;
-        if (!(await api(run, error, "DELETE", `/invites/${row.id}`))) return;
+        // A service that no longer knows the invitation has forgotten it already: this computer forgets it too.
+        const r = await run(() => invoke("invite_api", { method: "DELETE", path: `/invites/${row.id}`, body: null }));
+        if (r.skipped) return;
+        if ("error" in r) return showError(error, r.error);
+        const out = apiOutcome(r.value);
+        if (out.error && out.status !== 404) return showApiError(error, out);
         await run(() => invoke("forget_invite", { id: row.id }));
         loadList();
         document.getElementById("inv-list-title")?.focus();
