@@ -94,8 +94,9 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "5");
   EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
   EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-recordings li:first-child .muted').textContent !== '' && "
-                              "document.querySelector('#hist-recordings li:last-child .field-error').textContent !== ''"));
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelector('#hist-recordings li:first-child .muted').textContent !== '' && "
+                      "document.querySelector('#hist-recordings li:last-child .field-error').textContent !== ''"));
   EXPECT_EQ(text("main", "#hist-recordings li:first-child .who"), "Dom-1.mp4");
   EXPECT_EQ(text("main", "#hist-recordings li:last-child .field-error"), "Nie znaleziono.");
   EXPECT_EQ(call_count("rec_file_info"), 2u);
@@ -105,7 +106,8 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   EXPECT_EQ(json::write(calls("rec_play")[0].args), R"({"path":"/home/u/Wideo/Pontra/Dom-1.mp4"})");
   refuse("rec_reveal", "not_recording");
   js("main", "document.querySelector('#hist-recordings li:first-child .reveal').click()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-recordings li:first-child .field-error').textContent !== ''"));
+  ASSERT_TRUE(
+      wait_js("main", "document.querySelector('#hist-recordings li:first-child .field-error').textContent !== ''"));
   EXPECT_EQ(text("main", "#hist-recordings li:first-child .field-error"), "Ten plik nie jest nagraniem tego programu.");
   EXPECT_EQ(call_count("rec_play"), 1u);
   EXPECT_EQ(call_count("rec_reveal"), 1u);
@@ -126,7 +128,9 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   // A journal that cannot be read names why.
   refuse("journal_read", "not_found");
   js("main", "document.querySelectorAll('#hist-list li .open')[1].click()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-detail-error')?.textContent !== '' && document.querySelector('#hist-detail-error')"));
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelector('#hist-detail-error')?.textContent !== '' && "
+                      "document.querySelector('#hist-detail-error')"));
   EXPECT_EQ(text("main", "#hist-detail-error"), "Nie znaleziono.");
 }
 
@@ -146,7 +150,9 @@ TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEn
   // The list is read again when the window gains focus, as after a viewer window saved a picture.
   js("main", "(window.dispatchEvent(new Event('focus')), 0)");
   ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list img').length === 2"));
-  EXPECT_EQ(js("main", "[...document.querySelectorAll('#recent-list li')].map(li => li.querySelector('img') ? 1 : 0).join('')"), "110");
+  EXPECT_EQ(js("main",
+               "[...document.querySelectorAll('#recent-list li')].map(li => li.querySelector('img') ? 1 : 0).join('')"),
+            "110");
   EXPECT_EQ(js("main", "document.querySelector('#recent-list img').naturalWidth"), "320") << "the picture decodes";
   snapshot("main", "main-recent-thumbs");
 

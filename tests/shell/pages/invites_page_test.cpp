@@ -58,8 +58,10 @@ class InvitesPageTest : public MainPageFixture {
       if (method == "DELETE") return {true, R"({"status":)" + std::to_string(delete_status_) + R"(,"body":null})"};
       if (method == "GET" && path == "/invites/Ab3_x-9Zq")
         return {true, R"({"status":200,"body":{"id":"krv_i_Gosc01","host_id":"482913570","host_name":"Dom"}})"};
-      if (method == "GET" && path.starts_with("/invites/")) return {true, R"({"status":404,"body":{"error":"not_found"}})"};
-      if (method == "GET" && path == "/help/requests") return {true, R"({"status":200,"body":{"requests":[)" + queue_ + "]}}"};
+      if (method == "GET" && path.starts_with("/invites/"))
+        return {true, R"({"status":404,"body":{"error":"not_found"}})"};
+      if (method == "GET" && path == "/help/requests")
+        return {true, R"({"status":200,"body":{"requests":[)" + queue_ + "]}}"};
       if (method == "POST" && path == "/help/requests") return {true, R"({"status":201,"body":{"id":"req-77"}})"};
       return {true, R"({"status":400,"body":null})"};
     });
@@ -98,14 +100,18 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   open_invites();
   EXPECT_EQ(text("main", "#inv-list li .who"), "Pani Ala");
   EXPECT_EQ(text("main", "#inv-list li .inv-link-text"), "https://pontra.example/i/Stare0001");
-  EXPECT_EQ(js("main", "[...document.querySelectorAll('#inv-list li .inv-limits li')].slice(0, 3).map(e => e.textContent).join('|')"),
-            "Pozwala: sterować myszą i klawiaturą, używać schowka|Najpierw pyta ciebie|Sesje do 30 min");
+  EXPECT_EQ(
+      js("main",
+         "[...document.querySelectorAll('#inv-list li .inv-limits li')].slice(0, 3).map(e => e.textContent).join('|')"),
+      "Pozwala: sterować myszą i klawiaturą, używać schowka|Najpierw pyta ciebie|Sesje do 30 min");
   EXPECT_EQ(text("main", "#inv-list li .inv-limits li:last-child").rfind("Ważne do 1 sty 2100", 0), 0u)
       << text("main", "#inv-list li .inv-limits li:last-child");
 
   // The host service refuses the record: its text shows and the service's fresh invitation is taken back.
   refuse("register_invite", "perm.local_only");
-  js("main", "(document.querySelector('#inv-perm-files').checked = true, document.querySelector('#inv-note').value = 'Serwis', 0)");
+  js("main",
+     "(document.querySelector('#inv-perm-files').checked = true, document.querySelector('#inv-note').value = 'Serwis', "
+     "0)");
   click("#inv-create");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-create-error').textContent !== ''"))
       << testing::PrintToString(api_calls()) << " " << call_count("register_invite");
@@ -130,7 +136,8 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   const json::Value sent = *calls("invite_api")[4].args.find("body");
   EXPECT_EQ(member(sent, "note"), "Serwis");
   EXPECT_EQ(js("main", "document.querySelector('#inv-link').value"), "https://pontra.example/i/Nowe0001");
-  EXPECT_EQ(text("main", "#inv-created-limits li:first-child"), "Pozwala: sterować myszą i klawiaturą, przesyłać pliki");
+  EXPECT_EQ(text("main", "#inv-created-limits li:first-child"),
+            "Pozwala: sterować myszą i klawiaturą, przesyłać pliki");
   ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#inv-list > li').length === 2"))
       << testing::PrintToString(api_calls()) << text("main", "#inv-list-error");
   EXPECT_EQ(text("main", "#inv-list li .who"), "Serwis") << "newest first";
@@ -159,14 +166,15 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
 
 TEST_F(InvitesPageTest, RefusalsOfTheServiceShowTheirTexts) {
   struct Case {
-    const char* error;     // the command's failure
-    const char* list;      // else the service's answer to the list
+    const char* error;  // the command's failure
+    const char* list;   // else the service's answer to the list
     const char* expected;
   };
   const Case cases[] = {
       {"no_host", nullptr, "Usługa połączeń nie działa."},
       {"", R"({"status":500,"body":"x"})", "Usługa odmówiła (kod 500)."},
-      {"", R"({"status":403,"body":{"error":"limit"}})", "Ten komputer ma już tyle zaproszeń, ile może. Najpierw unieważnij jedno."},
+      {"", R"({"status":403,"body":{"error":"limit"}})",
+       "Ten komputer ma już tyle zaproszeń, ile może. Najpierw unieważnij jedno."},
   };
   open_invites();
   for (const Case& c : cases) {
@@ -213,7 +221,8 @@ TEST_F(InvitesPageTest, RevokingFollowsWhatTheServiceKnows) {
 
   // An unattended invitation: no question here, its PIN shown once beside the link.
   click("#inv-unattended");
-  EXPECT_EQ(js("main", "document.querySelector('#inv-ask').disabled && !document.querySelector('#inv-ask').checked"), "true");
+  EXPECT_EQ(js("main", "document.querySelector('#inv-ask').disabled && !document.querySelector('#inv-ask').checked"),
+            "true");
   click("#inv-create");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-pin')"));
   EXPECT_EQ(text("main", "#inv-pin"), "PIN dla gościa: 4821. Wyślij go osobno, nie razem z linkiem.");
@@ -233,7 +242,8 @@ TEST_F(InvitesPageTest, ALinkIsFollowedOnlyAfterContinue) {
   EXPECT_EQ(call_count("open_viewer"), 0u);
   click("#link-continue");
   ASSERT_TRUE(wait_calls("open_viewer"));
-  EXPECT_EQ(json::write(calls("open_viewer")[0].args), R"({"password":null,"target":"482913570","ticket":"krv_i_Gosc01"})");
+  EXPECT_EQ(json::write(calls("open_viewer")[0].args),
+            R"({"password":null,"target":"482913570","ticket":"krv_i_Gosc01"})");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-follow-status').textContent !== ''"));
   EXPECT_EQ(text("main", "#inv-follow-status"), "Łączenie z Dom na zaproszenie.");
   const std::vector<std::string> resolved = api_calls();

@@ -125,8 +125,8 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
       return [e.id || e.textContent, Math.round(r.top), Math.round(r.left), ring].join('|');
     })())"));
   }
-  const std::vector<std::string> ids = {"nav-home", "nav-settings", "nav-security", "nav-invites", "nav-history",
-                                        "nav-problem", "copy-id", "target", "password", "connect"};
+  const std::vector<std::string> ids = {"nav-home",    "nav-settings", "nav-security", "nav-invites", "nav-history",
+                                        "nav-problem", "copy-id",      "target",       "password",    "connect"};
   ASSERT_GE(order.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(order[i].substr(0, order[i].find('|')), ids[i]) << order[i];
@@ -356,8 +356,7 @@ TEST_F(MainPageTest, AboutShowsTheUpdaterAndItsReleaseNotesAsText) {
   emit("main", "update-status", R"({"state":"updating","version":"2.0.0"})");
   emit("main", "update-state", R"({"phase":"waiting","version":"2.0.0","with":"Jan <i>Kowalski</i>","can_now":true})");
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-install-now').hidden"));
-  EXPECT_EQ(text("main", "#update-line"),
-            "Wersja 2.0.0 zainstaluje się po zakończeniu sesji (Jan <i>Kowalski</i>).");
+  EXPECT_EQ(text("main", "#update-line"), "Wersja 2.0.0 zainstaluje się po zakończeniu sesji (Jan <i>Kowalski</i>).");
   EXPECT_EQ(js("main", "document.querySelector('#update-line i') === null"), "true");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#update-check').disabled"));
   EXPECT_EQ(call_count("update_check_now"), 1u);
