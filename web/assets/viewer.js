@@ -20,6 +20,7 @@ import { recorder } from "./viewer/rec.js";
 import { REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
+import { formatId } from "./lib/format.js";
 import { errorText } from "./lib/errors.js";
 import { fileManager } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
@@ -28,6 +29,11 @@ import { clipPanel, dropArea } from "./viewer/clip_ui.js";
 import { toolsController } from "./viewer/tools/controller.js";
 import { toolsPanel } from "./viewer/tools.js";
 import { nextSort } from "./viewer/tools/modules.js";
+import { remoteTools } from "./viewer/remote.js";
+import { consolePanel } from "./viewer/console_ui.js";
+import { powerMenu } from "./viewer/power_ui.js";
+import { focusNote, typingPanel } from "./viewer/typing_ui.js";
+import { privacyLayer, privacyNote } from "./viewer/privacy_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -84,6 +90,7 @@ const ui = store({
   report: null,
   rec: { phase: "idle", error: null, files: null },
   tools: null,
+  remote: null,
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
@@ -150,6 +157,7 @@ async function perform(effect) {
       c.perm = effect.msg.perm;
       ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
       clip.start(c.perm);
+      remote.perm(c.perm);
       if (document.hasFocus()) clip.focus();
       penCheck();
       if (rememberPw && password) {
@@ -176,6 +184,7 @@ async function perform(effect) {
 
 function teardown(c) {
   tools.lost();
+  remote.lost();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -252,6 +261,9 @@ const rec = recorder({
 // The technician's tools: module runs, the system overview and the host's settings over the control channel.
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
+// The console and the power actions.
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }) });
+ui.set({ remote: remote.view() });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -458,7 +470,7 @@ function onControl(c, text) {
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
     if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
-    if (raw && typeof raw === "object" && !Array.isArray(raw) && tools.control(raw)) return;
+    if (raw && typeof raw === "object" && !Array.isArray(raw) && (tools.control(raw) || remote.control(raw))) return;
   } catch {
     return;
   }
@@ -470,6 +482,7 @@ function onControl(c, text) {
       c.caps = msg.features;
       ui.set({ caps: c.caps });
       tools.caps(msg);
+      remote.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -479,6 +492,7 @@ function onControl(c, text) {
       c.perm = msg.perm;
       ui.set({ perm: c.perm });
       clip.setPerm(c.perm);
+      remote.perm(c.perm);
       penCheck();
       return;
     case "cursor_shape":
@@ -597,8 +611,12 @@ const shotBox = h("div");
 const recBox = h("div");
 const reportBox = h("div", { class: "side" });
 const toolsBox = h("div", { class: "side" });
-stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
+const consoleBox = h("div", { class: "side" });
+const typeBox = h("div", { class: "side" });
+const powerBox = h("div");
+const privacyBox = h("div");
+stage.append(canvas, privacyBox, overlayBox, dropBox);
+liveBox.append(barBox, powerBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -719,6 +737,7 @@ const act = {
   toolsEditSetting: (key, value) => tools.editSetting(key, value),
   toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),
+  ...remote.acts,
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
     try {
@@ -901,6 +920,9 @@ function render() {
     built.delete(recBox);
     built.delete(reportBox);
     built.delete(toolsBox);
+    built.delete(consoleBox);
+    built.delete(typeBox);
+    built.delete(powerBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
@@ -908,8 +930,17 @@ function render() {
   }
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
+    s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode], () => toolbar(t, s, act));
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
+  part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));
+  part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked],
+    keepFocus(powerBox, () => [powerMenu(t, s.remote.power, act, formatId(target)), focusNote(t, s.remote.typing, act),
+      privacyNote(t, s.remote.privacy)]));
+  part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
+    () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
+  part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
