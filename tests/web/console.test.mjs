@@ -179,3 +179,99 @@ test("typing: one run at a time with the host's count, Stop only while it runs, 
   k.perm({ input: false });
   assert.equal(k.state.focus, false, "no typing offered to a view-only session");
 });
+
+test("the host's masked areas are read by the page's rules", async () => {
+  const { readPrivacy, PRIVACY_RECTS_MAX } = await import("../../web/assets/viewer/privacy.js");
+  const boxes = readPrivacy({ rects: [[0, 0, 1, 1], [0.2, -0.1, 0.1, 0.1], [0.5, 0.5, 0.1], [0.1, 0.2, 0.3, 0.4]],
+    manual: [true, false, false, "yes"], tabs: [7, 8, 9, -3], groups: [1, 2], finance: [false, false, false, true] });
+  assert.deepEqual(boxes, [
+    { x: 0, y: 0, w: 1, h: 1, manual: true, tab: 7, group: 0, finance: false },
+    { x: 0.1, y: 0.2, w: 0.3, h: 0.4, manual: false, tab: 0, group: 0, finance: true },
+  ], "each keeps the entries at its own position; groups only with one entry per rectangle");
+  const many = readPrivacy({ rects: Array.from({ length: 70 }, () => [0, 0, 0.1, 0.1]), tabs: [] });
+  assert.equal(many.length, PRIVACY_RECTS_MAX);
+  assert.deepEqual(readPrivacy({}), []);
+});
+
+test("fitting the resolution: offered with the host's feature and remote control, spaced out, stopped when too fast", async () => {
+  const { displayController, RESIZE_DELAY_MS, RESIZE_GAP_MS } = await import("../../web/assets/viewer/display.js");
+  const sent = [];
+  let clock = 0;
+  const timers = [];
+  const d = displayController({ sendControl: (m) => sent.push(m), changed: () => {}, now: () => clock,
+    setTimer: (fn, ms) => timers.push({ fn, at: clock + ms }) - 1, clearTimer: (i) => {
+      if (timers[i]) timers[i].fn = null;
+    } });
+  // Runs the due timers up to `to` ms.
+  const run = (to) => {
+    for (;;) {
+      const next = timers.filter((x) => x.fn && x.at <= to).sort((a, b) => a.at - b.at)[0];
+      if (!next) break;
+      clock = next.at;
+      const fn = next.fn;
+      next.fn = null;
+      fn();
+    }
+    clock = to;
+  };
+  d.caps({ features: ["displays", "resize"] });
+  d.caps({ features: ["displays", "resize"] });
+  assert.deepEqual(sent, [{ t: "displays" }], "the screen list is asked for once");
+  d.fit(true);
+  assert.equal(d.state.fit, false, "not offered before remote control is known");
+  d.perm({ input: true });
+  d.size(1600.4, 900);
+  d.fit(true);
+  run(RESIZE_DELAY_MS - 1);
+  assert.equal(sent.length, 1, "not before a second");
+  run(RESIZE_DELAY_MS);
+  assert.deepEqual(sent.at(-1), { t: "resize_request", w: 1600, h: 900 });
+  d.size(1280, 720);
+  run(RESIZE_DELAY_MS + RESIZE_GAP_MS - 1);
+  assert.equal(sent.length, 2, "four seconds after the last request at the earliest");
+  d.size(1281, 720);
+  run(RESIZE_DELAY_MS + RESIZE_GAP_MS);
+  assert.deepEqual(sent.at(-1), { t: "resize_request", w: 1281, h: 720 }, "the newest size once the gap is over");
+  d.size(1281, 720);
+  run(30000);
+  assert.equal(sent.length, 3, "an unchanged size is not asked again");
+  d.control({ t: "resize", w: 1281, h: 720, original_w: 1920, original_h: 1080, changed: true });
+  assert.equal(d.state.notice.original_w, 1920);
+  // Switched off and on again and again: more than four requests in ten seconds end the fitting for the session.
+  for (let i = 0; i < 4; i++) {
+    d.fit(false);
+    d.fit(true);
+  }
+  assert.equal(d.state.stopped, false);
+  d.fit(false);
+  assert.equal(d.state.stopped, true);
+  assert.deepEqual(sent.at(-1), { t: "resize_request", restore: true });
+  d.fit(true);
+  assert.equal(d.state.fit, false);
+});
+
+test("a recovery key is asked only where the host offers it, with one request at a time and its own answers", async () => {
+  const { bitlockerController } = await import("../../web/assets/viewer/bitlocker.js");
+  const sent = [];
+  const b = bitlockerController({ sendControl: (m) => sent.push(m), changed: () => {} });
+  b.caps({ features: [], modules: ["processes"] });
+  assert.equal(b.ask(), false, "not offered without the host's key reader");
+  b.caps({ features: [], modules: ["zerlot"] });
+  b.setDrive("cc");
+  assert.equal(b.ask(), false);
+  assert.equal(b.state.req.state, "bad_args");
+  b.setDrive(" d: ");
+  b.ask();
+  const { id } = sent.at(-1);
+  assert.deepEqual(sent.at(-1), { t: "bitlocker_key", id, drive: "D:" });
+  assert.equal(b.ask(), false, "one request at a time");
+  b.control({ t: "bitlocker_key_value", id: id + 1, drive: "D:", keys: [{ id: "x", key: "y" }] });
+  b.control({ t: "bitlocker_key_state", id, drive: "D:", state: "shown" });
+  b.cancel();
+  assert.deepEqual(sent.at(-1), { t: "module_cancel", id });
+  b.control({ t: "bitlocker_key_value", id, drive: "D:", keys: [{ id: "{AB-12}", key: "111111-222222" }, { id: 3 }] });
+  b.control({ t: "bitlocker_key_state", id, drive: "D:", state: "done_backed_up", backed_up: true });
+  assert.deepEqual(b.state.req.keys, [{ id: "{AB-12}", key: "111111-222222" }]);
+  assert.equal(b.state.req.backedUp, true);
+  assert.equal(b.ask(), true, "a finished request makes way for the next");
+});

@@ -31,9 +31,10 @@ import { toolsPanel } from "./viewer/tools.js";
 import { nextSort } from "./viewer/tools/modules.js";
 import { remoteTools } from "./viewer/remote.js";
 import { consolePanel } from "./viewer/console_ui.js";
-import { powerMenu } from "./viewer/power_ui.js";
+import { powerMenu, resizeNote } from "./viewer/power_ui.js";
 import { focusNote, typingPanel } from "./viewer/typing_ui.js";
 import { privacyLayer, privacyNote } from "./viewer/privacy_ui.js";
+import { bitlockerBox } from "./viewer/bitlocker_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -262,7 +263,7 @@ const rec = recorder({
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
 // The console and the power actions.
-const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }) });
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
 ui.set({ remote: remote.view() });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
@@ -622,6 +623,8 @@ document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
 view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
+// The picture area's size for fitting the remote screen's resolution to it.
+new ResizeObserver(() => remote.display.size(stage.clientWidth * devicePixelRatio, stage.clientHeight * devicePixelRatio)).observe(stage);
 
 // Counters for tests and the benchmark: frames drawn and drawing time, the last sample of the video stream's
 // statistics and the host's last "stats" message.
@@ -932,12 +935,15 @@ function render() {
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
-    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode], () => toolbar(t, s, act));
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
+    s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));
-  part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked],
-    keepFocus(powerBox, () => [powerMenu(t, s.remote.power, act, formatId(target)), focusNote(t, s.remote.typing, act),
-      privacyNote(t, s.remote.privacy)]));
+  part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked, s.remote.display,
+    s.remote.bitlocker],
+    keepFocus(powerBox, () => [powerMenu(t, s.remote.power, act, formatId(target)), bitlockerBox(t, s.remote.bitlocker, act),
+      focusNote(t, s.remote.typing, act),
+      privacyNote(t, s.remote.privacy), resizeNote(t, s.remote.display)]));
   part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
     () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
   part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));

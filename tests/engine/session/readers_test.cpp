@@ -365,12 +365,19 @@ TEST_F(Readers, PrivacyCloseClosesOnlyATabOfTheLastPrivacyMessageWithItsLogLine)
                            R"({"t":"privacy_close","id":4711})"}) {
     take(text);
   }
-  EXPECT_EQ(h.platform->closed_windows, (std::vector<std::uint64_t>{4711}));
-  EXPECT_EQ(lines_with(h.logs(), "sesja sess-1: zamknij karte ze strona hasel (okno 4711)"), 1u);
-  EXPECT_EQ(lines_with(h.logs(), "zamknij karte"), 1u) << "unlisted windows and 0 leave no line";
+  // The tab is closed on the blocking pool.
+  const auto closed = [&] {
+    std::lock_guard lock(h.platform->closed_mu);
+    return h.platform->closed_windows;
+  };
+  EXPECT_TRUE(test::eventually([&] { return !closed().empty(); }));
+  const auto logs = h.logs();
+  EXPECT_EQ(lines_with(logs, "sesja sess-1: zamknij karte ze strona hasel (okno 4711)"), 1u);
+  EXPECT_EQ(lines_with(logs, "zamknij karte"), 1u) << "unlisted windows and 0 leave no line";
   h.shared->masked_tabs.set({});
   take(R"({"t":"privacy_close","id":4711})");
-  EXPECT_EQ(h.platform->closed_windows.size(), 1u) << "a window no longer masked is not closed";
+  EXPECT_EQ(lines_with(h.logs(), "zamknij karte"), 0u) << "a window no longer masked is not closed";
+  EXPECT_EQ(closed(), (std::vector<std::uint64_t>{4711}));
   EXPECT_TRUE(loop_cmds().empty());
 }
 

@@ -1,6 +1,8 @@
 // The viewer's remote console and power menu in a real web view with a scripted host: the console's question at
 // the computer, output in order with control sequences stripped, Ctrl+C, the exit code, the history and Close;
-// each power action behind a confirmation naming the computer, the host's answers and locking after the session.
+// each power action behind a confirmation naming the computer, the host's answers and locking after the session;
+// typing with its state and Stop, Ctrl+Alt+Del and the focused-field offer; the masked areas with their close
+// button and privacy mode's refusal.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,81 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
   ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=lock-after-state]')?.textContent ?? '').includes('zostanie zablokowany')"));
   EXPECT_EQ(text(kLabel, "[data-role=lock-after-state]"), "Zdalny komputer zostanie zablokowany po zakończeniu sesji.");
   snapshot(kLabel, "viewer-power");
+}
+
+TEST_F(ViewerConsolePageTest, TypingShowsItsStateAndStopAndTheFocusedFieldOffersIt) {
+  live(kCaps);
+  EXPECT_EQ(json::write(dc(0, "text_focus_watch")), R"({"on":true,"t":"text_focus_watch"})");
+  bridge_->dc_msg(0, R"({"t":"text_focus","on":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=text-focus]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=text-focus] span"), "Na zdalnym komputerze aktywne jest pole tekstowe.");
+  click("[data-role=text-focus-type]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=type-panel]')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=cad]') === null"), "true") << "only when the host offers it";
+
+  js(kLabel, "(() => { const a = document.querySelector('[data-role=type-text]'); a.value = 'Zażółć gęślą jaźń'; "
+             "a.dispatchEvent(new Event('input')); return 0; })()");
+  click("[data-role=type-keys]");
+  EXPECT_EQ(json::write(nth("type_keys", 1)), R"({"t":"type_keys","text":"Zażółć gęślą jaźń"})");
+  bridge_->dc_msg(0, R"({"t":"type_keys","state":"typing","n":17})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=type-state]')?.dataset.phase === 'typing'"));
+  EXPECT_EQ(text(kLabel, "[data-role=type-state] .note"), "Wpisuję znaki (17)…");
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=type-state] progress')"), "true");
+  click("[data-role=type-stop]");
+  EXPECT_FALSE(nth("type_keys_stop", 1).is_null());
+  bridge_->dc_msg(0, R"({"t":"type_keys","state":"stopped","n":5,"reason":"cancelled"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=type-state]')?.dataset.phase === 'stopped'"));
+  EXPECT_EQ(text(kLabel, "[data-role=type-state]"), "Wpisywanie zatrzymane po 5 z 17 znaków.");
+
+  // The host's refusals, each in words.
+  const std::pair<const char*, const char*> refusals[] = {
+      {"busy", "Zdalny komputer wciąż wpisuje wcześniejszy tekst."},
+      {"empty", "W tym tekście nie ma nic do wpisania."},
+  };
+  for (std::size_t i = 0; i < std::size(refusals); ++i) {
+    click("[data-role=type-keys]");
+    nth("type_keys", i + 2);
+    bridge_->dc_msg(0, std::string(R"({"t":"type_keys","state":")") + refusals[i].first + R"(","n":0})");
+    ASSERT_TRUE(wait_js(kLabel, std::string("document.querySelector('[data-role=type-state]')?.dataset.phase === '") +
+                                    refusals[i].first + "'"));
+    EXPECT_EQ(text(kLabel, "[data-role=type-state]"), refusals[i].second);
+  }
+  click("[data-role=type-insert]");
+  EXPECT_EQ(json::write(nth("txt", 1)), R"({"t":"txt","text":"Zażółć gęślą jaźń"})");
+
+  bridge_->dc_msg(0, R"({"t":"host_state","state":"normal","cad":true})");
+  click("[data-role=cad]");
+  EXPECT_FALSE(nth("cad", 1).is_null());
+}
+
+TEST_F(ViewerConsolePageTest, MaskedAreasCoverThePictureAndANamedTabCanBeClosed) {
+  live(kCaps);
+  bridge_->dc_msg(0, R"({"t":"privacy","rects":[[0.1,0.1,0.3,0.2],[0.5,0.5,0.25,0.25],[1.5,0,0.1,0.1]],
+    "manual":[false,true,false],"tabs":[4711,0,9],"groups":[1,2,3]})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=privacy-box]').length === 2"))
+      << "a rectangle outside the picture is dropped";
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=privacy-close]').length"), "1") << "only a named tab";
+  EXPECT_EQ(text(kLabel, "[data-role=privacy-box][data-tab='0'] .label"), "Ukryte przez osobę przy komputerze");
+  // The box covers its share of the picture.
+  EXPECT_EQ(js(kLabel, "(() => { const b = document.querySelector('[data-role=privacy-box]').getBoundingClientRect(); "
+                       "const l = document.querySelector('[data-role=privacy-layer]').getBoundingClientRect(); "
+                       "return Math.round(100 * b.width / l.width) + ',' + Math.round(100 * (b.left - l.left) / l.width); })()"),
+            "30,10");
+  snapshot(kLabel, "viewer-privacy");
+  click("[data-role=privacy-close]");
+  EXPECT_EQ(json::write(nth("privacy_close", 1)), R"({"id":4711,"t":"privacy_close"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=privacy-close]').disabled"));
+  click("[data-role=privacy-close]");
+  settle();
+  EXPECT_EQ(sent("privacy_close").size(), 1u) << "one close per tab while it is shown";
+
+  click("[data-role=privacy]");
+  EXPECT_EQ(json::write(nth("privacy_mode", 1)), R"({"on":true,"t":"privacy_mode"})");
+  bridge_->dc_msg(0, R"({"t":"privacy_mode","state":"failed","reason":"unsupported"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=privacy-state]')?.dataset.state === 'failed'"));
+  EXPECT_EQ(text(kLabel, "[data-role=privacy-state]"), "Tryb prywatności nie jest włączony: zdalny komputer nie potrafi wygasić ekranu.");
+  bridge_->dc_msg(0, R"({"t":"privacy","rects":[],"manual":[],"tabs":[],"groups":[]})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=privacy-box]').length === 0"));
 }
 
 }  // namespace

@@ -65,10 +65,28 @@ export function remoteButtons(t, s, act) {
       ? h("button", { type: "button", dataset: { role: "type" }, "aria-pressed": r.typing.open ? "true" : "false", on: { click: () => act.type() } },
         t("viewer.type"))
       : null,
+    r.display.offered
+      ? h("button", { type: "button", dataset: { role: "fit" }, "aria-pressed": r.display.fit ? "true" : "false", disabled: r.display.stopped,
+        title: t(r.display.stopped ? "viewer.fit.stopped" : "viewer.fit.hint"), on: { click: () => act.fit(!r.display.fit) } }, t("viewer.fit"))
+      : null,
     privacyButton(t, r.privacy, act, !!(s.perm && s.perm.input)),
+    r.bitlocker.offered
+      ? h("button", { type: "button", dataset: { role: "bitlocker-open" }, "aria-pressed": r.bitlocker.open ? "true" : "false",
+        on: { click: act.bitlocker } }, t("viewer.bitlocker"))
+      : null,
     r.power.actions.length || r.power.lockAfterOffered
       ? h("button", { type: "button", dataset: { role: "power" }, "aria-haspopup": "menu", "aria-expanded": r.power.menu ? "true" : "false",
         on: { click: act.power } }, t("viewer.power"))
       : null,
   ];
+}
+
+// The host's answer to a resolution request.
+export function resizeNote(t, d) {
+  const n = d.notice;
+  if (!n && !d.stopped) return null;
+  const text = d.stopped && (!n || !d.fit) ? t("viewer.fit.stopped")
+    : n.changed ? t("viewer.fit.changed", { w: n.w, h: n.h, ow: n.original_w, oh: n.original_h })
+      : t("viewer.fit.unchanged", { w: n.w, h: n.h });
+  return h("div", { class: "notice", role: "status", dataset: { role: "resize-state" } }, text);
 }
