@@ -1,10 +1,13 @@
-// The remote console between two instances of the program: the technician opens it, the host asks at the computer
+// The technician's tools between two instances of the program. The remote console: the host asks at the computer
 // in words naming the shell, and after Allow the commands run in a real shell on the host; their output and exit
-// codes show in the viewer page, and closing the console ends what it left running on the host.
+// codes show in the viewer page, and closing the console ends what it left running on the host. Locking the
+// computer: confirmed in the page, allowed at the computer, carried out by the (stubbed) system programs.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +15,7 @@
 
 #include "e2e/session_pair.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pontra::test {
 namespace {
@@ -108,6 +112,58 @@ TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyL
                                  "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'closed';", 30s));
   EXPECT_TRUE(eventually([&] { return !process_running(left); }, 30s)) << "the console's process outlived it on the host";
   EXPECT_TRUE(host_->running()) << host_->diagnostics();
+}
+
+// The host finds stubs of the system's lock programs first on its PATH; they note their arguments.
+class LockEndToEnd : public ::testing::Test, protected SessionPair {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"loginctl", "xdg-screensaver"}) {
+      const auto path = bin_ / name;
+      std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << (bin_ / "calls").string() << "'\n";
+      ::chmod(path.c_str(), 0755);
+    }
+    PairOptions o;
+    o.host_env = {{"PATH", bin_.path().string() + ":/usr/local/bin:/usr/bin:/bin"}};
+    ASSERT_NO_FATAL_FAILURE(start(o));
+  }
+  std::string calls() {
+    std::ifstream f(bin_ / "calls");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  TempDir bin_;
+};
+
+TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
+      << page_text(*viewer_, viewer_label_);
+  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+    document.querySelector('header.toolbar button[data-role=power]').click();
+    await new Promise((r) => setTimeout(r, 0));
+    document.querySelector('[data-role=power-menu] [data-action=lock]').click();
+    return true;)JS"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=power-confirm]');", 10s));
+  const auto confirm = viewer_->eval(viewer_label_, "return document.querySelector('[data-role=power-confirm] p').textContent;");
+  const auto id = viewer_->eval(viewer_label_, "return document.querySelector('header.toolbar .target').textContent;");
+  ASSERT_TRUE(confirm && confirm->as_string() && id && id->as_string());
+  EXPECT_NE(std::string(*confirm->as_string()).find(std::string(*id->as_string())), std::string::npos)
+      << "the confirmation names the remote computer: " << json::write(*confirm);
+  EXPECT_TRUE(calls().empty()) << "nothing before the confirmation";
+  ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=power-yes]').click(); return true;"));
+
+  ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.querySelector('#questions li .allow');", 30s))
+      << page_text(*host_, accept_label_);
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'awaiting_host';",
+                                 10s));
+  ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'executing';",
+                                 30s))
+      << page_text(*viewer_, viewer_label_);
+  EXPECT_TRUE(eventually([&] { return calls().find("loginctl lock-session") != std::string::npos; }, 30s)) << calls();
+  viewer_->snapshot(viewer_label_, "e2e-viewer-lock");
 }
 
 }  // namespace

@@ -275,3 +275,19 @@ test("a recovery key is asked only where the host offers it, with one request at
   assert.equal(b.state.req.backedUp, true);
   assert.equal(b.ask(), true, "a finished request makes way for the next");
 });
+
+test("a console window at the computer is asked only where the host offers it, and its answer is kept", () => {
+  const sent = [];
+  const c = consoleController({ sendControl: (m) => sent.push(m), changed: () => {} });
+  c.caps({ features: ["console"], console_shells: ["bash"] });
+  c.openWindow();
+  assert.equal(sent.length, 0);
+  c.caps({ features: ["console", "console_window"], console_shells: ["bash"] });
+  c.openWindow();
+  c.openWindow();
+  assert.deepEqual(sent, [{ t: "console_window", shell: "bash" }], "one request while it is asked");
+  c.control({ t: "console_window", state: "closed" });
+  assert.equal(c.state.window.state, "asking", "only opened or failed are answers");
+  c.control({ t: "console_window", state: "failed", reason: "uac_denied" });
+  assert.deepEqual(c.state.window, { state: "failed", reason: "uac_denied" });
+});

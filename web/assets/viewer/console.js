@@ -60,6 +60,9 @@ export function initialConsole() {
     exit: null,
     cwd: null,
     history: [],
+    // The administrator console window on the host's own desktop: offered, and its request's state.
+    windowOffered: false,
+    window: null,
   };
 }
 
@@ -98,7 +101,7 @@ export function consoleController({ sendControl, changed }) {
     caps(msg) {
       const available = msg.features.includes("console") && msg.console_shells.length > 0;
       const shell = msg.console_shells.includes(s.shell) ? s.shell : msg.console_shells[0] || "";
-      set({ available, shells: msg.console_shells, shell });
+      set({ available, shells: msg.console_shells, shell, windowOffered: msg.features.includes("console_window") && msg.console_shells.length > 0 });
     },
     // A control text of the console's kinds, already parsed; true when it was one.
     control(m) {
@@ -133,6 +136,9 @@ export function consoleController({ sendControl, changed }) {
           return true;
         }
         case "console_window":
+          if (m.state === "opened" || m.state === "failed") {
+            set({ window: { state: m.state, reason: typeof m.reason === "string" ? m.reason.slice(0, 64) : null } });
+          }
           return true;
         default:
           return false;
@@ -151,6 +157,12 @@ export function consoleController({ sendControl, changed }) {
       held = "";
       set({ id, phase: "asking", reason: null, elevated: false, lines: [], running: null, exit: null, cwd: null });
       sendControl({ t: "console_open", id, shell: s.shell });
+    },
+    // A console window at the computer, in which the technician then works through the picture.
+    openWindow() {
+      if (!s.windowOffered || (s.window && s.window.state === "asking")) return;
+      set({ window: { state: "asking", reason: null } });
+      sendControl({ t: "console_window", shell: s.shell });
     },
     // Sends the typed command; false when it was not sent (no open console, one still running, an empty line).
     run(cmd) {

@@ -23,6 +23,14 @@ function stateLine(t, s) {
   return h("p", { class: alert ? "error" : "hint", role: alert ? "alert" : "status", dataset: { role: "console-state", phase: s.phase } }, text);
 }
 
+function windowLine(t, s) {
+  const w = s.window;
+  if (!w) return null;
+  const text = w.state === "failed" ? reasonText(t, "window_failed", w.reason) : t(`viewer.console.window_${w.state}`);
+  return h("p", { class: w.state === "failed" ? "error" : "hint", role: w.state === "failed" ? "alert" : "status",
+    dataset: { role: "console-window-state", state: w.state } }, text);
+}
+
 function exitLine(t, s) {
   if (s.running) return h("p", { class: "hint", role: "status", dataset: { role: "console-exit", state: "running" } }, t("viewer.console.running"));
   const e = s.exit;
@@ -75,7 +83,11 @@ export function consolePanel(t, s, act, draft) {
             s.shells.map((x) => h("option", { value: x, selected: x === s.shell }, x))))
         : null,
       h("button", { type: "button", class: "primary", dataset: { role: "console-open" }, disabled: !s.available, on: { click: act.consoleStart } },
-        t("viewer.console.start", { shell: s.shell || "–" })));
+        t("viewer.console.start", { shell: s.shell || "–" })),
+      s.windowOffered
+        ? h("button", { type: "button", dataset: { role: "console-window" }, disabled: !!(s.window && s.window.state === "asking"),
+          on: { click: act.consoleWindow } }, t("viewer.console.window"))
+        : null);
   const pane = h("pre", { class: "console-out", dataset: { role: "console-out" }, tabindex: "0", "aria-label": t("viewer.console.output"),
     "aria-live": "off" }, s.lines.join("\n"));
   // The newest output stays in view once the pane is in the page.
@@ -87,6 +99,7 @@ export function consolePanel(t, s, act, draft) {
     s.available ? null : h("p", { class: "hint" }, t("viewer.console.unavailable")),
     head,
     stateLine(t, s),
+    windowLine(t, s),
     pane,
     exitLine(t, s),
     inputLine(t, s, act, draft));

@@ -54,6 +54,7 @@ export function remoteTools({ sendControl, changed, now, setTimer, clearTimer })
       consoleRun: (cmd) => konsole.run(cmd),
       consoleCancel: () => konsole.cancel(),
       consoleClose: () => konsole.close(),
+      consoleWindow: () => konsole.openWindow(),
       consoleRecall: (dir, current) => konsole.recall(dir, current),
       consoleType: (text) => konsole.type(text),
       power: () => power.toggle(),
