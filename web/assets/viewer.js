@@ -68,6 +68,7 @@ const ui = store({
   ask: null,
   screens: [],
   active: null,
+  screensAll: false,
   quality: initialQuality(params.get("q"), stored(QUALITY_KEY)),
   chat: [],
   chatOpen: false,
@@ -509,7 +510,7 @@ function onControl(c, text) {
       placeHostPointer();
       return;
     case "displays":
-      ui.set({ screens: msg.screens, active: msg.active });
+      ui.set({ screens: msg.screens, active: msg.all ? "all" : msg.active, screensAll: msg.all_supported });
       return;
     case "chat":
       ui.set({ chat: [...ui.get().chat, { from: "host", text: msg.text }], chatOpen: true });
@@ -664,7 +665,9 @@ const act = {
     connect();
   },
   display: (id) => {
-    sendControl(run && run.caps.includes("displays") ? { t: "select_display", id } : { t: "screen", id });
+    const all = run && run.caps.includes("displays");
+    if (id === "all" && !all) return;
+    sendControl(id === "all" ? { t: "select_display", all: true } : all ? { t: "select_display", id } : { t: "screen", id });
     ui.set({ active: id });
   },
   quality: (mode) => {
@@ -932,7 +935,7 @@ function render() {
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
+  part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
     s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,

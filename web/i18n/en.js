@@ -339,6 +339,7 @@ export default {
   "viewer.reason.bridge_closed": "The connection service of this program stopped.",
   "viewer.reason.other": "The connection ended ({reason}).",
   "viewer.display": "Display",
+  "viewer.display.all": "All screens",
   "viewer.quality": "Picture quality",
   "viewer.q.auto": "Automatic",
   "viewer.q.best": "Best picture",

@@ -355,6 +355,7 @@ export default {
   "viewer.reason.bridge_closed": "Usługa połączeń tego programu przestała działać.",
   "viewer.reason.other": "Połączenie zakończone ({reason}).",
   "viewer.display": "Ekran",
+  "viewer.display.all": "Wszystkie ekrany",
   "viewer.quality": "Jakość obrazu",
   "viewer.q.auto": "Automatyczna",
   "viewer.q.best": "Najlepszy obraz",

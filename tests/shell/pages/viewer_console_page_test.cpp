@@ -2,7 +2,8 @@
 // the computer, output in order with control sequences stripped, Ctrl+C, the exit code, the history and Close;
 // each power action behind a confirmation naming the computer, the host's answers and locking after the session;
 // typing with its state and Stop, Ctrl+Alt+Del and the focused-field offer; the masked areas with their close
-// button and privacy mode's refusal.
+// button and privacy mode's refusal; the display menu's all screens, fitting the resolution and its notice; the
+// recovery-key request and its answer.
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,35 @@ TEST_F(ViewerConsolePageTest, MaskedAreasCoverThePictureAndANamedTabCanBeClosed)
   EXPECT_EQ(text(kLabel, "[data-role=privacy-state]"), "Tryb prywatności nie jest włączony: zdalny komputer nie potrafi wygasić ekranu.");
   bridge_->dc_msg(0, R"({"t":"privacy","rects":[],"manual":[],"tabs":[],"groups":[]})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=privacy-box]').length === 0"));
+}
+
+TEST_F(ViewerConsolePageTest, DisplaysResolutionAndRecoveryKeyFollowTheHostsOffersAndAnswers) {
+  live(R"({"t":"caps","v":1,"features":["displays","resize"],"modules":["zerlot"]})");
+  EXPECT_FALSE(dc(0, "displays").is_null()) << "the page asks for the screen list";
+  bridge_->dc_msg(0, R"({"t":"displays","screens":[{"id":0,"w":1920,"h":1080,"name":"DP-1","primary":true},
+    {"id":1,"w":1280,"h":1024,"name":"HDMI-1"}],"active":0,"all":false,"all_supported":true})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=display] option').length === 3"));
+  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('[data-role=display] option')].map((o) => o.textContent).join('|')"),
+            "DP-1|HDMI-1|Wszystkie ekrany");
+  js(kLabel, "(() => { const s = document.querySelector('[data-role=display]'); s.value = 'all'; "
+             "s.dispatchEvent(new Event('change')); return 0; })()");
+  EXPECT_EQ(json::write(nth("select_display", 1)), R"({"all":true,"t":"select_display"})");
+
+  // Fitting switched on and straight off again: only the restoring request goes out.
+  click("[data-role=fit]");
+  click("[data-role=fit]");
+  EXPECT_EQ(json::write(nth("resize_request", 1)), R"({"restore":true,"t":"resize_request"})");
+  bridge_->dc_msg(0, R"({"t":"resize","w":1600,"h":900,"original_w":1920,"original_h":1080,"changed":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=resize-state]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=resize-state]"), "Zdalny ekran ma teraz 1600×900 (miał 1920×1080).");
+
+  click("[data-role=bitlocker-open]");
+  click("[data-role=bitlocker-ask]");
+  const auto key = nth("bitlocker_key", 1);
+  EXPECT_EQ(str_of(key, "drive"), "C:");
+  bridge_->dc_msg(0, R"({"t":"bitlocker_key_state","id":)" + id_of(key) + R"(,"drive":"C:","state":"unsupported"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=bitlocker-state]')?.dataset.state === 'unsupported'"));
+  EXPECT_EQ(text(kLabel, "[data-role=bitlocker-state]"), "Zdalny komputer nie potrafi odczytać kluczy odzyskiwania.");
 }
 
 }  // namespace

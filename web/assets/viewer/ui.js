@@ -62,8 +62,10 @@ export function stateCard(t, s, act) {
 
 export function toolbar(t, s, act) {
   const displays = s.screens.length > 1
-    ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), on: { change: (e) => act.display(Number(e.target.value)) } },
-      s.screens.map((d) => h("option", { value: String(d.id), selected: d.id === s.active }, d.name)))
+    ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), dataset: { role: "display" },
+      on: { change: (e) => act.display(e.target.value === "all" ? "all" : Number(e.target.value)) } },
+    s.screens.map((d) => h("option", { value: String(d.id), selected: d.id === s.active }, d.name)),
+    s.screensAll ? h("option", { value: "all", selected: s.active === "all" }, t("viewer.display.all")) : null)
     : null;
   const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
     ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
