@@ -47,6 +47,8 @@ function konsole() {
   const sent = [];
   const c = consoleController({ sendControl: (m) => sent.push(m), changed: () => {} });
   c.caps({ features: ["console"], console_shells: ["zsh", "bash"] });
+  assert.equal(c.state.available, false, "not for a session without remote control");
+  c.perm({ input: true });
   return { c, sent, last: (tag) => sent.filter((m) => m.t === tag).at(-1) };
 }
 
@@ -279,6 +281,7 @@ test("a recovery key is asked only where the host offers it, with one request at
 test("a console window at the computer is asked only where the host offers it, and its answer is kept", () => {
   const sent = [];
   const c = consoleController({ sendControl: (m) => sent.push(m), changed: () => {} });
+  c.perm({ input: true });
   c.caps({ features: ["console"], console_shells: ["bash"] });
   c.openWindow();
   assert.equal(sent.length, 0);

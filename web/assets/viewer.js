@@ -1043,9 +1043,17 @@ stage.addEventListener("keyup", (e) => {
   e.preventDefault();
   run.input.key(false, e);
 });
-// Escape closes the tools' confirmation, else the panel itself (the picture keeps its keys for the host).
+// Escape closes the power menu's confirmation, else the menu; the tools' confirmation, else the tools panel (the
+// picture keeps its keys for the host).
 document.addEventListener("keydown", (e) => {
-  if (e.key !== "Escape" || !tools.state.open || stage.contains(e.target)) return;
+  if (e.key !== "Escape" || stage.contains(e.target)) return;
+  if (remote.power.state.menu) {
+    e.preventDefault();
+    if (remote.power.state.confirm) remote.power.confirm(false);
+    else remote.power.toggle(false);
+    return;
+  }
+  if (!tools.state.open) return;
   e.preventDefault();
   if (tools.state.confirm) tools.confirm(false);
   else {

@@ -151,6 +151,14 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=power-confirm]')"));
   EXPECT_EQ(text(kLabel, "[data-role=power-confirm] p"), "Uruchomić ponownie zdalny komputer " + computer + "?");
   click("[data-role=power-no]");
+  // Escape takes the confirmation back too, and the menu stays.
+  click("[data-role=power-menu] [data-action=shutdown]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=power-confirm]')"));
+  focus_window(kLabel);
+  js(kLabel, "(document.querySelector('[data-role=power-no]').focus(), 0)");
+  press(kEsc);
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=power-confirm]')"));
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=power-menu]')"), "true");
   settle();
   EXPECT_TRUE(sent("power").empty()) << "nothing is sent without the confirmation";
 

@@ -74,6 +74,9 @@ export function consoleController({ sendControl, changed }) {
   // The history position and the line being typed live outside the shown state: keys move them without a rebuild.
   let pos = 0;
   let draft = "";
+  let features = [];
+  let shells = [];
+  let input = false;
   const set = (patch) => {
     s = { ...s, ...patch };
     changed();
@@ -91,6 +94,12 @@ export function consoleController({ sendControl, changed }) {
     return appendLines(lines, `${text}\n`);
   }
 
+  function offer() {
+    const shell = shells.includes(s.shell) ? s.shell : shells[0] || "";
+    const ok = input && shells.length > 0;
+    set({ available: ok && features.includes("console"), shells, shell, windowOffered: ok && features.includes("console_window") });
+  }
+
   return {
     get state() {
       return s;
@@ -99,9 +108,14 @@ export function consoleController({ sendControl, changed }) {
       return draft;
     },
     caps(msg) {
-      const available = msg.features.includes("console") && msg.console_shells.length > 0;
-      const shell = msg.console_shells.includes(s.shell) ? s.shell : msg.console_shells[0] || "";
-      set({ available, shells: msg.console_shells, shell, windowOffered: msg.features.includes("console_window") && msg.console_shells.length > 0 });
+      features = msg.features;
+      shells = msg.console_shells;
+      offer();
+    },
+    // The console needs remote control of the computer.
+    perm(p) {
+      input = !!(p && p.input);
+      offer();
     },
     // A control text of the console's kinds, already parsed; true when it was one.
     control(m) {
@@ -198,6 +212,9 @@ export function consoleController({ sendControl, changed }) {
     // The connection ended: an open console is gone with it.
     lost() {
       held = "";
+      features = [];
+      shells = [];
+      input = false;
       s = { ...initialConsole(), open: s.open, lines: s.lines, history: s.history,
         phase: live() ? "closed" : s.phase, reason: live() ? "lost" : s.reason };
       changed();

@@ -32,6 +32,7 @@ export function remoteTools({ sendControl, changed, now, setTimer, clearTimer })
       bitlocker.caps(msg);
     },
     perm(p) {
+      konsole.perm(p);
       power.perm(p);
       typing.perm(p);
       privacy.perm(p);
