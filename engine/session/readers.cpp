@@ -156,8 +156,9 @@ void on_draw(SessionShared& s, viewer_msg::Draw& m) {
 // where the session has none).
 void on_privacy_close(SessionShared& s, std::uint64_t window) {
   if (window == 0 || !s.platform) return;
-  const bool listed = s.masked_tabs.with(
-      [&](const std::vector<std::uint64_t>& tabs) { return std::find(tabs.begin(), tabs.end(), window) != tabs.end(); });
+  const bool listed = s.masked_tabs.with([&](const std::vector<std::uint64_t>& tabs) {
+    return std::find(tabs.begin(), tabs.end(), window) != tabs.end();
+  });
   if (!listed) return;
   log::info(kLogTarget, "sesja {}: zamknij karte ze strona hasel (okno {})", s.session_id, window);
   if (s.pool == nullptr) {

@@ -3,10 +3,8 @@
 // codes show in the viewer page, and closing the console ends what it left running on the host. Locking the
 // computer: confirmed in the page, allowed at the computer, carried out by the (stubbed) system programs.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -49,27 +47,30 @@ class ConsoleEndToEnd : public ::testing::Test, protected SessionPair {
                                    "return !document.querySelector('[data-role=console-input]').disabled && "
                                    "document.querySelector('[data-role=console-exit]')?.dataset.state !== 'running';",
                                    30s));
-    ASSERT_TRUE(viewer_->eval(viewer_label_, "const el = document.querySelector('[data-role=console-input]'); el.value = " +
-                                                 quoted(cmd) +
-                                                 "; el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); "
-                                                 "return true;"));
+    ASSERT_TRUE(viewer_->eval(
+        viewer_label_, "const el = document.querySelector('[data-role=console-input]'); el.value = " + quoted(cmd) +
+                           "; el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); "
+                           "return true;"));
   }
   std::string exit_code() {
-    const auto v = viewer_->eval(viewer_label_, "return document.querySelector('[data-role=console-exit]')?.dataset.code ?? null;");
+    const auto v = viewer_->eval(viewer_label_,
+                                 "return document.querySelector('[data-role=console-exit]')?.dataset.code ?? null;");
     return v && v->as_string() ? std::string(*v->as_string()) : "?";
   }
   bool wait_exit(const std::string& code) {
-    return viewer_->wait_true(viewer_label_,
-                              "return document.querySelector('[data-role=console-exit]')?.dataset.code === " + quoted(code) + ";",
-                              30s);
+    return viewer_->wait_true(
+        viewer_label_,
+        "return document.querySelector('[data-role=console-exit]')?.dataset.code === " + quoted(code) + ";", 30s);
   }
 };
 
 TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyLeft) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('header.toolbar button[data-role=console]');", 30s))
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return !!document.querySelector('header.toolbar button[data-role=console]');", 30s))
       << "the host offers no console" << page_text(*viewer_, viewer_label_);
-  ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('header.toolbar button[data-role=console]').click(); return true;"));
+  ASSERT_TRUE(viewer_->eval(
+      viewer_label_, "document.querySelector('header.toolbar button[data-role=console]').click(); return true;"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=console-open]');", 10s));
   const auto shell = viewer_->eval(viewer_label_, R"JS(
     const b = document.querySelector('[data-role=console-open]');
@@ -84,19 +85,20 @@ TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyL
   const auto asked = host_->eval(accept_label_, "return document.querySelector('#questions li .what').textContent;");
   ASSERT_TRUE(asked && asked->as_string());
   EXPECT_NE(std::string(*asked->as_string()).find("(" + shell_id + ")"), std::string::npos) << json::write(*asked);
-  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'awaiting_host';", 10s));
+  EXPECT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'awaiting_host';",
+      10s));
   host_->snapshot(accept_label_, "e2e-host-console-question");
   ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'open';", 30s))
+  ASSERT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'open';", 30s))
       << page_text(*viewer_, viewer_label_);
 
   run("echo hello-$((6*7))");
   EXPECT_TRUE(wait_exit("0")) << exit_code();
-  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=console-out]').textContent.split('\\n').includes('hello-42');",
-                                 10s))
+  EXPECT_TRUE(viewer_->wait_true(
+      viewer_label_,
+      "return document.querySelector('[data-role=console-out]').textContent.split('\\n').includes('hello-42');", 10s))
       << page_text(*viewer_, viewer_label_);
   run("exit 3");
   EXPECT_TRUE(wait_exit("3")) << exit_code();
@@ -107,10 +109,12 @@ TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyL
   const std::string left = std::string("sleep") + '\0' + "617" + '\0';
   EXPECT_TRUE(eventually([&] { return process_running(left); }, 10s)) << "the command did not start on the host";
   viewer_->snapshot(viewer_label_, "e2e-viewer-console");
-  ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=console-close]').click(); return true;"));
-  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'closed';", 30s));
-  EXPECT_TRUE(eventually([&] { return !process_running(left); }, 30s)) << "the console's process outlived it on the host";
+  ASSERT_TRUE(
+      viewer_->eval(viewer_label_, "document.querySelector('[data-role=console-close]').click(); return true;"));
+  EXPECT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'closed';", 30s));
+  EXPECT_TRUE(eventually([&] { return !process_running(left); }, 30s))
+      << "the console's process outlived it on the host";
   EXPECT_TRUE(host_->running()) << host_->diagnostics();
 }
 
@@ -136,7 +140,8 @@ class LockEndToEnd : public ::testing::Test, protected SessionPair {
 
 TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
       << page_text(*viewer_, viewer_label_);
   ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
     document.querySelector('header.toolbar button[data-role=power]').click();
@@ -144,7 +149,8 @@ TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
     document.querySelector('[data-role=power-menu] [data-action=lock]').click();
     return true;)JS"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=power-confirm]');", 10s));
-  const auto confirm = viewer_->eval(viewer_label_, "return document.querySelector('[data-role=power-confirm] p').textContent;");
+  const auto confirm =
+      viewer_->eval(viewer_label_, "return document.querySelector('[data-role=power-confirm] p').textContent;");
   const auto id = viewer_->eval(viewer_label_, "return document.querySelector('header.toolbar .target').textContent;");
   ASSERT_TRUE(confirm && confirm->as_string() && id && id->as_string());
   EXPECT_NE(std::string(*confirm->as_string()).find(std::string(*id->as_string())), std::string::npos)
@@ -155,12 +161,14 @@ TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
   ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.querySelector('#questions li .allow');", 30s))
       << page_text(*host_, accept_label_);
   EXPECT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'awaiting_host';",
+                                 "return document.querySelector('[data-role=power-answers] "
+                                 "[data-action=lock]')?.dataset.state === 'awaiting_host';",
                                  10s));
   ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
-  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'executing';",
-                                 30s))
+  EXPECT_TRUE(viewer_->wait_true(
+      viewer_label_,
+      "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'executing';",
+      30s))
       << page_text(*viewer_, viewer_label_);
   EXPECT_TRUE(eventually([&] { return calls().find("loginctl lock-session") != std::string::npos; }, 30s)) << calls();
   viewer_->snapshot(viewer_label_, "e2e-viewer-lock");

@@ -361,8 +361,8 @@ TEST_F(Readers, PrivacyCloseClosesOnlyATabOfTheLastPrivacyMessageWithItsLogLine)
   take(R"({"t":"privacy_close","id":4711})");
   EXPECT_TRUE(h.platform->closed_windows.empty()) << "nothing without remote control";
   authorize(all_perm());
-  for (const char* text : {R"({"t":"privacy_close","id":0})", R"({"t":"privacy_close","id":5})",
-                           R"({"t":"privacy_close","id":4711})"}) {
+  for (const char* text :
+       {R"({"t":"privacy_close","id":0})", R"({"t":"privacy_close","id":5})", R"({"t":"privacy_close","id":4711})"}) {
     take(text);
   }
   // The tab is closed on the blocking pool.

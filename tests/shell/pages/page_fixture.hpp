@@ -91,7 +91,7 @@ class PageTest : public ShellTest {
   Shot shot(const std::string& label);
 
   static constexpr std::uint16_t kEsc = 1, kTab = 15, kEnter = 28, kShift = 42, kSpace = 57, kCtrl = 29, kUp = 103,
-                                  kDown = 108;
+                                 kDown = 108;
 
  private:
   struct Script {

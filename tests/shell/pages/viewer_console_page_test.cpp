@@ -34,11 +34,13 @@ class ViewerConsolePageTest : public ViewerPageTest {
   }
   json::Value nth(const std::string& tag, std::size_t n) {
     json::Value v;
-    pump_until([&] {
-      auto all = sent(tag);
-      if (all.size() >= n) v = all[n - 1];
-      return !v.is_null();
-    }, 20s);
+    pump_until(
+        [&] {
+          auto all = sent(tag);
+          if (all.size() >= n) v = all[n - 1];
+          return !v.is_null();
+        },
+        20s);
     return v;
   }
   static std::string id_of(const json::Value& m) {
@@ -67,7 +69,8 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
   EXPECT_EQ(str_of(open, "shell"), "bash");
   const std::string id = id_of(open);
   bridge_->dc_msg(0, R"({"t":"console","id":)" + id + R"(,"state":"awaiting_host"})");
-  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=console-state]')?.dataset.phase === 'awaiting_host'"));
+  ASSERT_TRUE(
+      wait_js(kLabel, "document.querySelector('[data-role=console-state]')?.dataset.phase === 'awaiting_host'"));
   EXPECT_EQ(text(kLabel, "[data-role=console-state]"), "Czekam, aż osoba przy komputerze pozwoli na konsolę…");
   bridge_->dc_msg(0, R"({"t":"console","id":)" + id + R"(,"state":"open","shell":"bash"})");
 
@@ -80,9 +83,11 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
   EXPECT_EQ(json::write(ls), R"({"cmd":"ls","id":)" + id + R"(,"seq":1,"t":"console_run"})");
   EXPECT_EQ(input_value(), "");
   bridge_->dc_msg(0, R"({"t":"console_out","id":)" + id + R"(,"seq":1,"data":"\u001b[1;3"})");
-  bridge_->dc_msg(0, R"({"t":"console_out","id":)" + id + R"(,"seq":1,"data":"4mDokumenty\u001b[0m\r\nnotatki.txt\n"})");
+  bridge_->dc_msg(0,
+                  R"({"t":"console_out","id":)" + id + R"(,"seq":1,"data":"4mDokumenty\u001b[0m\r\nnotatki.txt\n"})");
   bridge_->dc_msg(0, R"({"t":"console_out","id":)" + id + R"(,"seq":1,"data":"<b>nie HTML</b>\n"})");
-  ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=console-out]')?.textContent ?? '').includes('HTML')"));
+  ASSERT_TRUE(
+      wait_js(kLabel, "(document.querySelector('[data-role=console-out]')?.textContent ?? '').includes('HTML')"));
   EXPECT_EQ(out(), "$ ls\nDokumenty\nnotatki.txt\n<b>nie HTML</b>\n");
   EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=console-out] b') === null"), "true");
 
@@ -100,8 +105,9 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
   press(kEnter);
   EXPECT_EQ(str_of(nth("console_run", 2), "cmd"), "pwd");
   bridge_->dc_msg(0, R"({"t":"console_out","id":)" + id + R"(,"seq":2,"data":"/home/anna"})");
-  bridge_->dc_msg(0, R"({"t":"console_exit","id":)" + id +
-                         R"(,"seq":2,"code":3,"cwd":"/home/anna","truncated":false,"timeout":false,"cancelled":false})");
+  bridge_->dc_msg(0,
+                  R"({"t":"console_exit","id":)" + id +
+                      R"(,"seq":2,"code":3,"cwd":"/home/anna","truncated":false,"timeout":false,"cancelled":false})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=console-exit]')?.dataset.code === '3'"));
   EXPECT_EQ(text(kLabel, "[data-role=console-exit]"), "Kod wyjścia: 3");
 
@@ -125,14 +131,16 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
 
   // The console setting off at the computer, and a refusal there, are shown as their reasons.
   const std::pair<const char*, const char*> refusals[] = {
-      {R"("state":"failed","reason":"disabled")", "Konsola się nie otworzyła: konsola poleceń jest wyłączona na zdalnym komputerze."},
+      {R"("state":"failed","reason":"disabled")",
+       "Konsola się nie otworzyła: konsola poleceń jest wyłączona na zdalnym komputerze."},
       {R"("state":"denied","reason":"timeout")", "Konsola się nie otworzyła: nie było odpowiedzi na czas."},
   };
   for (std::size_t i = 0; i < std::size(refusals); ++i) {
     click("[data-role=console-open]");
     const auto again = nth("console_open", i + 2);
     bridge_->dc_msg(0, R"({"t":"console","id":)" + id_of(again) + "," + refusals[i].first + "}");
-    ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=console-state]')?.getAttribute('role') === 'alert'"));
+    ASSERT_TRUE(
+        wait_js(kLabel, "document.querySelector('[data-role=console-state]')?.getAttribute('role') === 'alert'"));
     EXPECT_EQ(text(kLabel, "[data-role=console-state]"), refusals[i].second);
   }
 }
@@ -141,7 +149,9 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
   live(kCaps);
   click("[data-role=power]");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=power-menu]')"));
-  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('[data-role=power-menu] [role=menuitem]')].map((b) => b.dataset.action).join(',')"),
+  EXPECT_EQ(js(kLabel,
+               "[...document.querySelectorAll('[data-role=power-menu] [role=menuitem]')].map((b) => "
+               "b.dataset.action).join(',')"),
             "restart,shutdown,sleep,lock")
       << "hibernate and safe mode only when the host offers them";
   const std::string computer = text(kLabel, ".toolbar .target");
@@ -168,9 +178,11 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
     const char* shown;
   };
   const Case cases[] = {
-      {"restart", R"("state":"executing")", "Uruchom ponownie: trwa wykonywanie. Połącz się ponownie, gdy komputer wróci."},
+      {"restart", R"("state":"executing")",
+       "Uruchom ponownie: trwa wykonywanie. Połącz się ponownie, gdy komputer wróci."},
       {"shutdown", R"("state":"denied","reason":"denied")", "Wyłącz – odmowa: osoba przy komputerze odmówiła."},
-      {"sleep", R"("state":"failed","reason":"unsupported")", "Uśpij – niepowodzenie: zdalny komputer tego nie potrafi."},
+      {"sleep", R"("state":"failed","reason":"unsupported")",
+       "Uśpij – niepowodzenie: zdalny komputer tego nie potrafi."},
       {"lock", R"("state":"awaiting_host")", "Zablokuj: czekam, aż osoba przy komputerze na to pozwoli…"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -180,8 +192,8 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
     EXPECT_EQ(json::write(nth("power", i + 1)), R"({"action":")" + a + R"(","t":"power"})");
     bridge_->dc_msg(0, R"({"t":"power","action":")" + a + R"(",)" + cases[i].answer + "}");
     const std::string item = "[data-role=power-answers] [data-action=" + a + "]";
-    ASSERT_TRUE(wait_js(kLabel, "document.querySelector('" + item + "')?.dataset.state !== 'sent' && !!document.querySelector('" +
-                                    item + "')"))
+    ASSERT_TRUE(wait_js(kLabel, "document.querySelector('" + item +
+                                    "')?.dataset.state !== 'sent' && !!document.querySelector('" + item + "')"))
         << a;
     EXPECT_EQ(text(kLabel, item), cases[i].shown) << a;
   }
@@ -191,7 +203,9 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
   click("[data-role=lock-after]");
   EXPECT_EQ(json::write(nth("lock_after", 1)), R"({"on":true,"t":"lock_after"})");
   bridge_->dc_msg(0, R"({"t":"lock_after","on":true})");
-  ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=lock-after-state]')?.textContent ?? '').includes('zostanie zablokowany')"));
+  ASSERT_TRUE(wait_js(
+      kLabel,
+      "(document.querySelector('[data-role=lock-after-state]')?.textContent ?? '').includes('zostanie zablokowany')"));
   EXPECT_EQ(text(kLabel, "[data-role=lock-after-state]"), "Zdalny komputer zostanie zablokowany po zakończeniu sesji.");
   snapshot(kLabel, "viewer-power");
 }
@@ -206,8 +220,9 @@ TEST_F(ViewerConsolePageTest, TypingShowsItsStateAndStopAndTheFocusedFieldOffers
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=type-panel]')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=cad]') === null"), "true") << "only when the host offers it";
 
-  js(kLabel, "(() => { const a = document.querySelector('[data-role=type-text]'); a.value = 'Zażółć gęślą jaźń'; "
-             "a.dispatchEvent(new Event('input')); return 0; })()");
+  js(kLabel,
+     "(() => { const a = document.querySelector('[data-role=type-text]'); a.value = 'Zażółć gęślą jaźń'; "
+     "a.dispatchEvent(new Event('input')); return 0; })()");
   click("[data-role=type-keys]");
   EXPECT_EQ(json::write(nth("type_keys", 1)), R"({"t":"type_keys","text":"Zażółć gęślą jaźń"})");
   bridge_->dc_msg(0, R"({"t":"type_keys","state":"typing","n":17})");
@@ -250,10 +265,12 @@ TEST_F(ViewerConsolePageTest, MaskedAreasCoverThePictureAndANamedTabCanBeClosed)
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=privacy-close]').length"), "1") << "only a named tab";
   EXPECT_EQ(text(kLabel, "[data-role=privacy-box][data-tab='0'] .label"), "Ukryte przez osobę przy komputerze");
   // The box covers its share of the picture.
-  EXPECT_EQ(js(kLabel, "(() => { const b = document.querySelector('[data-role=privacy-box]').getBoundingClientRect(); "
-                       "const l = document.querySelector('[data-role=privacy-layer]').getBoundingClientRect(); "
-                       "return Math.round(100 * b.width / l.width) + ',' + Math.round(100 * (b.left - l.left) / l.width); })()"),
-            "30,10");
+  EXPECT_EQ(
+      js(kLabel,
+         "(() => { const b = document.querySelector('[data-role=privacy-box]').getBoundingClientRect(); "
+         "const l = document.querySelector('[data-role=privacy-layer]').getBoundingClientRect(); "
+         "return Math.round(100 * b.width / l.width) + ',' + Math.round(100 * (b.left - l.left) / l.width); })()"),
+      "30,10");
   snapshot(kLabel, "viewer-privacy");
   click("[data-role=privacy-close]");
   EXPECT_EQ(json::write(nth("privacy_close", 1)), R"({"id":4711,"t":"privacy_close"})");
@@ -266,7 +283,8 @@ TEST_F(ViewerConsolePageTest, MaskedAreasCoverThePictureAndANamedTabCanBeClosed)
   EXPECT_EQ(json::write(nth("privacy_mode", 1)), R"({"on":true,"t":"privacy_mode"})");
   bridge_->dc_msg(0, R"({"t":"privacy_mode","state":"failed","reason":"unsupported"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=privacy-state]')?.dataset.state === 'failed'"));
-  EXPECT_EQ(text(kLabel, "[data-role=privacy-state]"), "Tryb prywatności nie jest włączony: zdalny komputer nie potrafi wygasić ekranu.");
+  EXPECT_EQ(text(kLabel, "[data-role=privacy-state]"),
+            "Tryb prywatności nie jest włączony: zdalny komputer nie potrafi wygasić ekranu.");
   bridge_->dc_msg(0, R"({"t":"privacy","rects":[],"manual":[],"tabs":[],"groups":[]})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=privacy-box]').length === 0"));
 }
@@ -277,10 +295,12 @@ TEST_F(ViewerConsolePageTest, DisplaysResolutionAndRecoveryKeyFollowTheHostsOffe
   bridge_->dc_msg(0, R"({"t":"displays","screens":[{"id":0,"w":1920,"h":1080,"name":"DP-1","primary":true},
     {"id":1,"w":1280,"h":1024,"name":"HDMI-1"}],"active":0,"all":false,"all_supported":true})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=display] option').length === 3"));
-  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('[data-role=display] option')].map((o) => o.textContent).join('|')"),
-            "DP-1|HDMI-1|Wszystkie ekrany");
-  js(kLabel, "(() => { const s = document.querySelector('[data-role=display]'); s.value = 'all'; "
-             "s.dispatchEvent(new Event('change')); return 0; })()");
+  EXPECT_EQ(
+      js(kLabel, "[...document.querySelectorAll('[data-role=display] option')].map((o) => o.textContent).join('|')"),
+      "DP-1|HDMI-1|Wszystkie ekrany");
+  js(kLabel,
+     "(() => { const s = document.querySelector('[data-role=display]'); s.value = 'all'; "
+     "s.dispatchEvent(new Event('change')); return 0; })()");
   EXPECT_EQ(json::write(nth("select_display", 1)), R"({"all":true,"t":"select_display"})");
 
   // Fitting switched on and straight off again: only the restoring request goes out.
@@ -296,7 +316,8 @@ TEST_F(ViewerConsolePageTest, DisplaysResolutionAndRecoveryKeyFollowTheHostsOffe
   const auto key = nth("bitlocker_key", 1);
   EXPECT_EQ(str_of(key, "drive"), "C:");
   bridge_->dc_msg(0, R"({"t":"bitlocker_key_state","id":)" + id_of(key) + R"(,"drive":"C:","state":"unsupported"})");
-  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=bitlocker-state]')?.dataset.state === 'unsupported'"));
+  ASSERT_TRUE(
+      wait_js(kLabel, "document.querySelector('[data-role=bitlocker-state]')?.dataset.state === 'unsupported'"));
   EXPECT_EQ(text(kLabel, "[data-role=bitlocker-state]"), "Zdalny komputer nie potrafi odczytać kluczy odzyskiwania.");
 }
 
