@@ -20,6 +20,7 @@ import { recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
+import { formatId } from "./lib/format.js";
 import { errorText } from "./lib/errors.js";
 import { fileManager } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
@@ -29,6 +30,12 @@ import { toolsController } from "./viewer/tools/controller.js";
 import { toolsPanel } from "./viewer/tools.js";
 import { nextSort } from "./viewer/tools/modules.js";
 import { fullscreenKeys, grabCanvas, sessionTraces } from "./viewer/traces.js";
+import { remoteTools } from "./viewer/remote.js";
+import { consolePanel } from "./viewer/console_ui.js";
+import { powerMenu, resizeNote } from "./viewer/power_ui.js";
+import { focusNote, typingPanel } from "./viewer/typing_ui.js";
+import { privacyLayer, privacyNote } from "./viewer/privacy_ui.js";
+import { bitlockerBox } from "./viewer/bitlocker_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -62,6 +69,7 @@ const ui = store({
   ask: null,
   screens: [],
   active: null,
+  screensAll: false,
   quality: initialQuality(params.get("q"), stored(QUALITY_KEY)),
   chat: [],
   chatOpen: false,
@@ -85,6 +93,7 @@ const ui = store({
   report: null,
   rec: { phase: "idle", error: null, files: null },
   tools: null,
+  remote: null,
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
@@ -151,6 +160,7 @@ async function perform(effect) {
       c.perm = effect.msg.perm;
       ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
       clip.start(c.perm);
+      remote.perm(c.perm);
       if (document.hasFocus()) clip.focus();
       penCheck();
       if (rememberPw && password) {
@@ -179,6 +189,7 @@ async function perform(effect) {
 function teardown(c) {
   traces.end(ui.get().conn.reason);
   tools.lost();
+  remote.lost();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -258,6 +269,9 @@ const rec = recorder({
 // The technician's tools: module runs, the system overview and the host's settings over the control channel.
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
+// The console and the power actions.
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
+ui.set({ remote: remote.view() });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -464,7 +478,7 @@ function onControl(c, text) {
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
     if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
-    if (raw && typeof raw === "object" && !Array.isArray(raw) && tools.control(raw)) return;
+    if (raw && typeof raw === "object" && !Array.isArray(raw) && (tools.control(raw) || remote.control(raw))) return;
   } catch {
     return;
   }
@@ -476,6 +490,7 @@ function onControl(c, text) {
       c.caps = msg.features;
       ui.set({ caps: c.caps });
       tools.caps(msg);
+      remote.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -485,6 +500,7 @@ function onControl(c, text) {
       c.perm = msg.perm;
       ui.set({ perm: c.perm });
       clip.setPerm(c.perm);
+      remote.perm(c.perm);
       penCheck();
       return;
     case "cursor_shape":
@@ -500,7 +516,7 @@ function onControl(c, text) {
       placeHostPointer();
       return;
     case "displays":
-      ui.set({ screens: msg.screens, active: msg.active });
+      ui.set({ screens: msg.screens, active: msg.all ? "all" : msg.active, screensAll: msg.all_supported });
       return;
     case "chat":
       ui.set({ chat: [...ui.get().chat, { from: "host", text: msg.text }], chatOpen: true });
@@ -605,13 +621,19 @@ const shotBox = h("div");
 const recBox = h("div");
 const reportBox = h("div", { class: "side" });
 const toolsBox = h("div", { class: "side" });
-stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
+const consoleBox = h("div", { class: "side" });
+const typeBox = h("div", { class: "side" });
+const powerBox = h("div");
+const privacyBox = h("div");
+stage.append(canvas, privacyBox, overlayBox, dropBox);
+liveBox.append(barBox, powerBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
 view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
+// The picture area's size for fitting the remote screen's resolution to it.
+new ResizeObserver(() => remote.display.size(stage.clientWidth * devicePixelRatio, stage.clientHeight * devicePixelRatio)).observe(stage);
 
 // Counters for tests and the benchmark: frames drawn and drawing time, the last sample of the video stream's
 // statistics and the host's last "stats" message.
@@ -651,7 +673,9 @@ const act = {
     connect();
   },
   display: (id) => {
-    sendControl(run && run.caps.includes("displays") ? { t: "select_display", id } : { t: "screen", id });
+    const all = run && run.caps.includes("displays");
+    if (id === "all" && !all) return;
+    sendControl(id === "all" ? { t: "select_display", all: true } : all ? { t: "select_display", id } : { t: "screen", id });
     ui.set({ active: id });
   },
   quality: (mode) => {
@@ -727,6 +751,7 @@ const act = {
   toolsEditSetting: (key, value) => tools.editSetting(key, value),
   toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),
+  ...remote.acts,
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
     try {
@@ -912,15 +937,30 @@ function render() {
     built.delete(recBox);
     built.delete(reportBox);
     built.delete(toolsBox);
+    built.delete(consoleBox);
+    built.delete(typeBox);
+    built.delete(powerBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
+  part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
+    s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
+    s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
+  part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));
+  part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked, s.remote.display,
+    s.remote.bitlocker],
+    keepFocus(powerBox, () => [powerMenu(t, s.remote.power, act, formatId(target)), bitlockerBox(t, s.remote.bitlocker, act),
+      focusNote(t, s.remote.typing, act),
+      privacyNote(t, s.remote.privacy), resizeNote(t, s.remote.display)]));
+  part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
+    () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
+  part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
@@ -1014,9 +1054,17 @@ stage.addEventListener("keyup", (e) => {
   e.preventDefault();
   run.input.key(false, e);
 });
-// Escape closes the tools' confirmation, else the panel itself (the picture keeps its keys for the host).
+// Escape closes the power menu's confirmation, else the menu; the tools' confirmation, else the tools panel (the
+// picture keeps its keys for the host).
 document.addEventListener("keydown", (e) => {
-  if (e.key !== "Escape" || !tools.state.open || stage.contains(e.target)) return;
+  if (e.key !== "Escape" || stage.contains(e.target)) return;
+  if (remote.power.state.menu) {
+    e.preventDefault();
+    if (remote.power.state.confirm) remote.power.confirm(false);
+    else remote.power.toggle(false);
+    return;
+  }
+  if (!tools.state.open) return;
   e.preventDefault();
   if (tools.state.confirm) tools.confirm(false);
   else {
