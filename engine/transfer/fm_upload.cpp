@@ -137,7 +137,11 @@ rt::Awaitable<void> fm_upload_finish(std::shared_ptr<ClipShared> clip, ClipRecei
   const std::string text = path_text(upload.target);
   auto items = top_level_items(upload.entries, upload.staging);
   auto copy = [ctx = env.fm, items = std::move(items), target = upload.target, staging = upload.staging] {
-    return offer_copy_into_dest(ctx, items, target, staging);
+    auto placed = offer_copy_into_dest(ctx, items, target, staging);
+    // The staging root in the target folder goes with its last staging folder; one that still holds another
+    // upload's (or is not a folder) stays, as rmdir leaves it.
+    if (placed) (void)::rmdir(staging.parent_path().c_str());
+    return placed;
   };
   auto job = clip_job(*env.pool, std::move(copy));
   auto placed = co_await std::move(job);

@@ -22,7 +22,7 @@ import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
 import { formatId } from "./lib/format.js";
 import { errorText } from "./lib/errors.js";
-import { fileManager } from "./viewer/files.js";
+import { fileManager, remoteChanges } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
 import { clipboard } from "./viewer/clip.js";
 import { clipPanel, dropArea } from "./viewer/clip_ui.js";
@@ -280,6 +280,12 @@ function setFolder(side, patch) {
   const files = ui.get().files;
   ui.set({ files: { ...files, [side]: { ...files[side], ...patch } } });
 }
+// Rename, new folder and delete on the host, one at a time in the remote pane.
+const remoteChange = remoteChanges(fm, {
+  get: () => ui.get().files.remote,
+  set: (patch) => setFolder("remote", patch),
+  refresh: () => openFolder("remote", ui.get().files.remote.path),
+});
 async function openFolder(side, path) {
   setFolder(side, { loading: true, consent: false, error: null });
   try {
@@ -697,7 +703,14 @@ const act = {
     }
   },
   openLocal: (path) => openFolder("local", path),
-  openRemote: (path) => openFolder("remote", path),
+  openRemote: (path) => {
+    remoteChange.close();
+    openFolder("remote", path);
+  },
+  changeBegin: (kind, entry) => remoteChange.begin(kind, entry),
+  changeSubmit: (name) => remoteChange.submit(name),
+  changeClose: () => remoteChange.close(),
+  sendPicked: () => fm.sendPicked(ui.get().files.remote.path).catch(() => {}),
   download: (e) => fm.download(e.path, ui.get().files.local.path),
   upload: (e) => fm.upload([e.path], ui.get().files.remote.path),
   cancelTransfer: (tr) => {
