@@ -388,7 +388,7 @@ async function onSignal(c, m) {
       if (m.data.candidate) dispatch({ type: "remote_candidate", candidate: m.data.candidate });
       return;
     case "bye":
-      if (m.session === c.session) dispatch({ type: "host", msg: { t: "bye", reason: typeof m.reason === "string" ? m.reason : "closed" } });
+      if (m.session === c.session) dispatch({ type: "signal_bye", reason: typeof m.reason === "string" ? m.reason : "closed" });
       return;
     case "error":
       dispatch({ type: "signal_error", code: typeof m.code === "string" ? m.code : "error" });

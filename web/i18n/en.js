@@ -332,6 +332,8 @@ export default {
   "viewer.reason.bad_signature": "The computer's answer did not pass the identity check. The connection was stopped.",
   "viewer.reason.legacy_password": "This computer is too old to check a password safely, so the password was not sent.",
   "viewer.reason.pake.unconfirmed": "The computer could not confirm the password. The connection was stopped.",
+  "viewer.reason.locked": "Too many wrong passwords: the computer refuses passwords for a few minutes.",
+  "viewer.reason.not_allowed": "This device may not connect to that computer with the password.",
   "viewer.reason.conn.server_lost": "The connection to the server was lost.",
   "viewer.reason.conn.server_blocked": "That server address is not allowed.",
   "viewer.reason.not_found": "No computer has that ID.",

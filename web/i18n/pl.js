@@ -348,6 +348,8 @@ export default {
   "viewer.reason.legacy_password":
     "Ten komputer jest zbyt stary, by bezpiecznie sprawdzić hasło, więc hasła nie wysłano.",
   "viewer.reason.pake.unconfirmed": "Komputer nie potwierdził hasła. Połączenie przerwano.",
+  "viewer.reason.locked": "Zbyt wiele błędnych haseł: komputer przez kilka minut nie przyjmuje hasła.",
+  "viewer.reason.not_allowed": "To urządzenie nie może łączyć się z tym komputerem za pomocą hasła.",
   "viewer.reason.conn.server_lost": "Utracono połączenie z serwerem.",
   "viewer.reason.conn.server_blocked": "Ten adres serwera jest niedozwolony.",
   "viewer.reason.not_found": "Nie ma komputera o tym ID.",
