@@ -230,3 +230,15 @@ test("finished results go into the report: a step and a table per module, each a
   assert.deepEqual(table.rows.map((r) => r[0]), ["bash", "sleep"], "busiest first");
   assert.ok(parts.sections.some((x) => x.title === "System overview" && x.rows.some((r) => r[1] === "Debian GNU/Linux 12")));
 });
+
+test("the report counts the banking pages the journal says were hidden, each entry once", () => {
+  const { c } = tools();
+  c.caps(caps(["journal"], []));
+  const hidden = (t) => ({ t, k: "finance", site: "bank.example" });
+  c.control({ t: "journal", session: "s", entries: [hidden(1), { t: 2, k: "finance_end", site: "bank.example" }, hidden(3)] });
+  // A watch started again sends what was sent before.
+  c.control({ t: "journal", session: "s", entries: [hidden(1), hidden(3), hidden(4)] });
+  assert.equal(c.reportParts(t).financeEvents, 3);
+  c.control({ t: "journal", session: "s", entries: Array.from({ length: 600 }, (_, i) => hidden(10 + i)) });
+  assert.equal(c.reportParts(t).financeEvents, 603, "the feed's limit does not cut the count");
+});

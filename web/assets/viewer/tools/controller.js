@@ -37,6 +37,14 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
   let overviewTimer = null;
   // Request id → [module, "run" | "action"], so that every answer finds its slot.
   const owners = new Map();
+  // The banking pages hidden in this session, each journal entry once (a watch started again sends them again);
+  // the feed keeps only its newest lines, the report counts them all.
+  const financeSeen = new Set();
+  const noteFinance = (entries) => {
+    for (const e of Array.isArray(entries) ? entries : []) {
+      if (e && e.k === "finance") financeSeen.add(JSON.stringify(e));
+    }
+  };
   const set = (patch) => {
     s = { ...s, ...patch };
     changed();
@@ -115,6 +123,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           return true;
         }
         case "journal":
+          noteFinance(m.entries);
           set({ journal: [...s.journal, ...feedLines(m.entries)].slice(-FEED_MAX) });
           return true;
         case "error":
@@ -219,7 +228,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           [own ? label : t(`viewer.tools.ov.${label}`), String(v)]));
         if (rows.length) sections.push({ title: t("viewer.tools.tab.overview"), head: [], rows, widths: [1, 2] });
       }
-      return { diagnostics, sections, client };
+      return { diagnostics, sections, client, financeEvents: financeSeen.size };
     },
     // The connection ended: open requests can no longer be answered; finished results stay for the report.
     lost() {
