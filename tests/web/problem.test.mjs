@@ -115,3 +115,15 @@ test("the report takes the tools' results, the client's computer and the files, 
   assert.equal(reportDocument({ now, logo: "iVBORw0KGgo=" }).technician.logo, "iVBORw0KGgo=");
   assert.equal(reportDocument({ now, logo: 7 }).technician.logo, "");
 });
+
+test("the report's logo: at most 600 pixels wide, kept in proportion, only PNG or JPEG data", async () => {
+  const { logoSize, base64Of } = await import("../../web/assets/viewer/logo.js");
+  const cases = [[[1200, 300], { w: 600, h: 150 }], [[80, 20], { w: 80, h: 20 }], [[601, 1], { w: 600, h: 1 }],
+    [[0, 10], null], [[NaN, 10], null], [[10, -1], null]];
+  for (const [[w, h], want] of cases) assert.deepEqual(logoSize(w, h), want, `${w}x${h}`);
+  assert.equal(base64Of("data:image/jpeg;base64,/9j/4AAQ"), "/9j/4AAQ");
+  assert.equal(base64Of("data:image/png;base64,iVBORw0KGgo="), "iVBORw0KGgo=");
+  for (const bad of ["data:image/svg+xml;base64,PHN2Zz4=", "data:image/jpeg;base64,", "data:,", null, "data:image/jpeg;base64,a b"]) {
+    assert.equal(base64Of(bad), null, String(bad));
+  }
+});
