@@ -575,6 +575,7 @@ async function tick(c) {
   const msg = vstats(c.stats, sample);
   c.stats = sample;
   if (msg && c.caps.includes("quality")) sendControl(msg);
+  if (msg) tools.quality(msg);
   const inbound = report.find((o) => o.type === "inbound-rtp") || {};
   const pair = report.find((o) => o.type === "candidate-pair" && o.nominated) || null;
   const local = pair && report.find((o) => o.id === pair.localCandidateId);
@@ -726,7 +727,6 @@ const act = {
   toolsAsk: (m, action) => tools.ask(m, action),
   toolsConfirm: (yes) => tools.confirm(yes),
   toolsOverview: () => tools.overview(),
-  toolsUpload: () => tools.upload(),
   toolsEditSetting: (key, value) => tools.editSetting(key, value),
   toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),

@@ -3,6 +3,7 @@
 // the sender, a change callback and its timers.
 import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, moduleLabel,
   newRequest, readModuleMsg, reportEntry, resultTable } from "./modules.js";
+import { qualityMonitor } from "../stats.js";
 import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, readHostSettings, readTrustResult,
   settingsPatch } from "./host.js";
 
@@ -37,6 +38,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
   let overviewTimer = null;
   // Request id → [module, "run" | "action"], so that every answer finds its slot.
   const owners = new Map();
+  const monitor = qualityMonitor();
   // The banking pages hidden in this session, each journal entry once (a watch started again sends them again);
   // the feed keeps only its newest lines, the report counts them all.
   const financeSeen = new Set();
@@ -177,11 +179,13 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       start(c.module, c.args, "action", { action: c.action, what: c.what });
     },
     overview: askOverview,
-    // "Send for analysis": the host's logs go to the service once per session.
-    upload() {
-      if (s.uploaded || !has("diag_upload")) return;
-      sendControl({ t: "diag_upload", reason: "technician" });
-      set({ uploaded: true });
+    // A "vstats" report: once the quality monitor judges the session poor, the host's logs go to the service
+    // for analysis, once per session.
+    quality(msg) {
+      const reason = monitor.feed(msg);
+      if (!reason || s.uploaded || !has("diag_upload")) return;
+      sendControl({ t: "diag_upload", reason });
+      set({ uploaded: reason });
     },
     editSetting(key, value) {
       s = { ...s, settingsForm: { ...s.settingsForm, [key]: value } };
