@@ -134,6 +134,10 @@ TEST_F(SecurityRuns, UnattendedPasswordAdmitsWithoutAQuestion) {
   const auto password_gone = viewer_->eval("main", "return document.getElementById('password').value === '';");
   ASSERT_TRUE(password_gone);
   EXPECT_EQ(json::write(*password_gone), "true");
+  // Neither side's log holds the password.
+  for (Instance* side : {host_.get(), viewer_.get()}) {
+    EXPECT_EQ(read_file(side->world().app_log()).find(kPassword), std::string::npos) << side->world().app_log();
+  }
 }
 
 TEST_F(SecurityRuns, WrongPasswordsAreRefusedAndLockTheDeviceOut) {
@@ -178,6 +182,7 @@ TEST_F(SecurityRuns, RevokedComputerIsAskedAgain) {
   // The host's Security tab lists the viewer under remembered computers; revoking empties the list.
   ASSERT_NO_FATAL_FAILURE(host_security());
   ASSERT_TRUE(host_->wait_true("main", "return !!document.querySelector('#sec-trusted-list li[data-id]');", 30s));
+  host_->eval("main", "document.getElementById('sec-trusted').scrollIntoView(); return true;");
   host_->snapshot("main", "e2e-host-security-trusted");
   ASSERT_NO_FATAL_FAILURE(confirm_row_action("sec-trusted-list", "button.danger"));
   ASSERT_TRUE(host_->wait_true("main", R"JS(
@@ -200,6 +205,7 @@ TEST_F(SecurityRuns, ScamReportBlocksUntilUnblockedThenAsksAgain) {
   ASSERT_NO_FATAL_FAILURE(host_security());
   ASSERT_TRUE(host_->wait_true("main", "return !!document.querySelector('#sec-blocked-list li[data-id]');", 30s))
       << page_text(*host_, "main");
+  host_->eval("main", "document.getElementById('sec-blocked').scrollIntoView(); return true;");
   host_->snapshot("main", "e2e-host-security-blocked");
   ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
     const card = document.querySelector(".card");

@@ -72,10 +72,11 @@ class ToolsRun : public ::testing::Test, protected SessionPair {
 };
 
 TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  // Started once the session runs: its load stays out of the connection's way.
   TempDir dir;
   auto sleeper = start_named_busy(dir.path());
   ASSERT_TRUE(sleeper && sleeper->running());
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
 
   // Tools → Processes: the person at the host is asked in words, and the table lists the process.
   ASSERT_NO_FATAL_FAILURE(click("[data-role=tools]"));
