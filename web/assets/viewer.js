@@ -18,6 +18,7 @@ import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } 
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { logoFromFile } from "./viewer/logo.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
 import { formatId } from "./lib/format.js";
@@ -50,6 +51,15 @@ let t = setupPage(invoke, listen, (next) => {
 const params = new URLSearchParams(location.search);
 const target = (params.get("target") || "").trim();
 const win = windowMark(params.get("w"));
+// Private storage may refuse: what it does not keep is picked again next time.
+const keep = (key, value) => {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+    // Nothing to keep it in.
+  }
+};
 const stored = (key) => {
   try {
     return localStorage.getItem(key);
@@ -99,7 +109,8 @@ const ui = store({
 // The service report's texts as typed, and the screenshots of this session that go into it.
 const TECH_KEY = "krv.report.tech";
 const COMPANY_KEY = "krv.report.company";
-const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "" };
+const LOGO_KEY = "krv.report.logo";
+const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "", logo: stored(LOGO_KEY) || "" };
 const sessionShots = [];
 let liveSince = null;
 
@@ -414,7 +425,7 @@ async function onSignal(c, m) {
       if (m.data.candidate) dispatch({ type: "remote_candidate", candidate: m.data.candidate });
       return;
     case "bye":
-      if (m.session === c.session) dispatch({ type: "host", msg: { t: "bye", reason: typeof m.reason === "string" ? m.reason : "closed" } });
+      if (m.session === c.session) dispatch({ type: "signal_bye", reason: typeof m.reason === "string" ? m.reason : "closed" });
       return;
     case "error":
       dispatch({ type: "signal_error", code: typeof m.code === "string" ? m.code : "error" });
@@ -592,6 +603,7 @@ async function tick(c) {
   const msg = vstats(c.stats, sample);
   c.stats = sample;
   if (msg && c.caps.includes("quality")) sendControl(msg);
+  if (msg) tools.quality(msg);
   const inbound = report.find((o) => o.type === "inbound-rtp") || {};
   const pair = report.find((o) => o.type === "candidate-pair" && o.nominated) || null;
   const local = pair && report.find((o) => o.id === pair.localCandidateId);
@@ -760,7 +772,6 @@ const act = {
   toolsAsk: (m, action) => tools.ask(m, action),
   toolsConfirm: (yes) => tools.confirm(yes),
   toolsOverview: () => tools.overview(),
-  toolsUpload: () => tools.upload(),
   toolsEditSetting: (key, value) => tools.editSetting(key, value),
   toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),
@@ -774,7 +785,7 @@ const act = {
       // Private storage refused: the name is typed again next time.
     }
     const doc = reportDocument({
-      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, startedAt: liveSince ?? Date.now(), now: new Date(),
+      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, logo: reportForm.logo, startedAt: liveSince ?? Date.now(), now: new Date(),
       perm: run && run.perm, fields: reportForm, shots: sessionShots, parts: tools.reportParts(t),
       files: fm.transfers.filter((tr) => tr.state === "done").map((tr) => ({ name: tr.name, size: tr.total, dir: tr.kind === "down" ? "from_host" : "to_host" })),
     });
@@ -788,6 +799,22 @@ const act = {
     } catch (e) {
       ui.set({ report: { error: e } });
     }
+  },
+  reportLogo: async (file) => {
+    let logo = null;
+    try {
+      logo = await logoFromFile(file);
+    } catch {
+      return ui.set({ report: { logoError: true } });
+    }
+    reportForm.logo = logo;
+    keep(LOGO_KEY, logo);
+    ui.set({ report: { logo: true } });
+  },
+  reportLogoClear: () => {
+    reportForm.logo = "";
+    keep(LOGO_KEY, "");
+    ui.set({ report: { logo: false } });
   },
   // The protocol sets no bound on a chat text: the line goes out as typed.
   say: (text) => {
