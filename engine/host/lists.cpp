@@ -216,6 +216,8 @@ void on_cmd(HostState& s, cmd::TrustedRevoke&& c, const Now& now) {
     log::info(kLogTarget, "odwolano zapamietanie {}", id);
   }
   if (auto it = s.reconnect_windows.find(id); it != s.reconnect_windows.end()) s.reconnect_windows.erase(it);
+  // The session pass would let the computer resume without a question: revoked means asked again.
+  pass_delete(s, id);
 
   std::vector<std::string> of_device;
   for (const auto& [sid, e] : s.sessions) {

@@ -8,6 +8,7 @@
 #include "engine/session/grade.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/privacy_guard.hpp"
+#include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::session {
 
@@ -53,8 +54,16 @@ host_msg::Caps caps_msg(const LoopState& st, platform::Platform& p, const CapsPr
   return caps;
 }
 
+void clipboard_baseline(SessionShared& s) {
+  transfer::clip_fingerprint_refresh(*s.clip);
+  if (s.platform) s.last_viewer_clip.set(s.platform->clipboard_text());
+}
+
 void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& probe) {
   SessionShared& s = *st.shared;
+  // What the host clipboard holds before the viewer is first admitted stays on this computer: the watcher compares
+  // against it. Taken before the permission cell opens the watcher's gate.
+  if (!st.authorized) clipboard_baseline(s);
   st.perm = cmd.perm;
   s.perm->set(cmd.perm);
   if (!st.authorized) {
@@ -74,7 +83,6 @@ void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& pr
   log::info(kLogTarget, "sesja {}: ekrany {}: {}", s.session_id, st.displays.size(),
             fmt::join(display_texts(st.displays), ", "));
 
-  // The clipboard fingerprint is refreshed here once the clipboard watch is built.
   host_msg::AuthOk ok;
   ok.perm = cmd.perm;
   ok.screens = st.displays;

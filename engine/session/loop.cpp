@@ -28,6 +28,7 @@
 #include "engine/transfer/offers.hpp"
 #include "engine/transfer/receive.hpp"
 #include "engine/transfer/records.hpp"
+#include "engine/transfer/watcher_session.hpp"
 
 namespace pontra::session {
 
@@ -527,10 +528,20 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
 }
 
 rt::Awaitable<void> serve_channels(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
+  loop_start_readers(st, env, runtime);
+  for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
+}
+
+}  // namespace
+
+void loop_start_readers(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
   for (auto& [channel, kind] : std::exchange(st.to_read, {})) {
     switch (kind) {
       case ChannelReader::control:
         (void)runtime.spawn(control_channel_task(st.shared, channel));
+        // Once per session: "control" is accepted once.
+        (void)runtime.spawn(
+            transfer::clipboard_watch_task(channel, transfer::clip_watch_session(st.shared, runtime.blocking())));
         break;
       case ChannelReader::pointer:
         (void)runtime.spawn(input_event_task(st.shared, channel));
@@ -547,10 +558,7 @@ rt::Awaitable<void> serve_channels(LoopState& st, const SessionEnv& env, rt::Run
         break;
     }
   }
-  for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
 }
-
-}  // namespace
 
 // The async shell over the handlers: the select, the sends and closes, and every wait.
 rt::Awaitable<Result<void>> run_session_loop(const SessionEnv& env, std::shared_ptr<SessionShared> shared,

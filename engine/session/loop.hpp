@@ -235,6 +235,8 @@ rt::Awaitable<void> loop_privacy_end(LoopState& st, rt::BlockingPool& pool);
 void loop_tick(LoopState& st, Branch b, rt::TimePoint now);
 // A data channel the viewer opened: accepted by label once (queued for its reader) or queued for closing.
 void loop_channel(LoopState& st, std::shared_ptr<PeerChannel> channel);
+// Starts a reader task for each channel queued to be read; with "control" also the host clipboard watcher.
+void loop_start_readers(LoopState& st, const SessionEnv& env, rt::Runtime& runtime);
 
 // The queued transfer cancels one after the other, each awaited at most `kCallLimit` (one that takes longer runs
 // on by itself).
@@ -244,6 +246,8 @@ rt::Awaitable<void> loop_run_cancels(LoopState& st, rt::Runtime& runtime);
 CapsProbe caps_probe(platform::Platform& platform, bool console_allowed);
 // The "caps" message for this platform and session.
 host_msg::Caps caps_msg(const LoopState& st, platform::Platform& platform, const CapsProbe& probe);
+// Remembers what the host clipboard holds now (text, file list, picture) so that the watcher does not send it.
+void clipboard_baseline(SessionShared& s);
 // Admission: "auth_ok", "clip_policy" and "caps" queued in that order, the media record started.
 void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& probe);
 

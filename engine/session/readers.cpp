@@ -1,10 +1,12 @@
 #include "engine/session/readers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/log/log.hpp"
 #include "engine/platform/platform.hpp"
@@ -15,6 +17,7 @@
 #include "engine/session/input_guard.hpp"
 #include "engine/session/module_run.hpp"
 #include "engine/session/protocol/viewer_checks.hpp"
+#include "engine/session/side_tasks.hpp"
 #include "engine/session/typing.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/util/text.hpp"
@@ -149,6 +152,22 @@ void on_draw(SessionShared& s, viewer_msg::Draw& m) {
   to_host_send(s, std::move(draw));
 }
 
+// "privacy_close": only a window of the last "privacy" sent has its tab closed, on the blocking pool (in place
+// where the session has none).
+void on_privacy_close(SessionShared& s, std::uint64_t window) {
+  if (window == 0 || !s.platform) return;
+  const bool listed = s.masked_tabs.with([&](const std::vector<std::uint64_t>& tabs) {
+    return std::find(tabs.begin(), tabs.end(), window) != tabs.end();
+  });
+  if (!listed) return;
+  log::info(kLogTarget, "sesja {}: zamknij karte ze strona hasel (okno {})", s.session_id, window);
+  if (s.pool == nullptr) {
+    close_tab_job(*s.platform, window);
+    return;
+  }
+  (void)s.pool->submit([platform = s.platform, window] { close_tab_job(*platform, window); });
+}
+
 }  // namespace
 
 void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, ViewerMsg msg) {
@@ -212,8 +231,10 @@ void apply_viewer_msg(SessionShared& s, const rt::WeakSender<SessionCmd>& loop, 
           (void)console_cancel(s, m.id);
         } else if constexpr (std::is_same_v<M, vm::ModuleCancel>) {
           module_cancel_apply(s, m.id);
-        } else if constexpr (std::is_same_v<M, vm::PrivacyClose> || std::is_same_v<M, vm::Stay>) {
-          // The password-page windows these name are not tracked yet: nothing to act on.
+        } else if constexpr (std::is_same_v<M, vm::PrivacyClose>) {
+          on_privacy_close(s, m.id);
+        } else if constexpr (std::is_same_v<M, vm::Stay>) {
+          // Its arrival already counted as activity in reader_take.
         } else if constexpr (std::is_same_v<M, vm::CursorMode>) {
           if (cursor_mode_known(m.mode)) to_loop(loop, std::move(m));
         } else if constexpr (std::is_same_v<M, vm::SelectDisplay>) {

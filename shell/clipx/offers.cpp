@@ -11,6 +11,7 @@
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "shell/clipx/text_image.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/app/app.hpp"
@@ -141,6 +142,7 @@ Result<void> clip_files_set(const std::vector<std::string>& paths) {
   std::vector<fs::path> list(paths.begin(), paths.end());
   auto set = (*service)->set_files(list);
   if (!set) return fail(set.error().text);
+  clipboard_owner_keep(std::move(*service));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/rt/async.hpp"
@@ -78,6 +79,15 @@ Result<cb::Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+void clipboard_owner_keep(std::shared_ptr<cb::Service> service) {
+  // What this process put on the clipboard is served only while its service lives: the service made for one
+  // write is kept until the next write makes another. Never destroyed, so no exit-time teardown races its thread.
+  static std::mutex mu;
+  static auto* held = new std::shared_ptr<cb::Service>();
+  std::lock_guard lock(mu);
+  *held = std::move(service);
+}
+
 std::optional<std::string> clip_read() {
   auto service = cb::shared_service();
   if (!service) return std::nullopt;
@@ -106,6 +116,7 @@ Result<void> clip_write(std::string text) {
   if (!service) return fail(clip_write_failure_text(service.error()));
   auto set = (*service)->set_text(std::move(text));
   if (!set) return fail(clip_write_failure_text(set.error()));
+  clipboard_owner_keep(std::move(*service));
   return {};
 }
 
@@ -136,6 +147,7 @@ Result<void> clipx_image_set(std::span<const std::uint8_t> bytes) {
   if (!service) return fail(service.error().text);
   auto set = (*service)->set_picture(*picture);
   if (!set) return fail(set.error().text);
+  clipboard_owner_keep(std::move(*service));
   return {};
 }
 

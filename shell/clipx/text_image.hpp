@@ -4,6 +4,7 @@
 // Everything goes through the process's clipboard service.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ namespace pontra::clipx {
 
 // Pictures in both directions: at most this many bytes of PNG or JPEG data.
 inline constexpr std::size_t kPictureMaxBytes = 33'554'432;
+
+// Keeps the service that last put something on the clipboard alive, so that it goes on serving it.
+void clipboard_owner_keep(std::shared_ptr<platform::clipboard::Service> service);
 
 // The clipboard's text; none on any failure.
 std::optional<std::string> clip_read();

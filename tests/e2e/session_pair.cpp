@@ -78,19 +78,22 @@ void SessionPair::start(PairOptions pair) {
   // The "/ws" path gives the service's API calls (the banking list) this server's own address, not the built-in one.
   const std::string url = server_->ws_url() + "ws";
   config::Config host_settings = e2e_settings(kHostName, 'a', url);
+  host_settings.clip_sync = pair.clip_sync;
   if (pair.host_force_relay) {
     host_settings.force_relay = true;
     host_settings.force_relay_since = static_cast<std::uint64_t>(std::time(nullptr));
   }
-  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"});
+  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"},
+                                     pair.host_env);
   window_ = std::make_unique<X11EventWindow>(host_->world().display());
   ASSERT_TRUE(window_->ok());
   // A key held longer than the repeat delay while the machine is busy must not turn into more presses.
   const std::uint32_t repeat_off = XCB_AUTO_REPEAT_MODE_OFF;
   xcb_change_keyboard_control(window_->conn(), XCB_KB_AUTO_REPEAT_MODE, &repeat_off);
   window_->paint(0x1234);
-  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, e2e_settings(kViewerName, 'b', url),
-                                       std::vector<std::string>{});
+  config::Config viewer_settings = e2e_settings(kViewerName, 'b', url);
+  viewer_settings.clip_sync = pair.clip_sync;
+  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, viewer_settings, std::vector<std::string>{});
   ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
   ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s)) << viewer_->diagnostics();
 }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CHUNK_BYTES, PIECE_BYTES, baseName, fileManager } from "../../web/assets/viewer/files.js";
+import { CHUNK_BYTES, PIECE_BYTES, PUT_BATCH, baseName, fileManager, putMessages } from "../../web/assets/viewer/files.js";
 
 // Native commands answered from a table of functions; every call is recorded.
 function fakeNative(answers) {
@@ -97,16 +97,16 @@ test("a download stages every segment in 512 KiB chunks and ends with the final 
   assert.equal(store.size, 0, "a finished download leaves nothing to resume");
 });
 
-test("a stopped download asks the staging folder what it holds the next time", async () => {
+test("a download cut by the connection asks the staging folder what it holds the next time", async () => {
   const { fm, native, control, store } = manager({ fmx_have: { "big.bin": 1000 } });
   const first = await fm.download("/srv/big.bin", "/dl");
   const files = [{ i: 0, path: "big.bin", size: 5000, dir: false }];
   fm.control({ t: "fm_files", id: first.id, xid: 1, files, at: [0], skipped: 0 });
   await drain();
-  fm.cancel(first);
+  fm.lost();
   await drain();
   assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 1 }]);
-  assert.deepEqual(control.at(-1), { t: "fm_cancel", id: first.id });
+  assert.equal(native.named("fmx_discard").length, 0);
   assert.ok(store.size === 1);
   const again = await fm.download("/srv/big.bin", "/dl");
   assert.deepEqual(native.named("fmx_have")[0], { dir: "/dl", src: "/srv/big.bin", files });
@@ -178,4 +178,80 @@ test("a lost connection stops every transfer and keeps what a download staged", 
   fm.control({ t: "fm_done", id: down.id, xid: 6 });
   await drain();
   assert.equal(native.named("fmx_recv_done").length, 0);
+});
+
+test("a download given up removes what it staged and is not resumed", async () => {
+  const { fm, native, control, store } = manager({});
+  // Before the host named its files, and after.
+  for (const named of [false, true]) {
+    const tr = await fm.download("/srv/big.bin", "/dl");
+    if (named) fm.control({ t: "fm_files", id: tr.id, xid: 9, files: [{ i: 0, path: "big.bin", size: 50, dir: false }], at: [0] });
+    await drain();
+    fm.cancel(tr);
+    await drain();
+    assert.deepEqual(control.at(-1), { t: "fm_cancel", id: tr.id });
+    assert.equal(tr.state, "cancelled");
+  }
+  assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 9 }]);
+  assert.deepEqual(native.named("fmx_discard"), [{ dir: "/dl", src: "/srv/big.bin" }, { dir: "/dl", src: "/srv/big.bin" }]);
+  // The discard follows the receive's cancel.
+  const order = native.calls.map((c) => c.cmd).filter((c) => c === "fmx_recv_cancel" || c === "fmx_discard");
+  assert.deepEqual(order, ["fmx_discard", "fmx_recv_cancel", "fmx_discard"]);
+  assert.equal(store.size, 0);
+});
+
+test("a long upload list goes ahead in parts and ends with fm_put", () => {
+  const entries = (n) => Array.from({ length: n }, (_, i) => ({ i, path: `f${i}`, size: 1, dir: false }));
+  for (const [n, parts] of [[1, 0], [PUT_BATCH, 0], [PUT_BATCH + 1, 1], [2 * PUT_BATCH + 5, 2]]) {
+    const msgs = putMessages(7, "/srv", entries(n));
+    assert.equal(msgs.length, parts + 1, `${n} entries`);
+    assert.ok(msgs.slice(0, -1).every((m) => m.t === "fm_put_part" && m.id === 7 && m.files.length === PUT_BATCH && !("dir" in m)));
+    const last = msgs.at(-1);
+    assert.equal(last.t, "fm_put");
+    assert.equal(last.dir, "/srv");
+    assert.ok(last.files.length >= 1 && last.files.length <= PUT_BATCH);
+    assert.deepEqual(msgs.flatMap((m) => m.files).map((f) => f.i), entries(n).map((f) => f.i), "every entry once, in order");
+  }
+});
+
+test("files chosen in the picker are registered by their pick and sent", async () => {
+  const files = [{ i: 0, path: "d", size: 0, dir: true }, { i: 1, path: "d/a.txt", size: 4, dir: false }];
+  const { fm, native, control } = manager({ clipx_pick: 31, fmx_send_pick: { token: 5, files } });
+  const tr = await fm.sendPicked("/srv/in");
+  assert.deepEqual(native.named("fmx_send_pick"), [{ pick: 31 }]);
+  assert.deepEqual(control.at(-1), { t: "fm_put", id: tr.id, dir: "/srv/in", files });
+  assert.equal(tr.name, "d");
+  assert.equal(tr.total, 4);
+  // A closed picker sends nothing.
+  const closed = manager({ clipx_pick: null });
+  assert.equal(await closed.fm.sendPicked("/srv/in"), null);
+  assert.equal(closed.control.length, 0);
+  assert.equal(closed.fm.transfers.length, 0);
+});
+
+test("rename, new folder and delete wait for the host's answer, asked at the computer first", async () => {
+  const { fm, control } = manager({});
+  const cases = [
+    [() => fm.rename("/srv/a.txt", "b.txt", asked), { t: "fm_rename", path: "/srv/a.txt", name: "b.txt" }, { path: "/srv/b.txt" }],
+    [() => fm.mkdir("/srv", "Nowy", asked), { t: "fm_mkdir", path: "/srv", name: "Nowy" }, { path: "/srv/Nowy" }],
+    [() => fm.remove(["/srv/x", "/srv/y"], asked), { t: "fm_delete", paths: ["/srv/x", "/srv/y"] }, {}],
+  ];
+  let consents = 0;
+  function asked() {
+    consents++;
+  }
+  for (const [start, sent, answer] of cases) {
+    const done = start();
+    const m = control.at(-1);
+    assert.deepEqual({ ...m, id: undefined }, { ...sent, id: undefined });
+    fm.control({ t: "fm_wait", id: m.id });
+    fm.control({ t: "fm_ok", id: m.id, ...answer });
+    assert.deepEqual(await done, { path: answer.path ?? null });
+  }
+  assert.equal(consents, 3);
+  const refused = fm.remove(["/srv/x"]);
+  fm.control({ t: "fm_err", id: control.at(-1).id, code: "denied" });
+  await assert.rejects(refused, (e) => e === "denied");
+  // An answer to a request that has none waiting does nothing.
+  fm.control({ t: "fm_ok", id: 999 });
 });

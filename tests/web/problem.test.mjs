@@ -76,9 +76,9 @@ test("the service report document: the session's facts, the texts and the last e
   assert.equal(doc.number, "20251204-0813");
   assert.equal(doc.created_at, Math.floor(now.getTime() / 1000));
   assert.equal(doc.utc_offset_min, -now.getTimezoneOffset());
-  assert.deepEqual(doc.technician, { name: "Jan", company: "" });
+  assert.deepEqual(doc.technician, { name: "Jan", company: "", logo: "" });
   assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: " Jan ",
-    perm: { input: true, clipboard: false, files: true, audio: false } });
+    perm: { input: true, clipboard: false, files: true, audio: false }, finance_events: 0 });
   assert.deepEqual([doc.problem, doc.note, doc.recommendations, doc.summary], ["Wolno", "", "", "OK"]);
   assert.equal(doc.extra, undefined);
   assert.deepEqual(doc.screenshots.map((s) => [s.image, s.at]), shots.slice(2).map((s) => [s.image, Math.floor(s.at / 1000)]));
@@ -107,4 +107,23 @@ test("the report takes the tools' results, the client's computer and the files, 
   assert.equal(doc.technician.company.length, 120);
   assert.equal(doc.note.length, 4000);
   assert.equal(doc.number, "20250102-0304");
+  // The logo as the profile keeps it; the count of hidden banking pages as an unsigned 32-bit number.
+  const cases = [[3, 3], [2.9, 2], [-1, 0], [2 ** 40, 4294967295], ["x", 0], [undefined, 0]];
+  for (const [n, want] of cases) {
+    assert.equal(reportDocument({ now, parts: { financeEvents: n } }).session.finance_events, want, String(n));
+  }
+  assert.equal(reportDocument({ now, logo: "iVBORw0KGgo=" }).technician.logo, "iVBORw0KGgo=");
+  assert.equal(reportDocument({ now, logo: 7 }).technician.logo, "");
+});
+
+test("the report's logo: at most 600 pixels wide, kept in proportion, only PNG or JPEG data", async () => {
+  const { logoSize, base64Of } = await import("../../web/assets/viewer/logo.js");
+  const cases = [[[1200, 300], { w: 600, h: 150 }], [[80, 20], { w: 80, h: 20 }], [[601, 1], { w: 600, h: 1 }],
+    [[0, 10], null], [[NaN, 10], null], [[10, -1], null]];
+  for (const [[w, h], want] of cases) assert.deepEqual(logoSize(w, h), want, `${w}x${h}`);
+  assert.equal(base64Of("data:image/jpeg;base64,/9j/4AAQ"), "/9j/4AAQ");
+  assert.equal(base64Of("data:image/png;base64,iVBORw0KGgo="), "iVBORw0KGgo=");
+  for (const bad of ["data:image/svg+xml;base64,PHN2Zz4=", "data:image/jpeg;base64,", "data:,", null, "data:image/jpeg;base64,a b"]) {
+    assert.equal(base64Of(bad), null, String(bad));
+  }
 });

@@ -154,9 +154,11 @@ test("the overview is asked for at caps, waits 60 s, and settings, trust and jou
   c.control({ t: "diag_report", data: { os: { name: "Debian" } } });
   timers[1].fn();
   assert.equal(c.state.overview.phase, "done", "a report that came stops the wait");
-  c.upload();
-  c.upload();
-  assert.equal(sent.filter((m) => m.t === "diag_upload").length, 1, "once per session");
+  // The host's logs go for analysis once the session is judged poor, once.
+  const frozen = (freezes) => ({ t: "vstats", dec_fps: 30, drop_s: 0, freezes });
+  for (let i = 0; i < 40; i++) c.quality(frozen(i));
+  assert.deepEqual(sent.filter((m) => m.t === "diag_upload"), [{ t: "diag_upload", reason: "freezes: 19 in 20 s" }]);
+  assert.equal(c.state.uploaded, "freezes: 19 in 20 s");
 
   c.control({ t: "host_settings", values: { name: "Biuro", keep_awake: false, record_auto: true, extra: 1 }, changed: [] });
   c.editSetting("name", " Biuro ");
@@ -229,4 +231,38 @@ test("finished results go into the report: a step and a table per module, each a
   assert.deepEqual(table.head, ["Name", "PID", "CPU", "Memory", "Path"]);
   assert.deepEqual(table.rows.map((r) => r[0]), ["bash", "sleep"], "busiest first");
   assert.ok(parts.sections.some((x) => x.title === "System overview" && x.rows.some((r) => r[1] === "Debian GNU/Linux 12")));
+});
+
+test("the report counts the banking pages the journal says were hidden, each entry once", () => {
+  const { c } = tools();
+  c.caps(caps(["journal"], []));
+  const hidden = (t) => ({ t, k: "finance", site: "bank.example" });
+  c.control({ t: "journal", session: "s", entries: [hidden(1), { t: 2, k: "finance_end", site: "bank.example" }, hidden(3)] });
+  // A watch started again sends what was sent before.
+  c.control({ t: "journal", session: "s", entries: [hidden(1), hidden(3), hidden(4)] });
+  assert.equal(c.reportParts(t).financeEvents, 3);
+  c.control({ t: "journal", session: "s", entries: Array.from({ length: 600 }, (_, i) => hidden(10 + i)) });
+  assert.equal(c.reportParts(t).financeEvents, 603, "the feed's limit does not cut the count");
+});
+
+test("the quality monitor judges a session poor from twenty reports, once", async () => {
+  const { POOR_WINDOW, qualityMonitor } = await import("../../web/assets/viewer/stats.js");
+  const report = (i, over) => ({ t: "vstats", dec_fps: 30, drop_s: 0, lost: 0, freezes: 0, ...over(i) });
+  const cases = [
+    ["smooth", () => ({}), null],
+    ["two freezes", (i) => ({ freezes: i >= 18 ? 2 : 0 }), null],
+    ["three freezes", (i) => ({ freezes: i >= 10 ? 3 : 0 }), "freezes: 3 in 20 s"],
+    ["drops below five", () => ({ drop_s: 4.9 }), null],
+    ["drops", () => ({ drop_s: 6 }), "dropped frames: 6/s"],
+    ["losses", (i) => ({ lost: i * 20 }), "lost packets: 380 in 20 s"],
+    ["counters that went back", (i) => ({ lost: 1000 - i * 40 }), null],
+  ];
+  for (const [name, over, want] of cases) {
+    const m = qualityMonitor();
+    const answers = Array.from({ length: POOR_WINDOW * 2 }, (_, i) => m.feed(report(i, over))).filter(Boolean);
+    assert.deepEqual(answers, want ? [want] : [], name);
+  }
+  const m = qualityMonitor();
+  for (let i = 0; i < POOR_WINDOW - 1; i++) assert.equal(m.feed(report(i, () => ({ drop_s: 50 }))), null, "too early to judge");
+  assert.equal(m.feed(null), null);
 });

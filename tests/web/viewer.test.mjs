@@ -278,3 +278,25 @@ test("state machine: verdicts, held candidates, password, resume, reopen", () =>
   r = run([...live, [{ type: "reopen" }]]);
   assert.equal(r.effects.includes("reconnect"), false);
 });
+
+test("state machine: the server's bye waits for the host's own answer after hello", () => {
+  const hello = [[{ type: "start" }], [{ type: "registered" }], [{ type: "connecting", session: "s" }],
+    [{ type: "answer", signed: true, verdict: { result: "ok" } }], [{ type: "remote_set" }],
+    [{ type: "control_open", name: "N" }, 1000]];
+  const pw = initialSession({ password: "pw" });
+  const cases = [
+    // The wrong password's answer comes after the bye: the password card, not a refusal.
+    { then: [[{ type: "signal_bye", reason: "rejected" }, 2000], [{ type: "host", msg: { t: "auth_denied", reason: "bad_password" } }, 2100],
+      [{ type: "tick" }, 9000]], want: ["password", "bad_password"] },
+    { then: [[{ type: "signal_bye", reason: "rejected" }, 2000], [{ type: "pc_state", state: "closed" }, 2200]], want: ["ended", "rejected"] },
+    { then: [[{ type: "signal_bye", reason: "rejected" }, 2000], [{ type: "tick" }, 3499]], want: ["negotiating", null] },
+    { then: [[{ type: "signal_bye", reason: "rejected" }, 2000], [{ type: "tick" }, 3500]], want: ["ended", "rejected"] },
+  ];
+  for (const c of cases) {
+    const r = run([...hello, ...c.then], pw);
+    assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.then));
+  }
+  // Before hello there is no answer to wait for.
+  const early = run([[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_bye", reason: "rejected" }]]);
+  assert.deepEqual([early.state.phase, early.state.reason], ["ended", "rejected"]);
+});

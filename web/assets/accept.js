@@ -33,6 +33,9 @@ const state = {
   questions: [],
   notices: new Map(),
   reason: null,
+  windows: null, // the windows list once asked for
+  console: null, // "user" or "admin" once a console was allowed here
+  keys: null, // BitLocker keys on screen
 };
 
 const page = h("div", { class: "page" });
@@ -175,6 +178,20 @@ listen("host-event", (e) => {
       if (!ev.gaps) return;
       state.notices.set("rec_gaps", ev);
       break;
+    case "bitlocker_key_request":
+      if (!state.questions.some((q) => q.kind === "bitlocker" && q.id === ev.id)) {
+        state.questions.push({ kind: "bitlocker", id: ev.id, drive: ev.drive });
+      }
+      break;
+    case "bitlocker_key_show":
+      state.questions = state.questions.filter((q) => !(q.kind === "bitlocker" && q.id === ev.id));
+      view?.renderQuestions();
+      view?.screen.showKeys(ev);
+      return;
+    case "bitlocker_key_state":
+      state.questions = state.questions.filter((q) => !(q.kind === "bitlocker" && q.id === ev.id));
+      view?.screen.keyState(ev);
+      break;
     case "session_ended":
       state.reason = ev.reason || null;
       if (state.mode === "bar") place("open");
@@ -189,6 +206,7 @@ listen("host-event", (e) => {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
     local_recording: "renderNotices",
+    bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
     perm_changed: "syncPerm",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();

@@ -13,6 +13,8 @@ import { problemScreen } from "./main/problem_ui.js";
 import { securityScreen } from "./main/security_ui.js";
 import { noteSession } from "./main/security.js";
 import { LINK_KINDS } from "./main/links.js";
+import { invitesScreen } from "./main/invites_ui.js";
+import { historyScreen } from "./main/history_ui.js";
 
 let t = setupPage(invoke, listen);
 const win = windowOps(invoke);
@@ -38,6 +40,7 @@ const app = store({
   allowSync: null,
   account: null,
   accountHeld: null,
+  thumbs: null,
 });
 
 const reload = {
@@ -56,6 +59,10 @@ const reload = {
   about: async () => app.set({ about: await quiet(invoke("about_info")) }),
   trusted: async () => app.set({ trusted: await quiet(invoke("trusted_list"), []) }),
   blocked: async () => app.set({ blocked: await quiet(invoke("blocked_list"), []) }),
+  thumbs: async () => {
+    const thumbs = await quiet(invoke("thumbs_all"));
+    if (thumbs && typeof thumbs === "object") app.set({ thumbs });
+  },
 };
 
 // The offline countdown ticks once a second from the event's retry time.
@@ -93,7 +100,7 @@ function build() {
   }, t(key));
   const nav = h("nav", { class: "top", "aria-label": t("nav.main") },
     h("span", { class: "brand" }, t("app.name")), navButton("home", "nav.home"), navButton("settings", "nav.settings"),
-    navButton("security", "nav.security"), navButton("problem", "nav.problem"));
+    navButton("security", "nav.security"), navButton("invites", "nav.invites"), navButton("history", "nav.history"), navButton("problem", "nav.problem"));
   const ctx = {
     t, invoke, app, reload, show,
     setLang: changeLang,
@@ -104,7 +111,8 @@ function build() {
   };
   views = {
     banners: banners(ctx), home: homeScreen(ctx), settings: settingsScreen(ctx), security: securityScreen(ctx),
-    problem: problemScreen(ctx),
+    problem: problemScreen(ctx), invites: invitesScreen(ctx),
+    history: historyScreen(ctx),
   };
   const screen = h("main", { id: "screen" });
   replace(page, nav, views.banners.root, screen);
@@ -135,6 +143,8 @@ function show(screen) {
 
 async function sendTrayTexts() {
   await quiet(invoke("set_tray_texts", { texts: trayTexts(t) }));
+  // What connected viewers are told shortly before an update installs here; "{s}" becomes the seconds left.
+  await quiet(invoke("set_update_notice", { text: t("upd.notice") }));
 }
 
 async function changeLang(lang) {
@@ -176,9 +186,19 @@ async function takeLink({ kind, take }) {
 for (const k of LINK_KINDS) listen(k.event, () => takeLink(k));
 // A sign-in link, once the person chose to follow it, binds this computer from the Security tab.
 window.addEventListener("krv-link", (e) => {
-  if (e.detail?.kind !== "login" || typeof e.detail.value !== "string") return;
-  show("security");
-  views.security.takeLogin(e.detail.value);
+  if (typeof e.detail?.value !== "string") return;
+  if (e.detail.kind === "login") {
+    show("security");
+    views.security.takeLogin(e.detail.value);
+  } else if (e.detail.kind === "invite") {
+    show("invites");
+    views.invites.follow(e.detail.value);
+  }
+});
+// The help pop-up's Open: the technician's queue.
+listen("help-queue-open", () => {
+  show("invites");
+  views.invites.showQueue();
 });
 listen("config-changed", () => reload.config());
 listen("update-status", (e) => app.set({ update: e.payload ?? null }));
@@ -206,6 +226,9 @@ reload.access();
 reload.net();
 reload.update();
 reload.about();
+reload.thumbs();
+// A viewer window may have saved new pictures meanwhile.
+window.addEventListener("focus", () => reload.thumbs());
 LINK_KINDS.reduce((done, k) => done.then(() => takeLink(k)), Promise.resolve());
 quiet(invoke("linux_status")).then((linux) => app.set({ linux }));
 // The codec may become ready after the page has loaded (the host switches its use on as it starts; a download

@@ -17,17 +17,26 @@ import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./vi
 import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } from "./viewer/ui.js";
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
-import { REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { logoFromFile } from "./viewer/logo.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
+import { formatId } from "./lib/format.js";
 import { errorText } from "./lib/errors.js";
-import { fileManager } from "./viewer/files.js";
+import { fileManager, remoteChanges } from "./viewer/files.js";
 import { filesPanel } from "./viewer/files_ui.js";
 import { clipboard } from "./viewer/clip.js";
 import { clipPanel, dropArea } from "./viewer/clip_ui.js";
 import { toolsController } from "./viewer/tools/controller.js";
 import { toolsPanel } from "./viewer/tools.js";
 import { nextSort } from "./viewer/tools/modules.js";
+import { fullscreenKeys, grabCanvas, sessionTraces } from "./viewer/traces.js";
+import { remoteTools } from "./viewer/remote.js";
+import { consolePanel } from "./viewer/console_ui.js";
+import { powerMenu, resizeNote } from "./viewer/power_ui.js";
+import { focusNote, typingPanel } from "./viewer/typing_ui.js";
+import { privacyLayer, privacyNote } from "./viewer/privacy_ui.js";
+import { bitlockerBox } from "./viewer/bitlocker_ui.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -42,6 +51,15 @@ let t = setupPage(invoke, listen, (next) => {
 const params = new URLSearchParams(location.search);
 const target = (params.get("target") || "").trim();
 const win = windowMark(params.get("w"));
+// Private storage may refuse: what it does not keep is picked again next time.
+const keep = (key, value) => {
+  try {
+    if (value) localStorage.setItem(key, value);
+    else localStorage.removeItem(key);
+  } catch {
+    // Nothing to keep it in.
+  }
+};
 const stored = (key) => {
   try {
     return localStorage.getItem(key);
@@ -61,6 +79,7 @@ const ui = store({
   ask: null,
   screens: [],
   active: null,
+  screensAll: false,
   quality: initialQuality(params.get("q"), stored(QUALITY_KEY)),
   chat: [],
   chatOpen: false,
@@ -84,12 +103,14 @@ const ui = store({
   report: null,
   rec: { phase: "idle", error: null, files: null },
   tools: null,
+  remote: null,
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
 const TECH_KEY = "krv.report.tech";
 const COMPANY_KEY = "krv.report.company";
-const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "" };
+const LOGO_KEY = "krv.report.logo";
+const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "", logo: stored(LOGO_KEY) || "" };
 const sessionShots = [];
 let liveSince = null;
 
@@ -150,6 +171,7 @@ async function perform(effect) {
       c.perm = effect.msg.perm;
       ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
       clip.start(c.perm);
+      remote.perm(c.perm);
       if (document.hasFocus()) clip.focus();
       penCheck();
       if (rememberPw && password) {
@@ -159,6 +181,7 @@ async function perform(effect) {
       return;
     case "live":
       if (effect.on && liveSince === null) liveSince = Date.now();
+      if (effect.on) traces.live(c.session, {});
       await quiet(invoke("viewer_live", { on: effect.on }));
       return;
     case "bye":
@@ -175,7 +198,9 @@ async function perform(effect) {
 }
 
 function teardown(c) {
+  traces.end(ui.get().conn.reason);
   tools.lost();
+  remote.lost();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -246,12 +271,18 @@ const rec = recorder({
   invokeRaw,
   sendControl,
   bridge: () => (run && !run.torn ? run.bridge : null),
-  changed: () => ui.set({ rec: { ...rec.state } }),
+  changed: () => {
+    if (rec.state.phase === "idle" && rec.state.files && rec.state.files !== ui.get().rec.files) traces.recorded(rec.state.files);
+    ui.set({ rec: { ...rec.state } });
+  },
   now,
 });
 // The technician's tools: module runs, the system overview and the host's settings over the control channel.
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
+// The console and the power actions.
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
+ui.set({ remote: remote.view() });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -260,6 +291,12 @@ function setFolder(side, patch) {
   const files = ui.get().files;
   ui.set({ files: { ...files, [side]: { ...files[side], ...patch } } });
 }
+// Rename, new folder and delete on the host, one at a time in the remote pane.
+const remoteChange = remoteChanges(fm, {
+  get: () => ui.get().files.remote,
+  set: (patch) => setFolder("remote", patch),
+  refresh: () => openFolder("remote", ui.get().files.remote.path),
+});
 async function openFolder(side, path) {
   setFolder(side, { loading: true, consent: false, error: null });
   try {
@@ -388,7 +425,7 @@ async function onSignal(c, m) {
       if (m.data.candidate) dispatch({ type: "remote_candidate", candidate: m.data.candidate });
       return;
     case "bye":
-      if (m.session === c.session) dispatch({ type: "host", msg: { t: "bye", reason: typeof m.reason === "string" ? m.reason : "closed" } });
+      if (m.session === c.session) dispatch({ type: "signal_bye", reason: typeof m.reason === "string" ? m.reason : "closed" });
       return;
     case "error":
       dispatch({ type: "signal_error", code: typeof m.code === "string" ? m.code : "error" });
@@ -458,7 +495,7 @@ function onControl(c, text) {
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
     if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
-    if (raw && typeof raw === "object" && !Array.isArray(raw) && tools.control(raw)) return;
+    if (raw && typeof raw === "object" && !Array.isArray(raw) && (tools.control(raw) || remote.control(raw))) return;
   } catch {
     return;
   }
@@ -470,6 +507,7 @@ function onControl(c, text) {
       c.caps = msg.features;
       ui.set({ caps: c.caps });
       tools.caps(msg);
+      remote.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -479,6 +517,7 @@ function onControl(c, text) {
       c.perm = msg.perm;
       ui.set({ perm: c.perm });
       clip.setPerm(c.perm);
+      remote.perm(c.perm);
       penCheck();
       return;
     case "cursor_shape":
@@ -494,7 +533,7 @@ function onControl(c, text) {
       placeHostPointer();
       return;
     case "displays":
-      ui.set({ screens: msg.screens, active: msg.active });
+      ui.set({ screens: msg.screens, active: msg.all ? "all" : msg.active, screensAll: msg.all_supported });
       return;
     case "chat":
       ui.set({ chat: [...ui.get().chat, { from: "host", text: msg.text }], chatOpen: true });
@@ -564,6 +603,7 @@ async function tick(c) {
   const msg = vstats(c.stats, sample);
   c.stats = sample;
   if (msg && c.caps.includes("quality")) sendControl(msg);
+  if (msg) tools.quality(msg);
   const inbound = report.find((o) => o.type === "inbound-rtp") || {};
   const pair = report.find((o) => o.type === "candidate-pair" && o.nominated) || null;
   const local = pair && report.find((o) => o.id === pair.localCandidateId);
@@ -587,6 +627,8 @@ const liveBox = h("div", { class: "live", hidden: true });
 const barBox = h("div");
 const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
 const canvas = h("canvas", {});
+const traces = sessionTraces({ invoke, target, grab: () => grabCanvas(canvas), storage: localStorage });
+fullscreenKeys(invoke);
 const sideBox = h("div", { class: "side" });
 const filesBox = h("div", { class: "side" });
 const clipBox = h("div", { class: "side" });
@@ -597,13 +639,19 @@ const shotBox = h("div");
 const recBox = h("div");
 const reportBox = h("div", { class: "side" });
 const toolsBox = h("div", { class: "side" });
-stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
+const consoleBox = h("div", { class: "side" });
+const typeBox = h("div", { class: "side" });
+const powerBox = h("div");
+const privacyBox = h("div");
+stage.append(canvas, privacyBox, overlayBox, dropBox);
+liveBox.append(barBox, powerBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
 view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
+// The picture area's size for fitting the remote screen's resolution to it.
+new ResizeObserver(() => remote.display.size(stage.clientWidth * devicePixelRatio, stage.clientHeight * devicePixelRatio)).observe(stage);
 
 // Counters for tests and the benchmark: frames drawn and drawing time, the last sample of the video stream's
 // statistics and the host's last "stats" message.
@@ -643,7 +691,9 @@ const act = {
     connect();
   },
   display: (id) => {
-    sendControl(run && run.caps.includes("displays") ? { t: "select_display", id } : { t: "screen", id });
+    const all = run && run.caps.includes("displays");
+    if (id === "all" && !all) return;
+    sendControl(id === "all" ? { t: "select_display", all: true } : all ? { t: "select_display", id } : { t: "screen", id });
     ui.set({ active: id });
   },
   quality: (mode) => {
@@ -665,7 +715,14 @@ const act = {
     }
   },
   openLocal: (path) => openFolder("local", path),
-  openRemote: (path) => openFolder("remote", path),
+  openRemote: (path) => {
+    remoteChange.close();
+    openFolder("remote", path);
+  },
+  changeBegin: (kind, entry) => remoteChange.begin(kind, entry),
+  changeSubmit: (name) => remoteChange.submit(name),
+  changeClose: () => remoteChange.close(),
+  sendPicked: () => fm.sendPicked(ui.get().files.remote.path).catch(() => {}),
   download: (e) => fm.download(e.path, ui.get().files.local.path),
   upload: (e) => fm.upload([e.path], ui.get().files.remote.path),
   cancelTransfer: (tr) => {
@@ -715,10 +772,10 @@ const act = {
   toolsAsk: (m, action) => tools.ask(m, action),
   toolsConfirm: (yes) => tools.confirm(yes),
   toolsOverview: () => tools.overview(),
-  toolsUpload: () => tools.upload(),
   toolsEditSetting: (key, value) => tools.editSetting(key, value),
   toolsSettings: () => tools.saveSettings(),
   toolsTrust: () => tools.trust(),
+  ...remote.acts,
   reportSave: async () => {
     if (ui.get().report && ui.get().report.busy) return;
     try {
@@ -728,7 +785,7 @@ const act = {
       // Private storage refused: the name is typed again next time.
     }
     const doc = reportDocument({
-      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, startedAt: liveSince ?? Date.now(), now: new Date(),
+      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, logo: reportForm.logo, startedAt: liveSince ?? Date.now(), now: new Date(),
       perm: run && run.perm, fields: reportForm, shots: sessionShots, parts: tools.reportParts(t),
       files: fm.transfers.filter((tr) => tr.state === "done").map((tr) => ({ name: tr.name, size: tr.total, dir: tr.kind === "down" ? "from_host" : "to_host" })),
     });
@@ -736,9 +793,28 @@ const act = {
     try {
       const saved = await invoke("report_save", { json: JSON.stringify(doc), name: reportName(target) });
       ui.set({ report: { saved: saved === true } });
+      // The journal keeps the report's texts, so History can render it again after the session.
+      traces.report({ tech: doc.technician.name, company: doc.technician.company, perm: doc.session.perm,
+        ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, doc[k]])) });
     } catch (e) {
       ui.set({ report: { error: e } });
     }
+  },
+  reportLogo: async (file) => {
+    let logo = null;
+    try {
+      logo = await logoFromFile(file);
+    } catch {
+      return ui.set({ report: { logoError: true } });
+    }
+    reportForm.logo = logo;
+    keep(LOGO_KEY, logo);
+    ui.set({ report: { logo: true } });
+  },
+  reportLogoClear: () => {
+    reportForm.logo = "";
+    keep(LOGO_KEY, "");
+    ui.set({ report: { logo: false } });
   },
   // The protocol sets no bound on a chat text: the line goes out as typed.
   say: (text) => {
@@ -901,15 +977,30 @@ function render() {
     built.delete(recBox);
     built.delete(reportBox);
     built.delete(toolsBox);
+    built.delete(consoleBox);
+    built.delete(typeBox);
+    built.delete(powerBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
   }
   built.delete(cardBox);
-  part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
+  part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
+    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
+    s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
+    s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
+  part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));
+  part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked, s.remote.display,
+    s.remote.bitlocker],
+    keepFocus(powerBox, () => [powerMenu(t, s.remote.power, act, formatId(target)), bitlockerBox(t, s.remote.bitlocker, act),
+      focusNote(t, s.remote.typing, act),
+      privacyNote(t, s.remote.privacy), resizeNote(t, s.remote.display)]));
+  part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
+    () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
+  part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
@@ -1003,9 +1094,17 @@ stage.addEventListener("keyup", (e) => {
   e.preventDefault();
   run.input.key(false, e);
 });
-// Escape closes the tools' confirmation, else the panel itself (the picture keeps its keys for the host).
+// Escape closes the power menu's confirmation, else the menu; the tools' confirmation, else the tools panel (the
+// picture keeps its keys for the host).
 document.addEventListener("keydown", (e) => {
-  if (e.key !== "Escape" || !tools.state.open || stage.contains(e.target)) return;
+  if (e.key !== "Escape" || stage.contains(e.target)) return;
+  if (remote.power.state.menu) {
+    e.preventDefault();
+    if (remote.power.state.confirm) remote.power.confirm(false);
+    else remote.power.toggle(false);
+    return;
+  }
+  if (!tools.state.open) return;
   e.preventDefault();
   if (tools.state.confirm) tools.confirm(false);
   else {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "engine/util/json_writer.hpp"
 #include "host_bench.hpp"
 #include "support/temp_dir.hpp"
@@ -205,6 +208,13 @@ TEST(HostInvites, RevokingTheListedInvitationIsForgettingIt) {
 
 TEST(HostTrusted, RevokingADeviceEndsItsSessionsAndClosesItsWindow) {
   ListsBench b;
+  pontra::test::TempDir dir;
+  b.s.passes_path = dir / "session-passes.json";
+  {
+    const std::string perm = R"({"input":true,"clipboard":false,"files":false,"files_from_host":false,"audio":false,"restart":false,"diag":false,"recording":false})";
+    std::ofstream(*b.s.passes_path) << R"({"111":{"key":"k","perm":)" << perm << R"(,"last":1700000000},)"
+                                    << R"("222":{"key":"k2","perm":)" << perm << R"(,"last":1700000000}})";
+  }
   b.s.trusted.entries.emplace("111", trusted("111", 1));
   b.s.trusted.entries.emplace("222", trusted("222", 1));
   b.s.reconnect_windows.emplace("111", ReconnectWindow{});
@@ -218,6 +228,12 @@ TEST(HostTrusted, RevokingADeviceEndsItsSessionsAndClosesItsWindow) {
   EXPECT_EQ(ended_reasons(HostBench::drain(in1)), (std::vector<std::string>{"revoked", "bye closed"}));
   EXPECT_TRUE(HostBench::drain(in2).empty());
   EXPECT_FALSE(b.s.reconnect_windows.contains("111")) << "the ended session leaves no window to come back through";
+  {
+    std::ifstream in(*b.s.passes_path);
+    const std::string passes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(passes.find("\"111\""), std::string::npos) << "no session pass to resume through: " << passes;
+    EXPECT_NE(passes.find("\"222\""), std::string::npos) << passes;
+  }
   EXPECT_EQ(b.logged().front(), "odwolano zapamietanie 111");
 
   host_handle_cmd(b.s, cmd::TrustedRevoke{"333"}, b.now());

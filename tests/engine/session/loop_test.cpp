@@ -14,6 +14,7 @@
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
+#include "support/eventually.hpp"
 #include "support/session_harness.hpp"
 
 namespace pontra::session {
@@ -331,6 +332,63 @@ TEST_F(Loop, TheOneSecondTickJournalsTransfersAndAWindowJobOnlyAfterARecentPress
   window_journal_tick(h.shared, h.clock.now());
   EXPECT_TRUE(h.shared->window_job_busy.load());
 }
+
+// What the host clipboard holds before admission, by kind; then text copied after it.
+enum class Before { text, picture, files };
+
+struct LoopWatch : Loop, ::testing::WithParamInterface<Before> {};
+
+TEST_P(LoopWatch, TheWatcherStartsWithControlAndSendsOnlyWhatIsCopiedAfterAdmission) {
+  std::atomic<int> passes{0};
+  h.platform->on_clipboard_read = [&] { passes.fetch_add(1); };  // each pass begins with the change test
+  test::FakePlatform::Clipboard before;
+  switch (GetParam()) {
+    case Before::text:
+      before.text = "haslo do banku";
+      break;
+    case Before::picture:
+      before.image = platform::ClipboardImage{4, 4, std::vector<std::uint8_t>(64, 200)};
+      break;
+    case Before::files: {
+      const auto file = h.dir / "umowa.pdf";
+      std::ofstream(file) << "x";
+      before.files = {file};
+      break;
+    }
+  }
+  h.platform->set_clipboard(before);
+  auto bin = std::make_shared<MemoryPeerChannel>("clip-bin");
+  auto control = std::make_shared<MemoryPeerChannel>("control");
+  loop_channel(*st, bin);
+  loop_channel(*st, control);
+  SessionEnv env;
+  env.runtime = &h.runtime;
+  loop_start_readers(*st, env, h.runtime);
+  ASSERT_TRUE(test::eventually([&] { return passes.load() >= 1; })) << "no pass before admission";
+
+  Perm perm;
+  perm.clipboard = true;
+  perm.files = true;
+  perm.files_from_host = true;
+  authorize(perm);
+  // A pass that began after the admission has ended once the one after it begins.
+  const int admitted_at = passes.load();
+  ASSERT_TRUE(test::eventually([&] { return passes.load() >= admitted_at + 2; }));
+  EXPECT_TRUE(control->sent_tagged("clip").empty());
+  EXPECT_TRUE(control->sent_tagged("files_offer").empty());
+  EXPECT_TRUE(bin->sent_tagged("blob").empty());
+
+  test::FakePlatform::Clipboard after;
+  after.text = "nowy tekst";
+  h.platform->set_clipboard(after);
+  ASSERT_TRUE(test::eventually([&] { return !control->sent_tagged("clip").empty(); }, 3s));
+  const auto clips = control->sent_tagged("clip");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].find("text")->as_string(), std::optional<std::string_view>("nowy tekst"));
+  h.shared->ended.store(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoopWatch, ::testing::Values(Before::text, Before::picture, Before::files));
 
 }  // namespace
 }  // namespace pontra::session

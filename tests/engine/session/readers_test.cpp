@@ -351,6 +351,36 @@ TEST_F(Readers, ForwardedKindsReachTheLoopInChannelOrder) {
   }
 }
 
+TEST_F(Readers, PrivacyCloseClosesOnlyATabOfTheLastPrivacyMessageWithItsLogLine) {
+  h.shared->masked_tabs.set({4711, 99});
+  take(R"({"t":"privacy_close","id":4711})");
+  EXPECT_TRUE(h.platform->closed_windows.empty()) << "nothing before authorisation";
+  Perm view_only = all_perm();
+  view_only.input = false;
+  authorize(view_only);
+  take(R"({"t":"privacy_close","id":4711})");
+  EXPECT_TRUE(h.platform->closed_windows.empty()) << "nothing without remote control";
+  authorize(all_perm());
+  for (const char* text :
+       {R"({"t":"privacy_close","id":0})", R"({"t":"privacy_close","id":5})", R"({"t":"privacy_close","id":4711})"}) {
+    take(text);
+  }
+  // The tab is closed on the blocking pool.
+  const auto closed = [&] {
+    std::lock_guard lock(h.platform->closed_mu);
+    return h.platform->closed_windows;
+  };
+  EXPECT_TRUE(test::eventually([&] { return !closed().empty(); }));
+  const auto logs = h.logs();
+  EXPECT_EQ(lines_with(logs, "sesja sess-1: zamknij karte ze strona hasel (okno 4711)"), 1u);
+  EXPECT_EQ(lines_with(logs, "zamknij karte"), 1u) << "unlisted windows and 0 leave no line";
+  h.shared->masked_tabs.set({});
+  take(R"({"t":"privacy_close","id":4711})");
+  EXPECT_EQ(lines_with(h.logs(), "zamknij karte"), 0u) << "a window no longer masked is not closed";
+  EXPECT_EQ(closed(), (std::vector<std::uint64_t>{4711}));
+  EXPECT_TRUE(loop_cmds().empty());
+}
+
 TEST_F(Readers, HandlerThatThrowsIsLoggedAndTheReaderGoesOn) {
   authorize(all_perm());
   h.platform->clipboard_write_throws = true;

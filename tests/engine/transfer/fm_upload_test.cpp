@@ -119,6 +119,7 @@ TEST(FmUploads, FinishPlacesTopLevelItemsUnderFreeNames) {
   EXPECT_EQ(pontra::test::slurp(f.target / "a.txt"), "old");
   EXPECT_EQ(pontra::test::slurp(f.target / "a (1).txt"), as_text(a));
   EXPECT_EQ(pontra::test::slurp(f.target / "d" / "c.txt"), as_text(c));
+  EXPECT_FALSE(fs::exists(f.target / "krv-fm")) << "the staging root stays behind in the target folder";
   EXPECT_FALSE(f.uploading(xid));
   EXPECT_EQ(f.states_of(xid), (std::vector<std::string>{"start", "done"}));
 }

@@ -19,6 +19,7 @@
 
 #include "engine/util/json.hpp"
 #include "shell/ui/main_thread.hpp"
+#include "support/scripted_dialogs.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::test {
@@ -132,6 +133,11 @@ void handle(ui::Shell& shell, const json::Value& request, Done done) {
   if (op == "windows") return list_windows(shell, done);
   if (op == "eval") return run_script(shell, text_of(request, "window"), text_of(request, "script"), std::move(done));
   if (op == "snapshot") return snapshot(shell, text_of(request, "window"), text_of(request, "path"), std::move(done));
+  // From then on every save dialog answers with this path, as a person choosing it would.
+  if (op == "save_to") {
+    ScriptedDialogs::install(std::filesystem::path(text_of(request, "path")));
+    return done(success());
+  }
   done(failure("unknown op"));
 }
 

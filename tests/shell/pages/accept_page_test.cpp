@@ -346,6 +346,8 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
   emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
     "files":[["/home/ola/raport.pdf",1200],["/home/ola/faktura.pdf",800]],"done":0,"total":2000,"state":"request"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#questions > li[data-kind=\"file\"]')"));
+  js(kLabel, "(document.querySelector('#questions > li[data-kind=\"file\"]').scrollIntoView(), 0)");
+  snapshot(kLabel, "consent-file-question");
   EXPECT_EQ(js(kLabel, "document.querySelector('#questions > li[data-kind=\"file\"] .what').textContent"),
             "Łączący chce skopiować z tego komputera 2 pliki:");
   EXPECT_EQ(js(kLabel,
@@ -418,6 +420,77 @@ TEST_F(AcceptPageTest, RecordHereSwitchAsksTheHostServiceToStartAndStop) {
   ASSERT_TRUE(wait_calls("host_record", 3));
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#host-record').checked"));
   EXPECT_EQ(text(kLabel, "#rec-error"), "");
+}
+
+// Windows hidden from the caller are chosen from this computer's list; a console allowed here can be closed here;
+// a BitLocker key asked for is asked in words, then shown under the screen guard until it is closed.
+TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  answer("list_windows", R"([{"id":101,"app":"Firefox","title":"<b>Bank</b> — Mozilla Firefox","masked":false},
+    {"id":102,"app":"KeePassXC","title":"Hasła","masked":true},{"id":-1,"app":"x","title":"bad","masked":false}])");
+  for (const char* c : {"mask_window", "close_console", "key_screen_guard", "set_window_protected",
+                        "answer_bitlocker_key", "answer_module_request"})
+    answer(c, "null");
+  answer("bitlocker_key_take", R"([{"id":"4C1A-77","key":"111111-222222-333333-444444-555555-666666-777777-888888"}])");
+  answer("bitlocker_key_save", R"("/home/ola/BitLocker C.txt")");
+  open_accept("document.querySelector('#drawer-title')", 1000);
+
+  // The picker: this computer's windows as text, the masked one ticked; ticking one masks it.
+  js(kLabel, "(document.getElementById('windows-pick').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#windows li input').length === 2"));
+  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('#windows li')].map(e => e.textContent + ':' + "
+                       "e.querySelector('input').checked).join('|')"),
+            "Firefox — <b>Bank</b> — Mozilla Firefox:false|KeePassXC — Hasła:true");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#windows b').length"), "0");
+  js(kLabel, "(document.getElementById('win-101').scrollIntoView(), 0)");
+  snapshot(kLabel, "consent-window-picker");
+  js(kLabel, "(document.getElementById('win-101').click(), 0)");
+  ASSERT_TRUE(wait_calls("mask_window"));
+  EXPECT_EQ(json::write(calls("mask_window")[0].args), same(R"({"id":101,"on":true})"));
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('win-101').checked && !document.getElementById('win-101').disabled"));
+
+  // A console allowed here gets its Close.
+  EXPECT_EQ(js(kLabel, "document.getElementById('console-card').hidden"), "true");
+  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":40,"module":"console_admin","args":{"shell":"bash"}})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li .allow')"));
+  js(kLabel, "(document.querySelector('#questions > li .allow').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.getElementById('close-console')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#console-card p').textContent"),
+            "Łączący ma otwartą konsolę poleceń na tym komputerze jako administrator.");
+  js(kLabel, "(document.getElementById('close-console').click(), 0)");
+  ASSERT_TRUE(wait_calls("close_console"));
+  EXPECT_EQ(json::write(calls("close_console")[0].args), same(R"({"session":"s-1"})"));
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('console-card').hidden"));
+
+  // The BitLocker question in words; allowed, its key shows only after the guard is on, and goes with it.
+  emit(kLabel, "host-event", R"({"type":"bitlocker_key_request","session":"s-1","id":5,"drive":"C:"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li[data-kind=bitlocker]')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions > li[data-kind=bitlocker] .what').textContent"),
+            "Łączący prosi o klucz odzyskiwania BitLocker dysku C:. Najpierw zobaczysz go tutaj.");
+  js(kLabel, "(document.querySelector('#questions > li[data-kind=bitlocker] .allow').click(), 0)");
+  ASSERT_TRUE(wait_calls("answer_bitlocker_key"));
+  EXPECT_EQ(json::write(calls("answer_bitlocker_key")[0].args), same(R"({"session":"s-1","id":5,"action":"allow"})"));
+  emit(kLabel, "host-event", R"({"type":"bitlocker_key_show","session":"s-1","id":5,"drive":"C:","can_send":false})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#bitlocker-card code')"));
+  EXPECT_EQ(json::write(calls("key_screen_guard")[0].args), same(R"({"on":true,"holder":"bitlocker-5"})"));
+  EXPECT_EQ(json::write(calls("set_window_protected")[0].args), same(R"({"on":true})"));
+  EXPECT_EQ(json::write(calls("bitlocker_key_take")[0].args), same(R"({"session":"s-1","id":5})"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#bitlocker-card code').textContent"),
+            "111111-222222-333333-444444-555555-666666-777777-888888");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#bitlocker-send').length"), "0") << "the host said it cannot be sent";
+  js(kLabel, "(document.getElementById('bitlocker-save').click(), 0)");
+  ASSERT_TRUE(wait_calls("bitlocker_key_save"));
+  EXPECT_EQ(calls("bitlocker_key_save")[0].args.find("content")->as_string(),
+            std::optional<std::string_view>("C:\t4C1A-77\t111111-222222-333333-444444-555555-666666-777777-888888\n"));
+  js(kLabel, "(document.getElementById('bitlocker-done').click(), 0)");
+  ASSERT_TRUE(wait_calls("answer_bitlocker_key", 2));
+  EXPECT_EQ(json::write(calls("answer_bitlocker_key")[1].args),
+            same(R"({"session":"s-1","id":5,"action":"done_backed_up"})"));
+  ASSERT_TRUE(wait_calls("key_screen_guard", 2));
+  EXPECT_EQ(json::write(calls("key_screen_guard")[1].args), same(R"({"on":false,"holder":"bitlocker-5"})"));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#bitlocker-card code').length"), "0");
 }
 
 }  // namespace

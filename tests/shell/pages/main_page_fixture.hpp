@@ -31,6 +31,7 @@ class MainPageFixture : public PageTest {
     answer("get_status", R"({"state":"online","id":"731604258","alias":null,"invite_only_unconfirmed":false})");
     answer("get_config", main_config(false, false));
     answer("set_tray_texts", "null");
+    answer("set_update_notice", "null");
     answer("rtc_bridge_ready", "true");
     answer("debug_log", "null");
   }

@@ -113,7 +113,7 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   focus_window("main");
   js("main", "(document.activeElement.blur(), 0)");
   std::vector<std::string> order;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 11; ++i) {
     // The key lands asynchronously: read the focus once it has moved.
     js("main", "(window.__focusBefore = document.activeElement, 0)");
     press(kTab);
@@ -125,8 +125,8 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
       return [e.id || e.textContent, Math.round(r.top), Math.round(r.left), ring].join('|');
     })())"));
   }
-  const std::vector<std::string> ids = {"nav-home", "nav-settings", "nav-security", "nav-problem",
-                                        "copy-id",  "target",       "password",     "connect"};
+  const std::vector<std::string> ids = {"nav-home",    "nav-settings", "nav-security", "nav-invites", "nav-history",
+                                        "nav-problem", "copy-id",      "target",       "password",    "connect"};
   ASSERT_GE(order.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(order[i].substr(0, order[i].find('|')), ids[i]) << order[i];
@@ -143,10 +143,12 @@ TEST_F(MainPageTest, TabWalksHomeInVisualOrderWithFocusRing) {
   EXPECT_LT(pos(0).second, pos(1).second);
   EXPECT_EQ(pos(1).first, pos(2).first);
   EXPECT_LT(pos(1).second, pos(2).second);
-  EXPECT_EQ(pos(2).first, pos(3).first);
-  EXPECT_LT(pos(2).second, pos(3).second);
-  EXPECT_LT(pos(5).first, pos(6).first);
-  EXPECT_LT(pos(6).first, pos(7).first);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(pos(i).first, pos(i + 1).first);
+    EXPECT_LT(pos(i).second, pos(i + 1).second);
+  }
+  EXPECT_LT(pos(7).first, pos(8).first);
+  EXPECT_LT(pos(8).first, pos(9).first);
 }
 
 TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
@@ -216,6 +218,12 @@ TEST_F(MainPageTest, SettingsPatchesLanguageAndHeldAccess) {
   ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
   ASSERT_TRUE(wait_calls("set_tray_texts", tray_before + 1));
   EXPECT_EQ(calls("set_tray_texts").back().args.find("texts")->find("quit")->as_string(), "Quit");
+  // The notice viewers get before an update installs follows the language and keeps its seconds placeholder.
+  ASSERT_TRUE(wait_calls("set_update_notice", 2));
+  EXPECT_EQ(calls("set_update_notice")[0].args.find("text")->as_string(),
+            "Ten komputer za {s} s zainstaluje aktualizację. Połączenie potem wróci samo.");
+  EXPECT_EQ(calls("set_update_notice").back().args.find("text")->as_string(),
+            "This computer installs an update in {s} s. The connection comes back by itself afterwards.");
   ASSERT_TRUE(wait_js("main", "window.heard === 'en'"));
   EXPECT_EQ(js("main", "localStorage.getItem('krv.lang')"), "en");
   EXPECT_EQ(js("main", "document.documentElement.lang"), "en");
@@ -348,8 +356,7 @@ TEST_F(MainPageTest, AboutShowsTheUpdaterAndItsReleaseNotesAsText) {
   emit("main", "update-status", R"({"state":"updating","version":"2.0.0"})");
   emit("main", "update-state", R"({"phase":"waiting","version":"2.0.0","with":"Jan <i>Kowalski</i>","can_now":true})");
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#update-install-now').hidden"));
-  EXPECT_EQ(text("main", "#update-line"),
-            "Wersja 2.0.0 zainstaluje się po zakończeniu sesji (Jan <i>Kowalski</i>).");
+  EXPECT_EQ(text("main", "#update-line"), "Wersja 2.0.0 zainstaluje się po zakończeniu sesji (Jan <i>Kowalski</i>).");
   EXPECT_EQ(js("main", "document.querySelector('#update-line i') === null"), "true");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#update-check').disabled"));
   EXPECT_EQ(call_count("update_check_now"), 1u);

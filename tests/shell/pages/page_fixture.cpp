@@ -188,6 +188,14 @@ void PageTest::press(std::uint16_t code, bool shift) {
   pump_until([] { return false; }, std::chrono::milliseconds(60));
 }
 
+void PageTest::chord(std::uint16_t modifier, std::uint16_t code) {
+  capture::x11_fake_key(x11_.get(), modifier, true);
+  capture::x11_fake_key(x11_.get(), code, true);
+  capture::x11_fake_key(x11_.get(), code, false);
+  capture::x11_fake_key(x11_.get(), modifier, false);
+  pump_until([] { return false; }, std::chrono::milliseconds(60));
+}
+
 void PageTest::type(const std::string& text) {
   // Key codes of the server's default US layout; the toolkit reads the layout once, so no remapping.
   static const std::string rows[] = {"1234567890-", "qwertyuiop", "asdfghjkl", "zxcvbnm,./"};

@@ -70,6 +70,8 @@ class PageTest : public ShellTest {
   // Real key presses to the window, which gets the X input focus first. `code` is a Linux key code.
   void focus_window(const std::string& label);
   void press(std::uint16_t code, bool shift = false);
+  // A key pressed while `modifier` (a Linux key code such as kCtrl) is held.
+  void chord(std::uint16_t modifier, std::uint16_t code);
   void type(const std::string& text);
 
   // Writes the visible page to <build>/test/screens/<name>.png.
@@ -88,7 +90,8 @@ class PageTest : public ShellTest {
   };
   Shot shot(const std::string& label);
 
-  static constexpr std::uint16_t kEsc = 1, kTab = 15, kEnter = 28, kShift = 42, kSpace = 57;
+  static constexpr std::uint16_t kEsc = 1, kTab = 15, kEnter = 28, kShift = 42, kSpace = 57, kCtrl = 29, kUp = 103,
+                                 kDown = 108;
 
  private:
   struct Script {

@@ -207,5 +207,94 @@ TEST_F(ViewerFilesPageTest, AFailedStepShowsItsTranslatedError) {
   EXPECT_EQ(id_of(dc(0, "fm_cancel")), id_of(get));
 }
 
+// Counts the page's messages of tag `t` on "control".
+int count_dc(FakeBridge& bridge, const std::string& t) {
+  int n = 0;
+  for (const auto& m : bridge.dc_texts(0)) {
+    if (const json::Value* tag = m.find("t"); tag && tag->as_string() == std::optional<std::string_view>(t)) ++n;
+  }
+  return n;
+}
+
+// Rename, new folder and delete on the host each wait for the person at the computer and say so; a refusal says
+// that, a bad name is stopped in the page, a change made lists the folder again. Files chosen in the picker go to
+// the host's open folder.
+TEST_F(ViewerFilesPageTest, HostChangesAreAskedAtTheComputerAndPickedFilesAreSent) {
+  respond("fmx_list", [](const json::Value& args) -> Reply {
+    const auto path = args.find("path")->as_string().value_or("");
+    return {true, path.empty() ? kLocalPlaces : kLocalHome};
+  });
+  answer("clipx_pick", "31");
+  answer("fmx_send_pick", R"({"token":4,"files":[{"i":0,"path":"umowa.pdf","size":7,"dir":false}]})");
+  live();
+  js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
+  const json::Value places = dc(0, "fm_list");
+  const std::string srv =
+      R"(,"path":"/srv","parent":"/","entries":[{"name":"a.txt","path":"/srv/a.txt","dir":false,"size":3,"mtime":0},)"
+      R"({"name":"Old","path":"/srv/Old","dir":true,"size":0,"mtime":0}],"more":false})";
+  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) + srv);
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.pane[data-side=remote] li').length === 2"));
+  const auto remote = [](const std::string& sel) { return "document.querySelector('.pane[data-side=remote] " + sel + "')"; };
+  const auto submit = [&](const std::string& name) {
+    js(kLabel, "(" + remote(".change input") + ".value = " + json::write(json::Value(name)) + ", " +
+                   remote(".change button[type=submit]") + ".click(), 0)");
+  };
+  const auto lists_after = [&](int n) {
+    return pump_until([&] { return count_dc(*bridge_, "fm_list") >= n; }, 20s);
+  };
+
+  // A new folder: a name that cannot be one stays in the page; a good one is asked at the computer.
+  js(kLabel, "(" + remote(".mkdir") + ".click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change[data-kind=mkdir] input")));
+  submit("a/b");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .error")));
+  EXPECT_EQ(count_dc(*bridge_, "fm_mkdir"), 0);
+  submit("Nowy");
+  const json::Value mkdir = dc(0, "fm_mkdir");
+  EXPECT_EQ(str_of(mkdir, "path"), "/srv");
+  EXPECT_EQ(str_of(mkdir, "name"), "Nowy");
+  bridge_->dc_msg(0, R"({"t":"fm_wait","id":)" + std::to_string(id_of(mkdir)) + "}");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .status.consent")));
+  EXPECT_EQ(js(kLabel, remote(".change .status") + ".textContent"),
+            "Czekam, aż osoba przy komputerze pozwoli na zmianę…");
+  snapshot(kLabel, "viewer-files-change-consent");
+  bridge_->dc_msg(0, R"({"t":"fm_ok","id":)" + std::to_string(id_of(mkdir)) + R"(,"path":"/srv/Nowy"})");
+  ASSERT_TRUE(wait_js(kLabel, "!" + remote(".change")));
+  ASSERT_TRUE(lists_after(2)) << "the folder is listed again";
+  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(bridge_->dc_texts(0).back())) + srv);
+
+  // A rename the person at the computer refuses.
+  click_entry("remote", "/srv/a.txt", "rename");
+  ASSERT_TRUE(wait_js(kLabel, remote(".change[data-kind=rename] input") + "?.value === 'a.txt'"));
+  submit("b.txt");
+  const json::Value rename = dc(0, "fm_rename");
+  EXPECT_EQ(str_of(rename, "path"), "/srv/a.txt");
+  EXPECT_EQ(str_of(rename, "name"), "b.txt");
+  bridge_->dc_msg(0, R"({"t":"fm_err","id":)" + std::to_string(id_of(rename)) + R"(,"code":"denied"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .error")));
+  EXPECT_EQ(js(kLabel, remote(".change .error") + ".textContent"), "Osoba przy komputerze odmówiła.");
+  js(kLabel, "(" + remote(".change .cancel") + ".click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!" + remote(".change")));
+
+  // A deletion is confirmed in words first.
+  click_entry("remote", "/srv/Old", "delete");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change[data-kind=delete]")));
+  EXPECT_EQ(js(kLabel, remote(".change p") + ".textContent"), "Usunąć Old na zdalnym komputerze?");
+  snapshot(kLabel, "viewer-files-delete");
+  js(kLabel, "(" + remote(".change button[type=submit]") + ".click(), 0)");
+  const json::Value del = dc(0, "fm_delete");
+  EXPECT_EQ(json::write(*del.find("paths")), R"(["/srv/Old"])");
+  const int lists = count_dc(*bridge_, "fm_list");
+  bridge_->dc_msg(0, R"({"t":"fm_ok","id":)" + std::to_string(id_of(del)) + "}");
+  ASSERT_TRUE(lists_after(lists + 1));
+
+  // Files from the picker into the open host folder.
+  js(kLabel, "(" + remote(".send-pick") + ".click(), 0)");
+  const json::Value put = dc(0, "fm_put");
+  EXPECT_EQ(str_of(put, "dir"), "/srv");
+  EXPECT_EQ(json::write(calls("fmx_send_pick")[0].args), R"({"pick":31})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.transfer[data-kind=up]')"));
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -453,6 +453,23 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
       e.dispatchEvent(new Event('input', { bubbles: true })); };
     put('report-tech', 'Jan Kowalski'); put('report-problem', 'Wolny komputer'); put('report-summary', 'Dysk do wymiany');
     return 0; })())JS");
+  // The logo: a file that is no picture is refused in words; a wide PNG is taken and shown.
+  js(kLabel, R"JS((() => {
+    const pick = (file) => { const dt = new DataTransfer(); dt.items.add(file);
+      const input = document.querySelector('[data-role=report-logo]'); input.files = dt.files;
+      input.dispatchEvent(new Event('change')); };
+    window.__pickLogo = pick;
+    pick(new File(['not a picture'], 'logo.png', { type: 'image/png' }));
+    return 0; })())JS");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-error]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"), "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
+  js(kLabel, R"JS((() => {
+    const c = document.createElement('canvas'); c.width = 1200; c.height = 300;
+    const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 1200, 300);
+    c.toBlob((b) => window.__pickLogo(new File([b], 'logo.png', { type: 'image/png' })), 'image/png');
+    return 0; })())JS");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-kept]')?.naturalWidth === 600"));
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=report-logo-error]')"), "false");
   snapshot(kLabel, "viewer-report");
   js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
   ASSERT_TRUE(wait_calls("report_save"));
@@ -465,6 +482,7 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   auto doc = json::parse(str_of(report_args, "json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(str_of(*doc->find("technician"), "name"), "Jan Kowalski");
+  EXPECT_TRUE(str_of(*doc->find("technician"), "logo").starts_with("/9j/")) << "the logo goes as a JPEG";
   EXPECT_EQ(str_of(*doc, "problem"), "Wolny komputer");
   ASSERT_TRUE(doc->find("screenshots")->if_array());
   EXPECT_EQ(doc->find("screenshots")->if_array()->size(), 2u);
@@ -478,6 +496,10 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result][role=alert]')"));
   EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Coś poszło nie tak. Szczegóły: bad_report");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.tech')"), "Jan Kowalski");
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo')?.startsWith('/9j/')"), "true") << "kept with the profile";
+  js(kLabel, "(document.querySelector('[data-role=report-logo-remove]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=report-logo-kept]')"));
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo') === null"), "true");
   js(kLabel, "(localStorage.removeItem('krv.report.tech'), 0)");
 }
 

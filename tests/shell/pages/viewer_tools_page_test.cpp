@@ -179,8 +179,9 @@ TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefu
             "System|Procesor|Pamięć|Dyski|Temperatury|Sprzęt");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-section=disks] tbody tr').length"), "2");
   snapshot(kLabel, "viewer-tools-overview");
-  click("[data-role=diag-upload]");
-  EXPECT_EQ(json::write(dc(0, "diag_upload")), R"({"reason":"technician","t":"diag_upload"})");
+  // The host's logs go for analysis only when the page judges the connection poor, never from a button.
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=diag-upload]')"), "false");
+  EXPECT_TRUE(dc(0, "diag_upload").is_null());
 
   // Host settings: only the changed value goes out; a weakening is refused with its reason in words.
   click("[data-tab=host]");

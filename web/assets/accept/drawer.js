@@ -6,6 +6,7 @@ import { errorText } from "../lib/errors.js";
 import { formatDuration } from "../lib/format.js";
 import { SETTABLE, fullPerm } from "./perm.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
+import { screenCards } from "./screen.js";
 
 const EXPAND_ICON = "M7 10l5 5 5-5z";
 const COLLAPSE_ICON = "M7 14l5-5 5 5z";
@@ -21,6 +22,7 @@ const fileNames = (files) => transferFiles(files).join(", ");
 function questionWords(q) {
   if (q.kind === "trust") return { key: "dr.trust_q", params: { name: q.name }, items: [] };
   if (q.kind === "file") return fileRequestQuestion(q.event);
+  if (q.kind === "bitlocker") return typeof q.drive === "string" && q.drive !== "" ? { key: "q.bitlocker", params: { drive: q.drive }, items: [] } : null;
   return describeQuestion(q.module, q.args);
 }
 
@@ -138,6 +140,7 @@ export function drawerView(ctx) {
   const sendAnswer = (kind, args) => {
     if (kind === "module") return invoke("answer_module_request", args);
     if (kind === "trust") return invoke("answer_trust_request", args);
+    if (kind === "bitlocker") return invoke("answer_bitlocker_key", args);
     return invoke("answer_file_request", args);
   };
   const renderQuestions = () => {
@@ -146,8 +149,15 @@ export function drawerView(ctx) {
       const answer = (allow) => async () => {
         replace(error);
         try {
-          const args = q.kind === "trust" ? { session, allow } : { session, id: q.id, allow };
+          const args = q.kind === "trust" ? { session, allow }
+            : q.kind === "bitlocker" ? { session, id: q.id, action: allow ? "allow" : "deny" }
+            : { session, id: q.id, allow };
           await sendAnswer(q.kind, args);
+          // A console allowed here can be closed here.
+          if (allow && q.kind === "module" && (q.module === "console" || q.module === "console_admin")) {
+            state.console = q.module === "console_admin" ? "admin" : "user";
+            screen.renderConsole();
+          }
           state.questions = state.questions.filter((x) => x !== q);
           renderQuestions();
         } catch (e) {
@@ -227,6 +237,8 @@ export function drawerView(ctx) {
   const recCard = h("section", { class: "card", "aria-labelledby": "rec-title" }, h("h2", { id: "rec-title" }, t("dr.recording")),
     h("label", { class: "switch", for: "host-record" }, recInput, h("span", {}, t("dr.record_here"))), recError);
 
+  const screen = screenCards({ t, invoke, session, state });
+
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
   const action = (id, key, call, cls) => {
@@ -252,6 +264,7 @@ export function drawerView(ctx) {
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
       h("div", { class: "chat-row" }, chatInput, sendBtn), chatError),
     h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
+    ...screen.cards,
     recCard,
     h("footer", { class: "drawer-foot" },
       action("report-scam", "dr.report", () => invoke("report_scam", { session }), "danger"),
@@ -279,9 +292,11 @@ export function drawerView(ctx) {
     renderTransfers();
     renderQuestions();
     renderNotices();
+    screen.refresh();
     chatDot.hidden = !state.unread;
     tick();
   };
   refresh();
-  return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm };
+  return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm,
+    screen };
 }

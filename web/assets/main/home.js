@@ -4,7 +4,7 @@ import { h, icon, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { formatId } from "../lib/format.js";
-import { addRecent } from "./sessions.js";
+import { addRecent, thumbKey } from "./sessions.js";
 
 const COPY_ICON = "M8 8h11v11H8zM5 5h11v2H7v9H5z";
 const RECENT_KEY = "krv.recent";
@@ -76,12 +76,38 @@ export function homeScreen(ctx) {
   h("div", { class: "actions" }, connectBtn));
   const connectCard = h("article", { class: "card connect" }, h("h2", {}, t("home.connect")), form, recentBox);
 
+  // Each recent target with the picture its last viewer saved; removing one removes its picture too.
   const renderRecent = () => {
     const list = readRecent();
     if (list.length === 0) return replace(recentBox);
-    replace(recentBox, h("h3", {}, t("home.recent")), h("ul", {}, list.map((x) =>
-      h("li", {}, h("button", { type: "button", class: "chip", on: { click: () => { target.value = x; target.focus(); } } },
-        formatId(x))))));
+    const thumbs = app.get().thumbs || {};
+    replace(recentBox, h("h3", {}, t("home.recent")), h("ul", { id: "recent-list" }, list.map((x) => {
+      const key = thumbKey(x);
+      const src = key && typeof thumbs[key] === "string" && thumbs[key].startsWith("data:image/jpeg;base64,") ? thumbs[key] : null;
+      const pick = () => { target.value = x; target.focus(); };
+      const remove = async () => {
+        try {
+          localStorage.setItem(RECENT_KEY, JSON.stringify(readRecent().filter((y) => y !== x)));
+        } catch {
+          // Nothing to keep the list in.
+        }
+        await invoke("thumb_del", { target: x }).catch(() => {});
+        if (key && thumbs[key]) {
+          const rest = { ...thumbs };
+          delete rest[key];
+          app.set({ thumbs: rest });
+        }
+        renderRecent();
+        target.focus();
+      };
+      return h("li", { class: "recent-item", dataset: { target: x } },
+        h("button", { type: "button", class: "thumb", "aria-label": t("home.recent_pick", { id: formatId(x) }), on: { click: pick } },
+          src ? h("img", { src, alt: "", width: 160, height: 100 }) : h("span", { class: "thumb-none", "aria-hidden": "true" })),
+        h("span", { class: "recent-row" },
+          h("button", { type: "button", class: "chip", on: { click: pick } }, formatId(x)),
+          h("button", { type: "button", class: "icon remove", "aria-label": t("home.recent_remove", { id: formatId(x) }),
+            title: t("home.recent_remove", { id: formatId(x) }), on: { click: remove } }, "×")));
+    })));
   };
 
   const sessionsBox = h("article", { class: "card sessions", "aria-live": "polite" });
@@ -143,11 +169,16 @@ export function homeScreen(ctx) {
   // Each part is rebuilt only when its own data changed, so a ticking countdown never takes the focus away.
   let lastComputer = null;
   let lastSessions = null;
+  let lastThumbs = null;
   const update = (s) => {
     const computerKey = JSON.stringify([s.config?.device_id, s.config?.hide_id, s.config?.name, s.status, s.retryLeft]);
     if (computerKey !== lastComputer) {
       lastComputer = computerKey;
       renderComputer(s);
+    }
+    if (s.thumbs !== lastThumbs) {
+      lastThumbs = s.thumbs;
+      renderRecent();
     }
     const sessionsKey = JSON.stringify([s.sessions, s.counts]);
     if (sessionsKey !== lastSessions) {

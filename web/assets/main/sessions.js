@@ -46,3 +46,10 @@ export function trayTexts(t) {
     "camera_on", "camera_stop"];
   return Object.fromEntries(keys.map((k) => [k, t(`tray.${k}`)]));
 }
+
+// The key under which the thumbnail store keeps a target's picture: its letters, digits and "-", ".", "@", "_",
+// or null when that leaves nothing usable (as the store itself decides).
+export function thumbKey(target) {
+  const kept = String(target ?? "").replace(/[^A-Za-z0-9\-.@_]/g, "");
+  return kept.length >= 1 && kept.length <= 80 && !kept.startsWith(".") ? kept : null;
+}

@@ -4,6 +4,7 @@ import { h, replace } from "../lib/dom.js";
 import { errorText } from "../lib/errors.js";
 import { LANGS } from "../lib/i18n.js";
 import { aboutSection } from "./about.js";
+import { desktopLinks } from "./desktop.js";
 
 const LANG_NAMES = {
   pl: "Polski", en: "English", uk: "Українська", de: "Deutsch", es: "Español", fr: "Français", it: "Italiano",
@@ -171,6 +172,7 @@ export function settingsScreen(ctx) {
       h("h2", { id: `sec-${id}-title` }, t(title)), rows);
 
   const about = aboutSection(ctx);
+  const desk = desktopLinks(ctx);
   const root = h("section", { class: "screen settings", "aria-labelledby": "settings-title" },
     h("h1", { id: "settings-title", tabindex: "-1" }, t("set.title")),
     section("general", "set.general",
@@ -197,16 +199,16 @@ export function settingsScreen(ctx) {
       toggle("clip_sync", "set.clip_sync"),
       select("clip_dir", "set.clip_dir", CLIP_DIRS.map(([v, k]) => [v, t(k)])),
       toggle("record_auto", "set.record_auto"),
-      recRow),
+      recRow, desk.thumbs),
     section("network", "set.network",
       field("signal_url", "set.signal_url"),
       toggle("force_relay", "set.force_relay"),
       toggle("upnp", "set.upnp"),
       field("direct_port", "set.direct_port", { type: "text", toValue: port }),
       field("relay", "set.relay"),
-      relayLine, pingBtn, pingBox),
+      relayLine, pingBtn, pingBox, desk.network),
     section("video", "set.video", toggle("openh264", "set.openh264")),
-    about.root);
+    about.root, desk.about);
 
   const sync = (cfg, force = false) => {
     for (const c of controls) c.sync(cfg, force);
@@ -222,5 +224,5 @@ export function settingsScreen(ctx) {
       replace(relayLine, active ? t("set.relay_state", { relay: active }) : t("set.relay_unknown"));
     }
   };
-  return { root, update };
+  return { root, update, shown: desk.checkVpn };
 }

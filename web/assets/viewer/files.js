@@ -9,6 +9,17 @@
 
 export const CHUNK_BYTES = 512 * 1024;
 export const PIECE_BYTES = 8192;
+// Entries per upload message: a longer list goes ahead in "fm_put_part" batches and its last batch in "fm_put".
+export const PUT_BATCH = 1000;
+
+// An upload list as the messages that announce it, in sending order.
+export function putMessages(id, dir, files) {
+  const out = [];
+  let at = 0;
+  for (; files.length - at > PUT_BATCH; at += PUT_BATCH) out.push({ t: "fm_put_part", id, files: files.slice(at, at + PUT_BATCH) });
+  out.push({ t: "fm_put", id, dir, files: files.slice(at) });
+  return out;
+}
 
 // The last part of a host path, split at "/" and "\".
 export function baseName(path) {
@@ -73,6 +84,19 @@ export function fileManager(deps) {
 
   const listLocal = (path) => deps.invoke("fmx_list", { path: path || "" });
 
+  // A change on the host (rename, new folder, delete), asked at the computer first unless permanent access
+  // allows it: resolves with the host's "fm_ok", rejects with its error code.
+  function change(msg, onConsent) {
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      requests.set(id, { kind: "op", resolve, reject, onConsent });
+      deps.sendControl({ ...msg, id });
+    });
+  }
+  const rename = (path, name, onConsent) => change({ t: "fm_rename", path, name }, onConsent);
+  const mkdir = (path, name, onConsent) => change({ t: "fm_mkdir", path, name }, onConsent);
+  const remove = (paths, onConsent) => change({ t: "fm_delete", paths }, onConsent);
+
   // A host item into local folder `dir`: resumed from what an earlier attempt left in the staging folder.
   async function download(path, dir) {
     const tr = newTransfer("down", baseName(path));
@@ -92,31 +116,55 @@ export function fileManager(deps) {
     return tr;
   }
 
-  // Local paths into host folder `dir`.
-  async function upload(paths, dir) {
-    const tr = newTransfer("up", paths.length === 1 ? baseName(paths[0]) : String(paths.length));
+  // What the native side registered for sending, into host folder `dir`.
+  async function put(tr, register, dir) {
     let pick;
     try {
-      pick = await deps.invoke("fmx_send_begin", { paths });
+      pick = await register();
     } catch (e) {
       fail(tr, e);
       return tr;
     }
+    if (tr.name === "") {
+      // Named by what was chosen: the one item, or how many.
+      const top = pick.files.filter((f) => !String(f.path).includes("/"));
+      tr.name = top.length === 1 ? top[0].path : String(top.length);
+    }
     tr.total = pick.files.reduce((n, f) => n + (f.dir ? 0 : f.size), 0);
     requests.set(tr.id, { kind: "put", transfer: tr, token: pick.token, files: pick.files });
-    deps.sendControl({ t: "fm_put", id: tr.id, dir, files: pick.files });
+    for (const m of putMessages(tr.id, dir, pick.files)) deps.sendControl(m);
     changed();
     return tr;
+  }
+
+  // Local paths into host folder `dir`.
+  function upload(paths, dir) {
+    const tr = newTransfer("up", paths.length === 1 ? baseName(paths[0]) : String(paths.length));
+    return put(tr, () => deps.invoke("fmx_send_begin", { paths }), dir);
+  }
+
+  // Files chosen in the system's file picker into host folder `dir`; nothing when the picker was closed.
+  async function sendPicked(dir) {
+    const token = await deps.invoke("clipx_pick");
+    if (token === null || token === undefined) return null;
+    const tr = newTransfer("up", "");
+    return put(tr, () => deps.invoke("fmx_send_pick", { pick: token }), dir);
   }
 
   function cancel(tr) {
     deps.sendControl({ t: "fm_cancel", id: tr.id });
     const req = requests.get(tr.id);
     requests.delete(tr.id);
-    if (req && req.kind === "get" && req.xid !== undefined) {
-      downloads.delete(req.xid);
+    if (req && req.kind === "get") {
+      // Given up: what arrived so far goes with its staging folder, and nothing is kept for a resume.
+      const xid = req.xid;
+      if (xid !== undefined) downloads.delete(xid);
       if (blob && blob.req === req) blob = null;
-      later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
+      deps.storage?.remove(req.resumeKey);
+      later(async () => {
+        if (xid !== undefined) await deps.invoke("fmx_recv_cancel", { id: xid }).catch(() => {});
+        await deps.invoke("fmx_discard", { dir: req.dir, src: req.src });
+      });
     }
     if (req && req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
     tr.state = "cancelled";
@@ -129,7 +177,7 @@ export function fileManager(deps) {
   function lost() {
     blob = null;
     for (const req of requests.values()) {
-      if (req.kind === "list") {
+      if (req.kind === "list" || req.kind === "op") {
         req.reject("err.unknown");
         continue;
       }
@@ -214,6 +262,10 @@ export function fileManager(deps) {
     const req = requests.get(m.id);
     if (!req) return;
     switch (m.t) {
+      case "fm_ok":
+        if (req.kind !== "op") return;
+        requests.delete(m.id);
+        return req.resolve({ path: typeof m.path === "string" ? m.path : null });
       case "fm_wait":
         if (req.transfer) {
           req.transfer.state = "consent";
@@ -230,7 +282,7 @@ export function fileManager(deps) {
         requests.delete(m.id);
         return req.resolve({ path: m.path, parent: m.parent ?? null, entries: [...req.entries, ...(m.entries || [])], more: !!m.more });
       case "fm_err":
-        if (req.kind === "list") {
+        if (req.kind === "list" || req.kind === "op") {
           requests.delete(m.id);
           return req.reject(m.code);
         }
@@ -320,5 +372,42 @@ export function fileManager(deps) {
     }
   }
 
-  return { listRemote, listLocal, download, upload, cancel, reveal, lost, control, binText, binBytes, transfers };
+  return { listRemote, listLocal, rename, mkdir, remove, download, upload, sendPicked, cancel, reveal, lost, control,
+    binText, binBytes, transfers };
+}
+
+// The open change on the host's side of the panel: one at a time, shown in the remote pane as `edit`
+// { kind: "rename" | "mkdir" | "delete", path, name, busy, consent, error }. view: get() the remote pane,
+// set(patch) on it, refresh() its folder once a change is made.
+export function remoteChanges(fm, view) {
+  const setEdit = (edit) => view.set({ edit });
+  const begin = (kind, entry) => {
+    const path = kind === "mkdir" ? view.get().path : entry.path;
+    setEdit({ kind, path, name: kind === "rename" ? entry.name : "", busy: false, consent: false, error: null });
+  };
+  const close = () => setEdit(null);
+  async function submit(name) {
+    const edit = view.get().edit;
+    if (!edit || edit.busy) return;
+    const given = String(name ?? "").trim();
+    if (edit.kind !== "delete" && (given === "" || /[\\/]/.test(given) || given === "." || given === "..")) {
+      return setEdit({ ...edit, name: given, error: "viewer.files.bad_name" });
+    }
+    setEdit({ ...edit, name: given, busy: true, consent: false, error: null });
+    const asked = () => {
+      const now = view.get().edit;
+      if (now && now.busy) setEdit({ ...now, consent: true });
+    };
+    try {
+      if (edit.kind === "rename") await fm.rename(edit.path, given, asked);
+      else if (edit.kind === "mkdir") await fm.mkdir(edit.path, given, asked);
+      else await fm.remove([edit.path], asked);
+    } catch (e) {
+      const now = view.get().edit;
+      return setEdit({ ...(now || edit), busy: false, consent: false, error: typeof e === "string" ? e : "err.unknown" });
+    }
+    close();
+    view.refresh();
+  }
+  return { begin, close, submit };
 }

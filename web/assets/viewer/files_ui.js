@@ -3,14 +3,56 @@
 import { h } from "../lib/dom.js";
 import { errorLine, errorText } from "../lib/errors.js";
 import { formatSize } from "../lib/format.js";
+import { baseName } from "./files.js";
 
 const UP_ICON = "↑";
+
+// The open change of the remote pane: a name to give, or a deletion to confirm, and then its wait or its error.
+function changeForm(t, edit, act) {
+  const busy = !!edit.busy;
+  const status = busy
+    ? h("p", { class: edit.consent ? "status consent" : "status", role: "status" },
+      t(edit.consent ? "viewer.wait.change" : "viewer.files.working"))
+    : null;
+  const error = edit.error ? h("p", { class: "error", role: "alert" }, ...errorLine(t, errorText(t, edit.error))) : null;
+  const cancel = h("button", { type: "button", class: "cancel", disabled: busy, on: { click: () => act.changeClose() } },
+    t("common.cancel"));
+  if (edit.kind === "delete") {
+    return h("form", { class: "change", dataset: { kind: edit.kind },
+      on: { submit: (ev) => { ev.preventDefault(); act.changeSubmit(); } } },
+      h("p", {}, t("viewer.files.delete_ask", { name: baseName(edit.path) })),
+      h("div", { class: "actions" },
+        h("button", { type: "submit", class: "danger", disabled: busy }, t("viewer.files.delete")), cancel),
+      status, error);
+  }
+  const input = h("input", { type: "text", name: "name", value: edit.name || "", disabled: busy, autocomplete: "off",
+    spellcheck: "false", "aria-invalid": edit.error === "viewer.files.bad_name" ? "true" : null });
+  return h("form", { class: "change", dataset: { kind: edit.kind },
+    on: { submit: (ev) => { ev.preventDefault(); act.changeSubmit(input.value); } } },
+    h("label", {}, t(edit.kind === "rename" ? "viewer.files.new_name" : "viewer.files.folder_name"), input),
+    h("div", { class: "actions" }, h("button", { type: "submit", class: "primary", disabled: busy }, t("viewer.files.ok")), cancel),
+    status, error);
+}
+
+// Rename and Delete of a host entry.
+function remoteEntryTools(t, e, act, busy) {
+  if (e.prot) return [];
+  return [
+    h("button", { type: "button", class: "rename", disabled: busy, "aria-label": t("viewer.files.rename_item", { name: e.name }),
+      title: t("viewer.files.rename"), on: { click: () => act.changeBegin("rename", e) } }, t("viewer.files.rename")),
+    h("button", { type: "button", class: "delete", disabled: busy, "aria-label": t("viewer.files.delete_item", { name: e.name }),
+      title: t("viewer.files.delete"), on: { click: () => act.changeBegin("delete", e) } }, t("viewer.files.delete")),
+  ];
+}
 
 function pane(t, side, view, other, act) {
   const open = side === "local" ? act.openLocal : act.openRemote;
   const copy = side === "local" ? act.upload : act.download;
   // Items go into the folder open on the other side; the places list is no folder.
   const canCopy = other && typeof other.path === "string" && other.path !== "";
+  const remote = side === "remote";
+  const inFolder = typeof view.path === "string" && view.path !== "";
+  const changing = remote && !!view.edit?.busy;
   const rows = view.entries.map((e) =>
     h("li", { class: e.dir ? "dir" : "file", dataset: { path: e.path } },
       e.dir
@@ -20,13 +62,19 @@ function pane(t, side, view, other, act) {
       h("button", { type: "button", class: "copy", disabled: !canCopy || e.prot,
         "aria-label": t(side === "local" ? "viewer.files.upload_item" : "viewer.files.download_item", { name: e.name }),
         title: t(side === "local" ? "viewer.files.upload" : "viewer.files.download"),
-        on: { click: () => copy(e) } }, t(side === "local" ? "viewer.files.upload" : "viewer.files.download"))));
+        on: { click: () => copy(e) } }, t(side === "local" ? "viewer.files.upload" : "viewer.files.download")),
+      ...(remote && inFolder ? remoteEntryTools(t, e, act, changing) : [])));
   return h("section", { class: "pane", dataset: { side }, "aria-label": t(`viewer.files.${side}`) },
     h("header", {},
       h("h2", {}, t(`viewer.files.${side}`)),
       h("button", { type: "button", class: "icon", "aria-label": t("viewer.files.up"), title: t("viewer.files.up"),
         disabled: view.parent === null || view.parent === undefined, on: { click: () => open(view.parent) } }, UP_ICON),
-      h("span", { class: "path", title: view.path || "" }, view.path || t("viewer.files.places"))),
+      h("span", { class: "path", title: view.path || "" }, view.path || t("viewer.files.places")),
+      remote ? h("button", { type: "button", class: "mkdir", disabled: !inFolder || changing,
+        on: { click: () => act.changeBegin("mkdir") } }, t("viewer.files.mkdir")) : null,
+      remote ? h("button", { type: "button", class: "send-pick", disabled: !inFolder,
+        on: { click: () => act.sendPicked() } }, t("viewer.files.send_pick")) : null),
+    remote && view.edit ? changeForm(t, view.edit, act) : null,
     view.error ? h("p", { class: "error", role: "alert" }, ...errorLine(t, errorText(t, view.error))) : null,
     view.loading
       ? h("p", { class: view.consent ? "loading consent" : "loading", role: "status" },

@@ -20,7 +20,11 @@ const cutText = (v, n) => text(v).trim().slice(0, n);
 const texts = (list) => (Array.isArray(list) ? list.map(text) : []);
 const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === "object") : []);
 
-export function reportDocument({ lang, target, tech, company, startedAt, now, perm, fields, shots, parts, files }) {
+const U32_MAX = 4294967295;
+// A count as the renderer's unsigned 32-bit field takes it.
+const count32 = (v) => Math.min(U32_MAX, Math.max(0, Math.floor(Number(v)) || 0));
+
+export function reportDocument({ lang, target, tech, company, logo, startedAt, now, perm, fields, shots, parts, files }) {
   const at = now instanceof Date ? now : new Date(now);
   const p = perm || {};
   const x = parts || {};
@@ -31,7 +35,7 @@ export function reportDocument({ lang, target, tech, company, startedAt, now, pe
     number: utcStamp(began),
     created_at: secs(at.getTime()),
     utc_offset_min: -at.getTimezoneOffset(),
-    technician: { name: cutText(tech, REPORT_NAME_MAX), company: cutText(company, REPORT_NAME_MAX) },
+    technician: { name: cutText(tech, REPORT_NAME_MAX), company: cutText(company, REPORT_NAME_MAX), logo: text(logo) },
     client: { computer: text(client.computer), id: text(target), os: text(client.os) },
     diagnostics: list(x.diagnostics).map((d) => ({ area: text(d.area), result: text(d.result), verdict: text(d.verdict), next: text(d.next) })),
     files: list(files).map((f) => ({ name: text(f.name), size: Math.max(0, Math.floor(Number(f.size)) || 0), dir: f.dir === "from_host" ? "from_host" : "to_host" })),
@@ -42,6 +46,7 @@ export function reportDocument({ lang, target, tech, company, startedAt, now, pe
       ended_at: secs(at.getTime()),
       viewer: text(tech),
       perm: { input: !!p.input, clipboard: !!p.clipboard, files: !!p.files, audio: !!p.audio },
+      finance_events: count32(x.financeEvents),
     },
     ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, cutText(fields && fields[k], REPORT_TEXT_MAX)])),
     screenshots: (shots || []).slice(-REPORT_SHOTS_MAX).map((s) => ({ image: s.image, caption: text(s.caption), at: secs(s.at) })),

@@ -4,6 +4,18 @@ import { h } from "../lib/dom.js";
 import { errorLine, errorText } from "../lib/errors.js";
 import { REPORT_FIELDS } from "./report.js";
 
+// The logo: a file picker, the logo kept (shown small) and its Remove button, and why a file was not taken.
+function logoField(t, r, act, form) {
+  const input = h("input", { type: "file", accept: "image/png,image/jpeg", dataset: { role: "report-logo" },
+    on: { change: (e) => e.target.files && e.target.files[0] && act.reportLogo(e.target.files[0]) } });
+  return h("div", { class: "field logo" },
+    h("label", {}, t("viewer.report.logo"), input),
+    form.logo ? h("div", { class: "logo-kept" },
+      h("img", { src: `data:image/jpeg;base64,${form.logo}`, alt: t("viewer.report.logo"), dataset: { role: "report-logo-kept" } }),
+      h("button", { type: "button", dataset: { role: "report-logo-remove" }, on: { click: act.reportLogoClear } }, t("viewer.report.logo_remove"))) : null,
+    r.logoError ? h("p", { class: "error", role: "alert", dataset: { role: "report-logo-error" } }, t("viewer.report.logo_bad")) : null);
+}
+
 export function reportPanel(t, s, act, form) {
   const r = s.report || {};
   const field = (key, multi) => {
@@ -17,6 +29,7 @@ export function reportPanel(t, s, act, form) {
     h("h2", {}, t("viewer.report")),
     field("tech", false),
     field("company", false),
+    logoField(t, r, act, form),
     REPORT_FIELDS.map((k) => field(k, true)),
     h("p", { class: "hint" }, t("viewer.report.shots", { count: s.shotCount || 0 })),
     h("div", { class: "actions" },

@@ -4,6 +4,9 @@
 export const PHASES = ["starting", "server", "calling", "negotiating", "identity", "waiting", "password", "live",
   "ended", "denied", "error"];
 export const DISCONNECT_GRACE_MS = 10000;
+// The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason):
+// while that answer is awaited, the bye waits this long for it.
+export const BYE_HOLD_MS = 1500;
 const REOPEN_FROM = new Set(["ended", "error", "denied", "identity"]);
 
 export function initialSession({ password = null } = {}) {
@@ -20,6 +23,8 @@ export function initialSession({ password = null } = {}) {
     disconnectedAt: null,
     resumeUntil: null,
     resumed: false,
+    helloSent: false,
+    byeHeld: null,
   };
 }
 
@@ -47,7 +52,7 @@ function enter(state, phase, extra = {}) {
 }
 
 function end(state, phase, reason, more = []) {
-  const r = enter(state, phase, { reason, disconnectedAt: null });
+  const r = enter(state, phase, { reason, disconnectedAt: null, byeHeld: null });
   r.effects.push(...more, { do: "teardown" });
   return r;
 }
@@ -94,10 +99,15 @@ export function step(state, ev, now) {
     case "control_open": {
       const hello = helloMsg({ signed: state.signed, password: state.password, name: ev.name, win: ev.win });
       if (!hello) return end(state, "error", "legacy_password");
-      return { state, effects: [{ do: "send", msg: hello }] };
+      return { state: { ...state, helloSent: true }, effects: [{ do: "send", msg: hello }] };
     }
     case "host":
       return hostStep(state, ev.msg, now);
+    case "signal_bye":
+      if (state.helloSent && !state.byeHeld && !isFinal(state) && state.phase !== "live") {
+        return { state: { ...state, byeHeld: { reason: ev.reason, at: now } }, effects: [] };
+      }
+      return hostStep(state, { t: "bye", reason: ev.reason }, now);
     case "pake_checked":
       if (!ev.ok) return end(state, "error", "pake.unconfirmed");
       return enter(state, "live", { resumeUntil: state.resumeUntilPending ?? null });
@@ -108,9 +118,12 @@ export function step(state, ev, now) {
       if (ev.state === "disconnected") {
         return { state: { ...state, disconnectedAt: state.disconnectedAt ?? now }, effects: [] };
       }
-      if (ev.state === "failed" || ev.state === "closed") return failed(state, now);
+      if (ev.state === "failed" || ev.state === "closed") {
+        return state.byeHeld ? end(state, "ended", state.byeHeld.reason) : failed(state, now);
+      }
       return { state, effects: [] };
     case "tick":
+      if (state.byeHeld && !isFinal(state) && now - state.byeHeld.at >= BYE_HOLD_MS) return end(state, "ended", state.byeHeld.reason);
       if (state.disconnectedAt !== null && now - state.disconnectedAt >= DISCONNECT_GRACE_MS) return failed(state, now);
       return { state, effects: [] };
     case "server_closed":

@@ -101,3 +101,29 @@ export function frameCounter() {
     },
   };
 }
+
+// The page's quality monitor: from the "vstats" reports (one a second) it judges the session poor when, over the
+// last POOR_WINDOW reports, the picture froze three times or more, on average five or more frames a second were
+// dropped, or 300 or more packets were lost. `feed` gives the reason the first time, and null otherwise.
+export const POOR_WINDOW = 20;
+export function qualityMonitor() {
+  let recent = [];
+  let judged = false;
+  return {
+    feed(msg) {
+      if (judged || !msg || msg.t !== "vstats") return null;
+      recent = [...recent, msg].slice(-POOR_WINDOW);
+      if (recent.length < POOR_WINDOW) return null;
+      const first = recent[0];
+      const last = recent[recent.length - 1];
+      const grew = (key) => (Number.isFinite(first[key]) && Number.isFinite(last[key]) ? last[key] - first[key] : 0);
+      const drops = recent.reduce((sum, m) => sum + (Number.isFinite(m.drop_s) ? m.drop_s : 0), 0) / recent.length;
+      let reason = null;
+      if (grew("freezes") >= 3) reason = `freezes: ${grew("freezes")} in ${POOR_WINDOW} s`;
+      else if (drops >= 5) reason = `dropped frames: ${round1(drops)}/s`;
+      else if (grew("lost") >= 300) reason = `lost packets: ${grew("lost")} in ${POOR_WINDOW} s`;
+      if (reason) judged = true;
+      return reason;
+    },
+  };
+}

@@ -200,8 +200,8 @@ function overviewTab(t, s, act) {
   const head = h("div", { class: "actions" },
     has("diag") ? h("button", { type: "button", dataset: { role: "overview-refresh" }, disabled: o.phase === "waiting",
       on: { click: act.toolsOverview } }, t("viewer.tools.overview.refresh")) : null,
-    has("diag_upload") ? h("button", { type: "button", dataset: { role: "diag-upload" }, disabled: s.uploaded,
-      on: { click: act.toolsUpload } }, t(s.uploaded ? "viewer.tools.upload.sent" : "viewer.tools.upload")) : null);
+    s.uploaded ? h("p", { class: "hint", role: "status", dataset: { role: "diag-upload" } },
+      t("viewer.tools.upload.sent", { reason: s.uploaded })) : null);
   let body = null;
   if (!has("diag")) body = h("p", { class: "hint" }, t("viewer.tools.overview.unsupported"));
   else if (o.phase === "waiting" && !o.data) body = h("p", { class: "loading", role: "status" }, t("viewer.tools.overview.waiting"));

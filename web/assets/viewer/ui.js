@@ -3,6 +3,7 @@ import { h, icon } from "../lib/dom.js";
 import { formatId } from "../lib/format.js";
 import { penAvailable } from "./pen.js";
 import { CURSOR_MODES } from "./cursor.js";
+import { remoteButtons } from "./power_ui.js";
 
 const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
@@ -61,8 +62,10 @@ export function stateCard(t, s, act) {
 
 export function toolbar(t, s, act) {
   const displays = s.screens.length > 1
-    ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), on: { change: (e) => act.display(Number(e.target.value)) } },
-      s.screens.map((d) => h("option", { value: String(d.id), selected: d.id === s.active }, d.name)))
+    ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), dataset: { role: "display" },
+      on: { change: (e) => act.display(e.target.value === "all" ? "all" : Number(e.target.value)) } },
+    s.screens.map((d) => h("option", { value: String(d.id), selected: d.id === s.active }, d.name)),
+    s.screensAll ? h("option", { value: "all", selected: s.active === "all" }, t("viewer.display.all")) : null)
     : null;
   const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
     ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
@@ -88,6 +91,7 @@ export function toolbar(t, s, act) {
     h("button", { type: "button", dataset: { role: "files" }, "aria-pressed": s.filesOpen ? "true" : "false", on: { click: act.files } }, t("viewer.files")),
     h("button", { type: "button", dataset: { role: "clip" }, "aria-pressed": s.clipOpen ? "true" : "false", on: { click: act.clip } }, t("viewer.clip")),
     h("button", { type: "button", dataset: { role: "tools" }, "aria-pressed": s.tools && s.tools.open ? "true" : "false", on: { click: act.tools } }, t("viewer.tools")),
+    remoteButtons(t, s, act),
     h("button", { type: "button", dataset: { role: "report" }, "aria-pressed": s.reportOpen ? "true" : "false", on: { click: act.report } }, t("viewer.report")),
     h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),

@@ -3,6 +3,7 @@
 // the sender, a change callback and its timers.
 import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, moduleLabel,
   newRequest, readModuleMsg, reportEntry, resultTable } from "./modules.js";
+import { qualityMonitor } from "../stats.js";
 import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, readHostSettings, readTrustResult,
   settingsPatch } from "./host.js";
 
@@ -37,6 +38,15 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
   let overviewTimer = null;
   // Request id → [module, "run" | "action"], so that every answer finds its slot.
   const owners = new Map();
+  const monitor = qualityMonitor();
+  // The banking pages hidden in this session, each journal entry once (a watch started again sends them again);
+  // the feed keeps only its newest lines, the report counts them all.
+  const financeSeen = new Set();
+  const noteFinance = (entries) => {
+    for (const e of Array.isArray(entries) ? entries : []) {
+      if (e && e.k === "finance") financeSeen.add(JSON.stringify(e));
+    }
+  };
   const set = (patch) => {
     s = { ...s, ...patch };
     changed();
@@ -115,6 +125,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           return true;
         }
         case "journal":
+          noteFinance(m.entries);
           set({ journal: [...s.journal, ...feedLines(m.entries)].slice(-FEED_MAX) });
           return true;
         case "error":
@@ -168,11 +179,13 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       start(c.module, c.args, "action", { action: c.action, what: c.what });
     },
     overview: askOverview,
-    // "Send for analysis": the host's logs go to the service once per session.
-    upload() {
-      if (s.uploaded || !has("diag_upload")) return;
-      sendControl({ t: "diag_upload", reason: "technician" });
-      set({ uploaded: true });
+    // A "vstats" report: once the quality monitor judges the session poor, the host's logs go to the service
+    // for analysis, once per session.
+    quality(msg) {
+      const reason = monitor.feed(msg);
+      if (!reason || s.uploaded || !has("diag_upload")) return;
+      sendControl({ t: "diag_upload", reason });
+      set({ uploaded: reason });
     },
     editSetting(key, value) {
       s = { ...s, settingsForm: { ...s.settingsForm, [key]: value } };
@@ -219,7 +232,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
           [own ? label : t(`viewer.tools.ov.${label}`), String(v)]));
         if (rows.length) sections.push({ title: t("viewer.tools.tab.overview"), head: [], rows, widths: [1, 2] });
       }
-      return { diagnostics, sections, client };
+      return { diagnostics, sections, client, financeEvents: financeSeen.size };
     },
     // The connection ended: open requests can no longer be answered; finished results stay for the report.
     lost() {

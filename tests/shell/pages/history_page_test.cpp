@@ -1,0 +1,195 @@
+// The main window's History tab and the recent connections' pictures over scripted commands: past sessions newest
+// first a page at a time, one session opened with its entries, recordings and report, and the pictures beside the
+// recent targets, removed with their entry and cleared from the settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "engine/util/json.hpp"
+#include "shell/pages/main_page_fixture.hpp"
+
+namespace pontra::test {
+namespace {
+
+// A string member of a recorded call's arguments ("" when it is not one).
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->if_string() != nullptr ? *m->if_string() : std::string();
+}
+
+// Twelve sessions, newest first as `journal_list` answers; the first is the viewer's own with a recording.
+std::string journal_list() {
+  std::string out = R"([{"file":"v-1765000000000-s1.jsonl","role":"viewer","session":"s1","target":"482913570",)"
+                    R"("target_name":"Dom","started":1765000000000,"duration_s":754,"complete":true,"reason":"user"})";
+  for (int i = 1; i < 12; ++i) {
+    out += R"(,{"file":"h-17640000)" + std::to_string(10 + i) + R"(000-x.jsonl","role":"host","session":"h)" +
+           std::to_string(i) + R"(","peer_id":"73160425)" + std::to_string(i % 10) + R"(","peer_name":"Serwis )" +
+           std::to_string(i) + R"(","started":17640000)" + std::to_string(10 + i) +
+           R"(000,"duration_s":60,"complete":)" + (i == 3 ? "false" : "true") + "}";
+  }
+  return out + "]";
+}
+
+constexpr const char* kEntries =
+    R"([{"k":"journal","role":"viewer","session":"s1","target":"482913570","t":1765000000000,"v":1},)"
+    R"({"k":"start","t":1765000000000},)"
+    R"({"k":"clipboard","t":1765000060000,"dir":"to_host","chars":12},)"
+    R"({"k":"recording","t":1765000500000,"files":["/home/u/Wideo/Pontra/Dom-1.mp4","/home/u/Wideo/Pontra/Dom-2.mp4"]},)"
+    R"({"k":"report","t":1765000700000,"problem":"<b>Drukarka</b> nie drukuje"},)"
+    R"({"k":"end","t":1765000754000,"reason":"user"}])";
+
+class HistoryPageTest : public MainPageFixture {
+ protected:
+  void SetUp() override {
+    MainPageFixture::SetUp();
+    if (HasFatalFailure()) return;
+    answer("active_sessions", R"({"host":0,"viewers":0})");
+    answer("journal_list", journal_list());
+    answer("journal_read", kEntries);
+    answer("rec_play", "null");
+    answer("rec_reveal", "null");
+    answer("problem_open", "null");
+    answer("problem_collect", R"({"parts":[]})");
+    answer("thumbs_all", "{}");
+    answer("thumb_del", "null");
+    answer("thumbs_clear", "null");
+    answer("vpn_route", "true");
+    answer("open_logs", "null");
+    answer("open_page", "null");
+    refuse("linux_open_users", "gnome-control-center");
+    respond("rec_file_info", [](const json::Value& a) -> Reply {
+      const std::string path = member(a, "path");
+      if (path.ends_with("-2.mp4")) return {false, "not_found"};
+      return {true, R"({"name":"Dom-1.mp4","size":5242880})"};
+    });
+  }
+  void click(const std::string& selector) { js("main", "document.querySelector(" + quoted(selector) + ").click()"); }
+  static std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
+};
+
+TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
+  // A report renders natively: the page hands the document over and offers the bytes back.
+  answer("report_pdf", R"("JVBERi0xLjQKJcOkw7zDtsOfCg==")");
+  open_main();
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li').length === 10"));
+  EXPECT_EQ(text("main", "#hist-list li .who"), "Dom");
+  EXPECT_EQ(text("main", "#hist-pager .muted"), "Strona 1 z 2");
+  EXPECT_EQ(js("main", "document.querySelector('#hist-newer').disabled"), "true");
+  click("#hist-older");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li').length === 2"));
+  EXPECT_EQ(text("main", "#hist-list li .who"), "Serwis 10");
+  click("#hist-newer");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li').length === 10"));
+  EXPECT_EQ(call_count("journal_list"), 1u);
+
+  // One session opened: read once, its entries as text, each recording with what the folder says of it.
+  js("main", "document.querySelector('#hist-list li .open').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-entries')"));
+  ASSERT_EQ(call_count("journal_read"), 1u);
+  EXPECT_EQ(json::write(calls("journal_read")[0].args), R"({"file":"v-1765000000000-s1.jsonl"})");
+  EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Dom");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "5");
+  EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
+  EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelector('#hist-recordings li:first-child .muted').textContent !== '' && "
+                      "document.querySelector('#hist-recordings li:last-child .field-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#hist-recordings li:first-child .who"), "Dom-1.mp4");
+  EXPECT_EQ(text("main", "#hist-recordings li:last-child .field-error"), "Nie znaleziono.");
+  EXPECT_EQ(call_count("rec_file_info"), 2u);
+
+  js("main", "document.querySelector('#hist-recordings li:first-child .play').click()");
+  ASSERT_TRUE(wait_calls("rec_play"));
+  EXPECT_EQ(json::write(calls("rec_play")[0].args), R"({"path":"/home/u/Wideo/Pontra/Dom-1.mp4"})");
+  refuse("rec_reveal", "not_recording");
+  js("main", "document.querySelector('#hist-recordings li:first-child .reveal').click()");
+  ASSERT_TRUE(
+      wait_js("main", "document.querySelector('#hist-recordings li:first-child .field-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#hist-recordings li:first-child .field-error"), "Ten plik nie jest nagraniem tego programu.");
+  EXPECT_EQ(call_count("rec_play"), 1u);
+  EXPECT_EQ(call_count("rec_reveal"), 1u);
+
+  click("#hist-report");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-report-link')"));
+  ASSERT_EQ(call_count("report_pdf"), 1u);
+  json::Value doc = *json::parse(member(calls("report_pdf")[0].args, "json"));
+  EXPECT_EQ(member(doc, "problem"), "<b>Drukarka</b> nie drukuje");
+  EXPECT_EQ(member(*doc.find("client"), "id"), "482913570");
+  EXPECT_EQ(js("main", "document.querySelector('#hist-report-link').download.startsWith('Raport-482913570-')"), "true");
+  snapshot("main", "main-history");
+
+  click("#hist-problem");
+  ASSERT_TRUE(wait_calls("problem_open"));
+  EXPECT_EQ(json::write(calls("problem_open")[0].args), R"({"session":"s1"})");
+
+  // A journal that cannot be read names why.
+  refuse("journal_read", "not_found");
+  js("main", "document.querySelectorAll('#hist-list li .open')[1].click()");
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelector('#hist-detail-error')?.textContent !== '' && "
+                      "document.querySelector('#hist-detail-error')"));
+  EXPECT_EQ(text("main", "#hist-detail-error"), "Nie znaleziono.");
+}
+
+TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEntry) {
+  open_main();
+  // Pictures as a viewer saves them: JPEG of 320 by 200, here of a painted stand-in for a desktop.
+  const std::string jpeg = js("main", R"((() => {
+    const c = document.createElement('canvas'); c.width = 320; c.height = 200;
+    const g = c.getContext('2d');
+    g.fillStyle = '#2b5797'; g.fillRect(0, 0, 320, 200);
+    g.fillStyle = '#f3f3f3'; g.fillRect(40, 30, 200, 120);
+    g.fillStyle = '#1f3a60'; g.fillRect(0, 184, 320, 16);
+    return c.toDataURL('image/jpeg', 0.8); })())");
+  ASSERT_EQ(jpeg.rfind("data:image/jpeg;base64,", 0), 0u);
+  answer("thumbs_all", R"({"482913570":")" + jpeg + R"(","user42":")" + jpeg + R"("})");
+  js("main", "(localStorage.setItem('krv.recent', JSON.stringify(['482913570', 'user:42', '731604251'])), 0)");
+  // The list is read again when the window gains focus, as after a viewer window saved a picture.
+  js("main", "(window.dispatchEvent(new Event('focus')), 0)");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list img').length === 2"));
+  EXPECT_EQ(js("main",
+               "[...document.querySelectorAll('#recent-list li')].map(li => li.querySelector('img') ? 1 : 0).join('')"),
+            "110");
+  EXPECT_EQ(js("main", "document.querySelector('#recent-list img').naturalWidth"), "320") << "the picture decodes";
+  snapshot("main", "main-recent-thumbs");
+
+  js("main", "document.querySelector('#recent-list li[data-target=\"user:42\"] .remove').click()");
+  ASSERT_TRUE(wait_calls("thumb_del"));
+  EXPECT_EQ(json::write(calls("thumb_del")[0].args), R"({"target":"user:42"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list li').length === 2"));
+  EXPECT_EQ(js("main", "JSON.parse(localStorage.getItem('krv.recent')).join(',')"), "482913570,731604251");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#recent-list img').length"), "1");
+
+  // Settings: turning pictures off is kept for the viewers; clearing calls its command once and empties the list.
+  click("#nav-settings");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-thumbs')"));
+  click("#set-thumbs");
+  EXPECT_EQ(js("main", "localStorage.getItem('krv.thumbs')"), "off");
+  click("#thumbs-clear");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#thumbs-cleared').textContent !== ''"));
+  EXPECT_EQ(call_count("thumbs_clear"), 1u);
+
+  // The desktop's own places: each press calls its command once; a refusal stands beside its button.
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#vpn-state').textContent !== ''"));
+  EXPECT_EQ(text("main", "#vpn-state"), "Ruch idzie przez VPN.");
+  click("#open-logs");
+  ASSERT_TRUE(wait_calls("open_logs"));
+  click("#open-users");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#open-users-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#open-users-error"), "Coś poszło nie tak. Szczegóły: gnome-control-center");
+  click("#open-privacy");
+  ASSERT_TRUE(wait_calls("open_page"));
+  EXPECT_EQ(json::write(calls("open_page")[0].args), R"({"lang":"pl","page":"privacy"})");
+  EXPECT_EQ(call_count("open_logs"), 1u);
+  EXPECT_EQ(call_count("linux_open_users"), 1u);
+
+  click("#nav-home");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list li').length === 2"));
+  EXPECT_EQ(js("main", "document.querySelectorAll('#recent-list img').length"), "0");
+}
+
+}  // namespace
+}  // namespace pontra::test

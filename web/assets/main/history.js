@@ -1,0 +1,89 @@
+// Past sessions as the journals tell them: the list's rows (newest first, a page at a time), one session's entries
+// as lines, the recordings and the report a session left. Journal texts came from peers and pages: they are
+// handed on as text only.
+import { reportDocument } from "../viewer/report.js";
+
+export const HISTORY_PAGE = 10;
+
+const str = (v) => (typeof v === "string" ? v : "");
+const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+
+// One row per journal summary; the list comes newest first from `journal_list` and keeps that order.
+export function historyRows(list) {
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((s) => s && typeof s.file === "string" && s.file !== "")
+    .map((s) => {
+      const viewer = s.role === "viewer";
+      return {
+        file: s.file,
+        viewer,
+        session: str(s.session),
+        // At this computer the peer is the viewer; in the viewer's own journal it is the computer it reached.
+        who: viewer ? str(s.target_name) || str(s.target) : str(s.peer_name) || str(s.peer_id),
+        peerId: viewer ? str(s.target) : str(s.peer_id),
+        started: num(s.started),
+        durationS: num(s.duration_s),
+        complete: s.complete === true,
+        reason: typeof s.reason === "string" ? s.reason : null,
+      };
+    });
+}
+
+// The rows of page `page` (from 0) and whether there are pages before and after it.
+export function historyPage(rows, page, size = HISTORY_PAGE) {
+  const pages = Math.max(1, Math.ceil(rows.length / size));
+  const at = Math.min(Math.max(0, page), pages - 1);
+  return { rows: rows.slice(at * size, at * size + size), page: at, pages, newer: at > 0, older: at < pages - 1 };
+}
+
+// Members of an entry that are not its time and kind, as one short line of text.
+function details(e) {
+  const parts = [];
+  for (const [k, v] of Object.entries(e)) {
+    if (k === "t" || k === "k") continue;
+    const text = typeof v === "string" ? v : JSON.stringify(v);
+    parts.push(`${k}: ${text}`);
+  }
+  const line = parts.join(", ");
+  return line.length > 160 ? line.slice(0, 159) + "…" : line;
+}
+
+// The entries of one journal as {t, kind, text}; the opening line is the session's head, not an entry.
+export function entryLines(entries) {
+  if (!Array.isArray(entries)) return [];
+  return entries
+    .filter((e) => e && typeof e === "object" && typeof e.k === "string" && e.k !== "journal")
+    .map((e) => ({ t: num(e.t), kind: e.k, text: details(e) }));
+}
+
+// The recordings the session left: the paths of its "recording" entries, each once, in order.
+export function recordingPaths(entries) {
+  const out = [];
+  for (const e of Array.isArray(entries) ? entries : []) {
+    if (!e || e.k !== "recording" || !Array.isArray(e.files)) continue;
+    for (const p of e.files) if (typeof p === "string" && p !== "" && !out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+// The report of a past session, for the renderer: the session's facts from its journal and the texts of its last
+// "report" entry, if any.
+export function pastReport(row, entries, lang) {
+  const head = (Array.isArray(entries) ? entries : []).find((e) => e && e.k === "journal") || {};
+  const written = [...(Array.isArray(entries) ? entries : [])].reverse().find((e) => e && e.k === "report") || {};
+  const end = row.started + row.durationS * 1000;
+  return reportDocument({
+    lang,
+    target: row.peerId,
+    tech: str(written.tech) || str(head.tech),
+    company: str(written.company),
+    startedAt: row.started,
+    now: end,
+    perm: written.perm || head.perm || {},
+    fields: written,
+    shots: [],
+    parts: { client: { computer: row.viewer ? str(head.target_name) : str(head.host_name) } },
+    files: [],
+  });
+}

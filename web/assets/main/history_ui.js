@@ -1,0 +1,153 @@
+// The History tab: past sessions from the journals, newest first and a page at a time; one session opened shows
+// its entries, its recordings (play, show in the folder), its report and the way to report a problem with it.
+import { h, replace } from "../lib/dom.js";
+import { busyControl } from "../lib/busy.js";
+import { errorLine, errorText } from "../lib/errors.js";
+import { formatDate, formatDuration, formatSize } from "../lib/format.js";
+import { entryLines, historyPage, historyRows, pastReport, recordingPaths } from "./history.js";
+import { reportName } from "../viewer/report.js";
+
+export function historyScreen(ctx) {
+  const { t, invoke } = ctx;
+  const lang = () => document.documentElement.lang || "pl";
+  const showError = (box, err) => replace(box, ...errorLine(t, errorText(t, err)));
+  const when = (ms) => formatDate(Math.floor(ms / 1000), lang());
+  let rows = [];
+  let page = 0;
+  let openFile = null;
+
+  const listError = h("div", { id: "hist-error", class: "field-error", role: "alert" });
+  const listBox = h("div", { id: "hist-list-box" });
+  const pager = h("div", { id: "hist-pager", class: "actions" });
+  const detail = h("section", { id: "hist-detail", class: "card", "aria-labelledby": "hist-detail-title", hidden: true });
+  const refresh = h("button", { id: "hist-refresh", type: "button" }, t("inv.refresh"));
+  const runList = busyControl(refresh);
+
+  const renderList = () => {
+    const view = historyPage(rows, page);
+    page = view.page;
+    if (rows.length === 0) {
+      replace(listBox, h("p", { id: "hist-none", class: "muted" }, t("hist.none")));
+      replace(pager);
+      return;
+    }
+    replace(listBox, h("ul", { id: "hist-list", class: "sec-list rows" }, view.rows.map((r) => {
+      const open = h("button", { type: "button", class: "open", "aria-pressed": String(r.file === openFile),
+        on: { click: () => openSession(r, open) } }, t("hist.open"));
+      return h("li", { dataset: { file: r.file } },
+        h("div", { class: "facts" },
+          h("span", { class: "badge" }, t(r.viewer ? "hist.role_viewer" : "hist.role_host")),
+          h("span", { class: "who" }, r.who || t("hist.unknown")),
+          h("span", { class: "muted" }, when(r.started)),
+          h("span", { class: "muted" }, formatDuration(r.durationS)),
+          r.complete ? null : h("span", { class: "muted" }, t("hist.open_end"))),
+        h("div", { class: "row-actions" }, open));
+    })));
+    replace(pager,
+      h("button", { id: "hist-newer", type: "button", disabled: !view.newer, on: { click: () => { page -= 1; renderList(); } } }, t("hist.newer")),
+      h("span", { class: "muted" }, t("hist.page", { page: view.page + 1, pages: view.pages })),
+      h("button", { id: "hist-older", type: "button", disabled: !view.older, on: { click: () => { page += 1; renderList(); } } }, t("hist.older")));
+  };
+
+  const load = async () => {
+    replace(listError);
+    const r = await runList(() => invoke("journal_list"));
+    if (r.skipped) return;
+    if ("error" in r) return showError(listError, r.error);
+    rows = historyRows(r.value);
+    renderList();
+  };
+  refresh.addEventListener("click", load);
+
+  // One recording: what the folder says of it, and play or show it.
+  const recordingItem = (path) => {
+    const error = h("div", { class: "field-error", role: "alert" });
+    const name = h("span", { class: "who" }, path.split("/").pop());
+    const size = h("span", { class: "muted" });
+    const act = (key, cls, call) => {
+      const b = h("button", { type: "button", class: cls }, t(key));
+      const run = busyControl(b);
+      b.addEventListener("click", async () => {
+        replace(error);
+        const r = await run(call);
+        if ("error" in r) showError(error, r.error);
+      });
+      return b;
+    };
+    const item = h("li", { dataset: { path } }, h("div", { class: "facts" }, name, size),
+      h("div", { class: "row-actions" }, act("hist.rec_play", "play primary", () => invoke("rec_play", { path })),
+        act("hist.rec_reveal", "reveal", () => invoke("rec_reveal", { path }))), error);
+    invoke("rec_file_info", { path }).then((info) => {
+      if (info && typeof info.name === "string") replace(name, info.name);
+      if (info && typeof info.size === "number") replace(size, formatSize(info.size, lang()));
+    }, (err) => {
+      item.classList.add("missing");
+      showError(error, err);
+    });
+    return item;
+  };
+
+  const openSession = async (row, button) => {
+    openFile = row.file;
+    for (const b of listBox.querySelectorAll("button.open")) b.setAttribute("aria-pressed", String(b === button));
+    const error = h("div", { id: "hist-detail-error", class: "field-error", role: "alert" });
+    const title = h("h2", { id: "hist-detail-title", tabindex: "-1" }, t("hist.detail_title", { who: row.who || t("hist.unknown") }));
+    detail.hidden = false;
+    replace(detail, title, h("p", { class: "muted" }, t("hist.loading")));
+    const r = await busyControl(button)(() => invoke("journal_read", { file: row.file }));
+    if (openFile !== row.file || r.skipped) return;
+    if ("error" in r) {
+      replace(detail, title, error);
+      return showError(error, r.error);
+    }
+    const entries = Array.isArray(r.value) ? r.value : [];
+    const lines = entryLines(entries);
+    const paths = recordingPaths(entries);
+
+    const reportBtn = h("button", { id: "hist-report", type: "button" }, t("hist.report"));
+    const reportBox = h("div", { id: "hist-report-box" });
+    const runReport = busyControl(reportBtn);
+    reportBtn.addEventListener("click", async () => {
+      replace(reportBox);
+      const doc = pastReport(row, entries, lang());
+      const res = await runReport(() => invoke("report_pdf", { json: JSON.stringify(doc) }));
+      if ("error" in res) return showError(reportBox, res.error);
+      if (typeof res.value !== "string") return replace(reportBox, t("err.unknown"));
+      const bytes = Uint8Array.from(atob(res.value), (c) => c.charCodeAt(0));
+      const url = URL.createObjectURL(new Blob([bytes], { type: "application/pdf" }));
+      replace(reportBox, h("a", { id: "hist-report-link", href: url, download: reportName(row.peerId, new Date(row.started)) },
+        t("hist.report_ready", { size: formatSize(bytes.length, lang()) })));
+    });
+    const problemBtn = h("button", { id: "hist-problem", type: "button", disabled: !row.session }, t("hist.problem"));
+    const problemError = h("div", { class: "field-error", role: "alert" });
+    const runProblem = busyControl(problemBtn);
+    problemBtn.addEventListener("click", async () => {
+      replace(problemError);
+      const res = await runProblem(() => invoke("problem_open", { session: row.session }));
+      if ("error" in res) showError(problemError, res.error);
+    });
+
+    replace(detail, title,
+      h("p", { class: "muted" }, [when(row.started), formatDuration(row.durationS),
+        row.reason ? t("hist.reason", { reason: row.reason }) : null].filter(Boolean).join(" · ")),
+      h("div", { class: "actions" }, reportBtn, problemBtn), reportBox, problemError,
+      h("h3", {}, t("hist.recordings")),
+      paths.length ? h("ul", { id: "hist-recordings", class: "sec-list rows" }, paths.map(recordingItem))
+        : h("p", { id: "hist-no-recordings", class: "muted" }, t("hist.no_recordings")),
+      h("h3", {}, t("hist.entries")),
+      lines.length ? h("ol", { id: "hist-entries", class: "hist-entries" }, lines.map((l) => h("li", {},
+        h("span", { class: "time" }, l.t ? new Date(l.t).toLocaleTimeString(lang()) : ""),
+        h("span", { class: "kind" }, t.has(`hist.k_${l.kind}`) ? t(`hist.k_${l.kind}`) : l.kind),
+        h("span", { class: "text" }, l.text))))
+        : h("p", { class: "muted" }, t("hist.no_entries")));
+    title.focus({ preventScroll: true });
+    detail.scrollIntoView({ block: "start" });
+  };
+
+  const root = h("section", { class: "screen history", "aria-labelledby": "history-title" },
+    h("section", { class: "card" },
+      h("h1", { id: "history-title", tabindex: "-1" }, t("nav.history")),
+      h("div", { class: "actions" }, refresh), listError, listBox, pager),
+    detail);
+  return { root, update: () => {}, shown: load };
+}
