@@ -4,7 +4,10 @@ import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { store, subscribe } from "./lib/store.js";
 import { quiet, setupPage } from "./lib/page.js";
-import { readHostMsg, routeOf } from "./viewer/hostmsg.js";
+import { knownKind, readHostMsg, routeOf } from "./viewer/hostmsg.js";
+import { VOLUME_KEY, mediaController } from "./viewer/media.js";
+import { cameraBox, hostNotices, mediaBar } from "./viewer/media_ui.js";
+import { stillView } from "./viewer/still.js";
 import { signalClient } from "./viewer/signal.js";
 import { bridgeClient } from "./viewer/rtc.js";
 import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
@@ -176,6 +179,8 @@ async function perform(effect) {
 
 function teardown(c) {
   tools.lost();
+  media.lost();
+  still.off();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -252,6 +257,20 @@ const rec = recorder({
 // The technician's tools: module runs, the system overview and the host's settings over the control channel.
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
+// Sound, voice, camera, wallpaper and the host's notices.
+const media = mediaController({
+  sendControl,
+  changed: () => ui.set({ media: media.state }),
+  volume: Number(stored(VOLUME_KEY) ?? 100),
+  setVolume: (v) => {
+    try {
+      localStorage.setItem(VOLUME_KEY, String(v));
+    } catch {
+      // Private storage refused: the volume lasts for this window.
+    }
+  },
+});
+ui.set({ media: media.state });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -436,6 +455,7 @@ async function negotiate(c, turn) {
       clip.binText(data);
     },
     binary: (label, bytes) => {
+      if (label === "lossless") return ui.get().quality === "original" && still.feed(bytes);
       if (label !== "clip-bin") return;
       fm.binBytes(bytes);
       clip.binBytes(bytes);
@@ -463,13 +483,15 @@ function onControl(c, text) {
     return;
   }
   if (!tag || routeOf(tag) !== "control") return;
+  if (!knownKind(tag)) return void invoke("debug_log", { msg: `viewer: unknown host message "${tag.slice(0, 64)}"` }).catch(() => {});
   const msg = readHostMsg(text);
-  if (!msg) return;
+  if (!msg || media.control(msg)) return;
   switch (msg.t) {
     case "caps":
       c.caps = msg.features;
       ui.set({ caps: c.caps });
       tools.caps(msg);
+      media.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -587,6 +609,11 @@ const liveBox = h("div", { class: "live", hidden: true });
 const barBox = h("div");
 const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
 const canvas = h("canvas", {});
+const stillCanvas = h("canvas", { class: "still", hidden: true, dataset: { role: "still" } });
+const still = stillView(stillCanvas);
+const mediaBox = h("div");
+const hostNoticeBox = h("div");
+const camera = cameraBox(t, (seq) => media.shown(seq), (x, y) => media.moveCamera(x, y));
 const sideBox = h("div", { class: "side" });
 const filesBox = h("div", { class: "side" });
 const clipBox = h("div", { class: "side" });
@@ -597,8 +624,8 @@ const shotBox = h("div");
 const recBox = h("div");
 const reportBox = h("div", { class: "side" });
 const toolsBox = h("div", { class: "side" });
-stage.append(canvas, overlayBox, dropBox);
-liveBox.append(barBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
+stage.append(canvas, stillCanvas, camera.box, overlayBox, dropBox);
+liveBox.append(barBox, mediaBox, hostNoticeBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -653,6 +680,7 @@ const act = {
       // Private storage refused: the choice lasts for this window.
     }
     ui.set({ quality: mode });
+    if (mode !== "original") still.off();
     sendControl(qualityMsg({ mode }, run ? run.caps : []));
   },
   chat: () => ui.set({ chatOpen: !ui.get().chatOpen }),
@@ -706,6 +734,12 @@ const act = {
   report: () => ui.set({ reportOpen: !ui.get().reportOpen }),
   tools: () => tools.toggle(),
   toolsTab: (tab) => tools.tab(tab),
+  audio: () => media.audio(),
+  volume: (v) => media.volume(v),
+  talk: () => media.talk(),
+  mic: () => media.mic(),
+  camera: () => media.camera(),
+  wallpaper: (choice) => media.wallpaper(choice),
   toolsSelect: (m) => tools.select(m),
   toolsRun: (m) => tools.run(m),
   toolsCancel: (m) => tools.cancel(m),
@@ -901,6 +935,8 @@ function render() {
     built.delete(recBox);
     built.delete(reportBox);
     built.delete(toolsBox);
+    built.delete(mediaBox);
+    built.delete(hostNoticeBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
@@ -909,6 +945,10 @@ function render() {
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open], () => toolbar(t, s, act));
+  part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
+    s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
+  part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
+  camera.update(s.media.camera);
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(recBox, [s.rec], () => recNote(t, s, errorText));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
