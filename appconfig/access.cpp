@@ -170,6 +170,8 @@ constexpr std::string_view kConsentCommands[] = {
     "answer_file_request",
     "answer_module_request",
     "answer_trust_request",
+    "camera_frame",
+    "camera_stop",
     "cancel_lock_after",
     "cancel_transfer",
     "debug_log",
@@ -183,7 +185,9 @@ constexpr std::string_view kConsentCommands[] = {
     "report_scam",
     "send_chat",
     "set_permission",
+    "set_voice_volume",
     "stay_connected",
+    "voice_mic_off",
 };
 // The banking warning.
 constexpr std::string_view kFinanceCommands[] = {

@@ -8,6 +8,7 @@ import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
 import { fullPerm } from "./accept/perm.js";
 import { chatLog } from "./accept/chat.js";
+import { cameraRelay } from "./accept/media.js";
 
 const session = new URLSearchParams(location.search).get("session") || "";
 const win = windowOps(invoke);
@@ -33,7 +34,11 @@ const state = {
   questions: [],
   notices: new Map(),
   reason: null,
+  voice: null,
+  voiceVolume: 100,
 };
+// This computer's camera, relayed while the host has it on.
+const relay = cameraRelay({ invoke, session, media: navigator.mediaDevices, onChange: () => view?.renderMedia?.() });
 
 const page = h("div", { class: "page" });
 document.body.replaceChildren(page);
@@ -94,7 +99,7 @@ function render(force = false) {
     close.focus();
     return;
   }
-  const d = drawerView({ t, invoke, session, state, collapse, expand });
+  const d = drawerView({ t, invoke, session, state, collapse, expand, relay });
   view = d;
   replace(page, state.mode === "bar" ? d.bar : h("main", {}, d.drawer));
   if (state.mode === "drawer") d.heading.focus();
@@ -170,7 +175,15 @@ listen("host-event", (e) => {
     case "input_guard_suspicious":
       state.notices.set("guard", ev);
       break;
+    case "voice":
+      state.voice = { speaker: ev.speaker === true, mic: ev.mic === true };
+      break;
+    case "camera":
+      if (ev.on === true) relay.start();
+      else relay.ended();
+      break;
     case "session_ended":
+      relay.ended();
       state.reason = ev.reason || null;
       if (state.mode === "bar") place("open");
       state.mode = "ended";
@@ -183,7 +196,7 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
-    perm_changed: "syncPerm",
+    perm_changed: "syncPerm", voice: "renderMedia", camera: "renderMedia",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();
   else if (view && state.mode === "drawer" && ev.type === "transfer") {

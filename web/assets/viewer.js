@@ -263,6 +263,7 @@ const media = mediaController({
   changed: () => ui.set({ media: media.state }),
   volume: Number(stored(VOLUME_KEY) ?? 100),
   setVolume: (v) => {
+    if (run && run.bridge && !run.torn) run.bridge.volume(v).catch(() => {});
     try {
       localStorage.setItem(VOLUME_KEY, String(v));
     } catch {
@@ -465,6 +466,7 @@ async function negotiate(c, turn) {
     closed: () => run === c && dispatch({ type: "bridge_closed" }),
   });
   const sdp = await c.bridge.offer(iceConfig(turn, c.identity));
+  c.bridge.volume(media.state.volume).catch(() => {});
   await c.bridge.setLocal({ type: "offer", sdp });
   const sig = await invoke("sign_offer", { session: c.session, sdp });
   c.fpOffer = sig && typeof sig.fp === "string" ? sig.fp : fingerprintList(sdp);
