@@ -437,7 +437,7 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
 
   emit(kLabel, "host-event", R"({"type":"camera","session":"s-1","on":true,"from_name":"Jan"})");
   ASSERT_TRUE(wait_calls("camera_stop"));
-  const json::Value& stop = calls("camera_stop")[0].args;
+  const json::Value stop = calls("camera_stop")[0].args;
   EXPECT_EQ(str_of_session(stop), "s-1");
   ASSERT_NE(stop.find("reason"), nullptr);
   EXPECT_EQ(*stop.find("reason")->if_string(), "no_camera");

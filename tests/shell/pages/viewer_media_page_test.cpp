@@ -78,23 +78,23 @@ TEST_F(ViewerMediaPageTest, ControlsFollowCapsAndEveryStateIsSaid) {
     const char* text;
   };
   const Case cases[] = {
-      {R"({"t":"audio_state","on":false,"reason":"no_permission"})", "audio-state", "Sound is not allowed in this session"},
-      {R"({"t":"audio_state","on":false,"reason":"host_off"})", "audio-state", "Sound was switched off at the computer"},
-      {R"({"t":"audio_state","on":false,"reason":"no_device"})", "audio-state", "The computer has no sound to send"},
-      {R"({"t":"audio_state","on":false,"reason":"unsupported"})", "audio-state", "The computer cannot send its sound"},
-      {R"({"t":"audio_state","on":true})", "audio-state", "Sound is on"},
+      {R"({"t":"audio_state","on":false,"reason":"no_permission"})", "audio-state", "Dźwięk nie jest dozwolony w tej sesji"},
+      {R"({"t":"audio_state","on":false,"reason":"host_off"})", "audio-state", "Dźwięk wyłączono przy komputerze"},
+      {R"({"t":"audio_state","on":false,"reason":"no_device"})", "audio-state", "Komputer nie ma dźwięku do wysłania"},
+      {R"({"t":"audio_state","on":false,"reason":"unsupported"})", "audio-state", "Komputer nie może wysyłać dźwięku"},
+      {R"({"t":"audio_state","on":true})", "audio-state", "Dźwięk jest włączony"},
       {R"({"t":"voice_state","speaker":"on","mic":"asking"})", "voice-state",
-       "The computer plays your voice · Asking the person at the computer about the microphone…"},
+       "Komputer odtwarza Twój głos · Pytanie osoby przy komputerze o mikrofon…"},
       {R"({"t":"voice_state","speaker":"muted","mic":"denied"})", "voice-state",
-       "Your voice is muted at the computer · The person at the computer refused the microphone"},
+       "Twój głos jest wyciszony przy komputerze · Osoba przy komputerze odmówiła mikrofonu"},
       {R"({"t":"voice_state","speaker":"no_device","mic":"timeout"})", "voice-state",
-       "The computer has no speakers for your voice · No answer about the microphone"},
+       "Komputer nie ma głośników dla Twojego głosu · Brak odpowiedzi w sprawie mikrofonu"},
       {R"({"t":"voice_state","speaker":"off","mic":"stopped","why":"session_changed"})", "voice-state",
-       "The microphone stopped: another user signed in at the computer"},
-      {R"({"t":"voice_state","speaker":"off","mic":"unsupported"})", "voice-state", "The computer cannot ask about the microphone"},
+       "Mikrofon wyłączony: przy komputerze zalogował się inny użytkownik"},
+      {R"({"t":"voice_state","speaker":"off","mic":"unsupported"})", "voice-state", "Komputer nie może zapytać o mikrofon"},
       {R"({"t":"voice_state","speaker":"on","mic":"on"})", "voice-state",
-       "The computer plays your voice · You hear the computer's microphone"},
-      {R"({"t":"wallpaper","hidden":true,"auto":true})", "wallpaper-state", "The wallpaper is hidden (automatic)"},
+       "Komputer odtwarza Twój głos · Słyszysz mikrofon komputera"},
+      {R"({"t":"wallpaper","hidden":true,"auto":true})", "wallpaper-state", "Tapeta jest ukryta (automatycznie)"},
   };
   for (const auto& c : cases) {
     bridge_->dc_msg(0, c.msg);
@@ -129,7 +129,7 @@ TEST_F(ViewerMediaPageTest, CameraPicturesShowInTheBoxAndAreAcknowledged) {
   ASSERT_TRUE(bridge_->wait_dc(0, "camera").find("on")->as_bool().value_or(false));
   bridge_->dc_msg(0, R"({"t":"camera_state","state":"awaiting_host"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=camera-state]')?.textContent === "
-                              "'Waiting for the person at the computer to allow the camera…'"));
+                              "'Czekanie, aż osoba przy komputerze pozwoli na kamerę…'"));
   bridge_->dc_msg(0, R"({"t":"camera_state","state":"on"})");
   const std::string jpeg = picture("image/jpeg", 160, 120);
   ASSERT_FALSE(jpeg.empty());
@@ -147,9 +147,9 @@ TEST_F(ViewerMediaPageTest, CameraPicturesShowInTheBoxAndAreAcknowledged) {
 
   // Refusals and the end: the box closes and says why.
   const std::pair<const char*, const char*> ends[] = {
-      {R"({"t":"camera_state","state":"failed","reason":"unsupported"})", "The computer has no camera"},
-      {R"({"t":"camera_state","state":"denied"})", "The person at the computer refused the camera"},
-      {R"({"t":"camera_state","state":"off","reason":"host_stopped"})", "The camera is off"},
+      {R"({"t":"camera_state","state":"failed","reason":"unsupported"})", "Komputer nie ma kamery"},
+      {R"({"t":"camera_state","state":"denied"})", "Osoba przy komputerze odmówiła kamery"},
+      {R"({"t":"camera_state","state":"off","reason":"host_stopped"})", "Kamera jest wyłączona"},
   };
   for (const auto& [msg, text] : ends) {
     bridge_->dc_msg(0, msg);
@@ -169,12 +169,12 @@ TEST_F(ViewerMediaPageTest, RecordingNoticeHiddenWindowsAndUnknownKinds) {
   ASSERT_FALSE(HasFatalFailure());
   bridge_->dc_msg(0, R"({"t":"host_recording","on":true})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=host-recording]')?.textContent === "
-                              "'This session is being recorded at the computer'"));
+                              "'Ta sesja jest nagrywana przy komputerze'"));
   EXPECT_EQ(js(kLabel, "String(!!document.querySelector('[data-role=host-recording] .rec-dot'))"), "true");
   bridge_->dc_msg(0, R"({"t":"hidden_windows","items":[{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"app":"Bank <b>"},
     {"x":0.5,"y":0.5,"w":0.1,"h":0.1,"app":"Keys"},{"x":0.5,"y":0.5,"w":0,"h":0.1,"app":"Gone"}]})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=hidden-windows]')"));
-  EXPECT_EQ(shown("hidden-windows"), "The computer hides 2 windows: Bank <b>, Keys");
+  EXPECT_EQ(shown("hidden-windows"), "Komputer ukrywa 2 okna: Bank <b>, Keys");
   snapshot(kLabel, "viewer-media-recording");
   bridge_->dc_msg(0, R"({"t":"host_recording","on":false})");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=host-recording]')"));
