@@ -65,13 +65,13 @@ config::Config e2e_settings(std::string name, char key_digit, std::string signal
 }
 
 Instance::Instance(unsigned width, unsigned height, const config::Config& settings,
-                   const std::vector<std::string>& args)
+                   const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env)
     : world_(width, height), control_(world_.home() / "control" / "sock") {
   std::filesystem::create_directories(world_.data_dir());
   std::ofstream(world_.data_dir() / "config.json", std::ios::binary) << config::config_to_pretty_json(settings);
   std::vector<std::string> all = {"--test-control", control_.string(), "--test-stun", stun_.url()};
   all.insert(all.end(), args.begin(), args.end());
-  child_ = world_.start(all);
+  child_ = world_.start(all, env);
 }
 
 Instance::~Instance() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/util/json.hpp"
@@ -28,7 +29,9 @@ struct AppWindowInfo {
 class Instance {
  public:
   // Writes the settings and the codec into a fresh world of this screen size and starts the program.
-  Instance(unsigned width, unsigned height, const config::Config& settings, const std::vector<std::string>& args);
+  // `env` is set for the program on top of the world's own variables.
+  Instance(unsigned width, unsigned height, const config::Config& settings, const std::vector<std::string>& args,
+           const std::vector<std::pair<std::string, std::string>>& env = {});
   ~Instance();
 
   AppWorld& world() { return world_; }

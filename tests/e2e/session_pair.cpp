@@ -82,7 +82,8 @@ void SessionPair::start(PairOptions pair) {
     host_settings.force_relay = true;
     host_settings.force_relay_since = static_cast<std::uint64_t>(std::time(nullptr));
   }
-  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"});
+  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"},
+                                     pair.host_env);
   window_ = std::make_unique<X11EventWindow>(host_->world().display());
   ASSERT_TRUE(window_->ok());
   // A key held longer than the repeat delay while the machine is busy must not turn into more presses.
@@ -90,7 +91,7 @@ void SessionPair::start(PairOptions pair) {
   xcb_change_keyboard_control(window_->conn(), XCB_KB_AUTO_REPEAT_MODE, &repeat_off);
   window_->paint(0x1234);
   viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, e2e_settings(kViewerName, 'b', url),
-                                       std::vector<std::string>{});
+                                       std::vector<std::string>{}, pair.viewer_env);
   ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
   ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s)) << viewer_->diagnostics();
 }
