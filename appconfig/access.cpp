@@ -173,6 +173,8 @@ constexpr std::string_view kConsentCommands[] = {
     "answer_trust_request",
     "bitlocker_key_save",
     "bitlocker_key_take",
+    "camera_frame",
+    "camera_stop",
     "cancel_lock_after",
     "cancel_transfer",
     "close_console",
@@ -191,7 +193,9 @@ constexpr std::string_view kConsentCommands[] = {
     "send_chat",
     "set_permission",
     "set_window_protected",
+    "set_voice_volume",
     "stay_connected",
+    "voice_mic_off",
 };
 // The banking warning.
 constexpr std::string_view kFinanceCommands[] = {

@@ -245,7 +245,8 @@ struct HostState {
   std::map<std::string, std::uint64_t, std::less<>> help_tickets;  // ticket to expiry in Unix seconds
   bool own_devices_no_password = false;
   bool own_device_files = true;
-  bool host_audio = false;
+  // This computer's sound may go to viewers; each session still needs its own "audio" permission.
+  bool host_audio = true;
   bool camera_unattended = false;
   bool clip_send = true;
   bool clip_receive = true;

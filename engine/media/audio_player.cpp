@@ -70,7 +70,8 @@ void pcm_to_s16le(std::span<const float> pcm, Bytes& out) {
   }
 }
 
-rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::function<void()> on_start_failed) {
+rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::function<void()> on_start_failed,
+                                      PlayerGain gain) {
   auto decoder = OpusDecoder::create(kAudioRate, kAudioChannels);
   if (!decoder) co_return;
   const rt::Executor ex = co_await asio::this_coro::executor;
@@ -92,6 +93,12 @@ rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::
       player.emplace(std::move(*started));
     }
     out.clear();
+    if (gain) {
+      const float g = gain->load(std::memory_order_relaxed);
+      if (g != 1.0f) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) * kAudioChannels; ++i) pcm[i] *= g;
+      }
+    }
     pcm_to_s16le(std::span<const float>(pcm).first(static_cast<std::size_t>(n) * kAudioChannels), out);
     if (out.empty()) continue;
     // A pacat that has exited gives EPIPE here (SIGPIPE is ignored by the program): the player ends.
@@ -100,12 +107,13 @@ rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::
   }
 }
 
-void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track) {
+void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track,
+                             PlayerGain gain) {
   auto [tx, rx] = rt::BoundedChannel<Bytes>(kAudioQueue);
   std::weak_ptr<rtc::RemoteMediaTrack> weak = track;
   rt::Task task = rt::spawn(strand, audio_player_task(std::move(rx), [weak] {
                               if (auto t = weak.lock()) t->on_rtp(nullptr);
-                            }));
+                            }, std::move(gain)));
   // The player goes with the handler, also while it waits on a pipe that a stalled sound server does not drain.
   auto stop = std::make_shared<CancelOnDrop>(std::move(task));
   track->on_rtp([tx = std::move(tx), stop](rtc::ReceivedRtp p) {

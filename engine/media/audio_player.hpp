@@ -9,6 +9,7 @@
 // decodes each payload, starts "pacat" at the first one that decodes, and writes the samples to its standard input
 // through a stream descriptor on the connection's strand, so no runtime thread blocks on the pipe.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@ class RemoteMediaTrack;
 namespace pontra::media {
 
 using Bytes = std::vector<std::uint8_t>;
+// The page's playback volume as a factor of the samples (1 is unchanged); null plays at full level.
+using PlayerGain = std::shared_ptr<const std::atomic<float>>;
 
 inline constexpr std::size_t kAudioQueue = 25;
 inline constexpr std::uint8_t kOpusPayloadType = 111;
@@ -45,13 +48,15 @@ void pcm_to_s16le(std::span<const float> pcm, Bytes& out);
 
 // Plays the Opus payloads of `payloads` until the queue ends, "pacat" cannot be started (`on_start_failed` then
 // runs once, after the warning) or a write to it fails. The child, once started, is killed and reaped when the
-// task ends in any way.
-rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::function<void()> on_start_failed);
+// task ends in any way. Each decoded block is scaled by `gain` as it stands then.
+rt::Awaitable<void> audio_player_task(rt::BoundedReceiver<Bytes> payloads, std::function<void()> on_start_failed,
+                                      PlayerGain gain = nullptr);
 
 // Starts playing a remote audio track: the track's RTP handler queues the payloads of payload type 111 and the
 // player's task runs on `strand`, on which the handler is called. The player lives as long as the handler:
 // replacing it (the peer's close does) cancels the task, which kills the child. A failed start of "pacat" takes
 // the handler off the track.
-void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track);
+void rtc_bridge_audio_player(const rt::Executor& strand, std::shared_ptr<rtc::RemoteMediaTrack> track,
+                             PlayerGain gain = nullptr);
 
 }  // namespace pontra::media

@@ -296,7 +296,7 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
     if (t->kind() == rtc::SectionKind::audio) {
       // Played natively; the page hears of it through no event.
       l->tracks.push_back(t);
-      rtc_bridge_audio_player(strand, std::move(t));
+      rtc_bridge_audio_player(strand, std::move(t), slot ? slot->playback_gain : nullptr);
       return;
     }
     if (t->kind() != rtc::SectionKind::video) return;

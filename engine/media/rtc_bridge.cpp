@@ -1,5 +1,6 @@
 #include "engine/media/rtc_bridge.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -307,6 +308,17 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
     auto read = rec.finish(std::move(on));
     if (!read) co_return fail(std::move(read).error());
     slot->set_recording(*read);
+    co_return json::Value();
+  }
+  if (op == "volume") {
+    // 0 to 100 from the page's control; the level follows the square, as people hear loudness.
+    std::uint32_t v = 0;
+    json::Record rec(request, "request");
+    rec.field("v", v, json::required);
+    auto read = rec.finish(std::move(v));
+    if (!read) co_return fail(std::move(read).error());
+    const float f = static_cast<float>(std::min<std::uint32_t>(*read, 100)) / 100.0f;
+    slot->playback_gain->store(f * f, std::memory_order_relaxed);
     co_return json::Value();
   }
   const bool known = op == "set_local" || op == "set_remote" || op == "add_ice" || op == "stats";

@@ -98,6 +98,8 @@ class FrameSlot {
   std::atomic<std::uint64_t> plis_sent{0};
   std::atomic<bool> keyframe_wanted{false};  // set by the decoder after a failure, taken by the reader
   std::atomic<std::uint64_t> encoded_dropped{0};
+  // The page's volume for the connection's sound, as a factor of the samples (the "volume" request sets it).
+  std::shared_ptr<std::atomic<float>> playback_gain = std::make_shared<std::atomic<float>>(1.0f);
 
  private:
   std::mutex mu_;  // held only to swap a buffer or move a queued frame

@@ -93,7 +93,8 @@ void SessionPair::start(PairOptions pair) {
   window_->paint(0x1234);
   config::Config viewer_settings = e2e_settings(kViewerName, 'b', url);
   viewer_settings.clip_sync = pair.clip_sync;
-  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, viewer_settings, std::vector<std::string>{});
+  viewer_ = std::make_unique<Instance>(pair.viewer_w, pair.viewer_h, viewer_settings, std::vector<std::string>{},
+                                       pair.viewer_env);
   ASSERT_TRUE(eventually([&] { return !host_id().empty(); }, 90s)) << host_->diagnostics();
   ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('target');", 90s)) << viewer_->diagnostics();
 }

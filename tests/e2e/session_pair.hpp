@@ -40,7 +40,8 @@ struct PairOptions {
   unsigned viewer_w = 1600, viewer_h = 900;
   std::optional<json::Value> turn;  // the relay configuration the server hands out; the server's default when none
   bool host_force_relay = false;    // the host's "always through the relay" setting
-  std::vector<std::pair<std::string, std::string>> host_env;  // further variables of the host's environment
+  // Variables for each program (a sound server of its own, for one).
+  std::vector<std::pair<std::string, std::string>> host_env, viewer_env;
   bool clip_sync = false;           // both sides' clipboard setting
 };
 

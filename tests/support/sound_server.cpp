@@ -119,6 +119,10 @@ void SoundServer::use() {
   ::setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
 }
 
+std::vector<std::pair<std::string, std::string>> SoundServer::client_env() const {
+  return {{"PULSE_SERVER", address()}, {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}};
+}
+
 Result<std::unique_ptr<SoundRecorder>> SoundServer::record() const {
   util::ChildSpec spec;
   spec.argv = {"parec",         "--raw",        "--format=s16le",

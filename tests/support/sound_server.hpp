@@ -53,6 +53,8 @@ class SoundServer {
 
   // "unix:<socket>", the clients' PULSE_SERVER.
   std::string address() const;
+  // The variables that point a client at this server.
+  std::vector<std::pair<std::string, std::string>> client_env() const;
   // Points this process's clients (and the children it starts from now on) at this server, until it goes.
   void use();
   // Starts recording the sink's monitor.

@@ -8,6 +8,7 @@ import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
 import { fullPerm } from "./accept/perm.js";
 import { chatLog } from "./accept/chat.js";
+import { cameraRelay } from "./accept/media.js";
 
 const session = new URLSearchParams(location.search).get("session") || "";
 const win = windowOps(invoke);
@@ -36,7 +37,11 @@ const state = {
   windows: null, // the windows list once asked for
   console: null, // "user" or "admin" once a console was allowed here
   keys: null, // BitLocker keys on screen
+  voice: null,
+  voiceVolume: 100,
 };
+// This computer's camera, relayed while the host has it on.
+const relay = cameraRelay({ invoke, session, media: navigator.mediaDevices, onChange: () => view?.renderMedia?.() });
 
 const page = h("div", { class: "page" });
 document.body.replaceChildren(page);
@@ -97,7 +102,7 @@ function render(force = false) {
     close.focus();
     return;
   }
-  const d = drawerView({ t, invoke, session, state, collapse, expand });
+  const d = drawerView({ t, invoke, session, state, collapse, expand, relay });
   view = d;
   replace(page, state.mode === "bar" ? d.bar : h("main", {}, d.drawer));
   if (state.mode === "drawer") d.heading.focus();
@@ -192,7 +197,15 @@ listen("host-event", (e) => {
       state.questions = state.questions.filter((q) => !(q.kind === "bitlocker" && q.id === ev.id));
       view?.screen.keyState(ev);
       break;
+    case "voice":
+      state.voice = { speaker: ev.speaker === true, mic: ev.mic === true };
+      break;
+    case "camera":
+      if (ev.on === true) relay.start();
+      else relay.ended();
+      break;
     case "session_ended":
+      relay.ended();
       state.reason = ev.reason || null;
       if (state.mode === "bar") place("open");
       state.mode = "ended";
@@ -205,9 +218,6 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
-    local_recording: "renderNotices",
-    bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
-    perm_changed: "syncPerm",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();
   else if (view && state.mode === "drawer" && ev.type === "transfer") {

@@ -4,7 +4,10 @@ import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { store, subscribe } from "./lib/store.js";
 import { quiet, setupPage } from "./lib/page.js";
-import { readHostMsg, routeOf } from "./viewer/hostmsg.js";
+import { knownKind, readHostMsg, routeOf } from "./viewer/hostmsg.js";
+import { VOLUME_KEY, mediaController } from "./viewer/media.js";
+import { cameraBox, hostNotices, mediaBar } from "./viewer/media_ui.js";
+import { stillView } from "./viewer/still.js";
 import { signalClient } from "./viewer/signal.js";
 import { bridgeClient } from "./viewer/rtc.js";
 import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
@@ -201,6 +204,8 @@ function teardown(c) {
   traces.end(ui.get().conn.reason);
   tools.lost();
   remote.lost();
+  media.lost();
+  still.off();
   rec.lost();
   fm.lost();
   clip.lost();
@@ -283,6 +288,21 @@ ui.set({ tools: tools.state });
 // The console and the power actions.
 const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
 ui.set({ remote: remote.view() });
+// Sound, voice, camera, wallpaper and the host's notices.
+const media = mediaController({
+  sendControl,
+  changed: () => ui.set({ media: media.state }),
+  volume: Number(stored(VOLUME_KEY) ?? 100),
+  setVolume: (v) => {
+    if (run && run.bridge && !run.torn) run.bridge.volume(v).catch(() => {});
+    try {
+      localStorage.setItem(VOLUME_KEY, String(v));
+    } catch {
+      // Private storage refused: the volume lasts for this window.
+    }
+  },
+});
+ui.set({ media: media.state });
 window.addEventListener("focus", () => clip.focus());
 window.addEventListener("blur", () => clip.blur());
 listen("clipx-drag", (e) => clip.drag(e.payload));
@@ -473,6 +493,7 @@ async function negotiate(c, turn) {
       clip.binText(data);
     },
     binary: (label, bytes) => {
+      if (label === "lossless") return ui.get().quality === "original" && still.feed(bytes);
       if (label !== "clip-bin") return;
       fm.binBytes(bytes);
       clip.binBytes(bytes);
@@ -482,6 +503,7 @@ async function negotiate(c, turn) {
     closed: () => run === c && dispatch({ type: "bridge_closed" }),
   });
   const sdp = await c.bridge.offer(iceConfig(turn, c.identity));
+  c.bridge.volume(media.state.volume).catch(() => {});
   await c.bridge.setLocal({ type: "offer", sdp });
   const sig = await invoke("sign_offer", { session: c.session, sdp });
   c.fpOffer = sig && typeof sig.fp === "string" ? sig.fp : fingerprintList(sdp);
@@ -500,14 +522,16 @@ function onControl(c, text) {
     return;
   }
   if (!tag || routeOf(tag) !== "control") return;
+  if (!knownKind(tag)) return void invoke("debug_log", { msg: `viewer: unknown host message "${tag.slice(0, 64)}"` }).catch(() => {});
   const msg = readHostMsg(text);
-  if (!msg) return;
+  if (!msg || media.control(msg)) return;
   switch (msg.t) {
     case "caps":
       c.caps = msg.features;
       ui.set({ caps: c.caps });
       tools.caps(msg);
       remote.caps(msg);
+      media.caps(msg);
       if (c.caps.includes("cursor")) sendControl({ t: "cursor_mode", mode: ui.get().cursorMode });
       penCheck();
       applyCursor();
@@ -629,6 +653,11 @@ const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.
 const canvas = h("canvas", {});
 const traces = sessionTraces({ invoke, target, grab: () => grabCanvas(canvas), storage: localStorage });
 fullscreenKeys(invoke);
+const stillCanvas = h("canvas", { class: "still", hidden: true, dataset: { role: "still" } });
+const still = stillView(stillCanvas);
+const mediaBox = h("div");
+const hostNoticeBox = h("div");
+const camera = cameraBox(t, (seq) => media.shown(seq), (x, y) => media.moveCamera(x, y));
 const sideBox = h("div", { class: "side" });
 const filesBox = h("div", { class: "side" });
 const clipBox = h("div", { class: "side" });
@@ -643,8 +672,8 @@ const consoleBox = h("div", { class: "side" });
 const typeBox = h("div", { class: "side" });
 const powerBox = h("div");
 const privacyBox = h("div");
-stage.append(canvas, privacyBox, overlayBox, dropBox);
-liveBox.append(barBox, powerBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
+stage.append(canvas, stillCanvas, camera.box, privacyBox, overlayBox, dropBox);
+liveBox.append(barBox, powerBox, mediaBox, hostNoticeBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 view = renderer(canvas, stored(RENDERER_KEY));
@@ -703,6 +732,7 @@ const act = {
       // Private storage refused: the choice lasts for this window.
     }
     ui.set({ quality: mode });
+    if (mode !== "original") still.off();
     sendControl(qualityMsg({ mode }, run ? run.caps : []));
   },
   chat: () => ui.set({ chatOpen: !ui.get().chatOpen }),
@@ -763,6 +793,12 @@ const act = {
   report: () => ui.set({ reportOpen: !ui.get().reportOpen }),
   tools: () => tools.toggle(),
   toolsTab: (tab) => tools.tab(tab),
+  audio: () => media.audio(),
+  volume: (v) => media.volume(v),
+  talk: () => media.talk(),
+  mic: () => media.mic(),
+  camera: () => media.camera(),
+  wallpaper: (choice) => media.wallpaper(choice),
   toolsSelect: (m) => tools.select(m),
   toolsRun: (m) => tools.run(m),
   toolsCancel: (m) => tools.cancel(m),
@@ -980,6 +1016,8 @@ function render() {
     built.delete(consoleBox);
     built.delete(typeBox);
     built.delete(powerBox);
+    built.delete(mediaBox);
+    built.delete(hostNoticeBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
@@ -991,6 +1029,10 @@ function render() {
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
     s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
     s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
+  part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
+    s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
+  part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
+  camera.update(s.media.camera);
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));
   part(powerBox, [s.remote.power, s.remote.typing.focus, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.asked, s.remote.display,

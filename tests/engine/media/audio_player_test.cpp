@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,10 +71,10 @@ class AudioPlayer : public ::testing::Test {
 
   void stub(const std::string& body) { test::write_pacat_stub(dir.path(), body); }
 
-  void start() {
+  void start(PlayerGain gain = nullptr) {
     auto [t, r] = rt::BoundedChannel<Bytes>(kAudioQueue);
     tx = std::move(t);
-    task = rt::spawn(runtime.executor(), audio_player_task(std::move(r), [this] { ++start_failures; }));
+    task = rt::spawn(runtime.executor(), audio_player_task(std::move(r), [this] { ++start_failures; }, std::move(gain)));
   }
   bool send(Bytes payload) { return tx.try_send(std::move(payload)).sent(); }
   bool ended() { return task.wait_for(10s).has_value(); }
@@ -121,6 +122,33 @@ TEST_F(AudioPlayer, StartsPacatWithItsCommandLineAtTheFirstDecodablePacketAndWri
   EXPECT_TRUE(gone(pid)) << "killed and reaped with the player";
   EXPECT_EQ(warnings(), 0u);
   EXPECT_EQ(start_failures, 0);
+}
+
+// The page's volume scales each block as it is decoded: silence at 0, the tone's level again at full volume.
+TEST_F(AudioPlayer, TheVolumeScalesEachBlockAsItIsPlayed) {
+  stub("exec cat > '" + (dir / "bytes").string() + "'");
+  PathFirst path(dir.path());
+  auto gain = std::make_shared<std::atomic<float>>(0.0f);
+  start(gain);
+  ASSERT_TRUE(send(tone.next()));
+  ASSERT_TRUE(pontra::test::eventually([&] { return size_of(dir / "bytes") >= 3840; }));
+  gain->store(1.0f);
+  ASSERT_TRUE(send(tone.next()));
+  ASSERT_TRUE(pontra::test::eventually([&] { return size_of(dir / "bytes") >= 2 * 3840; }));
+  tx = {};
+  ASSERT_TRUE(ended());
+  const std::string bytes = read_file(dir / "bytes");
+  ASSERT_EQ(bytes.size(), 2u * 3840);
+  auto peak = [&](std::size_t from) {
+    int p = 0;
+    for (std::size_t i = from; i < from + 3840; i += 2) {
+      const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+      p = std::max(p, std::abs(static_cast<int>(s)));
+    }
+    return p;
+  };
+  EXPECT_EQ(peak(0), 0);
+  EXPECT_GT(peak(3840), 3000);
 }
 
 TEST_F(AudioPlayer, ATrackWithoutADecodablePacketStartsNothing) {

@@ -705,6 +705,39 @@ TEST_F(RtcBridgeTest, RecordSwitchesTheEncodedFramesWhichGoAfterDataChannelTraff
   EXPECT_FALSE(slot->put_encoded(key, true));
 }
 
+TEST_F(RtcBridgeTest, VolumeSetsTheConnectionsPlaybackLevel) {
+  auto c = page(start());
+  ASSERT_TRUE(c);
+  offer(*c, R"(["a"])", 1);
+  auto slot = [&] {
+    std::lock_guard lock(calls->mu);
+    return calls->slot;
+  }();
+  ASSERT_TRUE(slot);
+  struct Case {
+    std::string request, reply;
+    float gain;
+  };
+  const Case cases[] = {
+      {R"({"op":"volume","id":1})", R"({"err":"missing field `v`","re":1})", 1.0f},
+      {R"({"op":"volume","id":2,"v":50})", R"({"ok":null,"re":2})", 0.25f},
+      {R"({"op":"volume","id":3,"v":-1})", "", 0.25f},
+      {R"({"op":"volume","id":4,"v":0})", R"({"ok":null,"re":4})", 0.0f},
+      {R"({"op":"volume","id":5,"v":250})", R"({"ok":null,"re":5})", 1.0f},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send(k.request));
+    if (k.reply.empty()) {
+      auto f = c->receive_frame(kLimit);
+      ASSERT_TRUE(f);
+      EXPECT_NE(f->data.find("\"err\""), std::string::npos) << f->data;
+    } else {
+      expect_text(*c, k.reply);
+    }
+    EXPECT_FLOAT_EQ(slot->playback_gain->load(), k.gain) << k.request;
+  }
+}
+
 TEST_F(RtcBridgeTest, ASecondOfferClosesTheFirstPeerAndItsChannels) {
   auto c = page(start());
   ASSERT_TRUE(c);

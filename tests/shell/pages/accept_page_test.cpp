@@ -495,3 +495,51 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
 
 }  // namespace
 }  // namespace pontra::test
+
+namespace pontra::test {
+namespace {
+
+std::string str_of_session(const json::Value& args) {
+  const json::Value* v = args.find("session");
+  return v && v->if_string() ? *v->if_string() : "";
+}
+
+// The technician's voice and the camera in the drawer: the volume and the mute reach the host; a camera that
+// cannot be opened here is reported to the host and said in the drawer.
+TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  for (const char* c : {"set_voice_volume", "voice_mic_off", "camera_stop", "camera_frame"}) answer(c, "null");
+  open_accept("document.querySelector('#drawer-title')", 900);
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('#media-card').hidden)"), "true");
+
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":true,"mic":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#voice-speaks') && !!document.querySelector('#voice-hears')"));
+  EXPECT_EQ(text(kLabel, "#voice-speaks"), "Technik mówi do Ciebie przez głośniki tego komputera.");
+  js(kLabel, "(() => { const v = document.querySelector('#voice-volume'); v.value = '30';"
+             " v.dispatchEvent(new Event('input')); })()");
+  ASSERT_TRUE(wait_calls("set_voice_volume"));
+  EXPECT_EQ(calls("set_voice_volume")[0].args.find("volume")->as_i64(), 30);
+  EXPECT_EQ(str_of_session(calls("set_voice_volume")[0].args), "s-1");
+  js(kLabel, "(document.querySelector('#voice-mute').click(), 0)");
+  ASSERT_TRUE(wait_calls("voice_mic_off"));
+  EXPECT_EQ(str_of_session(calls("voice_mic_off")[0].args), "s-1");
+
+  emit(kLabel, "host-event", R"({"type":"camera","session":"s-1","on":true,"from_name":"Jan"})");
+  ASSERT_TRUE(wait_calls("camera_stop"));
+  const json::Value stop = calls("camera_stop")[0].args;
+  EXPECT_EQ(str_of_session(stop), "s-1");
+  ASSERT_NE(stop.find("reason"), nullptr);
+  EXPECT_EQ(*stop.find("reason")->if_string(), "no_camera");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#camera-none')"));
+  EXPECT_EQ(call_count("camera_frame"), 0u);
+  snapshot(kLabel, "consent-voice-camera");
+
+  // The host ends the voice: the card says nothing more of it.
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":false,"mic":false})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-speaks')"));
+}
+
+}  // namespace
+}  // namespace pontra::test

@@ -5,6 +5,7 @@ import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { formatDuration } from "../lib/format.js";
 import { SETTABLE, fullPerm } from "./perm.js";
+import { mediaCard } from "./media.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
 import { screenCards } from "./screen.js";
 
@@ -27,7 +28,7 @@ function questionWords(q) {
 }
 
 export function drawerView(ctx) {
-  const { t, invoke, session, state, collapse, expand } = ctx;
+  const { t, invoke, session, state, collapse, expand, relay } = ctx;
   const name = state.name || "?";
   const elapsed = () => formatDuration((Date.now() - state.startedAt) / 1000);
 
@@ -238,6 +239,7 @@ export function drawerView(ctx) {
     h("label", { class: "switch", for: "host-record" }, recInput, h("span", {}, t("dr.record_here"))), recError);
 
   const screen = screenCards({ t, invoke, session, state });
+  const media = mediaCard({ t, invoke, session, state, relay });
 
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
@@ -259,6 +261,7 @@ export function drawerView(ctx) {
       h("button", { id: "collapse", type: "button", class: "icon", "aria-label": t("dr.collapse"), title: t("dr.collapse"),
         on: { click: collapse } }, icon(COLLAPSE_ICON))),
     notices,
+    media.card,
     h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
     h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
@@ -293,10 +296,11 @@ export function drawerView(ctx) {
     renderQuestions();
     renderNotices();
     screen.refresh();
+    media.render();
     chatDot.hidden = !state.unread;
     tick();
   };
   refresh();
   return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm,
-    screen };
+    screen, renderMedia: media.render };
 }

@@ -1,6 +1,8 @@
 // Reading the host's control texts: each text becomes a message of the page's own, or null when it is not JSON,
 // has no string "t", names a kind the page does not handle, or fails the checks below.
 
+import { PANEL_KINDS, moreReaders } from "./hostkinds.js";
+
 const RESUME_CAP_S = 604800;
 const PNG_MAX = 2000000;
 const BASE64 = /^[A-Za-z0-9+/=]*$/;
@@ -38,6 +40,7 @@ export function readScreens(list) {
 }
 
 const readers = {
+  ...moreReaders,
   waiting: (m) => (isStr(m.reason) ? { t: "waiting", reason: m.reason } : { t: "waiting" }),
   auth_ok: (m) => {
     const out = { t: "auth_ok", perm: readPerm(m.perm), screens: readScreens(m.screens), active: isNum(m.active) ? m.active : 0 };
@@ -100,6 +103,11 @@ export function routeOf(tag) {
   if (tag.startsWith("xfer") || tag.startsWith("files_") || tag.startsWith("fm_")) return "transfer";
   if (tag === "journal") return "journal";
   return "control";
+}
+
+// Whether the page reads this kind at all (by its own reader, its panel's or its route); an unknown kind is logged.
+export function knownKind(tag) {
+  return Object.hasOwn(readers, tag) || PANEL_KINDS.has(tag) || routeOf(tag) !== "control";
 }
 
 export function readHostMsg(text) {

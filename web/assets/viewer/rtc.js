@@ -133,6 +133,8 @@ export function bridgeClient(socket, handlers) {
     stats: () => request("stats"),
     // The encoded frames for a recording, on or off.
     record: (on) => request("record", { on }),
+    // The level of the host's sound here, 0 to 100.
+    volume: (v) => request("volume", { v }),
     sendText(label, data) {
       const ch = indexOf(label);
       if (ch < 0) return false;

@@ -60,6 +60,10 @@ export function stateCard(t, s, act) {
   return card;
 }
 
+// "original" needs the host's still pictures, which only a host listing "lossless" sends.
+const qualityModes = (caps) =>
+  ["auto", "best", "balanced", "speed", ...(Array.isArray(caps) && caps.includes("lossless") ? ["original"] : [])];
+
 export function toolbar(t, s, act) {
   const displays = s.screens.length > 1
     ? h("select", { "aria-label": t("viewer.display"), title: t("viewer.display"), dataset: { role: "display" },
@@ -68,7 +72,7 @@ export function toolbar(t, s, act) {
     s.screensAll ? h("option", { value: "all", selected: s.active === "all" }, t("viewer.display.all")) : null)
     : null;
   const quality = h("select", { "aria-label": t("viewer.quality"), title: t("viewer.quality"), dataset: { role: "quality" }, on: { change: (e) => act.quality(e.target.value) } },
-    ["auto", "best", "balanced", "speed"].map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
+    qualityModes(s.caps).map((m) => h("option", { value: m, selected: m === s.quality }, t(`viewer.q.${m}`))));
   const pen = penAvailable(s.caps, s.perm)
     ? h("button", { type: "button", class: "icon", dataset: { role: "pen" }, "aria-pressed": s.pen ? "true" : "false",
       "aria-label": t("viewer.pen"), title: t("viewer.pen"), on: { click: act.pen } }, icon(PEN_ICON, 20))

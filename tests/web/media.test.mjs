@@ -1,0 +1,132 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { audioText, cameraText, mediaController, voiceTexts, wallpaperMsg } from "../../web/assets/viewer/media.js";
+import { STILL_MAX, stillAssembler, stillCancel, stillPieces } from "../../web/assets/viewer/still.js";
+import { cameraRelay } from "../../web/assets/accept/media.js";
+
+function media(features) {
+  const sent = [];
+  const c = mediaController({ sendControl: (m) => sent.push(m), changed: () => {} });
+  c.caps({ features });
+  return { c, sent };
+}
+
+test("controls the host does not offer send nothing", () => {
+  const { c, sent } = media(["audio"]);
+  c.talk();
+  c.mic();
+  c.camera();
+  assert.deepEqual(sent, []);
+  c.audio();
+  c.audio();
+  assert.deepEqual(sent, [{ t: "audio", on: true }, { t: "audio", on: false }]);
+});
+
+test("camera pictures: acknowledged only while the view is open, dropped after the host closed it", () => {
+  const { c, sent } = media(["camera"]);
+  c.control({ t: "camera_frame", seq: 1, jpeg: "x" });
+  assert.equal(c.state.camera.frame, null);
+  c.camera();
+  c.control({ t: "camera_state", state: "on", reason: null });
+  c.control({ t: "camera_frame", seq: 2, jpeg: "x" });
+  assert.equal(c.state.camera.frame.seq, 2);
+  c.shown(2);
+  c.control({ t: "camera_state", state: "denied", reason: null });
+  assert.equal(c.state.camera.wanted, false);
+  c.shown(3);
+  assert.deepEqual(sent, [{ t: "camera", on: true }, { t: "camera_ack", seq: 2 }]);
+});
+
+test("state words: the texts each reported state picks", () => {
+  const cases = [
+    [audioText({ on: false, reason: null, wanted: false }), null],
+    [audioText({ on: false, reason: null, wanted: true }), "audio_waiting"],
+    [audioText({ on: false, reason: "host_off", wanted: true }), "audio_host_off"],
+    [audioText({ on: true, reason: null, wanted: true }), "audio_on"],
+    [voiceTexts({ speaker: "off", micState: "off", why: null }).join(), ""],
+    [voiceTexts({ speaker: "muted", micState: "stopped", why: "session_changed" }).join(), "speaker_muted,mic_session_changed"],
+    [cameraText({ state: "failed", reason: "unsupported", wanted: false }), "camera_none"],
+    [cameraText({ state: "failed", reason: "not_authorized", wanted: false }), "camera_failed"],
+    [cameraText({ state: null, reason: null, wanted: true }), "camera_asking"],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+  assert.deepEqual(wallpaperMsg("auto"), { t: "wallpaper" });
+  assert.deepEqual(wallpaperMsg("hidden"), { t: "wallpaper", hide: true });
+});
+
+const png = (n) => Uint8Array.from({ length: n }, (_, i) => i & 255);
+
+test("still pictures: pieces join into one picture; sizes at the piece edge", () => {
+  for (const n of [1, 8192, 8193, 20000]) {
+    const a = stillAssembler();
+    const pieces = stillPieces(9, png(n), 4, 3);
+    assert.equal(pieces.length, Math.max(1, Math.ceil(n / 8192)));
+    const results = pieces.map((p) => a.feed(p));
+    assert.ok(results.slice(0, -1).every((r) => r === null));
+    const last = results.at(-1);
+    assert.deepEqual([last.show.id, last.show.w, last.show.h], [9, 4, 3]);
+    assert.deepEqual(last.show.png, png(n));
+  }
+});
+
+test("still pictures: foreign pieces, bad heads, overruns and cancels", () => {
+  const a = stillAssembler();
+  const [first, second] = stillPieces(5, png(9000), 2, 2);
+  a.feed(first);
+  assert.equal(a.feed(stillPieces(6, png(9000), 2, 2)[1]), null); // another id's next piece
+  assert.equal(a.feed(stillCancel(6)), null); // a cancel of another picture leaves this one
+  const done = a.feed(second);
+  assert.ok(done.show);
+  // A cancel with id 0 always hides; a picture decoded before it is no longer current.
+  assert.deepEqual(a.feed(stillCancel(0)), { hide: true });
+  assert.equal(a.current(done.show.generation), false);
+
+  const head = (total, w, h, body = 0) => {
+    const m = new Uint8Array(13 + body);
+    const v = new DataView(m.buffer);
+    m[0] = 1;
+    v.setUint32(1, 1, true);
+    v.setUint32(5, total, true);
+    v.setUint16(9, w, true);
+    v.setUint16(11, h, true);
+    return m;
+  };
+  for (const bad of [head(0, 1, 1), head(STILL_MAX + 1, 1, 1), head(10, 0, 1), head(2, 1, 1, 3)]) {
+    const b = stillAssembler();
+    assert.equal(b.feed(bad), null);
+    assert.equal(b.feed(stillPieces(1, png(4), 1, 1)[0].subarray(0, 13)), null);
+  }
+  // A next piece that runs past the total forgets the picture.
+  const c = stillAssembler();
+  c.feed(head(4, 1, 1, 2));
+  const over = new Uint8Array([2, 1, 0, 0, 0, 1, 2, 3]);
+  assert.equal(c.feed(over), null);
+  assert.equal(c.feed(new Uint8Array([2, 1, 0, 0, 0, 1, 2])), null);
+  assert.equal(c.feed(new Uint8Array([1, 2, 3])), null);
+});
+
+test("the consent window's camera relay: no camera says so, the host's refusal stops the pictures", async () => {
+  const calls = [];
+  const invoke = async (name, args) => {
+    calls.push([name, args]);
+  };
+  const none = cameraRelay({ invoke, session: "s1", media: { getUserMedia: async () => { throw new Error("NotFound"); } } });
+  await none.start();
+  assert.equal(none.state, "off");
+  assert.equal(none.error, "camera.unavailable");
+  assert.deepEqual(calls, [["camera_stop", { session: "s1", reason: "no_camera" }]]);
+
+  // Opened, then the person stops it: the tracks end and the host is told.
+  const stopped = [];
+  const stream = { getTracks: () => [{ stop: () => stopped.push(1) }] };
+  const timers = { set: () => 7, clear: (id) => stopped.push(`clear ${id}`) };
+  globalThis.document = { createElement: (k) => (k === "video" ? { play: async () => {}, readyState: 0 } : { getContext: () => ({}) }) };
+  const on = cameraRelay({ invoke, session: "s1", media: { getUserMedia: async () => stream }, timers });
+  await on.start();
+  assert.equal(on.state, "on");
+  await on.stop();
+  assert.equal(on.state, "off");
+  assert.deepEqual(stopped, ["clear 7", 1]);
+  assert.deepEqual(calls.at(-1), ["camera_stop", { session: "s1", reason: "host_stopped" }]);
+  delete globalThis.document;
+});
