@@ -95,7 +95,8 @@ TEST(AccessPolicy, DecidesApplicationCommandsByWindowLabel) {
       {"ink_ready", "ink-2", true},
       {"debug_log", "frame-0", false},  // the session frames' page calls nothing
       {"debug_log", "finance-s1", true},
-      {"capture_keys", "viewer-1", false},  // no page calls it
+      {"capture_keys", "viewer-1", true},  // the viewer in fullscreen
+      {"capture_keys", "main", false},
       {"no_such_command", "main", false},
   };
   for (const CallCase& c : cases) {

@@ -218,6 +218,9 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
+    local_recording: "renderNotices",
+    bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
+    perm_changed: "syncPerm", voice: "renderMedia", camera: "renderMedia",
   }[ev.type];
   if (view && state.mode === "bar") view.refresh();
   else if (view && state.mode === "drawer" && ev.type === "transfer") {

@@ -23,16 +23,6 @@ class ViewerMediaPageTest : public ViewerPageTest {
     if (HasFatalFailure()) return;
     bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":)" + features + R"(,"modules":[]})");
   }
-  void click(const std::string& selector) {
-    ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`" + selector + "`)")) << selector;
-    js(kLabel, "(document.querySelector(`" + selector + "`).click(), 0)");
-  }
-  std::vector<json::Value> sent(const std::string& tag) {
-    std::vector<json::Value> out;
-    for (const auto& m : bridge_->dc_texts(0))
-      if (str_of(m, "t") == tag) out.push_back(m);
-    return out;
-  }
   std::string shown(const std::string& role) {
     return js(kLabel, "document.querySelector('[data-role=" + role + "]')?.textContent ?? ''");
   }

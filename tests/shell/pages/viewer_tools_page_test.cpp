@@ -19,31 +19,6 @@ class ViewerToolsPageTest : public ViewerPageTest {
     if (HasFatalFailure()) return;
     bridge_->dc_msg(0, caps);
   }
-  void click(const std::string& selector) {
-    ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`" + selector + "`)")) << selector;
-    js(kLabel, "(document.querySelector(`" + selector + "`).click(), 0)");
-  }
-  // Every control message of kind `tag` the page sent so far.
-  std::vector<json::Value> sent(const std::string& tag) {
-    std::vector<json::Value> out;
-    for (const auto& m : bridge_->dc_texts(0))
-      if (str_of(m, "t") == tag) out.push_back(m);
-    return out;
-  }
-  // The `n`th (from 1) message of kind `tag`, waited for.
-  json::Value nth(const std::string& tag, std::size_t n) {
-    json::Value v;
-    pump_until([&] {
-      auto all = sent(tag);
-      if (all.size() >= n) v = all[n - 1];
-      return !v.is_null();
-    }, 20s);
-    return v;
-  }
-  static std::string id_of(const json::Value& m) {
-    const json::Value* id = m.find("id");
-    return id && id->as_i64() ? std::to_string(*id->as_i64()) : "-1";
-  }
   std::string state_text() { return js(kLabel, "document.querySelector('[data-role=req-state]')?.textContent ?? ''"); }
   std::string column(int n) {
     return js(kLabel, "[...document.querySelectorAll('[data-role=tools-table] tbody tr')].map((r) => r.cells[" +
