@@ -116,6 +116,8 @@ struct AppState {
   Guarded<KeyedMap<std::string>> viewer_passwords;
   Guarded<KeyedMap<std::string>> viewer_messages;
   Guarded<KeyedMap<std::string>> viewer_tickets;
+  // The password each viewer page took last, given to it again when its page loads anew after a crash.
+  Guarded<KeyedMap<std::string>> viewer_held_passwords;
   Guarded<std::string> signal_url_in_use;
   Guarded<SecurityState> security_state{SecurityState::unknown};
   Guarded<KeyedSet> camera_sessions;  // session ids whose camera is on

@@ -239,6 +239,9 @@ void run(int argc, char** argv, EntryOptions entry) {
       if (app.shell() && app.shell()->window_labels().empty()) app.request_exit(std::nullopt);
     });
   };
+  options.events.page_reloading = [&app](std::string_view label) {
+    on_run_event(app, run_event::PageReloading{std::string(label)});
+  };
   options.events.file_drag = [&app](std::string_view label, ui::FileDragPhase phase,
                                     const std::vector<std::string>& paths) {
     on_run_event(app, file_drag_event(label, phase, paths));

@@ -49,11 +49,26 @@ void on_window_destroyed(App& app, const std::string& label) {
       state->viewer_passwords.with([&](KeyedMap<std::string>& m) { m.erase(label); });
       state->viewer_messages.with([&](KeyedMap<std::string>& m) { m.erase(label); });
       state->viewer_tickets.with([&](KeyedMap<std::string>& m) { m.erase(label); });
+      state->viewer_held_passwords.with([&](KeyedMap<std::string>& m) { m.erase(label); });
       state->live_viewers.with([&](KeyedSet& s) { s.erase(label); });
     }
     rec_finish_window(label);
   }
   commands::release_window_guards(app, label);
+}
+
+// A viewer page that loads again after its process ended finds the password it was opened with parked again, so
+// it connects to the same target without asking. A one-time invitation was used up by the first connection and
+// the message went with it, so neither comes back.
+void on_page_reloading(App& app, const std::string& label) {
+  if (!label.starts_with("viewer-")) return;
+  AppState* state = app.state();
+  if (!state) return;
+  auto held = state->viewer_held_passwords.with([&](const KeyedMap<std::string>& m) -> std::optional<std::string> {
+    auto it = m.find(label);
+    return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  if (held) state->viewer_passwords.with([&](KeyedMap<std::string>& m) { m.insert_or_assign(label, *held); });
 }
 
 Verdict on_exit_requested(App& app, std::optional<int> code) {
@@ -73,6 +88,10 @@ Verdict on_run_event(App& app, const RunEvent& event) {
   if (const auto* e = std::get_if<run_event::CloseRequested>(&event)) return on_close_requested(app, e->label);
   if (const auto* e = std::get_if<run_event::WindowDestroyed>(&event)) {
     on_window_destroyed(app, e->label);
+    return Verdict::proceed;
+  }
+  if (const auto* e = std::get_if<run_event::PageReloading>(&event)) {
+    on_page_reloading(app, e->label);
     return Verdict::proceed;
   }
   if (const auto* e = std::get_if<run_event::FileDrag>(&event)) {

@@ -31,6 +31,10 @@ struct FileDrag {
   std::string label;
   DragEvent drag;
 };
+// The window's page process ended unasked and the page loads again.
+struct PageReloading {
+  std::string label;
+};
 // The last window closed (no code), or an explicit exit with a code.
 struct ExitRequested {
   std::optional<int> code;
@@ -40,7 +44,7 @@ struct Exit {};
 }  // namespace run_event
 
 using RunEvent = std::variant<run_event::CloseRequested, run_event::WindowDestroyed, run_event::FileDrag,
-                              run_event::ExitRequested, run_event::Exit>;
+                              run_event::PageReloading, run_event::ExitRequested, run_event::Exit>;
 
 // For close and exit requests: whether the handler let the request go ahead.
 enum class Verdict { proceed, prevent };

@@ -292,7 +292,20 @@ void register_viewer_window_commands(Registry& reg) {
       return taken ? Answer::value(json::Value(std::move(*taken))) : Answer::null();
     };
   };
-  reg.sync("take_viewer_password", take(&app::AppState::viewer_passwords));
+  reg.sync("take_viewer_password", [](Call& c) -> Answer {
+    auto p = c.obtain(st);
+    if (!p) return p.error();
+    app::AppState* state = std::get<0>(*p);
+    auto taken = state->viewer_passwords.with([&](app::KeyedMap<std::string>& m) -> std::optional<std::string> {
+      auto node = m.extract(c.window());
+      if (node.empty()) return std::nullopt;
+      return std::move(node.mapped());
+    });
+    if (!taken) return Answer::null();
+    // Kept for the window's page, which gets it again when it has to load anew.
+    state->viewer_held_passwords.with([&](app::KeyedMap<std::string>& m) { m.insert_or_assign(c.window(), *taken); });
+    return Answer::value(json::Value(std::move(*taken)));
+  });
   reg.sync("take_viewer_message", take(&app::AppState::viewer_messages));
   reg.sync("take_viewer_ticket", take(&app::AppState::viewer_tickets));
   reg.sync("viewer_ready", [](Call& c) -> Answer {

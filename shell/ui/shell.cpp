@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/log/log.hpp"
+#include "engine/util/json.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/page_server.hpp"
 #include "shell/ui/shell_impl.hpp"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kLog = "app";
 // Events held for one page until its document is committed; beyond this many the rest are dropped.
 constexpr std::size_t kMaxHeldEvents = 256;
+// A page process that ends again within this time after the reload is not reloaded a second time.
+constexpr std::chrono::seconds kCrashWindow{60};
 
 // Runs in the page's own world; the page's bridge module defines the receiver and nothing else can replace it.
 // Runs in the page's document once it is committed; until the document has loaded, its module scripts (and with
@@ -136,10 +139,27 @@ void run_event_script(ShellWindow& w, const std::string& event, const std::strin
 }
 
 // Once the new document is committed, scripts run in it rather than in the one it replaces.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+void on_page_lang(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* token = static_cast<std::shared_ptr<Shell::Impl*>*>(data);
+  Shell::Impl* impl = **token;
+  delete token;
+  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!impl || !value || !jsc_value_is_string(value)) return;
+  g_autofree char* lang = jsc_value_to_string(value);
+  if (lang && *lang) impl->page_lang = lang;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (load == WEBKIT_LOAD_STARTED) {
     w->page_loaded = false;
+    return;
+  }
+  if (load == WEBKIT_LOAD_FINISHED) {
+    // The page has set its language by now; the shell's own texts follow it.
+    constexpr std::string_view kLang = "document.documentElement.lang";
+    webkit_web_view_evaluate_javascript(view, kLang.data(), static_cast<gssize>(kLang.size()), nullptr, nullptr,
+                                        w->cancellable, on_page_lang, new std::shared_ptr<Shell::Impl*>(w->impl->token));
     return;
   }
   if (load != WEBKIT_LOAD_COMMITTED) return;
@@ -150,6 +170,80 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   }
   auto held = std::exchange(w->held_events, {});
   for (const auto& [event, payload] : held) run_event_script(*w, event, payload);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "awaria";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "przekroczony limit pamięci";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "na żądanie programu";
+  }
+  return "nieznany powód";
+}
+
+void reload_page(ShellWindow& w) {
+  w.page_loaded = false;
+  if (const auto& reloading = w.impl->options.events.page_reloading) reloading(w.label);
+  webkit_web_view_reload(w.view);
+}
+
+void on_reload_clicked(GtkButton*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->crash_notice) return;
+  log::info(kLog, "okno {}: strona wczytana ponownie na prośbę użytkownika", w->label);
+  gtk_container_remove(GTK_CONTAINER(w->window), w->crash_notice);  // destroys the notice: the window held it alone
+  w->crash_notice = nullptr;
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_object_unref(w->view);
+  reload_page(*w);
+}
+
+// The plain message in place of a page that keeps ending: no reload loop, the person reloads it.
+void show_crash_notice(ShellWindow& w) {
+  const bool pl = w.impl->page_lang == "pl";
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_name(box, "page-crash-notice");
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(pl ? "Strona tego okna przestała działać." : "This window's page stopped working.");
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  GtkWidget* button = gtk_button_new_with_label(pl ? "Wczytaj ponownie" : "Reload");
+  gtk_widget_set_name(button, "page-crash-reload");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_reload_clicked), &w);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  g_object_ref(w.view);
+  gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+  gtk_widget_show_all(box);
+  w.crash_notice = box;
+}
+
+// The page's process ended: the window's state in the shell stays, the page loads again in a new process once;
+// an end the program asked for is no crash, and a second crash soon after shows a message instead of a loop.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->page_loaded = false;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log::info(kLog, "okno {}: proces strony zakończony ({})", w->label, termination_reason(reason));
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = w->crashed_at && now - *w->crashed_at < kCrashWindow;
+  w->crashed_at = now;
+  if (again) {
+    log::error(kLog, "okno {}: proces strony zakończył się ponownie ({}) - komunikat zamiast strony", w->label,
+               termination_reason(reason));
+    if (!w->crash_notice) show_crash_notice(*w);
+    return;
+  }
+  log::error(kLog, "okno {}: proces strony zakończył się ({}) - strona wczytana ponownie", w->label,
+             termination_reason(reason));
+  reload_page(*w);
 }
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -284,6 +378,7 @@ bool is_page_uri(std::string_view uri) noexcept {
 }
 
 ShellWindow::~ShellWindow() {
+  if (crash_notice) g_object_unref(view);  // the view out of the window, held while the message shows
   if (cancellable) g_object_unref(cancellable);
   if (ucm) g_object_unref(ucm);
 }
@@ -351,6 +446,12 @@ void Shell::Impl::handle_call(ShellWindow& w, std::string_view text, std::shared
 }
 
 void Shell::Impl::deliver_event(std::string_view label, const std::string& event, const std::string& payload) {
+  if (event == "lang-changed") {
+    if (auto v = json::parse(payload); v && v->is_object()) {
+      const json::Value* lang = v->find("lang");
+      if (auto text = lang ? lang->as_string() : std::nullopt; text && !text->empty()) page_lang = std::string(*text);
+    }
+  }
   ShellWindow* w = find(label);
   if (!w) return;
   if (w->page_loaded) return run_event_script(*w, event, payload);
@@ -506,6 +607,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 

@@ -94,6 +94,8 @@ struct WindowEvents {
   std::function<void(std::string_view label, std::string_view uri)> navigation_refused;
   // A page asked for a camera or microphone; unset, every request is denied.
   std::function<MediaDecision(std::string_view label, MediaKind kind)> media_permission;
+  // The window's page process ended without being asked to and the page is about to load again in a new one.
+  std::function<void(std::string_view label)> page_reloading;
 };
 
 struct ShellOptions {

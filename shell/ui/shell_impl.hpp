@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +38,10 @@ struct ShellWindow {
   bool drag_entered = false;
   bool drag_dropping = false;
   std::vector<std::string> drag_paths;
+  // The page process's last unasked end, and the native message shown in place of the view after a second one
+  // (the window holds a reference to the view meanwhile).
+  std::optional<std::chrono::steady_clock::time_point> crashed_at;
+  GtkWidget* crash_notice = nullptr;
 
   ~ShellWindow();
 };
@@ -51,6 +57,8 @@ struct Shell::Impl {
   // Work posted from other threads holds this token and does nothing once it is cleared.
   std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
   bool closing = false;
+  // The language of the program's pages as they last set it, for the shell's own texts ("pl" or another).
+  std::string page_lang = "pl";
 
   ~Impl();
   const appconfig::AppContext& context() const { return *options.context; }

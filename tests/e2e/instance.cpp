@@ -71,7 +71,16 @@ Instance::Instance(unsigned width, unsigned height, const config::Config& settin
   std::ofstream(world_.data_dir() / "config.json", std::ios::binary) << config::config_to_pretty_json(settings);
   std::vector<std::string> all = {"--test-control", control_.string(), "--test-stun", stun_.url()};
   all.insert(all.end(), args.begin(), args.end());
+  args_ = all;
+  env_ = env;
   child_ = world_.start(all, env);
+}
+
+void Instance::restart() {
+  // A control socket left by a killed program would be found before the new one listens.
+  std::error_code ec;
+  std::filesystem::remove(control_, ec);
+  child_ = world_.start(args_, env_);
 }
 
 Instance::~Instance() {

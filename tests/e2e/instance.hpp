@@ -37,6 +37,8 @@ class Instance {
   AppWorld& world() { return world_; }
   Child& child() { return *child_; }
   bool running() { return child_ && child_->running(); }
+  // Starts the program again in the same world, with the same arguments, once the last one has ended.
+  void restart();
 
   // One request on the control socket; {"ok":false,...} when the socket cannot be reached in time.
   json::Value call(const json::Value& request, std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -58,6 +60,8 @@ class Instance {
   AppWorld world_;
   FakeStun stun_;  // the host's STUN server: address gathering stays on this machine
   std::filesystem::path control_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<Child> child_;
 };
 

@@ -1,5 +1,7 @@
 #include "support/signal_server.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -133,9 +135,17 @@ struct SignalServer::Impl {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
   }
 
+  // Programs the tests start (the instances, their X servers and buses) must not hold the port after the server
+  // has stopped: a server started again on it could not listen.
+  static void keep_out_of_children(tcp::acceptor& a) {
+    const int fd = a.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+
   static std::uint16_t listen(tcp::acceptor& a, std::uint16_t port) {
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     a.open(ep.protocol());
+    keep_out_of_children(a);
     a.set_option(asio::socket_base::reuse_address(true));
     a.bind(ep);
     a.listen();
@@ -146,6 +156,7 @@ struct SignalServer::Impl {
     boost::system::error_code ec;
     const tcp::endpoint ep(asio::ip::address_v6::loopback(), port);
     a.open(ep.protocol(), ec);
+    if (!ec) keep_out_of_children(a);
     if (!ec) a.set_option(asio::ip::v6_only(true), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);

@@ -97,6 +97,24 @@ test("a download stages every segment in 512 KiB chunks and ends with the final 
   assert.equal(store.size, 0, "a finished download leaves nothing to resume");
 });
 
+test("a download's end that overtakes its last segment waits for that segment", async () => {
+  const { fm, native } = manager({ fmx_recv_done: ["/dl/big.bin"] });
+  const tr = await fm.download("/srv/big.bin", "/dl");
+  const files = [{ i: 0, path: "big.bin", size: 10, dir: false }];
+  fm.control({ t: "fm_files", id: tr.id, xid: 41, files, at: [0], skipped: 0 });
+  fm.binText(JSON.stringify({ t: "blob", id: 3, kind: "fm", size: 10, offer: 41, i: 0, at: 0 }));
+  fm.binBytes(new Uint8Array(4));
+  // The control channel's end arrives before the data channel's last bytes and the segment's end.
+  fm.control({ t: "fm_done", id: tr.id, xid: 41 });
+  await drain();
+  assert.equal(native.named("fmx_recv_done").length, 0, "the download was finished with its segment still open");
+  fm.binBytes(new Uint8Array(6));
+  fm.binText(JSON.stringify({ t: "blob_end", id: 3, sha256: "cd".repeat(32) }));
+  await drain();
+  assert.deepEqual(native.calls.map((c) => c.cmd), ["fmx_recv_begin", "fmx_seg", "fmx_recv_chunk", "fmx_seg_end", "fmx_recv_done"]);
+  assert.equal(tr.state, "done");
+});
+
 test("a download cut by the connection asks the staging folder what it holds the next time", async () => {
   const { fm, native, control, store } = manager({ fmx_have: { "big.bin": 1000 } });
   const first = await fm.download("/srv/big.bin", "/dl");

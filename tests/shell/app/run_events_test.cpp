@@ -155,6 +155,19 @@ TEST_F(RunEventsTest, DestroyedViewerWindowLeavesNoBookkeeping) {
   EXPECT_EQ(state.viewer_passwords.copy().size(), 1u) << "another viewer's entry stays";
 }
 
+TEST_F(RunEventsTest, AViewerPageLoadedAnewFindsThePasswordItTookParkedAgain) {
+  AppState& state = with_state();
+  const std::string label = "viewer-123456789-2";
+  state.viewer_held_passwords.with([&](auto& m) { m.emplace(label, "tajne"); });
+  on_run_event(*app_, run_event::PageReloading{label});
+  on_run_event(*app_, run_event::PageReloading{"viewer-555666777-1"});  // it took none
+  on_run_event(*app_, run_event::PageReloading{"main"});
+  EXPECT_EQ(state.viewer_passwords.copy(), (KeyedMap<std::string>{{label, "tajne"}}));
+  on_run_event(*app_, run_event::WindowDestroyed{label});
+  EXPECT_TRUE(state.viewer_held_passwords.copy().empty()) << "a closed window's password stays behind";
+  EXPECT_TRUE(state.viewer_passwords.copy().empty());
+}
+
 TEST_F(RunEventsTest, CameraOnlyForTheConsentWindowOfACameraSession) {
   EXPECT_EQ(on_media_permission(*app_, "accept-s1", ui::MediaKind::camera), ui::MediaDecision::deny) << "no state yet";
   AppState& state = with_state();

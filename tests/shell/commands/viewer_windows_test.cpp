@@ -204,6 +204,8 @@ TEST_F(ViewerWindows, ParkedValuesAreTakenOnceByTheirOwnWindow) {
   EXPECT_EQ(take("take_viewer_password", "viewer-other-1"), ok("null"));
   EXPECT_EQ(take("take_viewer_password", label), ok(R"("pw")"));
   EXPECT_EQ(take("take_viewer_password", label), ok("null"));
+  // Kept for the window, should its page have to load anew.
+  EXPECT_EQ(state().viewer_held_passwords.copy(), (app::KeyedMap<std::string>{{label, "pw"}}));
   EXPECT_EQ(take("take_viewer_ticket", label), ok(R"("krv_i_abc")"));
   EXPECT_EQ(take("take_viewer_ticket", label), ok("null"));
   EXPECT_EQ(take("take_viewer_message", label), ok("\"" + std::string(300, 'x') + "\""));

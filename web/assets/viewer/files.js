@@ -302,6 +302,12 @@ export function fileManager(deps) {
       case "fm_ready":
         return later(() => onReady(req, m).catch((e) => fail(req.transfer, e)));
       case "fm_done":
+        // The end comes on the control channel and can overtake the last segment on the data channel: a
+        // download whose segment is still open ends once that segment has ended.
+        if (req.kind === "get" && blob && blob.req === req) {
+          req.doneAfterBlob = m;
+          return;
+        }
         return later(() => onDone(req, m));
       default:
     }
@@ -333,7 +339,13 @@ export function fileManager(deps) {
     } else if ((m.t === "blob_end" || m.t === "blob_abort") && blob && blob.id === m.id) {
       const b = blob;
       blob = null;
-      if (m.t === "blob_abort") return;
+      const finish = () => {
+        const done = b.req.doneAfterBlob;
+        if (!done) return;
+        b.req.doneAfterBlob = null;
+        later(() => (requests.has(b.req.transfer.id) ? onDone(b.req, done) : undefined));
+      };
+      if (m.t === "blob_abort") return finish();
       const rest = takeChunk(b);
       later(async () => {
         try {
@@ -349,6 +361,7 @@ export function fileManager(deps) {
           fail(b.req.transfer, e);
         }
       });
+      finish();
     }
   }
 
