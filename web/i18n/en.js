@@ -314,6 +314,7 @@ export default {
   "dr.bitlocker_title": "BitLocker recovery key of drive {drive}",
   "dr.bitlocker_send": "Send to the caller",
   "dr.bitlocker_save": "Save to a file…",
+  "dr.bitlocker_saved": "Saved to a file",
   "dr.bitlocker_done": "Close",
   "dr.report": "Report a scammer",
   "dr.end_revoke": "End and revoke access",

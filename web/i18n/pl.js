@@ -328,6 +328,7 @@ export default {
   "dr.bitlocker_title": "Klucz odzyskiwania BitLocker dysku {drive}",
   "dr.bitlocker_send": "Wyślij łączącemu",
   "dr.bitlocker_save": "Zapisz do pliku…",
+  "dr.bitlocker_saved": "Zapisano do pliku",
   "dr.bitlocker_done": "Zamknij",
   "dr.report": "Zgłoś oszusta",
   "dr.end_revoke": "Zakończ i cofnij dostęp",

@@ -434,7 +434,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
                         "answer_bitlocker_key", "answer_module_request"})
     answer(c, "null");
   answer("bitlocker_key_take", R"([{"id":"4C1A-77","key":"111111-222222-333333-444444-555555-666666-777777-888888"}])");
-  answer("bitlocker_key_save", R"("/home/ola/BitLocker C.txt")");
+  answer("bitlocker_key_save", "true");
   open_accept("document.querySelector('#drawer-title')", 1000);
 
   // The picker: this computer's windows as text, the masked one ticked; ticking one masks it.
@@ -484,6 +484,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   ASSERT_TRUE(wait_calls("bitlocker_key_save"));
   EXPECT_EQ(calls("bitlocker_key_save")[0].args.find("content")->as_string(),
             std::optional<std::string_view>("C:\t4C1A-77\t111111-222222-333333-444444-555555-666666-777777-888888\n"));
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save').textContent === 'Zapisano do pliku'"));
   js(kLabel, "(document.getElementById('bitlocker-done').click(), 0)");
   ASSERT_TRUE(wait_calls("answer_bitlocker_key", 2));
   EXPECT_EQ(json::write(calls("answer_bitlocker_key")[1].args),

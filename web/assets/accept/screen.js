@@ -129,7 +129,11 @@ export function screenCards(ctx) {
     const save = h("button", { id: "bitlocker-save", type: "button", on: { click: async () => {
       try {
         const saved = await invoke("bitlocker_key_save", { content: keyFileText(s.drive, s.keys), name: `BitLocker ${s.drive.replace(/[\\/:*?"<>|]/g, "")}.txt` });
-        if (saved !== null) s.saved = true;
+        // false: the save dialog was cancelled.
+        if (saved === true) {
+          s.saved = true;
+          save.textContent = t("dr.bitlocker_saved");
+        }
       } catch (e) {
         fail(e);
       }
