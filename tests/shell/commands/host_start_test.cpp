@@ -248,6 +248,11 @@ TEST_F(HostStart, AChoiceThatBlocksRunsOffTheCallersThread) {
   ASSERT_TRUE(eventually([&] { return state().host.copy().has_value(); }, 5s));
   FakeHost& h = host(0);
   ASSERT_TRUE(h.wait_count(startup_kinds().size() + 1));
+  // The list's refresh task follows the host's start on the probe's thread.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return !refresh_tasks_.empty();
+  }, 5s));
   std::lock_guard lock(mu_);
   EXPECT_EQ(chosen_from_, std::vector<std::string>{"wss://configured.test/ws"});
   ASSERT_EQ(starts_.size(), 1u);

@@ -89,13 +89,18 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
   // Up and Down recall the commands; the line being typed comes back.
   focus_input();
   type("e");
+  // Each key is read by the page in its own time: the line is waited for, not read at once.
+  auto line_is = [&](const std::string& want) {
+    return wait_js(kLabel, "document.querySelector('[data-role=console-input]').value === " + json::write(json::Value(want)));
+  };
   press(kUp);
-  EXPECT_EQ(input_value(), "pwd");
+  EXPECT_TRUE(line_is("pwd")) << input_value();
   press(kUp);
-  EXPECT_EQ(input_value(), "ls");
+  EXPECT_TRUE(line_is("ls")) << input_value();
   press(kDown);
+  EXPECT_TRUE(line_is("pwd")) << input_value();
   press(kDown);
-  EXPECT_EQ(input_value(), "e");
+  EXPECT_TRUE(line_is("e")) << input_value();
   snapshot(kLabel, "viewer-console");
 
   click("[data-role=console-close]");
