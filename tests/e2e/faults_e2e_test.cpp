@@ -17,36 +17,12 @@
 #include "crypto/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "e2e/session_pair.hpp"
+#include "e2e/xtest.hpp"
 
 namespace pontra::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Pointer input faked on one X display.
-class FakePointer {
- public:
-  explicit FakePointer(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-  }
-  ~FakePointer() { xcb_disconnect(c_); }
-  bool ok() const { return xcb_connection_has_error(c_) == 0; }
-  void move(int x, int y) { send(XCB_MOTION_NOTIFY, 0, x, y); }
-  void click(int x, int y) {
-    move(x, y);
-    send(XCB_BUTTON_PRESS, 1);
-    send(XCB_BUTTON_RELEASE, 1);
-  }
-
- private:
-  void send(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0) {
-    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
-                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-    x11_sync(c_);
-  }
-  xcb_connection_t* c_;
-  xcb_window_t root_ = 0;
-};
 
 constexpr std::uint64_t kBigFile = 20u << 20;
 
@@ -233,7 +209,7 @@ class Faults : public ::testing::Test, protected SessionPair {
   bool click_arrives() {
     const auto win = viewer_window();
     if (!win) return false;
-    FakePointer xtest(viewer_->world().display());
+    XTest xtest(viewer_->world().display());
     if (!xtest.ok()) return false;
     if (!viewer_->eval(viewer_label_, R"JS(
       window.__e2eOffset = null;

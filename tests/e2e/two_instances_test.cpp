@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "e2e/session_pair.hpp"
+#include "e2e/xtest.hpp"
 
 namespace pontra::test {
 namespace {
@@ -20,34 +21,6 @@ using namespace std::chrono_literals;
 
 // X key codes of the standard keyboard map: a, b, 1 and Return.
 constexpr std::uint8_t kKeys[] = {38, 56, 10, 36};
-
-class XTest {
- public:
-  explicit XTest(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-  }
-  ~XTest() { xcb_disconnect(c_); }
-  bool ok() const { return xcb_connection_has_error(c_) == 0; }
-  void move(int x, int y) { send(XCB_MOTION_NOTIFY, 0, x, y); }
-  void click(int x, int y) {
-    move(x, y);
-    send(XCB_BUTTON_PRESS, 1);
-    send(XCB_BUTTON_RELEASE, 1);
-  }
-  void key(std::uint8_t code) {
-    send(XCB_KEY_PRESS, code);
-    send(XCB_KEY_RELEASE, code);
-  }
-
- private:
-  void send(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0) {
-    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
-                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-    x11_sync(c_);
-  }
-  xcb_connection_t* c_;
-  xcb_window_t root_ = 0;
-};
 
 class TwoInstances : public ::testing::Test, protected SessionPair {
  protected:
