@@ -485,6 +485,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   EXPECT_EQ(calls("bitlocker_key_save")[0].args.find("content")->as_string(),
             std::optional<std::string_view>("C:\t4C1A-77\t111111-222222-333333-444444-555555-666666-777777-888888\n"));
   ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save').textContent === 'Zapisano do pliku'"));
+  snapshot(kLabel, "consent-bitlocker-saved");
   js(kLabel, "(document.getElementById('bitlocker-done').click(), 0)");
   ASSERT_TRUE(wait_calls("answer_bitlocker_key", 2));
   EXPECT_EQ(json::write(calls("answer_bitlocker_key")[1].args),
