@@ -324,6 +324,22 @@ rt::Awaitable<void> dispatch_road_loop(const SessionEnv* env, std::shared_ptr<Se
   (void)co_await std::move(loop);
 }
 
+// The session loop running on the harness with one open "control" channel from the viewer.
+struct RoadLoop {
+  explicit RoadLoop(test::SessionHarness& h) {
+    auto [channels_tx, channels_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
+    (void)channels_tx.send(control);
+    SessionStart start;
+    start.channels = std::move(channels_rx);
+    env.runtime = &h.runtime;
+    env.clock = &h.clock;
+    task.emplace(h.runtime.spawn(dispatch_road_loop(&env, h.shared, std::move(start), std::move(h.inbox))));
+  }
+  std::shared_ptr<test::MemoryPeerChannel> control = std::make_shared<test::MemoryPeerChannel>("control");
+  SessionEnv env;
+  std::optional<rt::Task> task;
+};
+
 // Through the running loop: the option flag reaches the file manager, its request runs as a task, the browse
 // question is answered through the loop, and no write question follows in an unattended session.
 TEST(DispatchRoad, AnUnattendedFileManagerRequestRunsWithOnlyTheBrowseQuestion) {
@@ -331,15 +347,9 @@ TEST(DispatchRoad, AnUnattendedFileManagerRequestRunsWithOnlyTheBrowseQuestion) 
   h.build();
   test::TempDir dir;
   const auto folder = std::filesystem::canonical(dir.path());
-  auto [channels_tx, channels_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
-  auto control = std::make_shared<test::MemoryPeerChannel>("control");
-  (void)channels_tx.send(control);
-  SessionStart start;
-  start.channels = std::move(channels_rx);
-  SessionEnv env;
-  env.runtime = &h.runtime;
-  env.clock = &h.clock;
-  auto loop = h.runtime.spawn(dispatch_road_loop(&env, h.shared, std::move(start), std::move(h.inbox)));
+  RoadLoop road(h);
+  auto& control = road.control;
+  auto& loop = *road.task;
 
   (void)h.inbox_tx.send(session_cmd::Authorize{Perm{.files = true}, std::nullopt});
   (void)h.inbox_tx.send(session_cmd::FmWithoutConsent{true});
@@ -379,15 +389,9 @@ TEST(DispatchRoad, FileManagerRequestsMeetTheOwnFoldersAndBadNamesWithAnAnswer) 
   {
     std::ofstream(folder / "file.txt") << "x";
   }
-  auto [channels_tx, channels_rx] = rt::Channel<std::shared_ptr<PeerChannel>>();
-  auto control = std::make_shared<test::MemoryPeerChannel>("control");
-  (void)channels_tx.send(control);
-  SessionStart start;
-  start.channels = std::move(channels_rx);
-  SessionEnv env;
-  env.runtime = &h.runtime;
-  env.clock = &h.clock;
-  auto loop = h.runtime.spawn(dispatch_road_loop(&env, h.shared, std::move(start), std::move(h.inbox)));
+  RoadLoop road(h);
+  auto& control = road.control;
+  auto& loop = *road.task;
   (void)h.inbox_tx.send(session_cmd::Authorize{Perm{.files = true, .files_browse = true}, std::nullopt});
   (void)h.inbox_tx.send(session_cmd::FmWithoutConsent{true});
   // The reader lets the file manager through once the viewer is admitted.
