@@ -543,5 +543,57 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-speaks')"));
 }
 
+// While a viewer steers this computer, the drawer holds back what consents (a question's Allow, letting guarded
+// input through) and says why; a refusal stays possible, and once the steering stops the same Allow goes out.
+TEST_F(AcceptPageTest, ConsentWaitsWhileAViewerSteersTheMouse) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  bool steered = true;
+  respond("remote_input_active", [&](const json::Value&) -> Reply { return {true, steered ? "true" : "false"}; });
+  answer("session_epoch", "1");
+  answer("answer_file_request", "null");
+  open_accept("document.querySelector('#drawer-title')", 900);
+  emit(kLabel, "host-event", R"({"type":"input_guard_suspicious","session":"s-1"})");
+  emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":7,"direction":"from_host","kind":"files",
+    "files":[["/home/ola/raport.pdf",1200]],"done":0,"total":1200,"state":"request"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#steered') && document.querySelector('#questions .allow')"));
+  EXPECT_EQ(text(kLabel, "#steered"),
+            "Ktoś zdalnie steruje teraz myszą lub klawiaturą. Zgody możesz udzielić, gdy przestanie.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .allow').disabled"), "true");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .deny').disabled"), "false");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "true");
+  snapshot(kLabel, "consent-steered");
+  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  EXPECT_EQ(call_count("answer_file_request"), 0u);
+
+  steered = false;
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#steered')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .allow').disabled"), "false");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "false");
+  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  ASSERT_TRUE(wait_calls("answer_file_request"));
+  EXPECT_EQ(json::write(calls("answer_file_request")[0].args), same(R"({"session":"s-1","id":7,"allow":true})"));
+}
+
+// A window that found no session at its start reads it again when the table of sessions changes, even without
+// the request's event.
+TEST_F(AcceptPageTest, AWaitingWindowReadsItsSessionAgainWhenTheSessionsChange) {
+  answer("get_session", "null");
+  answer("remote_input_active", "false");
+  answer("session_epoch", "4");
+  open_accept("document.querySelector('#waiting-title')");
+  ASSERT_TRUE(wait_calls("session_epoch", 2));
+  EXPECT_EQ(call_count("get_session"), 1u);
+  EXPECT_EQ(js(kLabel, "document.querySelector('#waiting-title') !== null"), "true");
+  answer("get_session", request(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":false,"perm":null,
+    "access":null,"account":null)"));
+  answer("session_epoch", "5");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#request-title')"));
+  EXPECT_EQ(call_count("get_session"), 2u);
+  EXPECT_EQ(text(kLabel, "#caller-name"), "<img src=x onerror=alert(1)>");
+}
+
 }  // namespace
 }  // namespace pontra::test

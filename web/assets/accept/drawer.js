@@ -168,8 +168,10 @@ export function drawerView(ctx) {
       const words = questionWords(q);
       // What this window cannot put into words it cannot let happen: only the refusal is offered.
       const deny = h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny"));
+      // While a viewer steers the mouse or keyboard, consent waits for the person's own hand.
       const allow = words
-        ? h("button", { type: "button", class: "allow primary", on: { click: answer(true) } }, t("dr.allow"))
+        ? h("button", { type: "button", class: "allow primary", disabled: state.steered,
+          title: state.steered ? t("dr.steered") : null, on: { click: answer(true) } }, t("dr.allow"))
         : null;
       return h("li", { dataset: { kind: q.kind, known: words ? "yes" : "no" } },
         h("p", { class: "what" }, words ? t(words.key, words.params) : t("dr.unknown_q")),
@@ -180,8 +182,8 @@ export function drawerView(ctx) {
   };
 
   const notices = h("div", { id: "notices" });
-  const notice = (id, text, label, call) => {
-    const btn = h("button", { id: `${id}-btn`, type: "button" }, label);
+  const notice = (id, text, label, call, consents = false) => {
+    const btn = h("button", { id: `${id}-btn`, type: "button", disabled: consents && state.steered }, label);
     const error = h("div", { class: "field-error", role: "alert" });
     const run = busyControl(btn);
     btn.addEventListener("click", async () => {
@@ -196,6 +198,7 @@ export function drawerView(ctx) {
   };
   const renderNotices = () => {
     const items = [];
+    if (state.steered) items.push(h("div", { id: "steered", class: "banner", role: "status" }, h("p", {}, t("dr.steered"))));
     const idle = state.notices.get("idle");
     if (idle) {
       const left = idle.left_secs;
@@ -205,7 +208,7 @@ export function drawerView(ctx) {
     if (state.notices.get("lock")) items.push(notice("lock", t("dr.lock_after"), t("dr.cancel_lock"),
       () => invoke("cancel_lock_after", { session })));
     if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
-      () => invoke("disable_input_guard", { session })));
+      () => invoke("disable_input_guard", { session }), true));
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");
     if (gaps) {
@@ -300,7 +303,11 @@ export function drawerView(ctx) {
     chatDot.hidden = !state.unread;
     tick();
   };
+  const renderSteered = () => {
+    renderQuestions();
+    renderNotices();
+  };
   refresh();
   return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm,
-    screen, renderMedia: media.render };
+    screen, renderMedia: media.render, renderSteered };
 }
