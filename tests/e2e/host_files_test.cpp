@@ -157,7 +157,7 @@ TEST_F(HostFiles, AFileCopiedOnTheHostIsAskedForAtTheComputerAndArrivesWhole) {
   EXPECT_TRUE(found_below(viewer_->world().home(), "raport.bin").empty());
   EXPECT_TRUE(host_->wait_true(accept_label_, R"JS(
     return document.querySelector('#questions > li[data-kind=file] .what')?.textContent ===
-      "Łączący chce skopiować z tego komputera 1 plik:";)JS"))
+      "The caller wants to copy 1 file from this computer:";)JS"))
       << page_text(*host_, accept_label_);
   ASSERT_NO_FATAL_FAILURE(allow_at_host("file", source.string()));
 

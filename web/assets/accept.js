@@ -150,7 +150,10 @@ listen("host-event", (e) => {
       if (state.mode === "bar") state.unread = true;
       break;
     case "transfer": {
-      state.transfers.set(ev.id, ev);
+      // The host names the files once; its progress and end events leave them out.
+      const before = state.transfers.get(ev.id);
+      const named = Array.isArray(ev.files) && ev.files.length > 0;
+      state.transfers.set(ev.id, named || !before ? ev : { ...ev, files: before.files });
       // A copy from this computer waits for an answer in the "request" state; any later state settles it.
       const asked = state.questions.some((q) => q.kind === "file" && q.id === ev.id);
       const asking = ev.direction === "from_host" && ev.state === "request";

@@ -595,5 +595,34 @@ TEST_F(AcceptPageTest, AWaitingWindowReadsItsSessionAgainWhenTheSessionsChange) 
   EXPECT_EQ(text(kLabel, "#caller-name"), "<img src=x onerror=alert(1)>");
 }
 
+// The host names a copy's files once: its progress and end events come without them, and the row keeps the names.
+// A copy refused at the computer, or not answered in time, has ended: there is nothing left to stop.
+TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  open_accept("document.querySelector('#drawer-title')", 900);
+  const auto event = [&](int id, const std::string& files, int done, const std::string& state) {
+    emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":)" + std::to_string(id) +
+                                   R"(,"direction":"from_host","kind":"files","files":)" + files +
+                                   R"(,"done":)" + std::to_string(done) + R"(,"total":1200,"state":")" + state + "\"}");
+  };
+  const std::string named = R"([["/home/ola/raport.pdf",1200]])";
+  const auto row = [&](int id) { return "document.querySelector('#transfers li[data-id=\"" + std::to_string(id) + "\"]')"; };
+  event(3, named, 0, "start");
+  event(3, "[]", 600, "progress");
+  ASSERT_TRUE(wait_js(kLabel, row(3) + "?.textContent.includes('600')"));
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 600 z 1200");
+  EXPECT_EQ(js(kLabel, "!!" + row(3) + ".querySelector('button')"), "true");
+
+  event(4, named, 0, "request");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li[data-kind=\"file\"]')"));
+  event(4, "[]", 0, "denied");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + row(4)));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li').length"), "0");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 0 z 1200");
+  EXPECT_EQ(js(kLabel, "!!" + row(4) + ".querySelector('button')"), "false");
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -18,6 +18,8 @@ function errorNodes(t, e) {
 }
 
 const fileNames = (files) => transferFiles(files).join(", ");
+// The states after which a transfer has nothing left to stop; "denied" is a copy refused here or not answered in time.
+const ENDED = new Set(["done", "cancelled", "error", "failed", "denied"]);
 
 // The words of a question, or null when this window cannot say what it asks.
 function questionWords(q) {
@@ -128,7 +130,7 @@ export function drawerView(ctx) {
       const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
       const run = busyControl(btn);
       btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
-      const running = x.state !== "done" && x.state !== "cancelled" && x.state !== "error" && x.state !== "failed";
+      const running = !ENDED.has(x.state);
       return h("li", { dataset: { id: String(x.id) } },
         h("span", {}, t("dr.transfer_row", { files: fileNames(x.files), done: x.done, total: x.total })),
         h("progress", { max: String(Math.max(1, x.total || 0)), value: String(x.done || 0) }),
