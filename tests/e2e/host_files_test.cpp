@@ -159,7 +159,7 @@ TEST_F(HostFiles, AFileCopiedOnTheHostIsAskedForAtTheComputerAndArrivesWhole) {
     return document.querySelector('#questions > li[data-kind=file] .what')?.textContent ===
       "The caller wants to copy 1 file from this computer:";)JS"))
       << page_text(*host_, accept_label_);
-  ASSERT_NO_FATAL_FAILURE(allow_at_host("file", source.string()));
+  ASSERT_NO_FATAL_FAILURE(allow_at_host("file", "raport.bin"));
 
   ASSERT_TRUE(viewer_true("return !!document.querySelector('aside.clip .transfer.done');", 120s))
       << page_text(*viewer_, viewer_label_) << page_text(*host_, accept_label_) << viewer_->diagnostics();
