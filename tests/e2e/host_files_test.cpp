@@ -154,7 +154,9 @@ TEST_F(HostFiles, AFileCopiedOnTheHostIsAskedForAtTheComputerAndArrivesWhole) {
 
   // The copy waits for the person at the computer, who reads which file it is.
   ASSERT_TRUE(viewer_true("return !!document.querySelector('aside.clip .transfer');")) << page_text(*viewer_, viewer_label_);
-  EXPECT_TRUE(found_below(viewer_->world().home(), "raport.bin").empty());
+  // The viewer's world: its home, and the folders beside it that the program writes to.
+  const fs::path viewer_world = viewer_->world().home().parent_path();
+  EXPECT_TRUE(found_below(viewer_world, "raport.bin").empty());
   EXPECT_TRUE(host_->wait_true(accept_label_, R"JS(
     return document.querySelector('#questions > li[data-kind=file] .what')?.textContent ===
       "The caller wants to copy 1 file from this computer:";)JS"))
@@ -163,7 +165,7 @@ TEST_F(HostFiles, AFileCopiedOnTheHostIsAskedForAtTheComputerAndArrivesWhole) {
 
   ASSERT_TRUE(viewer_true("return !!document.querySelector('aside.clip .transfer.done');", 120s))
       << page_text(*viewer_, viewer_label_) << page_text(*host_, accept_label_) << viewer_->diagnostics();
-  const auto got = found_below(viewer_->world().home(), "raport.bin");
+  const auto got = found_below(viewer_world, "raport.bin");
   ASSERT_EQ(got.size(), 1u) << listed(got);
   EXPECT_EQ(sha256_of(got[0]), want) << got[0];
 }
@@ -219,13 +221,14 @@ TEST_F(HostFiles, ACancelledDownloadLeavesNothingAtTheViewer) {
       },
       120s))
       << page_text(*viewer_, viewer_label_) << page_text(*host_, accept_label_);
+  const fs::path home = viewer_->world().home().parent_path();  // the home and the folders beside it
+  EXPECT_FALSE(found_below(home, ".pontra-pobieranie-").empty()) << "no staging folder while the bytes arrive";
   ASSERT_TRUE(viewer_true("const b = " + running + "?.querySelector('button:not(.reveal)'); if (!b) return false; "
                           "b.click(); return true;"))
       << page_text(*viewer_, viewer_label_);
   ASSERT_TRUE(viewer_true("return !!document.querySelector('.transfer.cancelled[data-kind=down]');", 30s))
       << page_text(*viewer_, viewer_label_);
 
-  const fs::path home = viewer_->world().home();
   EXPECT_TRUE(eventually(
       [&] { return found_below(home, "duzy").empty() && found_below(home, ".pontra-pobieranie-").empty(); }, 20s))
       << "left at the viewer:" << listed(found_below(home, "duzy")) << listed(found_below(home, ".pontra-pobieranie-"));
