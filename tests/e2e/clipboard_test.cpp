@@ -90,12 +90,25 @@ class HostClipboard : public ::testing::Test, protected SessionPair {
     ASSERT_NO_FATAL_FAILURE(start(options));
   }
   void TearDown() override { owners_.clear(); }
-  void copy_on_host(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+  // Copies `bytes` on the host; `copied_at`, when given, gets the latest time known to lie before the copy took
+  // hold: the start of the last read of the host's clipboard that did not find it yet (the owner's start when the
+  // first read found it). Ending the old owner and starting the new one are not counted.
+  void copy_on_host(const std::string& bytes, const std::string& target = "UTF8_STRING",
+                    SteadyClock::time_point* copied_at = nullptr) {
     owners_.clear();  // the old owner is killed
     auto child = copy_on(host_->world().display(), host_->world().home() / "copied", bytes, target);
     ASSERT_TRUE(child);
     owners_.push_back(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return clipboard_of(host_->world().display(), target) == bytes; }, 10s));
+    auto before = SteadyClock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto read_at = SteadyClock::now();
+          if (clipboard_of(host_->world().display(), target) == bytes) return true;
+          before = read_at;
+          return false;
+        },
+        10s));
+    if (copied_at) *copied_at = before;
   }
 
   // What the viewer program itself reads from its clipboard, for failure messages.
@@ -122,9 +135,9 @@ TEST_F(HostClipboard, TextCopiedDuringTheSessionArrivesWithinTwoSecondsAndWhatWa
       << "the text copied before the session reached the viewer";
 
   const std::string during = "zażółć gęślą jaźń";  // 17 characters
-  const auto copied = SteadyClock::now();
   const auto copied_wall = std::chrono::system_clock::now();
-  ASSERT_NO_FATAL_FAILURE(copy_on_host(during));
+  SteadyClock::time_point copied;
+  ASSERT_NO_FATAL_FAILURE(copy_on_host(during, "UTF8_STRING", &copied));
   ASSERT_TRUE(eventually([&] { return clipboard_of(viewer_->world().display()) == during; }, 10s))
       << page_text(*viewer_, viewer_label_) << viewer_clip_read() << viewer_->diagnostics();
   const auto took = SteadyClock::now() - copied;

@@ -67,6 +67,7 @@ const char* const kCounterObserver = R"JS(
 )JS";
 
 void SessionPair::start(PairOptions pair) {
+  grant_ = pair.grant;
   SignalServerOptions options;
   options.tls = false;
   options.on_register = [this](std::string_view role, std::string_view id, std::string_view name) {
@@ -128,6 +129,11 @@ void SessionPair::connect_and_accept(bool reconnect) {
   ASSERT_TRUE(asked);
   if (!reconnect || !asked->is_null()) {
     EXPECT_EQ(json::write(*asked), quoted(kViewerName)) << "the consent window does not name the viewer";
+    for (const std::string& perm : grant_) {
+      ASSERT_TRUE(host_->wait_true(accept_label_, "const b = document.getElementById(" + quoted("perm-" + perm) +
+                                                      "); if (b && !b.checked) b.click(); return !!b && b.checked;"))
+          << perm << page_text(*host_, accept_label_);
+    }
     // Accept (and the scam notice's acknowledgement, should it come) until the request screen is gone.
     ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
       document.getElementById("scam-ack")?.click();

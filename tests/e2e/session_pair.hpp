@@ -43,6 +43,8 @@ struct PairOptions {
   // Variables for each program (a sound server of its own, for one).
   std::vector<std::pair<std::string, std::string>> host_env, viewer_env;
   bool clip_sync = false;           // both sides' clipboard setting
+  // Permissions ticked on the consent card beside its preset before Accept ("files_browse", ...).
+  std::vector<std::string> grant;
 };
 
 class SessionPair {
@@ -70,6 +72,7 @@ class SessionPair {
   std::string viewer_label_;
   std::string accept_label_;
   std::vector<std::string> seen_accept_;
+  std::vector<std::string> grant_;
 };
 
 }  // namespace pontra::test

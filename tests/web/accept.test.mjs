@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { PERM_KEYS, SETTABLE, fullPerm, presetPerm, requestWarnings } from "../../web/assets/accept/perm.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "../../web/assets/accept/questions.js";
 import { CHAT_CUT, CHAT_KEEP, CHAT_PER_SECOND, chatLog, cutLine } from "../../web/assets/accept/chat.js";
+import { sessionWatch } from "../../web/assets/accept/watch.js";
 import { translator } from "../../web/assets/lib/i18n.js";
 
 test("the consent window sends all eleven flags in their order", () => {
@@ -173,4 +174,40 @@ test("more than 20 viewer lines in a second are dropped with one notice for the 
   for (let i = 0; i < 40; i += 1) calm.peer(`c${i}`, i * 50);
   assert.equal(calm.lines.filter((l) => l.notice).length, 0);
   assert.equal(calm.lines.length, 40);
+});
+
+test("the watch reports a change of steering and of the session epoch, not the first reading or a failed one", async () => {
+  const answers = [];
+  const watch = sessionWatch(async (cmd) => {
+    const next = answers.shift();
+    const v = next[cmd];
+    if (v instanceof Error) throw v;
+    return v;
+  });
+  const steps = [
+    [{ remote_input_active: false, session_epoch: 3 }, { steered: false, epoch: false }, false],
+    [{ remote_input_active: true, session_epoch: 3 }, { steered: true, epoch: false }, true],
+    [{ remote_input_active: true, session_epoch: 4 }, { steered: false, epoch: true }, true],
+    // A failed reading: not steered, the epoch kept.
+    [{ remote_input_active: new Error("x"), session_epoch: new Error("x") }, { steered: true, epoch: false }, false],
+    [{ remote_input_active: "yes", session_epoch: 4 }, { steered: false, epoch: false }, false],
+    [{ remote_input_active: false, session_epoch: 9 }, { steered: false, epoch: true }, false],
+  ];
+  for (const [answer, changed, steered] of steps) {
+    // Both commands of one reading take their values from the same step.
+    answers.push(answer, answer);
+    assert.deepEqual(await watch.poll(), changed, JSON.stringify(answer));
+    assert.equal(watch.steered, steered);
+  }
+});
+
+test("a reading of the session that a later one overtook is dropped", async () => {
+  const watch = sessionWatch(async () => null);
+  let answerFirst;
+  const first = watch.session(() => new Promise((r) => { answerFirst = r; }));
+  assert.deepEqual(await watch.session(async () => ({ active: true })), { active: true });
+  answerFirst({ active: false });
+  assert.equal(await first, undefined);
+  // Readings that come back in order all count.
+  assert.deepEqual(await watch.session(async () => ({ active: false })), { active: false });
 });

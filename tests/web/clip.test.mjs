@@ -284,6 +284,31 @@ test("the host's files: the receive opens before the fetch, chunks carry their i
   assert.deepEqual(h.named("clipx_reveal"), [{ dir: tr.paths[0] }]);
 });
 
+test("the host's end may come before the last file's end: the receive is finished once both are in", async () => {
+  const h = await hostOffer({ clipx_recv_done: "/home/t/Pobrane/Pontra/x" });
+  await h.clip.fetch(7);
+  h.clip.binText(JSON.stringify({ t: "blob", id: 3, kind: "file", size: 11, offer: 7, i: 1 }));
+  h.clip.binBytes(new TextEncoder().encode("hello world"));
+  // The control channel overtakes the clip-bin one.
+  h.clip.control({ t: "files_done", id: 7 });
+  await drain();
+  assert.equal(h.named("clipx_recv_done").length, 0);
+  assert.notEqual(h.clip.state.transfers[0].state, "done");
+  h.clip.binText(JSON.stringify({ t: "blob_end", id: 3, sha256: sha("hello world") }));
+  await drain();
+  assert.deepEqual(h.calls.map((c) => c.cmd).filter((c) => c.startsWith("clipx_recv_")).slice(-2),
+    ["clipx_recv_file_end", "clipx_recv_done"]);
+  assert.equal(h.clip.state.transfers[0].state, "done");
+  // An offer of folders only has no file to wait for.
+  const f = harness({ clipx_recv_done: "/home/t/Pobrane/Pontra/y" });
+  await f.clip.start(PERM);
+  f.clip.control({ t: "files_offer", id: 8, files: [HOST_FILES[0]], total: 0, count: 0 });
+  await f.clip.fetch(8);
+  f.clip.control({ t: "files_done", id: 8 });
+  await drain();
+  assert.equal(f.clip.state.transfers[0].state, "done");
+});
+
 test("a failed step of a receive stops it on both sides with its code", async () => {
   const cases = [
     { name: "the digest", answers: { clipx_recv_file_end: () => Promise.reject("checksum") }, code: "checksum", tell: true },

@@ -9,6 +9,7 @@ import { drawerView } from "./accept/drawer.js";
 import { fullPerm } from "./accept/perm.js";
 import { chatLog } from "./accept/chat.js";
 import { cameraRelay } from "./accept/media.js";
+import { sessionWatch } from "./accept/watch.js";
 
 const session = new URLSearchParams(location.search).get("session") || "";
 const win = windowOps(invoke);
@@ -39,6 +40,7 @@ const state = {
   keys: null, // BitLocker keys on screen
   voice: null,
   voiceVolume: 100,
+  steered: false, // a viewer steers this computer's mouse or keyboard right now
 };
 // This computer's camera, relayed while the host has it on.
 const relay = cameraRelay({ invoke, session, media: navigator.mediaDevices, onChange: () => view?.renderMedia?.() });
@@ -148,7 +150,10 @@ listen("host-event", (e) => {
       if (state.mode === "bar") state.unread = true;
       break;
     case "transfer": {
-      state.transfers.set(ev.id, ev);
+      // The host names the files once; its progress and end events leave them out.
+      const before = state.transfers.get(ev.id);
+      const named = Array.isArray(ev.files) && ev.files.length > 0;
+      state.transfers.set(ev.id, named || !before ? ev : { ...ev, files: before.files });
       // A copy from this computer waits for an answer in the "request" state; any later state settles it.
       const asked = state.questions.some((q) => q.kind === "file" && q.id === ev.id);
       const asking = ev.direction === "from_host" && ev.state === "request";
@@ -229,16 +234,25 @@ listen("host-event", (e) => {
   } else if (view && state.mode === "drawer" && part) view[part]();
 });
 setInterval(() => view?.tick(), 1000);
+
+const watch = sessionWatch(invoke);
+setInterval(async () => {
+  const changed = await watch.poll();
+  if (changed.steered) {
+    state.steered = watch.steered;
+    view?.renderSteered();
+  }
+  if (changed.epoch && state.mode === "waiting") readSession();
+}, 1000);
 listen("drawer-collapse", collapse);
 listen("drawer-open", () => {
   if (state.mode === "bar") expand();
   else quiet(win.focus());
 });
 
-async function start() {
-  render();
-  const [info, config] = await Promise.all([quiet(invoke("get_session", { session })), quiet(invoke("get_config"))]);
-  state.scamSeen = !!(config && config.scam_warning_seen === true);
+// The session as the shell knows it: a request card or the drawer. A reading overtaken by a later one is dropped.
+async function readSession() {
+  const info = await watch.session(() => quiet(invoke("get_session", { session })));
   if (!info || state.mode !== "waiting") return;
   state.info = info;
   state.name = info.from_name || info.from_id;
@@ -250,5 +264,11 @@ async function start() {
     state.mode = "request";
   }
   render();
+}
+
+async function start() {
+  render();
+  const [, config] = await Promise.all([readSession(), quiet(invoke("get_config"))]);
+  if (config && config.scam_warning_seen === true) state.scamSeen = true;
 }
 start();

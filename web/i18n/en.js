@@ -300,6 +300,7 @@ export default {
   "dr.guard": "Suspicious remote input was stopped.",
   "dr.guard_off": "Allow it",
   "dr.masking_partial": "Password windows of some programs cannot be covered on this desktop.",
+  "dr.steered": "Someone is steering the mouse or keyboard remotely right now. You can give consent once they stop.",
   "dr.rec_gaps_full": "The disk is full: the recording has gaps.",
   "dr.rec_gaps": "The recording could not be written: it has gaps.",
   "dr.windows": "Windows hidden from the caller",

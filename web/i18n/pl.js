@@ -314,6 +314,7 @@ export default {
   "dr.guard": "Zatrzymano podejrzane zdalne sterowanie.",
   "dr.guard_off": "Zezwól mimo to",
   "dr.masking_partial": "Na tym pulpicie nie da się zasłonić okien haseł niektórych programów.",
+  "dr.steered": "Ktoś zdalnie steruje teraz myszą lub klawiaturą. Zgody możesz udzielić, gdy przestanie.",
   "dr.rec_gaps_full": "Dysk jest pełny: w nagraniu są przerwy.",
   "dr.rec_gaps": "Nie udało się zapisać nagrania: są w nim przerwy.",
   "dr.windows": "Okna ukryte przed łączącym",

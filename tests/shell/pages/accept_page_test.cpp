@@ -543,5 +543,86 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-speaks')"));
 }
 
+// While a viewer steers this computer, the drawer holds back what consents (a question's Allow, letting guarded
+// input through) and says why; a refusal stays possible, and once the steering stops the same Allow goes out.
+TEST_F(AcceptPageTest, ConsentWaitsWhileAViewerSteersTheMouse) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  bool steered = true;
+  respond("remote_input_active", [&](const json::Value&) -> Reply { return {true, steered ? "true" : "false"}; });
+  answer("session_epoch", "1");
+  answer("answer_file_request", "null");
+  open_accept("document.querySelector('#drawer-title')", 900);
+  emit(kLabel, "host-event", R"({"type":"input_guard_suspicious","session":"s-1"})");
+  emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":7,"direction":"from_host","kind":"files",
+    "files":[["/home/ola/raport.pdf",1200]],"done":0,"total":1200,"state":"request"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#steered') && document.querySelector('#questions .allow')"));
+  EXPECT_EQ(text(kLabel, "#steered"),
+            "Ktoś zdalnie steruje teraz myszą lub klawiaturą. Zgody możesz udzielić, gdy przestanie.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .allow').disabled"), "true");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .deny').disabled"), "false");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "true");
+  snapshot(kLabel, "consent-steered");
+  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  EXPECT_EQ(call_count("answer_file_request"), 0u);
+
+  steered = false;
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#steered')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#questions .allow').disabled"), "false");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "false");
+  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  ASSERT_TRUE(wait_calls("answer_file_request"));
+  EXPECT_EQ(json::write(calls("answer_file_request")[0].args), same(R"({"session":"s-1","id":7,"allow":true})"));
+}
+
+// A window that found no session at its start reads it again when the table of sessions changes, even without
+// the request's event.
+TEST_F(AcceptPageTest, AWaitingWindowReadsItsSessionAgainWhenTheSessionsChange) {
+  answer("get_session", "null");
+  answer("remote_input_active", "false");
+  answer("session_epoch", "4");
+  open_accept("document.querySelector('#waiting-title')");
+  ASSERT_TRUE(wait_calls("session_epoch", 2));
+  EXPECT_EQ(call_count("get_session"), 1u);
+  EXPECT_EQ(js(kLabel, "document.querySelector('#waiting-title') !== null"), "true");
+  answer("get_session", request(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":false,"perm":null,
+    "access":null,"account":null)"));
+  answer("session_epoch", "5");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#request-title')"));
+  EXPECT_EQ(call_count("get_session"), 2u);
+  EXPECT_EQ(text(kLabel, "#caller-name"), "<img src=x onerror=alert(1)>");
+}
+
+// The host names a copy's files once: its progress and end events come without them, and the row keeps the names.
+// A copy refused at the computer, or not answered in time, has ended: there is nothing left to stop.
+TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                                kPerm + R"(,"access":"attended","account":null)"));
+  open_accept("document.querySelector('#drawer-title')", 900);
+  const auto event = [&](int id, const std::string& files, int done, const std::string& state) {
+    emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":)" + std::to_string(id) +
+                                   R"(,"direction":"from_host","kind":"files","files":)" + files +
+                                   R"(,"done":)" + std::to_string(done) + R"(,"total":1200,"state":")" + state + "\"}");
+  };
+  const std::string named = R"([["/home/ola/raport.pdf",1200]])";
+  const auto row = [&](int id) { return "document.querySelector('#transfers li[data-id=\"" + std::to_string(id) + "\"]')"; };
+  event(3, named, 0, "start");
+  event(3, "[]", 600, "progress");
+  ASSERT_TRUE(wait_js(kLabel, row(3) + "?.textContent.includes('600')"));
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 600 z 1200");
+  EXPECT_EQ(js(kLabel, "!!" + row(3) + ".querySelector('button')"), "true");
+
+  event(4, named, 0, "request");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li[data-kind=\"file\"]')"));
+  event(4, "[]", 0, "denied");
+  ASSERT_TRUE(wait_js(kLabel, "!!" + row(4)));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li').length"), "0");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 0 z 1200");
+  EXPECT_EQ(js(kLabel, "!!" + row(4) + ".querySelector('button')"), "false");
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -34,8 +34,11 @@ struct Later {
   unsigned id = 0;
 };
 
+// The timer's source owns its answer: the answer goes when the source does, fired or removed at the test's end.
+void free_later(gpointer data) { delete static_cast<Later*>(data); }
+
 gboolean answer_later(gpointer data) {
-  std::unique_ptr<Later> later(static_cast<Later*>(data));
+  auto* later = static_cast<Later*>(data);
   std::erase(*later->timers, later->id);
   if (later->ok) {
     later->responder.resolve_json(later->value);
@@ -95,7 +98,8 @@ void PageTest::ensure_command(const std::string& command) {
       return;
     }
     auto* later = new Later{std::move(r), s.ok, s.value, &timers_};
-    later->id = g_timeout_add(static_cast<guint>(s.delay.count()), answer_later, later);
+    later->id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(s.delay.count()), answer_later, later,
+                                   free_later);
     timers_.push_back(later->id);
   });
 }

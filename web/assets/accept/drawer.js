@@ -18,6 +18,8 @@ function errorNodes(t, e) {
 }
 
 const fileNames = (files) => transferFiles(files).join(", ");
+// The states after which a transfer has nothing left to stop; "denied" is a copy refused here or not answered in time.
+const ENDED = new Set(["done", "cancelled", "error", "failed", "denied"]);
 
 // The words of a question, or null when this window cannot say what it asks.
 function questionWords(q) {
@@ -128,7 +130,7 @@ export function drawerView(ctx) {
       const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
       const run = busyControl(btn);
       btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
-      const running = x.state !== "done" && x.state !== "cancelled" && x.state !== "error" && x.state !== "failed";
+      const running = !ENDED.has(x.state);
       return h("li", { dataset: { id: String(x.id) } },
         h("span", {}, t("dr.transfer_row", { files: fileNames(x.files), done: x.done, total: x.total })),
         h("progress", { max: String(Math.max(1, x.total || 0)), value: String(x.done || 0) }),
@@ -168,8 +170,10 @@ export function drawerView(ctx) {
       const words = questionWords(q);
       // What this window cannot put into words it cannot let happen: only the refusal is offered.
       const deny = h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny"));
+      // While a viewer steers the mouse or keyboard, consent waits for the person's own hand.
       const allow = words
-        ? h("button", { type: "button", class: "allow primary", on: { click: answer(true) } }, t("dr.allow"))
+        ? h("button", { type: "button", class: "allow primary", disabled: state.steered,
+          title: state.steered ? t("dr.steered") : null, on: { click: answer(true) } }, t("dr.allow"))
         : null;
       return h("li", { dataset: { kind: q.kind, known: words ? "yes" : "no" } },
         h("p", { class: "what" }, words ? t(words.key, words.params) : t("dr.unknown_q")),
@@ -180,8 +184,8 @@ export function drawerView(ctx) {
   };
 
   const notices = h("div", { id: "notices" });
-  const notice = (id, text, label, call) => {
-    const btn = h("button", { id: `${id}-btn`, type: "button" }, label);
+  const notice = (id, text, label, call, consents = false) => {
+    const btn = h("button", { id: `${id}-btn`, type: "button", disabled: consents && state.steered }, label);
     const error = h("div", { class: "field-error", role: "alert" });
     const run = busyControl(btn);
     btn.addEventListener("click", async () => {
@@ -196,6 +200,7 @@ export function drawerView(ctx) {
   };
   const renderNotices = () => {
     const items = [];
+    if (state.steered) items.push(h("div", { id: "steered", class: "banner", role: "status" }, h("p", {}, t("dr.steered"))));
     const idle = state.notices.get("idle");
     if (idle) {
       const left = idle.left_secs;
@@ -205,7 +210,7 @@ export function drawerView(ctx) {
     if (state.notices.get("lock")) items.push(notice("lock", t("dr.lock_after"), t("dr.cancel_lock"),
       () => invoke("cancel_lock_after", { session })));
     if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
-      () => invoke("disable_input_guard", { session })));
+      () => invoke("disable_input_guard", { session }), true));
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");
     if (gaps) {
@@ -300,7 +305,11 @@ export function drawerView(ctx) {
     chatDot.hidden = !state.unread;
     tick();
   };
+  const renderSteered = () => {
+    renderQuestions();
+    renderNotices();
+  };
   refresh();
   return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm,
-    screen, renderMedia: media.render };
+    screen, renderMedia: media.render, renderSteered };
 }

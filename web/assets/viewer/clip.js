@@ -290,7 +290,10 @@ export function clipboard(deps) {
       fail(tr, e);
       return tr;
     }
-    jobs.set(id, { tr, files: offer.files, token: null, stop: false, blob: null });
+    // The files still to end: "files_done" comes on the control channel, each file's end on the clip-bin one, and
+    // the two channels keep no order between them.
+    const open = new Set(offer.files.filter((e) => !e.dir).map((e) => e.i));
+    jobs.set(id, { tr, files: offer.files, token: null, stop: false, blob: null, open, hostDone: false });
     deps.sendControl({ t: "files_get", id });
     return tr;
   }
@@ -368,7 +371,9 @@ export function clipboard(deps) {
       }
       case "files_done": {
         const job = jobs.get(m.id);
-        if (job && job.tr.kind === "down") inTurn(() => finish(job));
+        if (!job || job.tr.kind !== "down") return;
+        job.hostDone = true;
+        if (job.open.size === 0) inTurn(() => finish(job));
         return;
       }
       case "files_cancel": {
@@ -432,6 +437,8 @@ export function clipboard(deps) {
         if (b.failed) throw b.failed;
         await chunk(b, rest);
         await deps.invoke("clipx_recv_file_end", { id: b.job.tr.id, i: b.i, sha256: digest });
+        b.job.open.delete(b.i);
+        if (b.job.hostDone && b.job.open.size === 0) await finish(b.job);
       } catch (e) {
         if (b.job.stop) return;
         dropReceive(b.job, e, true);
