@@ -64,10 +64,10 @@ export function stateCard(t, s, act) {
       : h("p", { class: "hint", dataset: { role: "comeback", phase: back.phase } }, t("viewer.comeback.expired", { min: COMEBACK_WINDOW_MS / 60000 })));
   }
   card.append(h("div", { class: "actions" },
+    h("button", { type: "button", class: "primary", on: { click: act.reconnect } }, t("viewer.reconnect")),
     back && back.phase === "waiting"
       ? h("button", { type: "button", dataset: { role: "comeback-stop" }, on: { click: act.comebackStop } }, t("viewer.comeback.stop"))
-      : null,
-    h("button", { type: "button", class: "primary", on: { click: act.reconnect } }, t("viewer.reconnect"))));
+      : null));
   return card;
 }
 
