@@ -161,7 +161,7 @@ TEST_F(ToolsRun, TypedTextArrivesAtTheFocusedWindowExactly) {
   viewer_->snapshot(viewer_label_, "e2e-viewer-type-keys-done");
   EXPECT_TRUE(eventually([&] { return window.presses() >= 200; }, 10s)) << window.presses();
   EXPECT_EQ(window.presses(), 200u);
-  EXPECT_EQ(window.text(), text);
+  EXPECT_EQ(window.text(), text) << window.log();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "support/x11_event_window.hpp"
 
 namespace pontra::test {
@@ -111,6 +113,12 @@ void X11TextWindow::press(const xcb_key_press_event_t& ev) {
   std::lock_guard lock(mu_);
   ++presses_;
   append_utf8(text_, keysym_char(sym));
+  log_ += fmt::format("{:x}/{:x}/{:x} ", ev.detail, ev.state, sym);
+}
+
+std::string X11TextWindow::log() const {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 void X11TextWindow::run() {

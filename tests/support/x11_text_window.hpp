@@ -27,6 +27,8 @@ class X11TextWindow {
   std::string text() const;
   // Key presses seen so far.
   std::size_t presses() const;
+  // Each press as "code/state/keysym" in hex, for failure messages.
+  std::string log() const;
   // Takes the keyboard focus (back) for the window.
   void focus();
 
@@ -45,6 +47,7 @@ class X11TextWindow {
   mutable std::mutex mu_;
   std::string text_;
   std::size_t presses_ = 0;
+  std::string log_;
   std::thread thread_;
 };
 
