@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -200,9 +199,8 @@ TEST_F(RestartEndToEnd, AfterARestartTheViewerPageConnectsAgainOnceTheHostIsBack
   // The computer goes down with the program, and the program comes back.
   host_->child().signal(SIGKILL);
   ASSERT_TRUE(host_->child().wait_exit(30s));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=comeback]')?.dataset.phase === 'waiting';",
-                                 60s))
+  ASSERT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=comeback]')?.dataset.phase === 'waiting';", 60s))
       << page_text(*viewer_, viewer_label_);
   viewer_->snapshot(viewer_label_, "e2e-viewer-restart-waiting");
   host_->restart();

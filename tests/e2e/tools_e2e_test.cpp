@@ -150,13 +150,15 @@ TEST_F(ToolsRun, TypedTextArrivesAtTheFocusedWindowExactly) {
   }();
 
   ASSERT_NO_FATAL_FAILURE(click("[data-role=type]"));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "const a = document.querySelector('[data-role=type-text]');"
-                                                "if (!a) return false; a.value = " + quoted(text) + R"JS(;
-    a.dispatchEvent(new Event("input")); return true;)JS", 30s));
-  ASSERT_NO_FATAL_FAILURE(click("[data-role=type-keys]"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return document.querySelector('[data-role=type-state]')?.dataset.phase === 'done';",
-                                 120s))
+                                 "const a = document.querySelector('[data-role=type-text]');"
+                                 "if (!a) return false; a.value = " +
+                                     quoted(text) + R"JS(;
+    a.dispatchEvent(new Event("input")); return true;)JS",
+                                 30s));
+  ASSERT_NO_FATAL_FAILURE(click("[data-role=type-keys]"));
+  ASSERT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=type-state]')?.dataset.phase === 'done';", 120s))
       << page_text(*viewer_, viewer_label_) << host_->diagnostics();
   viewer_->snapshot(viewer_label_, "e2e-viewer-type-keys-done");
   EXPECT_TRUE(eventually([&] { return window.presses() >= 200; }, 10s)) << window.presses();

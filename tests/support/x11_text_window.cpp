@@ -1,12 +1,11 @@
 #include "support/x11_text_window.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "support/x11_event_window.hpp"
 

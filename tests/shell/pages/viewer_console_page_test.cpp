@@ -205,7 +205,8 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   auto [first, first_offer] = host_gets_offer();
   ASSERT_FALSE(first.empty());
   answer_and_open(first);
-  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
+  bridge_->dc_msg(
+      0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
   bridge_->dc_msg(0, kCaps);
   click("[data-role=power]");
@@ -213,8 +214,9 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   click("[data-role=power-yes]");
   ASSERT_FALSE(nth("power", 1).is_null());
   bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
-  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
-                              ".state === 'executing'"));
+  ASSERT_TRUE(wait_js(kLabel,
+                      "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
+                      ".state === 'executing'"));
 
   // The computer goes down: its session ends and it leaves the server.
   const auto gone = server_->host_connection(host_id_);
@@ -255,7 +257,8 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   auto [again, offer] = host_gets_offer();
   ASSERT_FALSE(again.empty());
   answer_and_open(again);
-  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
+  bridge_->dc_msg(
+      0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
   EXPECT_EQ(calls("sign_offer").size(), 2u) << "one attempt found the computer offline, the next one reached it";
 
