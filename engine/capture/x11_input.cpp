@@ -19,7 +19,11 @@ namespace pontra::capture {
 namespace {
 
 constexpr std::string_view kLogTarget = "krv_core::linux_x11";
-constexpr auto kMappingSettle = std::chrono::milliseconds(12);
+// How long a remapping of the spare key stays before the key is pressed, and the press before the next remapping.
+// A program reads a press through its own copy of the key map, fetched after the server announced the change: one
+// that gets to it later than the next remapping reads the next character, or nothing once the key is cleared. At
+// 12 ms a busy machine lost and changed characters; 30 ms leaves a reader 60 ms.
+constexpr auto kMappingSettle = std::chrono::milliseconds(30);
 
 // Sending a request of a missing extension would close the shared connection, so the injectors look first.
 xcb_connection_t* xtest_connection(const X11State* state) {

@@ -24,7 +24,7 @@ void x11_fake_button(const X11State* state, std::uint8_t button, bool down);
 void x11_scroll(const X11State* state, std::int32_t vertical, std::int32_t horizontal);
 
 // Types UTF-8 text character by character whatever the keyboard layout, by remapping the spare key code to each
-// character in turn and clearing it at the end. Takes at least 24 ms a character; calls are serialised.
+// character in turn and clearing it at the end. Takes at least 60 ms a character; calls are serialised.
 void x11_type_text(const X11State* state, std::string_view text);
 
 // The keysym of a character: Latin-1 keysyms equal their code points, every other character has 2²⁴ + code point.

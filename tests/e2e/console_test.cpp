@@ -1,12 +1,14 @@
 // The technician's tools between two instances of the program. The remote console: the host asks at the computer
 // in words naming the shell, and after Allow the commands run in a real shell on the host; their output and exit
 // codes show in the viewer page, and closing the console ends what it left running on the host. Locking the
-// computer: confirmed in the page, allowed at the computer, carried out by the (stubbed) system programs.
+// computer: confirmed in the page, allowed at the computer, carried out by the (stubbed) system programs. A restart
+// the same way; when the host program is gone and back, the viewer page connects to it again by itself.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -118,11 +120,11 @@ TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyL
   EXPECT_TRUE(host_->running()) << host_->diagnostics();
 }
 
-// The host finds stubs of the system's lock programs first on its PATH; they note their arguments.
+// The host finds stubs of the system's lock and power programs first on its PATH; they note their arguments.
 class LockEndToEnd : public ::testing::Test, protected SessionPair {
  protected:
   void SetUp() override {
-    for (const char* name : {"loginctl", "xdg-screensaver"}) {
+    for (const char* name : {"loginctl", "xdg-screensaver", "systemctl"}) {
       const auto path = bin_ / name;
       std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << (bin_ / "calls").string() << "'\n";
       ::chmod(path.c_str(), 0755);
@@ -172,6 +174,55 @@ TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
       << page_text(*viewer_, viewer_label_);
   EXPECT_TRUE(eventually([&] { return calls().find("loginctl lock-session") != std::string::npos; }, 30s)) << calls();
   viewer_->snapshot(viewer_label_, "e2e-viewer-lock");
+}
+
+class RestartEndToEnd : public LockEndToEnd {};
+
+TEST_F(RestartEndToEnd, AfterARestartTheViewerPageConnectsAgainOnceTheHostIsBack) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
+      << page_text(*viewer_, viewer_label_);
+  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+    document.querySelector('header.toolbar button[data-role=power]').click();
+    await new Promise((r) => setTimeout(r, 0));
+    document.querySelector('[data-role=power-menu] [data-action=restart]').click();
+    await new Promise((r) => setTimeout(r, 0));
+    document.querySelector('[data-role=power-yes]').click();
+    return true;)JS"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.querySelector('#questions li .allow');", 30s))
+      << page_text(*host_, accept_label_);
+  ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
+  ASSERT_TRUE(eventually([&] { return calls().find("systemctl --no-ask-password reboot") != std::string::npos; }, 30s))
+      << calls();
+
+  // The computer goes down with the program, and the program comes back.
+  host_->child().signal(SIGKILL);
+  ASSERT_TRUE(host_->child().wait_exit(30s));
+  ASSERT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=comeback]')?.dataset.phase === 'waiting';", 60s))
+      << page_text(*viewer_, viewer_label_);
+  viewer_->snapshot(viewer_label_, "e2e-viewer-restart-waiting");
+  host_->restart();
+
+  // Whether the host lets the viewer straight back in or asks the person there again (without a new boot of the
+  // computer its restart window does not hold), the page's own attempt reaches the host and goes live.
+  const bool back = eventually(
+      [&] {
+        for (const AppWindowInfo& w : host_->windows()) {
+          if (w.label.rfind("accept-", 0) != 0) continue;
+          (void)host_->eval(w.label, R"JS(
+            document.getElementById("scam-ack")?.click();
+            const b = document.getElementById("accept");
+            if (b && !b.disabled && !b.getAttribute("aria-busy")) b.click();
+            return true;)JS");
+        }
+        const auto live = viewer_->eval(viewer_label_, "return document.body.dataset.phase === 'live';");
+        return live && json::write(*live) == "true";
+      },
+      150s);
+  EXPECT_TRUE(back) << page_text(*viewer_, viewer_label_) << viewer_->diagnostics() << host_->diagnostics();
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_, "return !document.querySelector('[data-role=comeback]');", 10s));
 }
 
 }  // namespace

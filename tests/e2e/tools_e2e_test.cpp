@@ -1,6 +1,7 @@
 // The technician's tools between two instances: the process list asked for from the viewer, allowed in words at
 // the host, a process the test started there ended from the table, the host's system overview, and the session's
-// report saved as a PDF that holds the process list.
+// report saved as a PDF that holds the process list. A text typed key by key from the tools reaches the window
+// that has the keyboard focus at the host whole, nothing lost, doubled or swapped.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "e2e/session_pair.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_text_window.hpp"
 
 extern char** environ;
 
@@ -125,6 +127,43 @@ TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
   const auto text = pdf_text(pdf, dir.path() / "raport.txt");
   ASSERT_TRUE(text) << "pdftotext failed";
   EXPECT_NE(text->find(kProcessName), std::string::npos) << *text;
+}
+
+TEST_F(ToolsRun, TypedTextArrivesAtTheFocusedWindowExactly) {
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  X11TextWindow window(host_->world().display());
+  ASSERT_TRUE(window.ok());
+  // 200 characters: upper and lower case, digits, punctuation, spaces, Polish letters, and runs of one
+  // character (the same key map twice in a row).
+  const std::string piece = "Zażółć gęślą jaźń ĄĘŚĆŻŹŃÓŁ 0123456789 AAbb!!?? @#$%^&*()-_=+[]{};:'\",.<>/\\|`~ ";
+  const std::string text = [&] {
+    std::string out;
+    std::size_t pos = 0;
+    for (int chars = 0; chars < 200; ++chars) {
+      const std::size_t start = pos % piece.size();
+      std::size_t len = 1;
+      while (start + len < piece.size() && (static_cast<unsigned char>(piece[start + len]) & 0xC0) == 0x80) ++len;
+      out += piece.substr(start, len);
+      pos = start + len;
+    }
+    return out;
+  }();
+
+  ASSERT_NO_FATAL_FAILURE(click("[data-role=type]"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "const a = document.querySelector('[data-role=type-text]');"
+                                 "if (!a) return false; a.value = " +
+                                     quoted(text) + R"JS(;
+    a.dispatchEvent(new Event("input")); return true;)JS",
+                                 30s));
+  ASSERT_NO_FATAL_FAILURE(click("[data-role=type-keys]"));
+  ASSERT_TRUE(viewer_->wait_true(
+      viewer_label_, "return document.querySelector('[data-role=type-state]')?.dataset.phase === 'done';", 120s))
+      << page_text(*viewer_, viewer_label_) << host_->diagnostics();
+  viewer_->snapshot(viewer_label_, "e2e-viewer-type-keys-done");
+  EXPECT_TRUE(eventually([&] { return window.presses() >= 200; }, 10s)) << window.presses();
+  EXPECT_EQ(window.presses(), 200u);
+  EXPECT_EQ(window.text(), text) << window.log();
 }
 
 }  // namespace

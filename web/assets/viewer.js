@@ -40,6 +40,7 @@ import { powerMenu, resizeNote } from "./viewer/power_ui.js";
 import { focusNote, typingPanel } from "./viewer/typing_ui.js";
 import { privacyLayer, privacyNote } from "./viewer/privacy_ui.js";
 import { bitlockerBox } from "./viewer/bitlocker_ui.js";
+import { comebackWatch } from "./viewer/comeback.js";
 
 const QUALITY_KEY = "krv.quality";
 const RENDERER_KEY = "krv.renderer";
@@ -78,6 +79,7 @@ const isDeviceId = (tgt) => /^\d{9}$/.test(tgt);
 
 const ui = store({
   conn: initialSession(),
+  comeback: null,
   target,
   ask: null,
   screens: [],
@@ -127,8 +129,10 @@ let ticket = null;
 const now = () => performance.now();
 
 function dispatch(ev) {
+  const before = ui.get().conn.phase;
   const r = step(ui.get().conn, ev, now());
   ui.set({ conn: r.state });
+  if (r.state.phase !== before) comeback.conn(r.state.phase, now());
   for (const effect of r.effects) perform(effect).catch((e) => console.warn(e));
 }
 
@@ -286,6 +290,9 @@ const rec = recorder({
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
 // The console and the power actions.
+// After a restart of the remote computer the page connects again until the computer is back.
+const comeback = comebackWatch({ reconnect: () => connect(), changed: () => ui.set({ comeback: comeback.state }) });
+setInterval(() => comeback.tick(now()), 1000);
 const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
 ui.set({ remote: remote.view() });
 // Sound, voice, camera, wallpaper and the host's notices.
@@ -517,6 +524,7 @@ function onControl(c, text) {
     tag = raw && typeof raw.t === "string" ? raw.t : null;
     if (tag && tag.startsWith("fm_")) return fm.control(raw);
     if (tag === "clip" || tag === "clip_policy" || tag === "xfer" || (tag && tag.startsWith("files_"))) return clip.control(raw);
+    if (raw && typeof raw === "object" && !Array.isArray(raw)) comeback.power(raw, now());
     if (raw && typeof raw === "object" && !Array.isArray(raw) && (tools.control(raw) || remote.control(raw))) return;
   } catch {
     return;
@@ -714,6 +722,7 @@ const act = {
     dispatch({ type: ask && ask.card === "legacy" ? "legacy_ok" : "repin" });
   },
   reconnect: () => connect(),
+  comebackStop: () => comeback.stop(),
   password: (pw, remember) => {
     password = pw || null;
     rememberPw = remember;
@@ -1018,7 +1027,7 @@ function render() {
     built.delete(powerBox);
     built.delete(mediaBox);
     built.delete(hostNoticeBox);
-    part(cardBox, [s.conn.phase, s.conn.reason, s.ask], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
+    part(cardBox, [s.conn.phase, s.conn.reason, s.ask, s.comeback], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;

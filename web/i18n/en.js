@@ -348,6 +348,9 @@ export default {
   "viewer.connect": "Connect",
   "viewer.connect_anyway": "Connect anyway",
   "viewer.reconnect": "Reconnect",
+  "viewer.comeback.waiting": "The computer is restarting. This window connects again as soon as it is back (attempts so far: {n}).",
+  "viewer.comeback.stop": "Stop waiting",
+  "viewer.comeback.expired": "The computer did not come back within {min} minutes of the restart.",
   "viewer.legacy": "{target} cannot prove its identity (an older version). Connect only if you trust this network.",
   "viewer.key_changed":
     "The identity key of {target} has changed. This can mean a reinstalled program, or someone in between. Connect only if you know why.",
@@ -817,7 +820,7 @@ export default {
   "viewer.power.sent": "{action}: asked.",
   "viewer.power.awaiting_host": "{action}: waiting for the person at the computer to allow it…",
   "viewer.power.executing": "{action}: being carried out.",
-  "viewer.power.executing_restart": "{action}: being carried out. Reconnect when the computer is back.",
+  "viewer.power.executing_restart": "{action}: being carried out. This window connects again when the computer is back.",
   "viewer.power.failed": "{action} failed: {reason}",
   "viewer.power.denied": "{action} refused: {reason}",
   "viewer.power.why.unsupported": "the remote computer cannot do this.",

@@ -362,6 +362,10 @@ export default {
   "viewer.connect": "Połącz",
   "viewer.connect_anyway": "Połącz mimo to",
   "viewer.reconnect": "Połącz ponownie",
+  "viewer.comeback.waiting":
+    "Komputer uruchamia się ponownie. To okno połączy się znowu, gdy tylko komputer wróci (dotychczasowe próby: {n}).",
+  "viewer.comeback.stop": "Przestań czekać",
+  "viewer.comeback.expired": "Komputer nie wrócił w ciągu {min} minut od ponownego uruchomienia.",
   "viewer.legacy":
     "{target} nie może potwierdzić swojej tożsamości (starsza wersja). Połącz się tylko, jeśli ufasz tej sieci.",
   "viewer.key_changed":
@@ -835,7 +839,7 @@ export default {
   "viewer.power.sent": "{action}: wysłano prośbę.",
   "viewer.power.awaiting_host": "{action}: czekam, aż osoba przy komputerze na to pozwoli…",
   "viewer.power.executing": "{action}: trwa wykonywanie.",
-  "viewer.power.executing_restart": "{action}: trwa wykonywanie. Połącz się ponownie, gdy komputer wróci.",
+  "viewer.power.executing_restart": "{action}: trwa wykonywanie. To okno połączy się znowu, gdy komputer wróci.",
   "viewer.power.failed": "{action} – niepowodzenie: {reason}",
   "viewer.power.denied": "{action} – odmowa: {reason}",
   "viewer.power.why.unsupported": "zdalny komputer tego nie potrafi.",

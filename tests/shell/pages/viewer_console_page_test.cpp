@@ -1,6 +1,7 @@
 // The viewer's remote console and power menu in a real web view with a scripted host: the console's question at
 // the computer, output in order with control sequences stripped, Ctrl+C, the exit code, the history and Close;
 // each power action behind a confirmation naming the computer, the host's answers and locking after the session;
+// after a restart the page connecting again until the computer is back;
 // typing with its state and Stop, Ctrl+Alt+Del and the focused-field offer; the masked areas with their close
 // button and privacy mode's refusal; the display menu's all screens, fitting the resolution and its notice; the
 // recovery-key request and its answer.
@@ -159,7 +160,7 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
   };
   const Case cases[] = {
       {"restart", R"("state":"executing")",
-       "Uruchom ponownie: trwa wykonywanie. Połącz się ponownie, gdy komputer wróci."},
+       "Uruchom ponownie: trwa wykonywanie. To okno połączy się znowu, gdy komputer wróci."},
       {"shutdown", R"("state":"denied","reason":"denied")", "Wyłącz – odmowa: osoba przy komputerze odmówiła."},
       {"sleep", R"("state":"failed","reason":"unsupported")",
        "Uśpij – niepowodzenie: zdalny komputer tego nie potrafi."},
@@ -188,6 +189,99 @@ TEST_F(ViewerConsolePageTest, EachPowerActionAsksNamingTheComputerAndSendsOneMes
       "(document.querySelector('[data-role=lock-after-state]')?.textContent ?? '').includes('zostanie zablokowany')"));
   EXPECT_EQ(text(kLabel, "[data-role=lock-after-state]"), "Zdalny komputer zostanie zablokowany po zakończeniu sesji.");
   snapshot(kLabel, "viewer-power");
+}
+
+// The page's clock as the test moves it: `window.__ahead(ms)` puts it that far ahead.
+constexpr const char* kMovableClock = R"JS((() => {
+  const real = performance.now.bind(performance);
+  let ahead = 0;
+  window.__ahead = (ms) => (ahead += ms, 0);
+  performance.now = () => real() + ahead;
+  return 0;
+})())JS";
+
+TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerIsBack) {
+  open_viewer();
+  auto [first, first_offer] = host_gets_offer();
+  ASSERT_FALSE(first.empty());
+  answer_and_open(first);
+  bridge_->dc_msg(
+      0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  bridge_->dc_msg(0, kCaps);
+  click("[data-role=power]");
+  click("[data-role=power-menu] [data-action=restart]");
+  click("[data-role=power-yes]");
+  ASSERT_FALSE(nth("power", 1).is_null());
+  bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
+  ASSERT_TRUE(wait_js(kLabel,
+                      "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
+                      ".state === 'executing'"));
+
+  // The computer goes down: its session ends and it leaves the server.
+  const auto gone = server_->host_connection(host_id_);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + first + R"(","reason":"closed"})"));
+  server_->drop(*gone);
+  ASSERT_TRUE(server_->wait_closed(*gone, 10s));
+  host_.reset();
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=comeback]')?.dataset.phase === 'waiting'"))
+      << text(kLabel, "body");
+  EXPECT_EQ(text(kLabel, "[data-role=comeback]"),
+            "Komputer uruchamia się ponownie. To okno połączy się znowu, gdy tylko komputer wróci (dotychczasowe "
+            "próby: 0).");
+  EXPECT_TRUE(bridge_closed());
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  js(kLabel, kMovableClock);
+
+  // Not back yet: the attempt finds the computer offline, and the page waits for the next one.
+  js(kLabel, "window.__ahead(5000)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=comeback]')?.textContent.includes('próby: 1')"))
+      << text(kLabel, "body");
+  EXPECT_EQ(js(kLabel, "document.body.dataset.phase"), "error");
+  EXPECT_NE(text(kLabel, ".card .reason").find("niedostępny"), std::string::npos) << text(kLabel, ".card");
+  snapshot(kLabel, "viewer-restart-comeback");
+
+  // Back: the computer registers again, and the next attempt reaches it and goes live.
+  auto back = WsTestClient::connect(server_->ws_url());
+  ASSERT_TRUE(back) << back.error().message;
+  host_ = std::move(*back);
+  ASSERT_TRUE(host_->send(R"({"t":"register","v":1,"id":")" + host_id_ + R"(","key":")" + std::string(64, 'a') +
+                          R"(","name":"Biuro","os":"linux","app":"0.1.0"})"));
+  ASSERT_TRUE(host_->receive_kind("registered", 10s));
+  js(kLabel, "window.__ahead(5000)");
+  ASSERT_TRUE(wait_calls("sign_offer", 2)) << text(kLabel, "body");
+  auto [again, offer] = host_gets_offer();
+  ASSERT_FALSE(again.empty());
+  answer_and_open(again);
+  bridge_->dc_msg(
+      0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  EXPECT_EQ(calls("sign_offer").size(), 2u) << "one attempt found the computer offline, the next one reached it";
+
+  // Stop waiting keeps the ended card with its Reconnect and attempts nothing more.
+  bridge_->dc_msg(0, kCaps);
+  click("[data-role=power]");
+  click("[data-role=power-menu] [data-action=restart]");
+  click("[data-role=power-yes]");
+  bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
+  const auto gone_again = server_->host_connection(host_id_);
+  ASSERT_TRUE(gone_again);
+  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + again + R"(","reason":"closed"})"));
+  server_->drop(*gone_again);
+  ASSERT_TRUE(server_->wait_closed(*gone_again, 10s));
+  host_.reset();
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=comeback-stop]')"));
+  click("[data-role=comeback-stop]");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=comeback]')"));
+  js(kLabel, "window.__ahead(60000)");
+  settle();
+  settle();
+  EXPECT_EQ(js(kLabel, "document.body.dataset.phase"), "ended");
+  EXPECT_EQ(calls("sign_offer").size(), 2u);
 }
 
 TEST_F(ViewerConsolePageTest, TypingShowsItsStateAndStopAndTheFocusedFieldOffersIt) {

@@ -4,6 +4,7 @@ import { formatId } from "../lib/format.js";
 import { penAvailable } from "./pen.js";
 import { CURSOR_MODES } from "./cursor.js";
 import { remoteButtons } from "./power_ui.js";
+import { COMEBACK_WINDOW_MS } from "./comeback.js";
 
 const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
@@ -56,7 +57,17 @@ export function stateCard(t, s, act) {
   // ended, denied, error
   card.append(h("p", { class: "reason" }, t(`viewer.reason.${s.conn.reason}`) === `viewer.reason.${s.conn.reason}`
     ? t("viewer.reason.other", { reason: String(s.conn.reason ?? "") }) : t(`viewer.reason.${s.conn.reason}`)));
-  card.append(h("div", { class: "actions" }, h("button", { type: "button", class: "primary", on: { click: act.reconnect } }, t("viewer.reconnect"))));
+  const back = s.comeback && (s.comeback.phase === "waiting" || s.comeback.phase === "expired") ? s.comeback : null;
+  if (back) {
+    card.append(back.phase === "waiting"
+      ? h("p", { class: "hint", dataset: { role: "comeback", phase: back.phase } }, t("viewer.comeback.waiting", { n: back.attempts }))
+      : h("p", { class: "hint", dataset: { role: "comeback", phase: back.phase } }, t("viewer.comeback.expired", { min: COMEBACK_WINDOW_MS / 60000 })));
+  }
+  card.append(h("div", { class: "actions" },
+    h("button", { type: "button", class: "primary", on: { click: act.reconnect } }, t("viewer.reconnect")),
+    back && back.phase === "waiting"
+      ? h("button", { type: "button", dataset: { role: "comeback-stop" }, on: { click: act.comebackStop } }, t("viewer.comeback.stop"))
+      : null));
   return card;
 }
 
