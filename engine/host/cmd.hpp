@@ -17,7 +17,7 @@
 #include "engine/host/records.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/session/channels.hpp"
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

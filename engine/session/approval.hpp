@@ -12,7 +12,7 @@
 
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/channels.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

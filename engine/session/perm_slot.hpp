@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/util/guarded.hpp"
 
 namespace pontra::session {

@@ -13,7 +13,7 @@
 
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/approval.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 
 namespace pontra::session {
 

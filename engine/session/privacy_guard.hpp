@@ -25,7 +25,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/channels.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

@@ -16,7 +16,7 @@
 #include "engine/session/console_requests.hpp"
 #include "engine/session/input_guard.hpp"
 #include "engine/session/module_run.hpp"
-#include "engine/session/protocol/viewer_checks.hpp"
+#include "engine/protocol/viewer_checks.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "engine/session/typing.hpp"
 #include "engine/transfer/clip_shared.hpp"

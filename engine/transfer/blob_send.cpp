@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/rt/async.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 
 namespace pontra::transfer {
 

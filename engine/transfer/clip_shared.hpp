@@ -22,7 +22,7 @@
 #include "engine/session/channels.hpp"
 #include "engine/session/peer_channel.hpp"
 #include "engine/session/perm_slot.hpp"
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/transfer/fm_ops.hpp"
 #include "engine/util/result.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/rt/async.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/transfer/records.hpp"
 #include "engine/util/json_writer.hpp"
 

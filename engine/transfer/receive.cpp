@@ -15,7 +15,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/transfer/fm_jobs.hpp"
 #include "engine/transfer/fm_send.hpp"
 #include "engine/transfer/fm_upload.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/file_entry.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::transfer {

@@ -1,4 +1,4 @@
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/session/protocol/file_entry.hpp"
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/file_entry.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/session/protocol/viewer_checks.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_checks.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/json_value.hpp"
 #include "viewer_case.hpp"
 

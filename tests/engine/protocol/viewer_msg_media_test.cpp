@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/session/protocol/viewer_checks.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_checks.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "viewer_case.hpp"
 
 namespace pontra::session {

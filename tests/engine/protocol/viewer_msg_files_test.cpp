@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "viewer_case.hpp"
 
 namespace pontra::session {

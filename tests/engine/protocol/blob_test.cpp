@@ -1,4 +1,4 @@
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 
 #include <gtest/gtest.h>
 

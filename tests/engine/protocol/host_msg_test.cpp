@@ -1,4 +1,4 @@
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 
 namespace pontra::session::test {
 

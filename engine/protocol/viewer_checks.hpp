@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/protocol/perm.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/perm.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/clock.hpp"
 
 namespace pontra::session {

@@ -1,4 +1,4 @@
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 
 #include "engine/util/json_reader.hpp"
 

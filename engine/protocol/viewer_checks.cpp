@@ -1,4 +1,4 @@
-#include "engine/session/protocol/viewer_checks.hpp"
+#include "engine/protocol/viewer_checks.hpp"
 
 #include <algorithm>
 #include <limits>

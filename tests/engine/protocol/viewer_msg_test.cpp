@@ -1,4 +1,4 @@
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 
