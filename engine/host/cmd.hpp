@@ -16,7 +16,7 @@
 #include "engine/blocked/blocked_devices.hpp"
 #include "engine/host/records.hpp"
 #include "engine/rt/oneshot.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/perm.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"

@@ -25,7 +25,7 @@
 #include "engine/rt/task.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/rt/watch.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/signal/client.hpp"
 #include "engine/signal/messages.hpp"
 #include "engine/util/clock.hpp"

@@ -18,7 +18,7 @@
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/watch.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 
 namespace pontra::host {
 

@@ -20,7 +20,7 @@
 #include "engine/host/cmd.hpp"
 #include "engine/host/event.hpp"
 #include "engine/host/state.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/signal/client.hpp"
 
 namespace pontra::host {

@@ -29,7 +29,7 @@
 #include "engine/rt/channel.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rt/watch.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/signal/client.hpp"
 #include "engine/signal/incoming.hpp"
 #include "engine/signal/messages.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/media/audio_capture.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

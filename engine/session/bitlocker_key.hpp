@@ -14,7 +14,7 @@
 
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/approval.hpp"
-#include "engine/session/peer_channel.hpp"
+#include "engine/protocol/peer_channel.hpp"
 
 namespace pontra::session {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/session/audio_step.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 
 namespace pontra::session {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/capture/encoder.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/perm.hpp"
 #include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/json_value.hpp"

@@ -23,12 +23,12 @@
 #include "engine/session/recording_step.hpp"
 #include "engine/session/side_tasks.hpp"
 #include "engine/transfer/clip_shared.hpp"
-#include "engine/transfer/fm_request_session.hpp"
+#include "engine/session/fm_request_session.hpp"
 #include "engine/transfer/fm_upload.hpp"
 #include "engine/transfer/offers.hpp"
 #include "engine/transfer/receive.hpp"
 #include "engine/transfer/records.hpp"
-#include "engine/transfer/watcher_session.hpp"
+#include "engine/session/watcher_session.hpp"
 
 namespace pontra::session {
 

@@ -24,7 +24,7 @@
 #include "engine/media/link.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/peer_channel.hpp"
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "engine/rtc/ice_candidate.hpp"
 #include "engine/rtc/peer_connection.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

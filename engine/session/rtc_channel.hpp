@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/peer_channel.hpp"
+#include "engine/protocol/peer_channel.hpp"
 
 namespace pontra::rtc {
 class DataChannel;

@@ -12,7 +12,7 @@
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
 

@@ -26,7 +26,7 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/task.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/session/stats_tick.hpp"
 #include "engine/session/still_image.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "engine/rt/async_mutex.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/protocol/viewer_msg.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/place.hpp"

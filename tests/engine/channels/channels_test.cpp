@@ -1,4 +1,4 @@
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 
 #include <gtest/gtest.h>
 
