@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "engine/media/audio_capture.hpp"
-#include "engine/media/audio_ring.hpp"
+#include "engine/platform/audio_ring.hpp"
 #include "engine/media/audio_track.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"

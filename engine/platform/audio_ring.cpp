@@ -1,4 +1,4 @@
-#include "engine/media/audio_ring.hpp"
+#include "engine/platform/audio_ring.hpp"
 
 #include <algorithm>
 
