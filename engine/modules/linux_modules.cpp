@@ -1,4 +1,4 @@
-// Diagnostic modules: the platform's entries into engine/modules.
+// The Linux platform's diagnostic modules.
 
 #include "engine/modules/module.hpp"
 #include "engine/platform/linux_platform.hpp"
