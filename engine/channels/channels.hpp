@@ -36,11 +36,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/protocol/perm.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/protocol/perm.hpp"
-#include "engine/protocol/viewer_msg.hpp"
 #include "engine/signal/messages.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/media/audio_capture.hpp"
 #include "engine/channels/channels.hpp"
+#include "engine/media/audio_capture.hpp"
 #include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

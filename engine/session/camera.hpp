@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/session/audio_step.hpp"
 #include "engine/channels/channels.hpp"
+#include "engine/session/audio_step.hpp"
 
 namespace pontra::session {
 

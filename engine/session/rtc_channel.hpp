@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "engine/rt/runtime_fwd.hpp"
 #include "engine/protocol/peer_channel.hpp"
+#include "engine/rt/runtime_fwd.hpp"
 
 namespace pontra::rtc {
 class DataChannel;

@@ -8,8 +8,8 @@
 #include <span>
 #include <utility>
 
-#include "engine/rt/async.hpp"
 #include "engine/protocol/blob.hpp"
+#include "engine/rt/async.hpp"
 
 namespace pontra::transfer {
 

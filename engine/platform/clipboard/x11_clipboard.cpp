@@ -608,7 +608,7 @@ ClipResult<void> X11Service::set_picture(const Picture& picture) {
 ClipResult<void> X11Service::set_files(const std::vector<std::filesystem::path>& paths) {
   return call<void>([this, files = file_offer(paths)]() -> ClipResult<void> {
     return take(Owned{{}, {}, files.uris}, {{atoms_.uri_list, atoms_.uri_list, files.uri_list},
-                                             {atoms_.gnome_files, atoms_.gnome_files, files.gnome_files}});
+                                            {atoms_.gnome_files, atoms_.gnome_files, files.gnome_files}});
   });
 }
 
