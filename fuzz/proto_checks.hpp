@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/session/protocol/blob.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/blob.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 
 namespace pontra::fuzz {
 

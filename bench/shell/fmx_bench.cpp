@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "shell/fmx/receive.hpp"
 #include "shell/fmx/send.hpp"
 #include "shell/fmx/state.hpp"

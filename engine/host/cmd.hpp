@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine/blocked/blocked_devices.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/host/records.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/rt/oneshot.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/perm.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/net_traversal/upnp_state.hpp"
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/signal/incoming.hpp"
 #include "engine/signal/records.hpp"
 #include "engine/util/json_value.hpp"

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/host/cmd.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
 #include "engine/rt/watch.hpp"
-#include "engine/session/channels.hpp"
 
 namespace pontra::host {
 

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/host/cmd.hpp"
 #include "engine/host/event.hpp"
 #include "engine/host/state.hpp"
-#include "engine/session/channels.hpp"
 #include "engine/signal/client.hpp"
 
 namespace pontra::host {

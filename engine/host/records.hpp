@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::host {

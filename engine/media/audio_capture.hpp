@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/media/audio_ring.hpp"
 #include "engine/media/audio_track.hpp"
+#include "engine/platform/audio_ring.hpp"
 #include "engine/platform/platform.hpp"
 #include "engine/rt/bounded_channel.hpp"
 #include "engine/util/result.hpp"

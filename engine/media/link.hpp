@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "engine/capture/encoder.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/clock.hpp"
 
 namespace pontra::media {

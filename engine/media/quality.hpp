@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/media/encoder_settings.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/clock.hpp"
 
 namespace pontra::media {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/log/log.hpp"
-#include "engine/media/audio_ring.hpp"
+#include "engine/platform/audio_ring.hpp"
 #include "engine/platform/linux_platform.hpp"
 #include "engine/util/child_process.hpp"
 

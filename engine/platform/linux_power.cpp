@@ -9,7 +9,7 @@
 
 #include "engine/log/log.hpp"
 #include "engine/platform/linux_platform.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/child_process.hpp"
 
 namespace pontra::platform {

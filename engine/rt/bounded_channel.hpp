@@ -43,19 +43,18 @@ struct TrySend {
 namespace detail {
 
 template <class T>
-class BoundedCore {
+class BoundedCore : public CoreBase<T> {
  public:
-  explicit BoundedCore(std::size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), notifier_(Notifier::make()), room_(Notifier::make()) {}
+  explicit BoundedCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), room_(Notifier::make()) {}
 
   TrySend<T> push(T value) {
     std::shared_ptr<Notifier> n;
     {
-      std::lock_guard lock(mu_);
-      if (!receiver_alive_) return {SendStatus::closed, std::optional<T>(std::move(value))};
-      if (queue_.size() >= capacity_) return {SendStatus::full, std::optional<T>(std::move(value))};
-      queue_.push_back(std::move(value));
-      n = notifier_;
+      std::lock_guard lock(this->mu_);
+      if (!this->receiver_alive_) return {SendStatus::closed, std::optional<T>(std::move(value))};
+      if (this->queue_.size() >= capacity_) return {SendStatus::full, std::optional<T>(std::move(value))};
+      this->queue_.push_back(std::move(value));
+      n = this->notifier_;
     }
     n->notify();
     return {};
@@ -66,75 +65,35 @@ class BoundedCore {
   std::optional<T> pop(bool& closed) {
     std::optional<T> v;
     {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) {
-        closed = senders_ == 0;
+      std::lock_guard lock(this->mu_);
+      if (this->queue_.empty()) {
+        closed = this->senders_ == 0;
         return std::nullopt;
       }
-      v.emplace(std::move(queue_.front()));
-      queue_.pop_front();
+      v.emplace(std::move(this->queue_.front()));
+      this->queue_.pop_front();
       closed = false;
     }
     room_->notify();
     return v;
   }
 
-  bool drained_and_closed() const {
-    std::lock_guard lock(mu_);
-    return queue_.empty() && senders_ == 0;
-  }
-  bool receiver_gone() const {
-    std::lock_guard lock(mu_);
-    return !receiver_alive_;
-  }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return queue_.size();
+    std::lock_guard lock(this->mu_);
+    return this->queue_.size();
   }
   std::size_t capacity() const { return capacity_; }
 
-  void add_sender() {
-    std::lock_guard lock(mu_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::shared_ptr<Notifier> n;
-    {
-      std::lock_guard lock(mu_);
-      if (--senders_ != 0) return;
-      n = notifier_;
-    }
-    n->notify();
-  }
-
   void drop_receiver() {
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(mu_);
-      receiver_alive_ = false;
-      dropped.swap(queue_);
-    }
+    this->end_receiver();
     // Senders waiting for room learn that none will come.
     room_->notify();
   }
 
-  std::shared_ptr<Notifier> notifier() const {
-    std::lock_guard lock(mu_);
-    return notifier_;
-  }
-  void set_notifier(std::shared_ptr<Notifier> n) {
-    std::lock_guard lock(mu_);
-    notifier_ = std::move(n);
-  }
   const std::shared_ptr<Notifier>& room() const { return room_; }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<T> queue_;
   const std::size_t capacity_;
-  std::size_t senders_ = 1;
-  bool receiver_alive_ = true;
-  std::shared_ptr<Notifier> notifier_;
   // Moved on by every take and by the receiver's end; senders waiting for room wait on it.
   const std::shared_ptr<Notifier> room_;
 };
@@ -155,49 +114,31 @@ Awaitable<std::optional<T>> bounded_send(std::shared_ptr<BoundedCore<T>> core, T
 }  // namespace detail
 
 template <class T>
-class BoundedSender {
+class BoundedSender : public detail::SenderBase<detail::BoundedCore<T>> {
  public:
   // An empty sender: every send hands the value back as closed.
   BoundedSender() = default;
-  BoundedSender(const BoundedSender& o) : core_(o.core_) {
-    if (core_) core_->add_sender();
-  }
-  BoundedSender(BoundedSender&& o) noexcept = default;
-  BoundedSender& operator=(const BoundedSender& o) {
-    if (this != &o) BoundedSender(o).swap(*this);
-    return *this;
-  }
-  BoundedSender& operator=(BoundedSender&& o) noexcept {
-    BoundedSender(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~BoundedSender() { reset(); }
 
   // Queues `value` when there is room; never waits.
   TrySend<T> try_send(T value) const {
-    if (!core_) return {SendStatus::closed, std::optional<T>(std::move(value))};
-    return core_->push(std::move(value));
+    if (!this->core_) return {SendStatus::closed, std::optional<T>(std::move(value))};
+    return this->core_->push(std::move(value));
   }
   // Waits for room, then queues `value`. Gives nullopt when queued, or the value itself when the receiver is gone
   // (also while waiting).
-  Awaitable<std::optional<T>> send(T value) const { return detail::bounded_send(core_, std::move(value)); }
+  Awaitable<std::optional<T>> send(T value) const { return detail::bounded_send(this->core_, std::move(value)); }
 
-  // True when nothing sent can be received any more (the receiver is gone, or this sender is empty).
-  bool is_closed() const { return !core_ || core_->receiver_gone(); }
   // True when a try_send() now would find room (a guess only while other senders are active).
-  bool has_room() const { return core_ && !core_->receiver_gone() && core_->size() < core_->capacity(); }
-  // Lets go of this handle now; the receiver sees "closed" once the last one is gone.
-  void reset() {
-    if (core_) core_->drop_sender();
-    core_.reset();
+  bool has_room() const {
+    return this->core_ && !this->core_->receiver_gone() && this->core_->size() < this->core_->capacity();
   }
-  void swap(BoundedSender& o) noexcept { core_.swap(o.core_); }
+  void swap(BoundedSender& o) noexcept { this->core_.swap(o.core_); }
 
  private:
   template <class U>
   friend struct BoundedChannel;
-  explicit BoundedSender(std::shared_ptr<detail::BoundedCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::BoundedCore<T>> core_;
+  explicit BoundedSender(std::shared_ptr<detail::BoundedCore<T>> core)
+      : detail::SenderBase<detail::BoundedCore<T>>(std::move(core)) {}
 };
 
 // Dropping it also tells senders waiting for room that none will come: they get their values back.

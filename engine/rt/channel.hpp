@@ -28,36 +28,11 @@ class Inbox;
 
 namespace detail {
 
+// What every channel core shares: the queue, the count of senders, the receiver's presence and the notifier its
+// receiver waits on. The cores add their own push, pop and receiver's end.
 template <class T>
-class ChannelCore {
+class CoreBase {
  public:
-  ChannelCore() : notifier_(Notifier::make()) {}
-
-  std::optional<T> push(T value) {
-    std::shared_ptr<Notifier> n;
-    {
-      std::lock_guard lock(mu_);
-      if (!receiver_alive_) return std::optional<T>(std::move(value));
-      queue_.push_back(std::move(value));
-      n = notifier_;
-    }
-    n->notify();
-    return std::nullopt;
-  }
-
-  // Takes the oldest value; `closed` is set when there is none and no sender is left (nothing can arrive later).
-  std::optional<T> pop(bool& closed) {
-    std::lock_guard lock(mu_);
-    if (!queue_.empty()) {
-      std::optional<T> v(std::move(queue_.front()));
-      queue_.pop_front();
-      closed = false;
-      return v;
-    }
-    closed = senders_ == 0;
-    return std::nullopt;
-  }
-
   bool drained_and_closed() const {
     std::lock_guard lock(mu_);
     return queue_.empty() && senders_ == 0;
@@ -71,13 +46,6 @@ class ChannelCore {
     std::lock_guard lock(mu_);
     ++senders_;
   }
-  // A new sender only while the channel is open: a channel whose senders are all gone stays closed.
-  bool add_sender_if_open() {
-    std::lock_guard lock(mu_);
-    if (senders_ == 0 || !receiver_alive_) return false;
-    ++senders_;
-    return true;
-  }
   void drop_sender() {
     std::shared_ptr<Notifier> n;
     {
@@ -86,15 +54,6 @@ class ChannelCore {
       n = notifier_;
     }
     n->notify();
-  }
-
-  void drop_receiver() {
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(mu_);
-      receiver_alive_ = false;
-      dropped.swap(queue_);
-    }
   }
 
   std::shared_ptr<Notifier> notifier() const {
@@ -107,12 +66,63 @@ class ChannelCore {
     notifier_ = std::move(n);
   }
 
- private:
+ protected:
+  CoreBase() : notifier_(Notifier::make()) {}
+
+  // Marks the receiver gone and empties the queue; the values are dropped outside the lock.
+  void end_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+    }
+  }
+
   mutable std::mutex mu_;
   std::deque<T> queue_;
   std::size_t senders_ = 1;
   bool receiver_alive_ = true;
   std::shared_ptr<Notifier> notifier_;
+};
+
+template <class T>
+class ChannelCore : public CoreBase<T> {
+ public:
+  std::optional<T> push(T value) {
+    std::shared_ptr<Notifier> n;
+    {
+      std::lock_guard lock(this->mu_);
+      if (!this->receiver_alive_) return std::optional<T>(std::move(value));
+      this->queue_.push_back(std::move(value));
+      n = this->notifier_;
+    }
+    n->notify();
+    return std::nullopt;
+  }
+
+  // Takes the oldest value; `closed` is set when there is none and no sender is left (nothing can arrive later).
+  std::optional<T> pop(bool& closed) {
+    std::lock_guard lock(this->mu_);
+    if (!this->queue_.empty()) {
+      std::optional<T> v(std::move(this->queue_.front()));
+      this->queue_.pop_front();
+      closed = false;
+      return v;
+    }
+    closed = this->senders_ == 0;
+    return std::nullopt;
+  }
+
+  // A new sender only while the channel is open: a channel whose senders are all gone stays closed.
+  bool add_sender_if_open() {
+    std::lock_guard lock(this->mu_);
+    if (this->senders_ == 0 || !this->receiver_alive_) return false;
+    ++this->senders_;
+    return true;
+  }
+
+  void drop_receiver() { this->end_receiver(); }
 };
 
 // The receiving side of a channel core (ordinary or bounded): anything with `notifier()` and `pop(bool& closed)`.
@@ -181,35 +191,25 @@ class ReceiverBase {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace detail
-
-template <class T>
-class WeakSender;
-
-template <class T>
-class Sender {
+// The sending handle of a channel core: copies count as senders, and the receiver sees "closed" once the last
+// one is gone.
+template <class Core>
+class SenderBase {
  public:
-  // An empty sender: every send hands the value back.
-  Sender() = default;
-  Sender(const Sender& o) : core_(o.core_) {
+  SenderBase(const SenderBase& o) : core_(o.core_) {
     if (core_) core_->add_sender();
   }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender& o) {
-    if (this != &o) Sender(o).swap(*this);
+  SenderBase(SenderBase&& o) noexcept = default;
+  SenderBase& operator=(const SenderBase& o) {
+    if (this != &o) SenderBase(o).core_.swap(core_);
     return *this;
   }
-  Sender& operator=(Sender&& o) noexcept {
-    Sender(std::move(o)).swap(*this);
+  SenderBase& operator=(SenderBase&& o) noexcept {
+    SenderBase(std::move(o)).core_.swap(core_);
     return *this;
   }
-  ~Sender() { reset(); }
+  ~SenderBase() { reset(); }
 
-  // Queues `value`. Returns nullopt when queued, or the value itself when the receiver is gone.
-  std::optional<T> send(T value) const {
-    if (!core_) return std::optional<T>(std::move(value));
-    return core_->push(std::move(value));
-  }
   // True when nothing sent can be received any more (the receiver is gone, or this sender is empty).
   bool is_closed() const { return !core_ || core_->receiver_gone(); }
   // Lets go of this handle now; the receiver sees "closed" once the last one is gone.
@@ -217,14 +217,37 @@ class Sender {
     if (core_) core_->drop_sender();
     core_.reset();
   }
-  void swap(Sender& o) noexcept { core_.swap(o.core_); }
+
+ protected:
+  SenderBase() = default;
+  explicit SenderBase(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace detail
+
+template <class T>
+class WeakSender;
+
+template <class T>
+class Sender : public detail::SenderBase<detail::ChannelCore<T>> {
+ public:
+  // An empty sender: every send hands the value back.
+  Sender() = default;
+
+  // Queues `value`. Returns nullopt when queued, or the value itself when the receiver is gone.
+  std::optional<T> send(T value) const {
+    if (!this->core_) return std::optional<T>(std::move(value));
+    return this->core_->push(std::move(value));
+  }
+  void swap(Sender& o) noexcept { this->core_.swap(o.core_); }
 
  private:
   template <class U>
   friend struct Channel;
   friend class WeakSender<T>;
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core)
+      : detail::SenderBase<detail::ChannelCore<T>>(std::move(core)) {}
 };
 
 // A handle on a channel that does not count as a sender: the receiver sees "closed" once the last real sender is

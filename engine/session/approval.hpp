@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

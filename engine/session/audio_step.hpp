@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/media/audio_capture.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/host_msg.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/channels/channels.hpp"
 #include "engine/session/audio_step.hpp"
-#include "engine/session/channels.hpp"
 
 namespace pontra::session {
 

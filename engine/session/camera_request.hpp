@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/approval.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/peer_channel.hpp"
 
 namespace pontra::session {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rtc/peer_connection.hpp"
-#include "engine/session/peer_channel.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/util/json_value.hpp"
 

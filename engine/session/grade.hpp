@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/capture/encoder.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/perm.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/perm.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

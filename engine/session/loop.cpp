@@ -16,19 +16,19 @@
 #include "engine/session/console_requests.hpp"
 #include "engine/session/control.hpp"
 #include "engine/session/dispatch.hpp"
+#include "engine/session/fm_request_session.hpp"
 #include "engine/session/module_run.hpp"
 #include "engine/session/power_request.hpp"
 #include "engine/session/privacy_mode.hpp"
 #include "engine/session/readers.hpp"
 #include "engine/session/recording_step.hpp"
 #include "engine/session/side_tasks.hpp"
+#include "engine/session/watcher_session.hpp"
 #include "engine/transfer/clip_shared.hpp"
-#include "engine/transfer/fm_request_session.hpp"
 #include "engine/transfer/fm_upload.hpp"
 #include "engine/transfer/offers.hpp"
 #include "engine/transfer/receive.hpp"
 #include "engine/transfer/records.hpp"
-#include "engine/transfer/watcher_session.hpp"
 
 namespace pontra::session {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/approval.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
 
 namespace pontra::session {
 

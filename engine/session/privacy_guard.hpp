@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/media/link.hpp"
 #include "engine/platform/platform.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/session/approval.hpp"
-#include "engine/session/peer_channel.hpp"
 
 namespace pontra::rt {
 class BlockingPool;

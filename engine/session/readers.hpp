@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/peer_channel.hpp"
 #include "engine/session/shared.hpp"
 
 namespace pontra::session {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/shared.hpp"
 

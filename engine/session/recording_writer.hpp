@@ -17,7 +17,7 @@
 #include "engine/media/video_shared.hpp"
 #include "engine/rt/bounded_channel.hpp"
 #include "engine/rt/channel.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::mp4 {

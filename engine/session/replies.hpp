@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/protocol/host_msg.hpp"
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/peer_channel.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

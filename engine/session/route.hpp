@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/rtc/ice_candidate.hpp"
 #include "engine/rtc/peer_connection.hpp"
-#include "engine/session/channels.hpp"
 #include "engine/util/json_value.hpp"
 
 namespace pontra::session {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/peer_channel.hpp"
 
 namespace pontra::rtc {
 class DataChannel;

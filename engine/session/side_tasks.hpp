@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/channels/channels.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
 

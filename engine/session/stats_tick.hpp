@@ -20,11 +20,11 @@
 #include "engine/media/link.hpp"
 #include "engine/media/quality.hpp"
 #include "engine/media/video_shared.hpp"
+#include "engine/protocol/host_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/rt/interval.hpp"
 #include "engine/rtc/peer_connection.hpp"
 #include "engine/rtc/rtcp_reports.hpp"
-#include "engine/session/protocol/host_msg.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
 #include "engine/session/route.hpp"
 #include "engine/util/json_value.hpp"
 

@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/task.hpp"
-#include "engine/session/peer_channel.hpp"
 #include "engine/session/shared.hpp"
 
 namespace pontra::session {

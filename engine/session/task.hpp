@@ -19,7 +19,7 @@
 #include "engine/rt/channel.hpp"
 #include "engine/media/encoder_thread.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/session/shared.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
 #include "engine/media/encoder_start.hpp"
 #include "engine/media/encoder_thread.hpp"
 #include "engine/media/link.hpp"
@@ -26,7 +27,6 @@
 #include "engine/platform/platform.hpp"
 #include "engine/rt/blocking_pool.hpp"
 #include "engine/rt/task.hpp"
-#include "engine/session/channels.hpp"
 #include "engine/session/stats_tick.hpp"
 #include "engine/session/still_image.hpp"
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <utility>
 
+#include "engine/protocol/blob.hpp"
 #include "engine/rt/async.hpp"
-#include "engine/session/protocol/blob.hpp"
 
 namespace pontra::transfer {
 

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/file_entry.hpp"
+#include "engine/protocol/peer_channel.hpp"
+#include "engine/protocol/perm_slot.hpp"
 #include "engine/rt/async_mutex.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/oneshot.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/peer_channel.hpp"
-#include "engine/session/perm_slot.hpp"
-#include "engine/session/protocol/file_entry.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol/file_entry.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
 #include "engine/transfer/fm_ops.hpp"
 #include "engine/util/result.hpp"
 

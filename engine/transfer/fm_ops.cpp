@@ -13,7 +13,7 @@
 #include <span>
 #include <system_error>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/transfer/fm_jobs.hpp"
 #include "engine/transfer/records.hpp"
 #include "engine/util/child_process.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/transfer/fs_checks.hpp"
 #include "engine/util/result.hpp"
 #include "engine/util/text.hpp"

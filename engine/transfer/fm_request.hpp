@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "engine/channels/channels.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "engine/rt/async_mutex.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/channels.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/place.hpp"
 #include "engine/util/json_value.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/protocol/host_msg.hpp"
 #include "engine/rt/async.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/transfer/records.hpp"
 #include "engine/util/json_writer.hpp"
 

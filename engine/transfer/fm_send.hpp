@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol/file_entry.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/util/json_value.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/protocol/blob.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/blob.hpp"
-#include "engine/session/protocol/file_entry.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/place.hpp"
 #include "engine/util/result.hpp"

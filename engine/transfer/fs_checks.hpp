@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::transfer {

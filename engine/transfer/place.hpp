@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/protocol/file_entry.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/fm_ops.hpp"
 #include "engine/util/result.hpp"

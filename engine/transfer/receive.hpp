@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/peer_channel.hpp"
-#include "engine/session/protocol/blob.hpp"
-#include "engine/session/protocol/file_entry.hpp"
+#include "engine/protocol/peer_channel.hpp"
+#include "engine/protocol/blob.hpp"
+#include "engine/protocol/file_entry.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/transfer/place.hpp"
 #include "engine/util/result.hpp"

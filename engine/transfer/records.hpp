@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol/file_entry.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/rt/runtime_fwd.hpp"
-#include "engine/session/protocol/file_entry.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/transfer/clip_shared.hpp"
 
 namespace pontra::transfer {

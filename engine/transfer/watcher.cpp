@@ -7,9 +7,9 @@
 
 #include "engine/log/log.hpp"
 #include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/protocol/host_msg.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/interval.hpp"
-#include "engine/session/protocol/host_msg.hpp"
 #include "engine/transfer/blob_send.hpp"
 #include "engine/transfer/offers.hpp"
 #include "engine/transfer/pool_job.hpp"

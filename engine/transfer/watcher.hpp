@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "engine/platform/platform.hpp"
+#include "engine/protocol/peer_channel.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/rt/timer.hpp"
-#include "engine/session/peer_channel.hpp"
 #include "engine/transfer/clip_shared.hpp"
 #include "engine/util/guarded.hpp"
 #include "engine/util/json_value.hpp"

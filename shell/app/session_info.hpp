@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/signal/incoming.hpp"
 #include "engine/util/json_writer.hpp"
 

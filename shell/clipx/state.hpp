@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "shell/fmx/state.hpp"
 
 namespace pontra::clipx {

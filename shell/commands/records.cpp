@@ -1,6 +1,6 @@
 #include "shell/commands/records.hpp"
 
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 #include "shell/config/config.hpp"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/transfer/fm_ops.hpp"
 #include "engine/transfer/fs_checks.hpp"
 #include "engine/util/child_process.hpp"

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
+#include "engine/channels/channels.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/channel.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/rtc/h264_rtp.hpp"
 #include "engine/rtc/peer_connection.hpp"
-#include "engine/session/channels.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
 

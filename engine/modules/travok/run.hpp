@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/modules/module.hpp"
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 
 namespace pontra::modules::travok {
 

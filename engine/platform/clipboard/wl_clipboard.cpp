@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/platform/clipboard/owned.hpp"
 #include "engine/platform/clipboard/service_thread.hpp"
 #include "engine/platform/clipboard/wl_protocol.hpp"
 #include "engine/util/child_process.hpp"
@@ -34,7 +35,6 @@ namespace pontra::platform::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::shared_ptr<const std::string>;
 
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
 constexpr const char* kPng = "image/png";
@@ -57,10 +57,9 @@ struct WlOutgoing {
   Clock::time_point last;
 };
 
+// What the service owns, with the bytes it offers by MIME type.
 struct WlOwned {
-  std::optional<std::string> text;
-  std::optional<Picture> picture;
-  std::optional<std::vector<std::string>> uris;
+  Owned held;
   std::vector<std::pair<std::string, Bytes>> offers;
 };
 
@@ -319,10 +318,7 @@ ClipResult<void> WlService::take(WlOwned owned) {
 
 ClipResult<std::string> WlService::text() {
   return call<std::string>([this]() -> ClipResult<std::string> {
-    if (source_ != nullptr) {
-      if (owned_.text) return *owned_.text;
-      return clip_fail(FailKind::conversion, "clipboard holds no text");
-    }
+    if (source_ != nullptr) return owned_.held.own_text();
     if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
     const auto* state = static_cast<const OfferState*>(wl_proxy_get_user_data(selection_));
     for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
@@ -337,28 +333,20 @@ ClipResult<std::string> WlService::text() {
 
 ClipResult<Picture> WlService::picture() {
   return call<Picture>([this]() -> ClipResult<Picture> {
-    if (source_ != nullptr) {
-      if (owned_.picture) return *owned_.picture;
-      return clip_fail(FailKind::conversion, "clipboard holds no picture");
-    }
+    if (source_ != nullptr) return owned_.held.own_picture();
     if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
     if (!static_cast<const OfferState*>(wl_proxy_get_user_data(selection_))->has(kPng)) {
       return clip_fail(FailKind::conversion, "clipboard holds no picture");
     }
     auto data = receive(kPng, limits_.picture_bytes);
     if (!data) return Unexpected<Failure>(data.error());
-    auto picture = decode_png(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
-    if (!picture) return clip_fail(FailKind::conversion, "invalid PNG");
-    return std::move(*picture);
+    return picture_from_png(*data);
   });
 }
 
 ClipResult<std::vector<std::string>> WlService::file_uris() {
   return call<std::vector<std::string>>([this]() -> ClipResult<std::vector<std::string>> {
-    if (source_ != nullptr) {
-      if (owned_.uris) return *owned_.uris;
-      return clip_fail(FailKind::conversion, "clipboard holds no files");
-    }
+    if (source_ != nullptr) return owned_.held.own_uris();
     if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
     const auto* state = static_cast<const OfferState*>(wl_proxy_get_user_data(selection_));
     if (state->has(kUriList)) {
@@ -394,28 +382,23 @@ ClipResult<void> WlService::set_text(std::string text) {
   text = util::utf8_lossy(text);
   return call<void>([this, text = std::move(text)]() -> ClipResult<void> {
     auto utf8 = std::make_shared<const std::string>(text);
-    WlOwned owned{text, {}, {}, {}};
+    WlOwned owned{{text, {}, {}}, {}};
     for (const char* mime : kTextTypes) owned.offers.emplace_back(mime, utf8);
     return take(std::move(owned));
   });
 }
 
 ClipResult<void> WlService::set_picture(const Picture& picture) {
-  auto png = encode_png(picture);
-  if (!png) return clip_fail(FailKind::conversion, "picture sizes do not match its bytes");
-  auto data = std::make_shared<const std::string>(png->begin(), png->end());
-  return call<void>([this, data, picture]() -> ClipResult<void> {
-    return take(WlOwned{{}, picture, {}, {{kPng, data}}});
+  auto png = png_bytes(picture);
+  if (!png) return Unexpected<Failure>(png.error());
+  return call<void>([this, data = std::move(*png), picture]() -> ClipResult<void> {
+    return take(WlOwned{{{}, picture, {}}, {{kPng, data}}});
   });
 }
 
 ClipResult<void> WlService::set_files(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::string> uris;
-  for (const auto& path : paths) uris.push_back(file_uri(path));
-  auto list = std::make_shared<const std::string>(uri_list_text(paths));
-  auto copied = std::make_shared<const std::string>(gnome_copied_files_text(paths));
-  return call<void>([this, list, copied, uris = std::move(uris)]() -> ClipResult<void> {
-    return take(WlOwned{{}, {}, uris, {{kUriList, list}, {kGnomeFiles, copied}}});
+  return call<void>([this, files = file_offer(paths)]() -> ClipResult<void> {
+    return take(WlOwned{{{}, {}, files.uris}, {{kUriList, files.uri_list}, {kGnomeFiles, files.gnome_files}}});
   });
 }
 

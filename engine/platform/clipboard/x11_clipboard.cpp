@@ -26,6 +26,7 @@
 #include "engine/capture/x11_reply.hpp"
 #include "engine/capture/x11_state.hpp"
 #include "engine/platform/clipboard/clipboard.hpp"
+#include "engine/platform/clipboard/owned.hpp"
 #include "engine/platform/clipboard/service_thread.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -33,7 +34,6 @@ namespace pontra::platform::clipboard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::shared_ptr<const std::string>;
 
 struct FreeEvent {
   void operator()(xcb_generic_event_t* e) const { std::free(e); }
@@ -80,13 +80,6 @@ struct Outgoing {
   Bytes data;
   std::size_t offset = 0;
   Clock::time_point last;
-};
-
-// What the service owns, kept for answers from memory as well as for pastes.
-struct Owned {
-  std::optional<std::string> text;
-  std::optional<Picture> picture;
-  std::optional<std::vector<std::string>> uris;
 };
 
 class X11Service final : public Service {
@@ -518,10 +511,7 @@ void X11Service::save_to_manager() {
 
 ClipResult<std::string> X11Service::text() {
   return call<std::string>([this]() -> ClipResult<std::string> {
-    if (owner_) {
-      if (owned_.text) return *owned_.text;
-      return clip_fail(FailKind::conversion, "clipboard holds no text");
-    }
+    if (owner_) return owned_.own_text();
     // Some owners answer every target with their one kind of data: a picture is no text.
     if (auto listed = owner_targets()) {
       const bool text_listed = std::any_of(listed->begin(), listed->end(), [&](xcb_atom_t a) {
@@ -545,25 +535,16 @@ ClipResult<std::string> X11Service::text() {
 
 ClipResult<Picture> X11Service::picture() {
   return call<Picture>([this]() -> ClipResult<Picture> {
-    if (owner_) {
-      if (owned_.picture) return *owned_.picture;
-      return clip_fail(FailKind::conversion, "clipboard holds no picture");
-    }
+    if (owner_) return owned_.own_picture();
     auto data = read_target(atoms_.png, atoms_.read_property, limits_.picture_bytes);
     if (!data) return Unexpected<Failure>(data.error());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
-    auto picture = decode_png(std::span<const std::uint8_t>(bytes, data->size()));
-    if (!picture) return clip_fail(FailKind::conversion, "invalid PNG");
-    return std::move(*picture);
+    return picture_from_png(*data);
   });
 }
 
 ClipResult<std::vector<std::string>> X11Service::file_uris() {
   return call<std::vector<std::string>>([this]() -> ClipResult<std::vector<std::string>> {
-    if (owner_) {
-      if (owned_.uris) return *owned_.uris;
-      return clip_fail(FailKind::conversion, "clipboard holds no files");
-    }
+    if (owner_) return owned_.own_uris();
     auto list = read_target(atoms_.uri_list, atoms_.read_property, limits_.text_bytes);
     if (list) return parse_uri_list(*list);
     if (list.error().kind != FailKind::conversion) return Unexpected<Failure>(list.error());
@@ -617,22 +598,17 @@ ClipResult<void> X11Service::set_text(std::string text) {
 }
 
 ClipResult<void> X11Service::set_picture(const Picture& picture) {
-  auto png = encode_png(picture);
-  if (!png) return clip_fail(FailKind::conversion, "picture sizes do not match its bytes");
-  auto data = std::make_shared<const std::string>(png->begin(), png->end());
-  return call<void>([this, data, picture]() -> ClipResult<void> {
+  auto png = png_bytes(picture);
+  if (!png) return Unexpected<Failure>(png.error());
+  return call<void>([this, data = std::move(*png), picture]() -> ClipResult<void> {
     return take(Owned{{}, picture, {}}, {{atoms_.png, atoms_.png, data}});
   });
 }
 
 ClipResult<void> X11Service::set_files(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::string> uris;
-  for (const auto& path : paths) uris.push_back(file_uri(path));
-  auto list = std::make_shared<const std::string>(uri_list_text(paths));
-  auto copied = std::make_shared<const std::string>(gnome_copied_files_text(paths));
-  return call<void>([this, list, copied, uris = std::move(uris)]() -> ClipResult<void> {
-    return take(Owned{{}, {}, uris},
-                {{atoms_.uri_list, atoms_.uri_list, list}, {atoms_.gnome_files, atoms_.gnome_files, copied}});
+  return call<void>([this, files = file_offer(paths)]() -> ClipResult<void> {
+    return take(Owned{{}, {}, files.uris}, {{atoms_.uri_list, atoms_.uri_list, files.uri_list},
+                                            {atoms_.gnome_files, atoms_.gnome_files, files.gnome_files}});
   });
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/platform/linux_platform.hpp"
-#include "engine/session/protocol/viewer_msg.hpp"
+#include "engine/protocol/viewer_msg.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "engine/session/fm_request_session.hpp"
 #include "engine/transfer/clip_shared.hpp"
-#include "engine/transfer/fm_request_session.hpp"
 #include "support/eventually.hpp"
 #include "support/session_harness.hpp"
 #include "support/temp_dir.hpp"

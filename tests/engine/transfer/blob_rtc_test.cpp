@@ -6,7 +6,7 @@
 
 #include "clip_fixture.hpp"
 #include "engine/rtc/pc_pair.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/session/rtc_channel.hpp"
 #include "engine/transfer/blob_send.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "clip_fixture.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::transfer::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/util/json.hpp"
 #include "fm_fixture_session.hpp"
 

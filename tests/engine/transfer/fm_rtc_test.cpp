@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "engine/protocol/blob.hpp"
 #include "engine/rtc/pc_pair.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/perm_change.hpp"
-#include "engine/session/protocol/blob.hpp"
 #include "engine/session/rtc_channel.hpp"
 #include "engine/transfer/blob_send.hpp"
 #include "engine/transfer/fm_upload.hpp"

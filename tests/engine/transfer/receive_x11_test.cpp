@@ -14,7 +14,7 @@
 #include "engine/platform/linux_platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/transfer/receive.hpp"
 #include "engine/util/child_process.hpp"
 #include "support/session_harness.hpp"

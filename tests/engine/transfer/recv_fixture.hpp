@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clip_fixture.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "engine/transfer/receive.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

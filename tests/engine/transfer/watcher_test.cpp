@@ -19,7 +19,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/session/shared.hpp"
-#include "engine/transfer/watcher_session.hpp"
+#include "engine/session/watcher_session.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "support/eventually.hpp"

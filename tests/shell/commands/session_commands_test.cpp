@@ -8,7 +8,7 @@
 
 #include "command_fixture.hpp"
 #include "crypto/encoding.hpp"
-#include "engine/session/protocol/perm.hpp"
+#include "engine/protocol/perm.hpp"
 #include "shell/commands/session_control.hpp"
 #include "shell/support/fake_host.hpp"
 #include "support/log_capture.hpp"

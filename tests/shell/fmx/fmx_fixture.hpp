@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../commands/command_fixture.hpp"
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "shell/fmx/state.hpp"
 #include "support/temp_dir.hpp"
 

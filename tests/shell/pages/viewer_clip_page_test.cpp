@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/session/protocol/blob.hpp"
+#include "engine/protocol/blob.hpp"
 #include "shell/pages/viewer_page_fixture.hpp"
 
 namespace pontra::test {

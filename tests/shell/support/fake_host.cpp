@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/session/channels.hpp"
+#include "engine/channels/channels.hpp"
 
 namespace pontra::test {
 namespace {
