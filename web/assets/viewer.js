@@ -286,7 +286,7 @@ const rec = recorder({
 const tools = toolsController({ sendControl, changed: () => ui.set({ tools: tools.state }) });
 ui.set({ tools: tools.state });
 // The console and the power actions.
-const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now, invoke });
 ui.set({ remote: remote.view() });
 // Sound, voice, camera, wallpaper and the host's notices.
 const media = mediaController({
