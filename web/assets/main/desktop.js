@@ -56,7 +56,7 @@ export function desktopLinks(ctx) {
   const PERMS = ["screen_recording", "accessibility"];
   const permState = Object.fromEntries(PERMS.map((k) => [k, h("span", { id: `os-perm-${k}`, class: "muted" })]));
   const perms = h("div", { id: "os-perms", class: "rows" }, h("h3", {}, t("set.os_perms")), PERMS.map((k) =>
-    h("div", { class: "row" }, h("span", {}, t(`set.os_perm_${k}`), " "), permState[k],
+    h("div", { class: "row" }, h("span", {}, t(`set.os_perm_${k}`), " "), permState[k], " ",
       action(`os-settings-${k}`, "set.os_settings", () => invoke("open_os_settings", { kind: k })))));
   const checkPerms = async () => {
     const got = await invoke("os_permissions").catch(() => null);
