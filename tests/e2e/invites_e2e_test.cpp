@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "e2e/session_pair.hpp"
 #include "support/eventually.hpp"
@@ -162,7 +163,7 @@ TEST_F(InviteRuns, TheViewersRecordingPlaysFromItsHistory) {
   options.viewer_env = {
       {"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
   ASSERT_NO_FATAL_FAILURE(start(options));
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false, {"recording"}));
 
   // The technician records a while and stops; the recording is kept on the viewer's computer.
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=record]');", 30s));
@@ -171,8 +172,11 @@ TEST_F(InviteRuns, TheViewersRecordingPlaysFromItsHistory) {
       viewer_label_, "return document.querySelector('[data-role=record]').getAttribute('aria-pressed') === 'true';",
       60s))
       << page_text(*viewer_, viewer_label_) << host_->diagnostics();
-  window_->paint(0x2345);
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "await new Promise((r) => setTimeout(r, 2000)); return true;", 30s));
+  // The host's screen changes for a few seconds, so that frames (a key frame first) reach the recorder.
+  for (std::uint16_t n = 1; n <= 40; ++n) {
+    window_->paint(static_cast<std::uint16_t>(0x2345 + n));
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=record]').click(); return true;"));
   ASSERT_TRUE(viewer_->wait_true(
       viewer_label_, "return document.querySelector('[data-role=record]').getAttribute('aria-pressed') === 'false';",

@@ -105,7 +105,7 @@ std::string SessionPair::host_id() {
   return it == ids_.end() ? std::string() : it->second;
 }
 
-void SessionPair::connect_and_accept(bool reconnect) {
+void SessionPair::connect_and_accept(bool reconnect, const std::vector<std::string>& grant) {
   if (!reconnect) {
     ASSERT_TRUE(viewer_->eval("main", "const t = document.getElementById('target'); t.value = " + quoted(host_id()) +
                                           "; t.closest('form').requestSubmit(); return true;"));
@@ -128,8 +128,14 @@ void SessionPair::connect_and_accept(bool reconnect) {
   ASSERT_TRUE(asked);
   if (!reconnect || !asked->is_null()) {
     EXPECT_EQ(json::write(*asked), quoted(kViewerName)) << "the consent window does not name the viewer";
+    std::string boxes = "[";
+    for (const std::string& k : grant) boxes += quoted("perm-" + k) + ",";
+    boxes += "]";
     // Accept (and the scam notice's acknowledgement, should it come) until the request screen is gone.
-    ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
+    ASSERT_TRUE(host_->wait_true(accept_label_, "for (const id of " + boxes + R"JS() {
+        const box = document.getElementById(id);
+        if (box && !box.checked) box.click();
+      }
       document.getElementById("scam-ack")?.click();
       const b = document.getElementById("accept");
       if (b && !b.disabled && !b.getAttribute("aria-busy")) b.click();

@@ -42,7 +42,7 @@ struct PairOptions {
   bool host_force_relay = false;    // the host's "always through the relay" setting
   // Variables for each program (a sound server of its own, for one).
   std::vector<std::pair<std::string, std::string>> host_env, viewer_env;
-  bool clip_sync = false;           // both sides' clipboard setting
+  bool clip_sync = false;  // both sides' clipboard setting
 };
 
 class SessionPair {
@@ -51,8 +51,9 @@ class SessionPair {
   void start(PairOptions options = {});
   std::string host_id();
   // The viewer connects (from its main page the first time, with the ended viewer's reconnect button after) and
-  // the host accepts in a new consent window; the viewer page is live then.
-  void connect_and_accept(bool reconnect);
+  // the host accepts in a new consent window, turning on the permissions `grant` names too; the viewer page is
+  // live then.
+  void connect_and_accept(bool reconnect, const std::vector<std::string>& grant = {});
   // The picture's box once the host's picture (its colour bars) shows in the viewer's snapshot `screen`.
   std::optional<PictureBox> wait_picture(const std::string& screen);
   // Where the picture lies in the viewer's page now, once two readings 200 ms apart agree (the page's bars and
