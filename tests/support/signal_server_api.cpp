@@ -188,6 +188,7 @@ ApiReply SignalApi::serve(const ApiRequest& request, const Context& context) {
     return ApiReply::json(200, "{}");
   }
   if (request.method == "POST" && request.path == "/reports") return ApiReply::json(200, "{}");
+  if (auto invites = serve_invites(request, context)) return std::move(*invites);
   return ApiReply::json(404, error_body("not_found"));
 }
 

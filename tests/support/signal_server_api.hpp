@@ -7,7 +7,8 @@
 // The service answers POST /devices/enroll (enrolment tokens added with `add_enroll_token`), POST /devices (account
 // tokens as "Authorization: Bearer", added with `add_account_token`), PUT /devices/<id>/<field> and POST /reports;
 // a device must be known to the signalling service with its key, and a certificate is answered when it also
-// registered its identity key. Anything else is 404 {"error":"not_found"}.
+// registered its identity key. The invitation endpoints (signal_server_invites.cpp) take a device's own headers.
+// Anything else is 404 {"error":"not_found"}.
 //
 // For scripted tests `script` queues raw answers that the next requests get instead, in order: any status and
 // body, chunked bodies, oversize bodies, an answer that stalls, or a close without any data.
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +92,20 @@ class SignalApi {
   // The server's side: records the request and gives its answer.
   ApiReply answer(ApiRequest request, const Context& context);
 
+  // An invitation the service made for a host: the record its list shows, and the PIN of an unattended one.
+  struct ListedInvite {
+    std::string id;
+    std::string code;  // of the invitation's link
+    std::string host_id;
+    json::Value record;
+    std::optional<std::string> pin;
+  };
+  std::vector<ListedInvite> invites() const;
+
  private:
   ApiReply serve(const ApiRequest& request, const Context& context);
+  // The invitation endpoints; none for a path outside /invites.
+  std::optional<ApiReply> serve_invites(const ApiRequest& request, const Context& context);
   ApiReply bind(const std::string& device_id, const std::string& device_key, const AccountBinding& binding, bool record,
                 const Context& context);
 
@@ -101,6 +115,8 @@ class SignalApi {
   std::map<std::string, AccountBinding, std::less<>> enroll_tokens_;
   std::map<std::string, AccountBinding, std::less<>> account_tokens_;
   std::vector<ApiRequest> requests_;
+  std::vector<ListedInvite> invites_;
+  std::mt19937_64 invite_random_{std::random_device{}()};
 };
 
 }  // namespace pontra::test

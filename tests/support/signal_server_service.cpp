@@ -404,6 +404,17 @@ void SignalService::add_invite(std::string invite_id, ServiceInvite invite) {
   invites_[std::move(invite_id)] = std::move(invite);
 }
 
+void SignalService::remove_invite(std::string_view invite_id) {
+  if (auto it = invites_.find(invite_id); it != invites_.end()) invites_.erase(it);
+}
+
+std::string SignalService::device_name(std::string_view device_id) const {
+  auto conn = hosts_.find(device_id);
+  if (conn == hosts_.end()) return {};
+  auto p = peers_.find(conn->second);
+  return p == peers_.end() ? std::string() : p->second.name;
+}
+
 std::optional<ConnId> SignalService::host_connection(std::string_view device_id) const {
   auto it = hosts_.find(device_id);
   if (it == hosts_.end()) return std::nullopt;

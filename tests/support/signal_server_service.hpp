@@ -44,6 +44,9 @@ class SignalService {
   void bind_account(std::string device_id, AccountBinding binding);
   void set_facts(std::string device_id, DeviceFacts facts);
   void add_invite(std::string invite_id, ServiceInvite invite);
+  void remove_invite(std::string_view invite_id);
+  // The name a connected host registered with; empty when it is not connected.
+  std::string device_name(std::string_view device_id) const;
 
   std::vector<std::string> sessions() const { return session_order_; }
   std::optional<ConnId> host_connection(std::string_view device_id) const;

@@ -278,6 +278,35 @@ test("a recovery key is asked only where the host offers it, with one request at
   assert.equal(b.ask(), true, "a finished request makes way for the next");
 });
 
+test("a received recovery key is saved to a named text file, and each outcome is kept", async () => {
+  const { bitlockerController, recoveryKeyFile } = await import("../../web/assets/viewer/bitlocker.js");
+  assert.deepEqual(recoveryKeyFile("D:", { id: "{AB-12}", key: "111111-222222" }),
+    { name: "recovery-key-D-_AB-12_.txt", content: "D:\r\n{AB-12}\r\n111111-222222\r\n" });
+  assert.equal(recoveryKeyFile("?", { id: "../x", key: "k" }).name, "recovery-key-X-___x.txt", "no path in the name");
+  const sent = [];
+  const answers = [true, false, Promise.reject("disk full")];
+  const b = bitlockerController({
+    sendControl: (m) => sent.push(m), changed: () => {},
+    invoke: async (name, args) => {
+      sent.push({ name, args });
+      return answers.shift();
+    },
+  });
+  b.caps({ features: [], modules: ["zerlot"] });
+  b.ask();
+  const { id } = sent.at(-1);
+  await b.save(0);
+  assert.equal(sent.length, 1, "nothing to save before a key came");
+  b.control({ t: "bitlocker_key_value", id, drive: "C:", keys: [{ id: "K1", key: "1-2" }, { id: "K2", key: "3-4" }] });
+  await b.save(1);
+  assert.deepEqual(sent.at(-1), { name: "recovery_key_save", args: { name: "recovery-key-C-K2.txt", content: "C:\r\nK2\r\n3-4\r\n" } });
+  assert.deepEqual(b.state.req.saved, { i: 1, ok: true });
+  await b.save(0);
+  assert.deepEqual(b.state.req.saved, { i: 0, cancelled: true });
+  await b.save(0);
+  assert.deepEqual(b.state.req.saved, { i: 0, error: "disk full" });
+});
+
 test("a console window at the computer is asked only where the host offers it, and its answer is kept", () => {
   const sent = [];
   const c = consoleController({ sendControl: (m) => sent.push(m), changed: () => {} });

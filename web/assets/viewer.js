@@ -293,7 +293,7 @@ ui.set({ tools: tools.state });
 // After a restart of the remote computer the page connects again until the computer is back.
 const comeback = comebackWatch({ reconnect: () => connect(), changed: () => ui.set({ comeback: comeback.state }) });
 setInterval(() => comeback.tick(now()), 1000);
-const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now });
+const remote = remoteTools({ sendControl, changed: () => ui.set({ remote: remote.view() }), now, invoke });
 ui.set({ remote: remote.view() });
 // Sound, voice, camera, wallpaper and the host's notices.
 const media = mediaController({

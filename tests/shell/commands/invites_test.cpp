@@ -10,6 +10,7 @@
 #include "command_fixture.hpp"
 #include "default_host_wiring.hpp"
 #include "engine/rt/watch.hpp"
+#include "engine/util/json.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/support/fake_host.hpp"
 #include "support/eventually.hpp"
@@ -181,7 +182,7 @@ class InviteRoad : public CommandTest {
 };
 
 TEST_F(InviteRoad, EveryStatusOfTheServiceIsAnAnswerAndThePathIsTheHostsToRefuse) {
-  EXPECT_EQ(api("GET", "/invites"), ok(R"({"status":404,"body":{"error":"not_found"}})"));
+  EXPECT_EQ(api("GET", "/support/requests"), ok(R"({"status":404,"body":{"error":"not_found"}})"));
   server_.api().script(ApiReply::json(200, "not json"));
   EXPECT_EQ(api("POST", "/invites"), ok(R"({"status":200,"body":null})"));
   EXPECT_EQ(api("GET", "/devices"), err("path_not_allowed"));
@@ -189,6 +190,50 @@ TEST_F(InviteRoad, EveryStatusOfTheServiceIsAnAnswerAndThePathIsTheHostsToRefuse
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, R"({"b":1,"a":2})") << "the body goes out as the page built it";
+}
+
+// An invitation made, listed, resolved from its link's code and taken back, through this computer's host service.
+TEST_F(InviteRoad, TheServicesInvitationIsListedResolvedAndTakenBack) {
+  const std::string id = std::get<app::status::Online>(state().registration.copy()).id;
+  const auto body_of = [](const std::string& answer) {
+    auto v = json::parse(answer);
+    const json::Value* value = v ? v->find("value") : nullptr;
+    EXPECT_TRUE(value) << answer;
+    return value ? *value : json::Value();
+  };
+  const json::Value made = body_of(call("invite_api", R"({"method":"POST","path":"/invites","body":{
+      "perm":{"input":true,"clipboard":false,"files":true,"audio":false},"require_accept":false,"unattended":false,
+      "session_limit_secs":1800,"expires_at":null,"note":"Drukarka"}})"));
+  ASSERT_EQ(made.find("status")->as_u64(), 201u) << json::write(made);
+  const json::Value& inv = *made.find("body");
+  const std::string inv_id(inv.find("id")->as_string().value_or(""));
+  const std::string code(inv.find("code")->as_string().value_or(""));
+  EXPECT_TRUE(inv_id.starts_with("krv_i_")) << inv_id;
+  EXPECT_GE(code.size(), 8u);
+  EXPECT_EQ(json::write(*inv.find("perm")), R"({"audio":false,"clipboard":false,"files":true,"input":true})");
+  EXPECT_EQ(inv.find("session_limit_secs")->as_u64(), 1800u);
+  EXPECT_EQ(inv.find("pin"), nullptr) << "only an unattended invitation has a PIN";
+
+  const json::Value listed = body_of(call("invite_api", R"({"method":"GET","path":"/invites"})"));
+  const json::Value* rows = listed.find("body")->find("invites");
+  ASSERT_TRUE(rows && rows->if_array() && rows->if_array()->size() == 1) << json::write(listed);
+  EXPECT_EQ(rows->if_array()->front().find("note")->as_string(), "Drukarka");
+
+  // A link's code names the computer and the invitation the viewer connects with; an unknown code is refused.
+  EXPECT_EQ(call("invite_api", fmt::format(R"({{"method":"POST","path":"/invites/{}/target"}})", code)),
+            ok(fmt::format(R"({{"status":200,"body":{{"host_id":"{}","host_name":"Biuro","id":"{}"}}}})", id, inv_id)));
+  EXPECT_EQ(call("invite_api", R"({"method":"POST","path":"/invites/Nieznany1/target"})"),
+            ok(R"({"status":404,"body":{"error":"invite_unknown"}})"));
+
+  const std::string del = fmt::format(R"({{"method":"DELETE","path":"/invites/{}"}})", inv_id);
+  EXPECT_EQ(call("invite_api", del), ok(R"({"status":200,"body":{}})"));
+  EXPECT_EQ(call("invite_api", del), ok(R"({"status":404,"body":{"error":"not_found"}})"));
+  EXPECT_EQ(call("invite_api", R"({"method":"GET","path":"/invites"})"), ok(R"({"status":200,"body":{"invites":[]}})"));
+  // Every request carried the device's own credentials.
+  for (const ApiRequest& r : server_.api().requests()) {
+    EXPECT_EQ(r.header("X-Device-Id"), id) << r.method << " " << r.path;
+    EXPECT_EQ(r.header("X-Device-Key"), std::string(64, 'c'));
+  }
 }
 
 TEST_F(InviteRoad, AHelpTicketReachesTheHostAndItsRefusalComesBack) {

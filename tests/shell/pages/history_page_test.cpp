@@ -59,6 +59,7 @@ class HistoryPageTest : public MainPageFixture {
     answer("open_logs", "null");
     answer("open_page", "null");
     refuse("linux_open_users", "gnome-control-center");
+    answer("os_permissions", R"({"screen_recording":true,"accessibility":false})");
     respond("rec_file_info", [](const json::Value& a) -> Reply {
       const std::string path = member(a, "path");
       if (path.ends_with("-2.mp4")) return {false, "not_found"};
@@ -185,6 +186,22 @@ TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEn
   EXPECT_EQ(json::write(calls("open_page")[0].args), R"({"lang":"pl","page":"privacy"})");
   EXPECT_EQ(call_count("open_logs"), 1u);
   EXPECT_EQ(call_count("linux_open_users"), 1u);
+
+  // What the system allows the program, read when the settings show, each with its system settings.
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#os-perm-accessibility').textContent !== ''"));
+  EXPECT_EQ(text("main", "#os-perm-screen_recording"), "dozwolone");
+  EXPECT_EQ(text("main", "#os-perm-accessibility"), "niedozwolone");
+  answer("open_os_settings", "null");
+  click("#os-settings-screen_recording");
+  ASSERT_TRUE(wait_calls("open_os_settings"));
+  EXPECT_EQ(json::write(calls("open_os_settings")[0].args), R"({"kind":"screen_recording"})");
+  refuse("open_os_settings", "nieznane uprawnienie");
+  click("#os-settings-accessibility");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#os-settings-accessibility-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#os-settings-accessibility-error"), "Coś poszło nie tak. Szczegóły: nieznane uprawnienie");
+  EXPECT_EQ(call_count("open_os_settings"), 2u);
+  js("main", "document.querySelector('#os-perms').scrollIntoView()");
+  snapshot("main", "main-settings-os-perms");
 
   click("#nav-home");
   ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#recent-list li').length === 2"));

@@ -56,9 +56,9 @@ class InvitesPageTest : public MainPageFixture {
                           (pin ? R"("pin":"4821",)" : "") + R"("url":"https://pontra.example/i/Nowe0001"}})"};
       }
       if (method == "DELETE") return {true, R"({"status":)" + std::to_string(delete_status_) + R"(,"body":null})"};
-      if (method == "GET" && path == "/invites/Ab3_x-9Zq")
+      if (method == "POST" && path == "/invites/Ab3_x-9Zq/target")
         return {true, R"({"status":200,"body":{"id":"krv_i_Gosc01","host_id":"482913570","host_name":"Dom"}})"};
-      if (method == "GET" && path.starts_with("/invites/"))
+      if (method == "POST" && path.ends_with("/target"))
         return {true, R"({"status":404,"body":{"error":"not_found"}})"};
       if (method == "GET" && path == "/help/requests")
         return {true, R"({"status":200,"body":{"requests":[)" + queue_ + "]}}"};
@@ -143,6 +143,13 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   EXPECT_EQ(text("main", "#inv-list li .who"), "Serwis") << "newest first";
   click("#inv-copy");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-copy-status').textContent !== ''"));
+  // The service's web link opens in the desktop's browser through the shell, which refuses hosts of others.
+  refuse("open_https", "bad_url");
+  click("#inv-open-web");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-open-web-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#inv-open-web-error"), "Ten adres jest niedozwolony.");
+  ASSERT_EQ(call_count("open_https"), 1u);
+  EXPECT_EQ(json::write(calls("open_https")[0].args), R"({"url":"https://pontra.example/i/Nowe0001"})");
   snapshot("main", "main-invites");
 
   // Revoking: Cancel sends nothing; confirmed, the service and the host service forget it once each.
@@ -247,7 +254,7 @@ TEST_F(InvitesPageTest, ALinkIsFollowedOnlyAfterContinue) {
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-follow-status').textContent !== ''"));
   EXPECT_EQ(text("main", "#inv-follow-status"), "Łączenie z Dom na zaproszenie.");
   const std::vector<std::string> resolved = api_calls();
-  EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "GET /invites/Ab3_x-9Zq"), 1);
+  EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "POST /invites/Ab3_x-9Zq/target"), 1);
 
   // Pasted: a text that is no invitation link is named; a link goes to the shell, whose event brings the banner.
   answer("take_pending_invite", "null");

@@ -4,7 +4,7 @@
 // after a restart the page connecting again until the computer is back;
 // typing with its state and Stop, Ctrl+Alt+Del and the focused-field offer; the masked areas with their close
 // button and privacy mode's refusal; the display menu's all screens, fitting the resolution and its notice; the
-// recovery-key request and its answer.
+// recovery-key request, its answer and the received key saved to a file.
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,8 @@ TEST_F(ViewerConsolePageTest, TheConsoleRunsCommandsWithItsOutputExitCodeCancelA
   type("e");
   // Each key is read by the page in its own time: the line is waited for, not read at once.
   auto line_is = [&](const std::string& want) {
-    return wait_js(kLabel, "document.querySelector('[data-role=console-input]').value === " + json::write(json::Value(want)));
+    return wait_js(kLabel,
+                   "document.querySelector('[data-role=console-input]').value === " + json::write(json::Value(want)));
   };
   press(kUp);
   EXPECT_TRUE(line_is("pwd")) << input_value();
@@ -393,6 +394,27 @@ TEST_F(ViewerConsolePageTest, DisplaysResolutionAndRecoveryKeyFollowTheHostsOffe
   ASSERT_TRUE(
       wait_js(kLabel, "document.querySelector('[data-role=bitlocker-state]')?.dataset.state === 'unsupported'"));
   EXPECT_EQ(text(kLabel, "[data-role=bitlocker-state]"), "Zdalny komputer nie potrafi odczytać kluczy odzyskiwania.");
+
+  // A key that came is saved to a text file once per press; the shell's failure stands beside it.
+  click("[data-role=bitlocker-ask]");
+  const auto second = nth("bitlocker_key", 2);
+  bridge_->dc_msg(0, R"({"t":"bitlocker_key_value","id":)" + id_of(second) +
+                         R"(,"drive":"C:","keys":[{"id":"4C1A-77","key":"111111-222222-333333"}]})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=bitlocker-save]')"));
+  answer("recovery_key_save", "true");
+  click("[data-role=bitlocker-save]");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=bitlocker-saved]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=bitlocker-saved]"), "Klucz zapisano.");
+  ASSERT_EQ(call_count("recovery_key_save"), 1u);
+  EXPECT_EQ(json::write(calls("recovery_key_save")[0].args),
+            R"({"content":"C:\r\n4C1A-77\r\n111111-222222-333333\r\n","name":"recovery-key-C-4C1A-77.txt"})");
+  refuse("recovery_key_save", "Brak miejsca na dysku");
+  click("[data-role=bitlocker-save]");
+  ASSERT_TRUE(
+      wait_js(kLabel, "document.querySelector('[data-role=bitlocker-saved]')?.getAttribute('role') === 'alert'"));
+  EXPECT_EQ(text(kLabel, "[data-role=bitlocker-saved]"), "Coś poszło nie tak. Szczegóły: Brak miejsca na dysku");
+  EXPECT_EQ(call_count("recovery_key_save"), 2u);
+  snapshot(kLabel, "viewer-recovery-key-saved");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The settings' links to the desktop: the pictures of remote screens (saved or not, all deleted), the log folder and
-// the product's pages (About), the desktop's user accounts and whether a VPN carries the traffic (Network).
+// the product's pages (About), the desktop's user accounts and whether a VPN carries the traffic (Network), and what
+// the system allows this program (screen recording, accessibility) with its settings for each (Security).
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
@@ -51,5 +52,18 @@ export function desktopLinks(ctx) {
     const on = await invoke("vpn_route").catch(() => null);
     replace(vpn, on === true ? t("set.vpn_on") : on === false ? t("set.vpn_off") : "");
   };
-  return { thumbs, about, network, checkVpn };
+  // The system's permissions for this program, read whenever the settings are shown.
+  const PERMS = ["screen_recording", "accessibility"];
+  const permState = Object.fromEntries(PERMS.map((k) => [k, h("span", { id: `os-perm-${k}`, class: "muted" })]));
+  const perms = h("div", { id: "os-perms", class: "rows" }, h("h3", {}, t("set.os_perms")), PERMS.map((k) =>
+    h("div", { class: "row" }, h("span", {}, t(`set.os_perm_${k}`), " "), permState[k], " ",
+      action(`os-settings-${k}`, "set.os_settings", () => invoke("open_os_settings", { kind: k })))));
+  const checkPerms = async () => {
+    const got = await invoke("os_permissions").catch(() => null);
+    for (const k of PERMS) {
+      const v = got && typeof got === "object" ? got[k] : undefined;
+      replace(permState[k], v === true ? t("set.os_perm_on") : v === false ? t("set.os_perm_off") : "");
+    }
+  };
+  return { thumbs, about, network, perms, checkVpn, checkPerms };
 }

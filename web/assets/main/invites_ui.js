@@ -47,6 +47,19 @@ export function invitesScreen(ctx) {
     });
     return btn;
   };
+  // A service link on the web opens in the desktop's browser, which the shell allows for the product's own sites only;
+  // a refusal stands beside the button.
+  const openWebButton = (id, url, box) => {
+    if (!/^https:\/\//.test(url)) return null;
+    const btn = h("button", { id, type: "button" }, t("inv.open_web"));
+    const run = busyControl(btn);
+    btn.addEventListener("click", async () => {
+      replace(box);
+      const r = await run(() => invoke("open_https", { url }));
+      if ("error" in r) showError(box, r.error);
+    });
+    return btn;
+  };
   const limitsList = (row, id) => h("ul", { class: "inv-limits", ...(id ? { id } : {}) }, inviteLimits(row, nowSecs()).map((l) => {
     const params = { ...l.params };
     if (params.list) params.list = params.list.map((k) => t(`inv.perm_${k}`)).join(", ");
@@ -83,10 +96,13 @@ export function invitesScreen(ctx) {
   // An unattended invitation's PIN, when the service gave one, is shown once beside its link: the guest needs both.
   const showCreated = (row, pin) => {
     const said = statusBox("inv-copy-status");
+    const openError = alertBox("inv-open-web-error");
     const link = h("input", { id: "inv-link", type: "text", readonly: true, value: row.link || "" });
     replace(created, h("div", { class: "inv-result" },
       h("p", {}, t("inv.created")),
-      h("div", { class: "inline-form" }, link, copyButton("inv-copy", row.link || "", said)),
+      h("div", { class: "inline-form" }, link, copyButton("inv-copy", row.link || "", said),
+        openWebButton("inv-open-web", row.link || "", openError)),
+      openError,
       pin ? h("p", { id: "inv-pin" }, t("inv.pin", { pin })) : null,
       limitsList(row, "inv-created-limits"), said));
   };
@@ -197,7 +213,8 @@ export function invitesScreen(ctx) {
   const follow = async (code) => {
     replace(followError);
     replace(followStatus);
-    const out = await api(runFollow, followError, "GET", `/invites/${encodeURIComponent(code)}`);
+    // The service answers the invitation's target (the computer and the invitation's id) for its link's code.
+    const out = await api(runFollow, followError, "POST", `/invites/${encodeURIComponent(code)}/target`);
     if (!out) return;
     const inv = resolvedInvite(out.body);
     if (!inv) return replace(followError, t("inv.bad_answer"));

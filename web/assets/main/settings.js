@@ -194,7 +194,8 @@ export function settingsScreen(ctx) {
       toggle("mask_passwords", "set.mask_passwords"),
       toggle("mask_own", "set.mask_own"),
       toggle("finance_protection", "set.finance_protection"),
-      toggle("finance_own", "set.finance_own")),
+      toggle("finance_own", "set.finance_own"),
+      desk.perms),
     section("clipboard", "set.clipboard",
       toggle("clip_sync", "set.clip_sync"),
       select("clip_dir", "set.clip_dir", CLIP_DIRS.map(([v, k]) => [v, t(k)])),
@@ -224,5 +225,9 @@ export function settingsScreen(ctx) {
       replace(relayLine, active ? t("set.relay_state", { relay: active }) : t("set.relay_unknown"));
     }
   };
-  return { root, update, shown: desk.checkVpn };
+  const shown = () => {
+    desk.checkVpn();
+    desk.checkPerms();
+  };
+  return { root, update, shown };
 }

@@ -1,5 +1,6 @@
 // A drive's recovery key, asked of the remote computer where the host offers it: the person there sees the key
-// first and decides whether it is passed on. The states and the key as the host sends them. No DOM.
+// first and decides whether it is passed on. The states and the key as the host sends them, and a received key
+// saved to a text file of the technician's choice (`recovery_key_save`). No DOM.
 
 export const BITLOCKER_ID_BASE = 0x50000000;
 const DRIVE = /^[A-Za-z]:$/;
@@ -17,7 +18,13 @@ export function initialBitlocker() {
   return { offered: false, open: false, drive: "C:", req: null };
 }
 
-export function bitlockerController({ sendControl, changed }) {
+// The text file's name and content for one received key of a drive.
+export function recoveryKeyFile(drive, k) {
+  const letter = /^[A-Z]:$/.test(drive) ? drive[0] : "X";
+  return { name: `recovery-key-${letter}-${k.id.replace(/[^A-Za-z0-9-]/g, "_")}.txt`, content: `${drive}\r\n${k.id}\r\n${k.key}\r\n` };
+}
+
+export function bitlockerController({ sendControl, changed, invoke }) {
   let s = initialBitlocker();
   let nextId = BITLOCKER_ID_BASE;
   const set = (patch) => {
@@ -55,9 +62,23 @@ export function bitlockerController({ sendControl, changed }) {
         return false;
       }
       const id = nextId++;
-      set({ drive, req: { id, drive, state: "sent", keys: [], backedUp: false } });
+      set({ drive, req: { id, drive, state: "sent", keys: [], backedUp: false, saved: null } });
       sendControl({ t: "bitlocker_key", id, drive });
       return true;
+    },
+    // Saves the request's key number `i`; `saved` then says {i, ok: true}, {i, cancelled: true} or {i, error}.
+    async save(i) {
+      const r = s.req;
+      const k = r?.keys[i];
+      if (!k || !invoke) return;
+      const { name, content } = recoveryKeyFile(r.drive, k);
+      let saved;
+      try {
+        saved = (await invoke("recovery_key_save", { name, content })) === true ? { i, ok: true } : { i, cancelled: true };
+      } catch (e) {
+        saved = { i, error: e };
+      }
+      if (s.req === r || s.req?.id === r.id) set({ req: { ...s.req, saved } });
     },
     cancel() {
       if (running()) sendControl({ t: "module_cancel", id: s.req.id });

@@ -8,13 +8,13 @@ import { privacyController } from "./privacy.js";
 import { displayController } from "./display.js";
 import { bitlockerController } from "./bitlocker.js";
 
-export function remoteTools({ sendControl, changed, now, setTimer, clearTimer }) {
+export function remoteTools({ sendControl, changed, now, setTimer, clearTimer, invoke }) {
   const konsole = consoleController({ sendControl, changed });
   const power = powerController({ sendControl, changed });
   const typing = typingController({ sendControl, changed });
   const privacy = privacyController({ sendControl, changed });
   const display = displayController({ sendControl, changed, now, setTimer, clearTimer });
-  const bitlocker = bitlockerController({ sendControl, changed });
+  const bitlocker = bitlockerController({ sendControl, changed, invoke });
   return {
     konsole,
     power,
@@ -75,6 +75,7 @@ export function remoteTools({ sendControl, changed, now, setTimer, clearTimer })
       bitlockerDrive: (drive) => bitlocker.setDrive(drive),
       bitlockerAsk: () => bitlocker.ask(),
       bitlockerCancel: () => bitlocker.cancel(),
+      bitlockerSave: (i) => bitlocker.save(i),
     },
   };
 }
