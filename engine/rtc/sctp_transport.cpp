@@ -286,7 +286,10 @@ void SctpTransport::incoming(Packet packet) {
   if (!sctp_checksum_ok(packet)) return;  // damaged on the way, or not SCTP: dropped as the stack would
   Inside inside(this);
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  drain();
+  // What the stack answers (SACKs, handshake chunks) leaves at once. Reading waits for the drain that the stack's
+  // readiness asks for when this call ends: the lower layer hands over a whole burst of packets before that drain
+  // runs, so the messages of the burst are read in one go instead of one read attempt per packet.
+  flush_packets();
 }
 
 void SctpTransport::flush_packets() {

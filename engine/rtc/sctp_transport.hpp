@@ -4,8 +4,8 @@
 // its own timer thread, so what it produces there (packets to send, readiness) is parked in a queue guarded by
 // the process-wide registry, and `wake` asks the owner to call `drain` on its strand. What it produces during our
 // own calls on the strand stays in the transport, without a lock, and goes down when the call returns. Events
-// reach the owner only from `incoming`, `drain` and the calls it makes, never from the stack's thread. The SCTP
-// checksum is ours to write and check (the processor's CRC32c instruction instead of the stack's table).
+// reach the owner only from `drain` and the owner's own calls, never from the stack's thread; `incoming` only feeds
+// the stack, and what it received is read by the drain that follows. The SCTP checksum is ours to write and check (the processor's CRC32c instruction instead of the stack's table).
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +71,8 @@ bool sctp_checksum_ok(Packet packet);
 
 class SctpTransport : public Transport {
  public:
-  using EventFn = std::function<void(const SctpEvent&)>;
+  // The event is the handler's to move from (a message's bytes go on without a copy).
+  using EventFn = std::function<void(SctpEvent&)>;
 
   static Result<std::unique_ptr<SctpTransport>> create(Transport* lower, SctpConfig config);
   ~SctpTransport() override;
@@ -150,7 +151,7 @@ class SctpTransport : public Transport {
   bool try_send(std::uint16_t stream, Ppid ppid, Packet data);
   void reset_stream(std::uint16_t stream);
   void finish_close(std::uint16_t stream);
-  void emit(const SctpEvent& ev) {
+  void emit(SctpEvent ev) {
     if (event_fn_) event_fn_(ev);
   }
   void uncount(std::uint16_t stream, std::size_t bytes);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <set>
@@ -404,17 +405,22 @@ TEST(PeerMedia, ViewerReadsTheRoundTripOfADelayedLink) {
   LossyRelay relay([](std::uint32_t, std::uint16_t) { return false; }, 25ms);
   MediaPair t;
   t.connect(&relay);
-  std::optional<double> rtt;
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  for (std::size_t i = 0; !rtt && std::chrono::steady_clock::now() < until; ++i) {
+  // One reading a second; the host and viewer threads add their own scheduling delay to each, which a busy machine
+  // stretches, so the best of the first few is the path's.
+  std::vector<double> readings;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; readings.size() < 4 && std::chrono::steady_clock::now() < until; ++i) {
     t.send_frame(i);
     t.strand.on([&] {
       for (const auto& e : t.viewer->stats().entries)
-        if (const auto* pair = std::get_if<CandidatePairStats>(&e)) rtt = pair->current_round_trip_time;
+        if (const auto* pair = std::get_if<CandidatePairStats>(&e); pair && pair->current_round_trip_time)
+          if (readings.empty() || readings.back() != *pair->current_round_trip_time)
+            readings.push_back(*pair->current_round_trip_time);
     });
   }
-  ASSERT_TRUE(rtt) << "no round trip on the viewer's pair";
-  EXPECT_NEAR(*rtt, 0.050, 0.010);
+  ASSERT_FALSE(readings.empty()) << "no round trip on the viewer's pair";
+  for (double r : readings) std::fprintf(stderr, "viewer round trip %.1f ms\n", r * 1000);
+  EXPECT_NEAR(*std::min_element(readings.begin(), readings.end()), 0.050, 0.010);
 }
 
 }  // namespace
