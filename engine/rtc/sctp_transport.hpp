@@ -166,6 +166,11 @@ class SctpTransport : public Transport {
   std::map<std::uint16_t, Channel> channels_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  // Buffers of messages that have left the queue, kept for the next ones: a sender that keeps the queue between
+  // two marks would otherwise have the allocator give memory back and fault it in again on every round.
+  std::vector<Bytes> spare_;
+  std::size_t spare_bytes_ = 0;
+  void recycle(Bytes&& b);
   HeldPackets held_;
   bool upcall_seen_ = false;  // the stack reported readiness during our own call
   Bytes partial_;
