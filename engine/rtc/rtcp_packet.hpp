@@ -152,9 +152,8 @@ struct RtcpOther {
   bool operator==(const RtcpOther&) const = default;
 };
 
-using RtcpPacket =
-    std::variant<SenderReport, ReceiverReport, Sdes, Bye, Pli, Fir, Nack, Remb, TransportFeedback, ExtendedReport,
-                 RtcpOther>;
+using RtcpPacket = std::variant<SenderReport, ReceiverReport, Sdes, Bye, Pli, Fir, Nack, Remb, TransportFeedback,
+                                ExtendedReport, RtcpOther>;
 
 // Reads a compound packet. Any packet whose header or length does not fit, or a known packet whose body is
 // malformed, refuses the whole compound (RFC 3550 section 6.4 leaves a damaged compound no part to trust).

@@ -5,7 +5,8 @@
 // the process-wide registry, and `wake` asks the owner to call `drain` on its strand. What it produces during our
 // own calls on the strand stays in the transport, without a lock, and goes down when the call returns. Events
 // reach the owner only from `drain` and the owner's own calls, never from the stack's thread; `incoming` only feeds
-// the stack, and what it received is read by the drain that follows. The SCTP checksum is ours to write and check (the processor's CRC32c instruction instead of the stack's table).
+// the stack, and what it received is read by the drain that follows. The SCTP checksum is ours to write and check
+// (the processor's CRC32c instruction instead of the stack's table).
 
 #include <cstddef>
 #include <cstdint>

@@ -264,9 +264,13 @@ TEST(Rtcp, CompoundRoundTripsEveryKind) {
 
 TEST(Rtcp, ExtendedReportWireBytesAndUnknownBlocksSkipped) {
   const Bytes wire = write_rtcp({ExtendedReport{9, 0x0102030405060708ull, {{3, 4, 5}}}});
-  EXPECT_EQ(wire, (Bytes{0x80, 207, 0, 8, 0, 0, 0, 9,                                   // header, sender
-                         4, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8,                            // RRTR
-                         5, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}));             // DLRR
+  const Bytes header{0x80, 207, 0, 8, 0, 0, 0, 9};
+  const Bytes rrtr{4, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes dlrr{5, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5};
+  Bytes want = header;
+  want.insert(want.end(), rrtr.begin(), rrtr.end());
+  want.insert(want.end(), dlrr.begin(), dlrr.end());
+  EXPECT_EQ(wire, want);
   // A statistics summary block (type 6) before the reference time is passed over.
   const Bytes other{0x80, 207, 0, 6, 0, 0, 0, 9, 6, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
   auto back = parse_rtcp(other);
