@@ -269,10 +269,11 @@ void report(benchmark::State& state, std::size_t size, std::size_t moved) {
   state.counters["message_bytes"] = static_cast<double>(size);
 }
 
-void BM_Ours(benchmark::State& state, bool at_maximum) {
+// `message` 0 sends messages of the peer's maximum size.
+void BM_Ours(benchmark::State& state, std::size_t message) {
   OurPair pair;
   if (!pair.ok()) return state.SkipWithError("our peer connections did not connect");
-  const std::size_t size = at_maximum ? pair.max_message_size() : 65536;
+  const std::size_t size = message == 0 ? pair.max_message_size() : message;
   std::size_t moved = 0;
   for (auto _ : state) {
     if (!pair.transfer(size, kBytesPerIteration)) return state.SkipWithError("transfer did not finish");
@@ -293,8 +294,10 @@ void BM_Webrtcbin(benchmark::State& state) {
   report(state, 65536, moved);
 }
 
-BENCHMARK_CAPTURE(BM_Ours, 64KiB, false)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Ours, max_message_size, true)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, 64KiB, 65536)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Small messages as a file transfer sends them: the per-message cost, to set beside the 64 KiB rate.
+BENCHMARK_CAPTURE(BM_Ours, 8KiB, 8192)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ours, max_message_size, 0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Webrtcbin)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

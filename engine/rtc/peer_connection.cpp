@@ -208,7 +208,7 @@ Result<void> PeerConnectionCore::start_secure_transports() {
     if (!created) return fail(created.error());
     sctp = std::move(*created);
     sctp->pause_receive(data_receive_paused);
-    sctp->on_event([this](const SctpEvent& ev) { sctp_event(ev); });
+    sctp->on_event([this](SctpEvent& ev) { sctp_event(ev); });
     for (auto& ch : std::exchange(pending_channels, {})) open_on_sctp(ch);
   }
   if (ice->state() == State::connected) dtls->start();
@@ -231,7 +231,26 @@ void PeerConnectionCore::open_on_sctp(const std::shared_ptr<DataChannel>& ch) {
   if (ch->low_threshold_ != 0) sctp->set_buffered_amount_low_threshold(*stream, ch->low_threshold_);
 }
 
-void PeerConnectionCore::sctp_event(const SctpEvent& ev) {
+void PeerConnectionCore::deliver_message(std::shared_ptr<DataChannel> ch, Bytes data, bool binary) {
+  if (inbound) {
+    inbound->push_back({std::move(ch), std::move(data), binary});
+    return;
+  }
+  auto batch = std::make_shared<std::vector<InboundMessage>>();
+  batch->push_back({std::move(ch), std::move(data), binary});
+  post([this, batch] {
+    if (inbound == batch) inbound = nullptr;  // later messages start a batch of their own
+    std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+    for (auto& m : *batch) {
+      // A handler may end the connection: what is left of the batch then goes nowhere, as its jobs would have.
+      if (weak.expired()) return;
+      if (m.channel->on_message_) m.channel->on_message_(DataChannel::Message{std::move(m.data), m.binary});
+    }
+  });
+  inbound = std::move(batch);  // after post(), which ends any batch before it
+}
+
+void PeerConnectionCore::sctp_event(SctpEvent& ev) {
   if (const auto* o = std::get_if<SctpChannelOpen>(&ev)) {
     if (o->by_remote) {
       auto ch = std::make_shared<DataChannel>(o->options);
@@ -251,12 +270,10 @@ void PeerConnectionCore::sctp_event(const SctpEvent& ev) {
     post([ch] {
       if (ch->on_open_) ch->on_open_();
     });
-  } else if (const auto* m = std::get_if<SctpMessage>(&ev)) {
+  } else if (auto* m = std::get_if<SctpMessage>(&ev)) {
     auto it = channels.find(m->stream);
     if (it == channels.end()) return;
-    post([ch = it->second, msg = DataChannel::Message{m->data, m->binary}]() mutable {
-      if (ch->on_message_) ch->on_message_(std::move(msg));
-    });
+    deliver_message(it->second, std::move(m->data), m->binary);
   } else if (const auto* c = std::get_if<SctpChannelClosed>(&ev)) {
     auto it = channels.find(c->stream);
     if (it == channels.end()) return;

@@ -95,6 +95,7 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // Every callback goes through here: run later on the strand, and only while the connection exists.
   template <class F>
   void post(F fn) {
+    inbound = nullptr;  // messages that come after this callback run after it
     std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
     rt::post_to(strand, [weak, fn = std::move(fn)]() mutable {
       if (weak.lock()) fn();
@@ -113,7 +114,16 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   // Both descriptions are known: DTLS on ICE, SRTP beside it when media was negotiated, SCTP on DTLS for data.
   Result<void> start_secure_transports();
   void open_on_sctp(const std::shared_ptr<DataChannel>& ch);
-  void sctp_event(const SctpEvent& ev);
+  void sctp_event(SctpEvent& ev);
+  // Data-channel messages read in one go reach their channels in one job on the strand, not one job each; any
+  // other callback posted in between starts a new batch, so the order of all callbacks stays as it happened.
+  struct InboundMessage {
+    std::shared_ptr<DataChannel> channel;
+    Bytes data;
+    bool binary;
+  };
+  std::shared_ptr<std::vector<InboundMessage>> inbound;
+  void deliver_message(std::shared_ptr<DataChannel> ch, Bytes data, bool binary);
   // The association ended: every channel is closed, and says so.
   void drop_channels();
   // The RTP layer over SRTP, one stream per negotiated section and direction.

@@ -197,6 +197,32 @@ void write_twcc(const TransportFeedback& f, Bytes& out) {
   finish(out, start);
 }
 
+constexpr std::uint8_t kXrRrtr = 4, kXrDlrr = 5;
+
+Result<RtcpPacket> parse_xr(const std::uint8_t* p, std::size_t n) {
+  if (n < 4) return bad("bledny XR");
+  ExtendedReport x;
+  x.ssrc = rd32(p);
+  std::size_t i = 4;
+  while (i < n) {
+    if (n - i < 4) return bad("blok XR poza pakietem");
+    const std::uint8_t bt = p[i];
+    const std::size_t len = (static_cast<std::size_t>(rd16(p + i + 2)) + 1) * 4;
+    if (len > n - i) return bad("blok XR poza pakietem");
+    const std::uint8_t* b = p + i + 4;
+    const std::size_t body = len - 4;
+    if (bt == kXrRrtr) {
+      if (body != 8) return bad("bledny blok RRTR");
+      x.rrtr_ntp = (static_cast<std::uint64_t>(rd32(b)) << 32) | rd32(b + 4);
+    } else if (bt == kXrDlrr) {
+      if (body % 12 != 0) return bad("bledny blok DLRR");
+      for (std::size_t k = 0; k < body; k += 12) x.dlrr.push_back({rd32(b + k), rd32(b + k + 4), rd32(b + k + 8)});
+    }
+    i += len;
+  }
+  return x;
+}
+
 Result<RtcpPacket> parse_one(std::uint8_t count, std::uint8_t type, const std::uint8_t* whole, const std::uint8_t* p,
                              std::size_t n, std::size_t whole_size) {
   switch (type) {
@@ -218,6 +244,8 @@ Result<RtcpPacket> parse_one(std::uint8_t count, std::uint8_t type, const std::u
       read_blocks(p + 4, count, rr.reports);
       return rr;
     }
+    case rtcp_type::xr:
+      return parse_xr(p, n);
     case rtcp_type::sdes:
       return parse_sdes(count, p, n);
     case rtcp_type::bye:
@@ -398,6 +426,29 @@ void write_rtcp(const RtcpPacket& packet, Bytes& out) {
           finish(out, s);
         } else if constexpr (std::is_same_v<T, TransportFeedback>) {
           write_twcc(v, out);
+        } else if constexpr (std::is_same_v<T, ExtendedReport>) {
+          const std::size_t s = begin(out, 0, rtcp_type::xr);
+          put32(out, v.ssrc);
+          if (v.rrtr_ntp) {
+            put8(out, kXrRrtr);
+            put8(out, 0);
+            put16(out, 2);
+            put32(out, static_cast<std::uint32_t>(*v.rrtr_ntp >> 32));
+            put32(out, static_cast<std::uint32_t>(*v.rrtr_ntp));
+          }
+          // The block length is 16 bits of words: at most 21845 sub-blocks fit.
+          const std::size_t n = std::min<std::size_t>(v.dlrr.size(), 21845);
+          if (n > 0) {
+            put8(out, kXrDlrr);
+            put8(out, 0);
+            put16(out, static_cast<std::uint16_t>(3 * n));
+            for (std::size_t i = 0; i < n; ++i) {
+              put32(out, v.dlrr[i].ssrc);
+              put32(out, v.dlrr[i].lrr);
+              put32(out, v.dlrr[i].dlrr);
+            }
+          }
+          finish(out, s);
         } else {
           out.insert(out.end(), v.raw.begin(), v.raw.end());
         }
@@ -425,6 +476,7 @@ std::optional<std::uint32_t> rtcp_media_ssrc(const RtcpPacket& packet) {
   }
   if (auto* v = std::get_if<SenderReport>(&packet)) return v->ssrc;
   if (auto* v = std::get_if<ReceiverReport>(&packet)) return v->ssrc;
+  if (auto* v = std::get_if<ExtendedReport>(&packet)) return v->ssrc;
   return std::nullopt;
 }
 

@@ -2,7 +2,8 @@
 
 // RTCP packets: sender and receiver reports, SDES CNAME, BYE (RFC 3550), generic NACK, PLI and FIR (RFC 4585,
 // RFC 5104), REMB (draft-alvestrand-rmcat-remb) and transport-wide feedback
-// (draft-holmer-rmcat-transport-wide-cc-extensions-01), read from and written to compound packets.
+// (draft-holmer-rmcat-transport-wide-cc-extensions-01) and the extended reports' receiver reference time and DLRR
+// blocks (RFC 3611), read from and written to compound packets.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 namespace pontra::rtc {
 
 namespace rtcp_type {
-inline constexpr std::uint8_t sr = 200, rr = 201, sdes = 202, bye = 203, app = 204, rtpfb = 205, psfb = 206;
+inline constexpr std::uint8_t sr = 200, rr = 201, sdes = 202, bye = 203, app = 204, rtpfb = 205, psfb = 206, xr = 207;
 }
 
 struct ReportBlock {
@@ -125,6 +126,23 @@ struct TransportFeedback {
   bool operator==(const TransportFeedback&) const = default;
 };
 
+// Extended report (RFC 3611) with the two blocks that let a receiver without streams of its own measure the round
+// trip: its receiver reference time (section 4.4) and the sender's answer, a DLRR block (section 4.5). Blocks of
+// other types are skipped when read.
+struct ExtendedReport {
+  struct Dlrr {
+    std::uint32_t ssrc = 0;  // the receiver whose reference time this answers
+    std::uint32_t lrr = 0;   // middle 32 bits of that reference time
+    std::uint32_t dlrr = 0;  // delay since it arrived, in 1/65536 s
+    bool operator==(const Dlrr&) const = default;
+  };
+  std::uint32_t ssrc = 0;
+  std::optional<std::uint64_t> rrtr_ntp;  // the reference time block, NTP form
+  std::vector<Dlrr> dlrr;
+
+  bool operator==(const ExtendedReport&) const = default;
+};
+
 // Any other packet, kept whole (header included) so that it can be passed on.
 struct RtcpOther {
   std::uint8_t type = 0;
@@ -134,8 +152,8 @@ struct RtcpOther {
   bool operator==(const RtcpOther&) const = default;
 };
 
-using RtcpPacket =
-    std::variant<SenderReport, ReceiverReport, Sdes, Bye, Pli, Fir, Nack, Remb, TransportFeedback, RtcpOther>;
+using RtcpPacket = std::variant<SenderReport, ReceiverReport, Sdes, Bye, Pli, Fir, Nack, Remb, TransportFeedback,
+                                ExtendedReport, RtcpOther>;
 
 // Reads a compound packet. Any packet whose header or length does not fit, or a known packet whose body is
 // malformed, refuses the whole compound (RFC 3550 section 6.4 leaves a damaged compound no part to trust).

@@ -92,6 +92,18 @@ void ReportInterceptor::on_block(const ReportBlock& b, TimePoint) {
   rtt_ = std::chrono::microseconds(us);
 }
 
+void ReportInterceptor::on_xr(const ExtendedReport& x, TimePoint at) {
+  // A handful of receivers at most: a flood of made-up SSRCs does not grow the answer past one report's worth.
+  if (x.rrtr_ntp && (rrtr_.size() < 31 || rrtr_.contains(x.ssrc))) rrtr_[x.ssrc] = {ntp_middle(*x.rrtr_ntp), at};
+  for (const auto& d : x.dlrr) {
+    if (d.ssrc != cfg_.rtcp_ssrc || d.lrr == 0) continue;
+    // RFC 3611 section 4.5: the same arithmetic as LSR/DLSR, on our own reference time.
+    const std::uint32_t a = ntp_middle(ntp_now());
+    const auto units = static_cast<std::int32_t>(a - d.lrr - d.dlrr);
+    rtt_ = std::chrono::microseconds(units <= 0 ? 0 : (static_cast<std::int64_t>(units) * 1'000'000) / 65536);
+  }
+}
+
 bool ReportInterceptor::incoming(MediaItem& item, InterceptorIo&) {
   if (auto* rtp = std::get_if<RtpItem>(&item)) {
     on_rtp(*rtp);
@@ -108,6 +120,8 @@ bool ReportInterceptor::incoming(MediaItem& item, InterceptorIo&) {
       for (const auto& b : sr->reports) on_block(b, batch.at);
     } else if (const auto* rr = std::get_if<ReceiverReport>(&p)) {
       for (const auto& b : rr->reports) on_block(b, batch.at);
+    } else if (const auto* xr = std::get_if<ExtendedReport>(&p)) {
+      on_xr(*xr, batch.at);
     }
   }
   return true;
@@ -156,12 +170,22 @@ std::vector<RtcpPacket> ReportInterceptor::build_report(TimePoint now) {
     out.emplace_back(std::move(sr));
     sdes.chunks.push_back({ssrc, cfg_.cname});
   }
-  if (out.empty()) {
+  const bool receiver_only = out.empty();
+  if (receiver_only) {
     if (blocks.empty()) return out;
     out.emplace_back(ReceiverReport{cfg_.rtcp_ssrc, blocks});
     sdes.chunks.push_back({cfg_.rtcp_ssrc, cfg_.cname});
   }
   out.emplace_back(std::move(sdes));
+  if (receiver_only) {
+    out.emplace_back(ExtendedReport{cfg_.rtcp_ssrc, ntp, {}});
+  } else if (!rrtr_.empty()) {
+    ExtendedReport x;
+    x.ssrc = std::get<SenderReport>(out.front()).ssrc;
+    for (const auto& [ssrc, r] : rrtr_) x.dlrr.push_back({ssrc, r.lrr, units_65536(now - r.at)});
+    rrtr_.clear();  // each reference time is answered once
+    out.emplace_back(std::move(x));
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 // Sender and receiver reports (RFC 3550 section 6.4): counts what each local stream sent and what each remote
 // stream delivered (loss, extended highest sequence number, interarrival jitter), sends a compound report at a
 // fixed interval, and reads the peer's reports about our streams, with the round-trip time from LSR and DLSR.
+// A side that sends no stream gets no SR to answer: it adds its reference time in an extended report (RFC 3611),
+// the sender answers with a DLRR block, and the round trip comes from that.
 
 #include <chrono>
 #include <cstdint>
@@ -91,12 +93,19 @@ class ReportInterceptor final : public Interceptor {
   std::uint64_t ntp_now() const;
   void on_rtp(const RtpItem& rtp);
   void on_block(const ReportBlock& b, TimePoint at);
+  void on_xr(const ExtendedReport& x, TimePoint at);
 
   Config cfg_;
   std::map<std::uint32_t, Local> local_;
   std::map<std::uint32_t, Remote> remote_;
   std::optional<TimePoint> next_;
   std::optional<std::chrono::microseconds> rtt_;
+  // The peers' latest receiver reference times, by their SSRC, for the DLRR blocks of our next report.
+  struct ReferenceTime {
+    std::uint32_t lrr = 0;
+    TimePoint at{};
+  };
+  std::map<std::uint32_t, ReferenceTime> rrtr_;
 };
 
 }  // namespace pontra::rtc

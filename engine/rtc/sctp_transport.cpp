@@ -22,6 +22,8 @@ constexpr std::size_t kReadChunk = 1 << 16;
 // Each SCTP packet rides in one DTLS record inside one UDP datagram, kept below common path MTUs.
 constexpr std::uint32_t kPathMtu = 1200;
 constexpr int kSocketBuffer = 4 << 20;
+// At most this much memory in buffers kept for queued messages.
+constexpr std::size_t kSpareLimit = 4u << 20;
 
 // The SCTP stack calls back on its own threads with only the address we registered. The registry maps that
 // address to what the callback may touch, under one lock; a transport leaves it before its socket closes, so a
@@ -286,7 +288,10 @@ void SctpTransport::incoming(Packet packet) {
   if (!sctp_checksum_ok(packet)) return;  // damaged on the way, or not SCTP: dropped as the stack would
   Inside inside(this);
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  drain();
+  // What the stack answers (SACKs, handshake chunks) leaves at once. Reading waits for the drain that the stack's
+  // readiness asks for when this call ends: the lower layer hands over a whole burst of packets before that drain
+  // runs, so the messages of the burst are read in one go instead of one read attempt per packet.
+  flush_packets();
 }
 
 void SctpTransport::flush_packets() {
@@ -564,8 +569,21 @@ Result<void> SctpTransport::send(std::uint16_t stream, Packet data, bool binary)
   if (queued_bytes_ + payload.size() > config_.send_queue_limit) return fail("the data channel send queue is full", ENOBUFS);
   queued_bytes_ += payload.size();
   it->second.buffered += data.size();
-  queue_.push_back(Outgoing{stream, ppid, Bytes(payload.begin(), payload.end()), data.size()});
+  Bytes copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+    spare_bytes_ -= copy.capacity();
+  }
+  copy.assign(payload.begin(), payload.end());
+  queue_.push_back(Outgoing{stream, ppid, std::move(copy), data.size()});
   return {};
+}
+
+void SctpTransport::recycle(Bytes&& b) {
+  if (b.capacity() == 0 || spare_bytes_ + b.capacity() > kSpareLimit) return;
+  spare_bytes_ += b.capacity();
+  spare_.push_back(std::move(b));
 }
 
 void SctpTransport::uncount(std::uint16_t stream, std::size_t bytes) {
@@ -589,6 +607,7 @@ void SctpTransport::flush_queue() {
     const std::uint16_t stream = m.stream;
     const std::size_t counted = m.counted;
     queued_bytes_ -= m.data.size();
+    recycle(std::move(m.data));
     queue_.pop_front();
     uncount(stream, counted);
   }
@@ -654,6 +673,8 @@ void SctpTransport::close() {
   connected_ = false;
   queue_.clear();
   queued_bytes_ = 0;
+  spare_.clear();
+  spare_bytes_ = 0;
   channels_.clear();
   set_state(State::closed);
 }

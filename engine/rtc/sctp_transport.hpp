@@ -4,8 +4,9 @@
 // its own timer thread, so what it produces there (packets to send, readiness) is parked in a queue guarded by
 // the process-wide registry, and `wake` asks the owner to call `drain` on its strand. What it produces during our
 // own calls on the strand stays in the transport, without a lock, and goes down when the call returns. Events
-// reach the owner only from `incoming`, `drain` and the calls it makes, never from the stack's thread. The SCTP
-// checksum is ours to write and check (the processor's CRC32c instruction instead of the stack's table).
+// reach the owner only from `drain` and the owner's own calls, never from the stack's thread; `incoming` only feeds
+// the stack, and what it received is read by the drain that follows. The SCTP checksum is ours to write and check
+// (the processor's CRC32c instruction instead of the stack's table).
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +72,8 @@ bool sctp_checksum_ok(Packet packet);
 
 class SctpTransport : public Transport {
  public:
-  using EventFn = std::function<void(const SctpEvent&)>;
+  // The event is the handler's to move from (a message's bytes go on without a copy).
+  using EventFn = std::function<void(SctpEvent&)>;
 
   static Result<std::unique_ptr<SctpTransport>> create(Transport* lower, SctpConfig config);
   ~SctpTransport() override;
@@ -150,7 +152,7 @@ class SctpTransport : public Transport {
   bool try_send(std::uint16_t stream, Ppid ppid, Packet data);
   void reset_stream(std::uint16_t stream);
   void finish_close(std::uint16_t stream);
-  void emit(const SctpEvent& ev) {
+  void emit(SctpEvent ev) {
     if (event_fn_) event_fn_(ev);
   }
   void uncount(std::uint16_t stream, std::size_t bytes);
@@ -165,6 +167,11 @@ class SctpTransport : public Transport {
   std::map<std::uint16_t, Channel> channels_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  // Buffers of messages that have left the queue, kept for the next ones: a sender that keeps the queue between
+  // two marks would otherwise have the allocator give memory back and fault it in again on every round.
+  std::vector<Bytes> spare_;
+  std::size_t spare_bytes_ = 0;
+  void recycle(Bytes&& b);
   HeldPackets held_;
   bool upcall_seen_ = false;  // the stack reported readiness during our own call
   Bytes partial_;

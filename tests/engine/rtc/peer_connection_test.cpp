@@ -22,6 +22,7 @@ struct Side {
   std::vector<std::string> opened, closed;
   std::vector<std::shared_ptr<RemoteMediaTrack>> tracks;
   std::vector<ReceivedRtp> rtp;
+  std::vector<std::string> log;  // "open label", "msg label text" and "close label", in callback order
 };
 
 struct SessionPair {
@@ -69,7 +70,10 @@ struct SessionPair {
     s.pc->on_state([this, &s](State st) { journal.note([&] { s.states.push_back(st); }); });
     s.pc->on_data_channel([this, &s](std::shared_ptr<DataChannel> ch) {
       adopt(s, ch);
-      journal.note([&] { s.opened.push_back(ch->label()); });
+      journal.note([&] {
+        s.opened.push_back(ch->label());
+        s.log.push_back("open " + ch->label());
+      });
     });
     s.pc->on_track([this, &s](std::shared_ptr<RemoteMediaTrack> t) {
       t->on_rtp([this, &s](ReceivedRtp p) { journal.note([&] { s.rtp.push_back(std::move(p)); }); });
@@ -81,9 +85,17 @@ struct SessionPair {
     const std::string label = ch->label();
     s.channels[label] = ch;
     ch->on_open([this, &s, label] { journal.note([&] { s.opened.push_back(label); }); });
-    ch->on_close([this, &s, label] { journal.note([&] { s.closed.push_back(label); }); });
+    ch->on_close([this, &s, label] {
+      journal.note([&] {
+        s.closed.push_back(label);
+        s.log.push_back("close " + label);
+      });
+    });
     ch->on_message([this, &s, label](DataChannel::Message m) {
-      journal.note([&] { s.received[label].push_back(std::move(m)); });
+      journal.note([&] {
+        s.log.push_back("msg " + label + " " + std::string(m.data.begin(), m.data.end()));
+        s.received[label].push_back(std::move(m));
+      });
     });
   }
 
@@ -194,6 +206,45 @@ TEST(PeerConnection, ClosingAChannelIsSeenOnBothSides) {
     EXPECT_TRUE(t.host.channels.at("control")->send_text("still here"));
   });
   ASSERT_TRUE(t.journal.wait_for([&] { return t.viewer.received["control"].size() == 1; }));
+}
+
+// Messages read together reach their handlers in one job, yet never ahead of the channel's announcement nor
+// after its close, and each channel's messages keep their order.
+TEST(PeerConnection, BurstsOfMessagesKeepTheirPlaceAmongChannelEvents) {
+  SessionPair t;
+  t.connect();
+  // The host hears of the new channel amid a stream of control messages, then gets its messages and its close
+  // amid more of them.
+  t.strand.on([&] {
+    DataChannelOptions o;
+    o.label = "late";
+    auto ch = t.viewer.pc->create_data_channel(o);
+    ASSERT_TRUE(ch);
+    t.adopt(t.viewer, *ch);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(t.viewer.channels.at("control")->send_text(fmt::format("{}", i)));
+  });
+  ASSERT_TRUE(t.journal.wait_for([&] { return t.viewer.opened.size() == 5; }));
+  t.strand.on([&] {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(t.viewer.channels.at("late")->send_text(fmt::format("{}", i)));
+      ASSERT_TRUE(t.viewer.channels.at("control")->send_text(fmt::format("{}", 50 + i)));
+    }
+    t.viewer.channels.at("late")->close();
+    for (int i = 100; i < 150; ++i) ASSERT_TRUE(t.viewer.channels.at("control")->send_text(fmt::format("{}", i)));
+  });
+  ASSERT_TRUE(t.journal.wait_for([&] { return t.host.received["control"].size() == 150 && !t.host.closed.empty(); }));
+  std::lock_guard lock(t.journal.mu);
+  std::vector<std::string> late, control;
+  for (const auto& e : t.host.log) {
+    if (e.starts_with("msg late ") || e == "open late" || e == "close late") late.push_back(e);
+    if (e.starts_with("msg control ")) control.push_back(e);
+  }
+  std::vector<std::string> want_late{"open late"}, want_control;
+  for (int i = 0; i < 50; ++i) want_late.push_back(fmt::format("msg late {}", i));
+  for (int i = 0; i < 150; ++i) want_control.push_back(fmt::format("msg control {}", i));
+  want_late.push_back("close late");
+  EXPECT_EQ(late, want_late);
+  EXPECT_EQ(control, want_control);
 }
 
 TEST(PeerConnection, HostVideoReachesTheViewersRemoteTrack) {

@@ -1,7 +1,8 @@
 // A host PeerConnection sending H.264 and Opus to a viewer over 127.0.0.1: on a clean link every packet arrives
 // in order and the access units reassemble byte for byte; through a UDP relay that drops first transmissions,
 // NACK fills the video holes and the host's transport-wide feedback results account for every packet the relay
-// passed or dropped.
+// passed or dropped. Through a relay that delays each way, the viewer, which sends no media, reads the round trip
+// on its selected pair.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,12 +41,13 @@ RtpCodec opus_with_twcc() {
 
 // Two UDP sockets on 127.0.0.1 that pass datagrams between a viewer and a host, each side knowing only the socket
 // that faces it. What goes from the host to the viewer may be dropped; only RTP is (DTLS, STUN and RTCP pass).
+// Every datagram, both ways, may be held for a fixed one-way delay.
 class LossyRelay {
  public:
   // Called for each RTP packet from the host, with its SSRC and sequence number; true drops it.
   using DropFn = std::function<bool(std::uint32_t ssrc, std::uint16_t seq)>;
 
-  explicit LossyRelay(DropFn drop) : drop_(std::move(drop)) {
+  explicit LossyRelay(DropFn drop, std::chrono::milliseconds delay = {}) : drop_(std::move(drop)), delay_(delay) {
     for (int* fd : {&facing_viewer_, &facing_host_}) {
       *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       sockaddr_in a{};
@@ -93,12 +98,32 @@ class LossyRelay {
     return out;
   }
 
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int via;
+    sockaddr_in to;
+    std::vector<std::uint8_t> data;
+  };
+
+  // Sends what is due and returns the poll timeout until the next one.
+  int release_due() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!held_.empty() && held_.front().due <= now) {
+      const Held& h = held_.front();
+      ::sendto(h.via, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+      held_.pop_front();
+    }
+    if (held_.empty()) return 20;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 20));
+  }
+
   void run() {
     pollfd fds[2] = {{facing_viewer_, POLLIN, 0}, {facing_host_, POLLIN, 0}};
     std::uint8_t buf[2048];
     std::set<std::pair<std::uint32_t, std::uint16_t>> seen;
     while (!stop_) {
-      if (::poll(fds, 2, 20) <= 0) continue;
+      if (::poll(fds, 2, release_due()) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
@@ -119,13 +144,19 @@ class LossyRelay {
           if (seen.insert({ssrc, seq}).second && drop_(ssrc, seq)) continue;
           ++rtp_passed;
         }
-        ::sendto(from_host ? facing_viewer_ : facing_host_, buf, static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+        const int via = from_host ? facing_viewer_ : facing_host_;
+        if (delay_.count() > 0) {
+          held_.push_back({std::chrono::steady_clock::now() + delay_, via, *to, {buf, buf + n}});
+          continue;
+        }
+        ::sendto(via, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
       }
     }
   }
 
   DropFn drop_;
+  std::chrono::milliseconds delay_;
+  std::deque<Held> held_;  // relay thread only, in due order
   int facing_viewer_ = -1, facing_host_ = -1;
   std::mutex mu_;
   std::optional<sockaddr_in> viewer_, host_;  // real addresses, from the candidates
@@ -366,6 +397,30 @@ TEST(PeerMedia, NackRepairsVideoAndFeedbackAccountsForEveryPacket) {
   EXPECT_EQ(received, relay.rtp_passed);
   EXPECT_EQ(lost, lost_video + lost_audio);
   EXPECT_EQ(lost, dropped.load());
+}
+
+// The viewer only receives, so no sender report of its own is ever answered: its extended reports are, and its
+// selected pair shows the round trip that the relay's two delays make.
+TEST(PeerMedia, ViewerReadsTheRoundTripOfADelayedLink) {
+  LossyRelay relay([](std::uint32_t, std::uint16_t) { return false; }, 25ms);
+  MediaPair t;
+  t.connect(&relay);
+  // One reading a second; the host and viewer threads add their own scheduling delay to each, which a busy machine
+  // stretches, so the best of the first few is the path's.
+  std::vector<double> readings;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; readings.size() < 4 && std::chrono::steady_clock::now() < until; ++i) {
+    t.send_frame(i);
+    t.strand.on([&] {
+      for (const auto& e : t.viewer->stats().entries)
+        if (const auto* pair = std::get_if<CandidatePairStats>(&e); pair && pair->current_round_trip_time)
+          if (readings.empty() || readings.back() != *pair->current_round_trip_time)
+            readings.push_back(*pair->current_round_trip_time);
+    });
+  }
+  ASSERT_FALSE(readings.empty()) << "no round trip on the viewer's pair";
+  for (double r : readings) std::fprintf(stderr, "viewer round trip %.1f ms\n", r * 1000);
+  EXPECT_NEAR(*std::min_element(readings.begin(), readings.end()), 0.050, 0.010);
 }
 
 }  // namespace

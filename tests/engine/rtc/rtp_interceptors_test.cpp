@@ -153,7 +153,8 @@ TEST(Reports, FractionLostPerIntervalAndJitter) {
     clock.advance(10ms);
   }
   auto report = rep.build_report(clock.now());
-  ASSERT_EQ(report.size(), 2u);  // RR and SDES
+  ASSERT_EQ(report.size(), 3u);  // RR, SDES and the extended report with our reference time
+  EXPECT_TRUE(std::get<ExtendedReport>(report[2]).rrtr_ntp);
   const auto& rr = std::get<ReceiverReport>(report[0]);
   EXPECT_EQ(rr.ssrc, 0x42u);
   ASSERT_EQ(rr.reports.size(), 1u);
@@ -202,6 +203,60 @@ TEST(Reports, SenderReportStampsTheReportInstant) {
   ASSERT_TRUE(in && in->round_trip_time);
   EXPECT_NEAR(static_cast<double>(in->round_trip_time->count()), 30000.0, 100.0);
   EXPECT_EQ(in->round_trip_time_measurements, 1u);
+}
+
+// A receiver that sends no stream never gets an SR to answer: it stamps its reports with a reference time, the
+// sender answers it once in a DLRR block, and the receiver reads the round trip from that.
+TEST(Reports, ReceiverWithoutStreamsMeasuresTheRoundTripThroughExtendedReports) {
+  util::ManualClock clock;
+  FakeIo io(clock);
+  ReportInterceptor viewer({&clock, 0x42, "v", 1000ms});
+  ReportInterceptor host({&clock, 0x77, "h", 1000ms});
+  viewer.bind_remote(stream(90000));
+  host.bind_local(stream(90000));
+  MediaItem sent = rtp(1, clock.now(), 5000);
+  host.outgoing(sent, io);
+  MediaItem got = rtp(1, clock.now(), 5000);
+  viewer.incoming(got, io);
+
+  const auto rr = viewer.build_report(clock.now());
+  ASSERT_EQ(rr.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<ReceiverReport>(rr[0]));
+  const auto& xr = std::get<ExtendedReport>(rr[2]);
+  EXPECT_EQ(xr.ssrc, 0x42u);
+  ASSERT_TRUE(xr.rrtr_ntp);
+  EXPECT_TRUE(xr.dlrr.empty());
+
+  // 15 ms out, held 10 ms by the host, 15 ms back: the round trip is 30 ms.
+  clock.advance(15ms);
+  MediaItem to_host = RtcpBatch{rr, clock.now(), {}};
+  host.incoming(to_host, io);
+  clock.advance(10ms);
+  const auto answer = host.build_report(clock.now());
+  ASSERT_EQ(answer.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<SenderReport>(answer[0]));
+  const auto& dlrr = std::get<ExtendedReport>(answer[2]);
+  EXPECT_EQ(dlrr.ssrc, kSsrc);
+  EXPECT_FALSE(dlrr.rrtr_ntp);
+  ASSERT_EQ(dlrr.dlrr.size(), 1u);
+  EXPECT_EQ(dlrr.dlrr[0].ssrc, 0x42u);
+  EXPECT_EQ(dlrr.dlrr[0].lrr, ntp_middle(*xr.rrtr_ntp));
+  EXPECT_EQ(dlrr.dlrr[0].dlrr, 655u);  // 10 ms in 1/65536 s
+  // A reference time is answered once: the next report without a new one carries no DLRR.
+  EXPECT_EQ(host.build_report(clock.now()).size(), 2u);
+
+  clock.advance(15ms);
+  EXPECT_FALSE(viewer.round_trip_time());
+  MediaItem to_viewer = RtcpBatch{answer, clock.now(), {}};
+  viewer.incoming(to_viewer, io);
+  ASSERT_TRUE(viewer.round_trip_time());
+  EXPECT_NEAR(static_cast<double>(viewer.round_trip_time()->count()), 30000.0, 100.0);
+
+  // A DLRR block for another receiver says nothing about ours.
+  ReportInterceptor other({&clock, 0x43, "o", 1000ms});
+  MediaItem again = RtcpBatch{answer, clock.now(), {}};
+  other.incoming(again, io);
+  EXPECT_FALSE(other.round_trip_time());
 }
 
 TEST(TwccReceiver, ReportsEachNumberOnceAndCountsLateOnes) {

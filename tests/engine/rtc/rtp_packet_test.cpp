@@ -241,6 +241,9 @@ std::vector<RtcpPacket> every_kind() {
       Remb{1, 1'234'567, {2, 3}},
       Remb{1, 0, {}},
       fb,
+      ExtendedReport{9, 0x0102030405060708ull, {}},
+      ExtendedReport{7, std::nullopt, {{9, 0x03040506, 65536}, {10, 1, 2}}},
+      ExtendedReport{7, std::nullopt, {}},
       RtcpOther{204, 1, {0x81, 204, 0, 2, 0, 0, 0, 1, 'n', 'a', 'm', 'e'}},
   };
 }
@@ -257,6 +260,25 @@ TEST(Rtcp, CompoundRoundTripsEveryKind) {
     if (auto* r = std::get_if<Remb>(&expected); r && r->bitrate == 1'234'567) r->bitrate = (1'234'567 >> 3) << 3;
     EXPECT_EQ((*back)[i], expected) << "packet " << i;
   }
+}
+
+TEST(Rtcp, ExtendedReportWireBytesAndUnknownBlocksSkipped) {
+  const Bytes wire = write_rtcp({ExtendedReport{9, 0x0102030405060708ull, {{3, 4, 5}}}});
+  const Bytes header{0x80, 207, 0, 8, 0, 0, 0, 9};
+  const Bytes rrtr{4, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes dlrr{5, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5};
+  Bytes want = header;
+  want.insert(want.end(), rrtr.begin(), rrtr.end());
+  want.insert(want.end(), dlrr.begin(), dlrr.end());
+  EXPECT_EQ(wire, want);
+  // A statistics summary block (type 6) before the reference time is passed over.
+  const Bytes other{0x80, 207, 0, 6, 0, 0, 0, 9, 6, 0, 0, 1, 0, 0, 0, 1, 4, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+  auto back = parse_rtcp(other);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->at(0), RtcpPacket(ExtendedReport{9, 0x0000000100000002ull, {}}));
+  // A block that claims more than the packet holds refuses the compound.
+  EXPECT_FALSE(parse_rtcp(Bytes{0x80, 207, 0, 2, 0, 0, 0, 9, 4, 0, 0, 2}));
+  EXPECT_FALSE(parse_rtcp(Bytes{0x80, 207, 0, 3, 0, 0, 0, 9, 5, 0, 0, 1, 0, 0, 0, 3}));
 }
 
 TEST(Rtcp, PliWireBytesWithSenderZero) {

@@ -235,6 +235,9 @@ TEST(RtpSession, CleanLinkCarriesVideoAndAudioWholeAndInOrder) {
   EXPECT_EQ(remote->fraction_lost, 0);
   EXPECT_EQ(remote->packets_lost, 0);
   ASSERT_TRUE(pair.a->stats().round_trip_time);
+  // B sends nothing of its own, yet it measures the same round trip through its extended reports.
+  ASSERT_TRUE(pair.b->stats().round_trip_time);
+  EXPECT_NEAR(static_cast<double>(pair.b->stats().round_trip_time->count()), 40000.0, 1000.0);
   EXPECT_EQ(vin.stats().packets_lost, 0);
   EXPECT_EQ(vin.stats().nack_sent, 0u);
   EXPECT_EQ(pair.b->stats().rtp_unknown_ssrc, 0u);

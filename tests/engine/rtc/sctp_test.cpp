@@ -249,6 +249,27 @@ TEST(Sctp, BufferedAmountFillsAndReportsWhenItDrainsBelowTheThreshold) {
   for (const auto& m : t.b.messages) ASSERT_EQ(m.data, chunk);
 }
 
+// Queued messages leave their buffers to the next ones: a second round of other sizes and contents, queued into
+// reused buffers, arrives as it was sent.
+TEST(Sctp, QueuedMessagesOfEveryRoundArriveAsSent) {
+  SctpPair t;
+  const std::uint16_t s = t.a.sctp->open_channel(channel("lossless")).value();
+  ASSERT_TRUE(t.connect());
+  ASSERT_TRUE(t.run_until([&] { return !t.a.opened.empty(); }));
+  std::vector<Bytes> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; t.a.sctp->buffered_amount(s) <= 8 * 65536; ++i) {
+      // The first round long messages, the second shorter ones of changing sizes.
+      const std::size_t size = round == 0 ? 65536 : 20000 + 997 * static_cast<std::size_t>(i % 40);
+      sent.push_back(pattern(size, static_cast<std::uint8_t>(sent.size())));
+      ASSERT_TRUE(t.a.sctp->send(s, sent.back(), true));
+    }
+    ASSERT_TRUE(t.run_until([&] { return t.b.messages.size() == sent.size(); }));
+  }
+  ASSERT_EQ(t.b.messages.size(), sent.size());
+  for (std::size_t k = 0; k < sent.size(); ++k) ASSERT_EQ(t.b.messages[k].data, sent[k]) << "message " << k;
+}
+
 TEST(Sctp, TearingDownMidTransferLeavesNoCallbackBehind) {
   for (int round = 0; round < 3; ++round) {
     SctpPair t;
