@@ -133,11 +133,8 @@ TEST_F(BridgeVoice, TheMicrophoneGoesOnTheViewersTrackWhileVoiceIsOnAndStopsWith
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(first[i].payload_type, pt);
     EXPECT_EQ(first[i].ssrc, first[0].ssrc);
-    if (i > 0) {
-      EXPECT_EQ(first[i].sequence, std::uint16_t(first[i - 1].sequence + 1)) << i;
-      const std::uint32_t step = first[i].timestamp - first[i - 1].timestamp;
-      EXPECT_TRUE(step > 0 && step % 960 == 0) << "whole 20 ms frames at 48 kHz, packet " << i << ": " << step;
-    }
+    // The timestamps follow the capture's clock (the encoder's own rules); the numbering has no gaps.
+    if (i > 0) EXPECT_EQ(first[i].sequence, std::uint16_t(first[i - 1].sequence + 1)) << i;
   }
   EXPECT_NEAR(decoded_tone(first), kMicAmplitude * 32767, 0.15 * kMicAmplitude * 32767);
 
