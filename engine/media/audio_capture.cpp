@@ -142,11 +142,20 @@ Result<AudioCapture, AudioStartError> audio_capture_start(const AudioTrack& trac
 
 Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track, platform::Platform& platform,
                                                                  const AudioTime& time) {
+  return audio_capture_start_direct(
+      track, [&platform](std::shared_ptr<platform::SampleSink> sink) { return platform.capture_computer_sound(sink); },
+      time);
+}
+
+Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track,
+                                                                 const AudioSourceStart& source,
+                                                                 const AudioTime& time) {
   using Failed = Unexpected<AudioStartError>;
+  if (!source) return Failed({false, "brak zrodla dzwieku"});
   AudioCapture capture;
   capture.stop = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = rt::BoundedChannel<AudioBlock>(kAudioChannelCapacity);
-  auto handle = platform.capture_computer_sound(std::make_shared<ForwardSink>(std::move(tx), time.now));
+  auto handle = source(std::make_shared<ForwardSink>(std::move(tx), time.now));
   if (!handle) return Failed({false, handle.error().message});
   capture.sources.push_back(std::move(*handle));
   if (auto r = audio_encoder_start(track, std::move(rx), capture.stop, time); !r)

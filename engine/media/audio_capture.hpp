@@ -86,8 +86,16 @@ Result<AudioCapture, AudioStartError> audio_capture_start(const AudioTrack& trac
                                                           bool computer_sound, bool microphone,
                                                           VoiceActivity voice_activity,
                                                           const AudioTime& time = audio_real_time());
+// Starts one capture that hands its samples to the sink: the platform's computer sound, or a microphone.
+using AudioSourceStart =
+    std::function<Result<std::unique_ptr<platform::CaptureHandle>>(std::shared_ptr<platform::SampleSink>)>;
+
 // The direct path: the computer's sound alone, each delivery straight to the encoder.
 Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track, platform::Platform& platform,
+                                                                 const AudioTime& time = audio_real_time());
+// The direct path over any one source (the viewer's microphone): a failure to start it is the source's text.
+Result<AudioCapture, AudioStartError> audio_capture_start_direct(const AudioTrack& track,
+                                                                 const AudioSourceStart& source,
                                                                  const AudioTime& time = audio_real_time());
 
 // The thread "krv-opus" over `blocks` and the track's writer task on the track's strand.

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <utility>
 
+#include "crypto/primitives.hpp"
 #include "engine/log/log.hpp"
 #include "engine/media/audio_player.hpp"
+#include "engine/media/audio_track.hpp"
 #include "engine/media/bridge_stats.hpp"
 #include "engine/media/rtc_bridge_proto.hpp"
 #include "engine/media/video_receive.hpp"
@@ -44,6 +47,12 @@ struct PeerLink {
   std::shared_ptr<rt::detail::Notifier> room = rt::detail::Notifier::make();
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
   std::vector<std::shared_ptr<rtc::RemoteMediaTrack>> tracks;
+  // The viewer's own audio track, its RTP numbering once negotiated (kept across captures, so the host's decoder
+  // sees one unbroken stream), and the microphone's capture while "voice" is on.
+  std::shared_ptr<rtc::LocalMediaTrack> audio_out;
+  std::optional<AudioTrack> voice_track;
+  std::optional<AudioCapture> voice;
+  AudioSourceStart microphone;
 
   void hold_started() {
     if (holding++ == 0 && !cut) pc->pause_data_receive(true);
@@ -164,6 +173,13 @@ rt::Sender<DcOutgoing> rtc_bridge_channel_tasks(const std::shared_ptr<PeerLink>&
   return std::move(tx);
 }
 
+// A random odd SSRC for the viewer's audio track.
+std::uint32_t voice_ssrc() {
+  std::uint32_t v = 0x5eed;
+  if (auto r = crypto::random_bytes(sizeof v)) std::memcpy(&v, r->data(), sizeof v);
+  return v | 1u;
+}
+
 std::string_view bridge_sdp_type(BridgeSdpType t) { return bridge_sdp_type_name(t); }
 
 class RtcBridgePeer final : public BridgePeer {
@@ -191,6 +207,7 @@ class RtcBridgePeer final : public BridgePeer {
     }
     co_return co_await rtc_bridge_stats(link_->pc, std::move(slot));
   }
+  rt::Awaitable<Result<void>> voice(bool on) override { co_return voice_switch(on); }
   rt::Awaitable<void> close() override {
     cut();
     link_->pc->close();
@@ -203,6 +220,27 @@ class RtcBridgePeer final : public BridgePeer {
     if (!type) return fail(std::move(type).error());
     rtc::Description d{*type, std::move(desc.sdp)};
     return local ? link_->pc->set_local_description(d) : link_->pc->set_remote_description(d);
+  }
+
+  Result<void> voice_switch(bool on) {
+    PeerLink& l = *link_;
+    if (!on) {
+      l.voice.reset();
+      return {};
+    }
+    if (l.cut) return fail("brak polaczenia");
+    if (l.voice) return {};
+    if (!l.microphone) return fail("glos: brak mikrofonu");
+    if (!l.voice_track) {
+      // The payload type comes from the answer: before it, or when the host refused the section, nothing goes.
+      const auto& codecs = l.audio_out ? l.audio_out->codecs() : std::vector<rtc::RtpCodec>{};
+      if (codecs.empty()) return fail("glos: tor dzwieku nie uzgodniony");
+      l.voice_track = audio_track_create(l.strand, l.audio_out, codecs.front().payload_type);
+    }
+    auto started = audio_capture_start_direct(*l.voice_track, l.microphone);
+    if (!started) return fail("glos: " + started.error().message);
+    l.voice = std::move(*started);
+    return {};
   }
 
   // No event, frame or message of this connection reaches the page after this; the readers end with their
@@ -221,6 +259,7 @@ class RtcBridgePeer final : public BridgePeer {
       ch->on_buffered_amount_low(nullptr);
     }
     for (auto& t : link_->tracks) t->on_rtp(nullptr);
+    link_->voice.reset();
     link_->room->notify();
   }
 
@@ -280,6 +319,7 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
   auto link = std::make_shared<PeerLink>();
   link->strand = strand;
   link->pc = std::shared_ptr<rtc::PeerConnection>(std::move(*created));
+  link->microphone = std::move(deps.microphone);
   // From here a failure drops the peer, which cuts its callbacks and closes the connection.
   auto peer = std::make_shared<RtcBridgePeer>(link);
   rtc::PeerConnection& pc = *link->pc;
@@ -306,7 +346,10 @@ rt::Awaitable<Result<BuiltPeer>> rtc_bridge_build_pc(const json::Value& request,
   });
 
   if (auto r = pc.add_transceiver(rtc::SectionKind::video, rtc::Direction::recvonly); !r) co_return fail(r.error());
-  if (auto r = pc.add_transceiver(rtc::SectionKind::audio, rtc::Direction::recvonly); !r) co_return fail(r.error());
+  // Audio both ways: the host's sound comes back on it, the technician's voice goes out on it.
+  auto audio_out = pc.add_track(audio_track_init(voice_ssrc()));
+  if (!audio_out) co_return fail(std::move(audio_out).error());
+  link->audio_out = std::move(*audio_out);
 
   // A channel's index travels as one byte: more channels than it can name would share indexes.
   auto channel_options = bridge_channel_options(request);

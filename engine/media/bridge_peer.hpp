@@ -1,8 +1,9 @@
 #pragma once
 
 // The viewer's native peer connection behind the loopback bridge. The page's "offer" builds one
-// (`rtc_bridge_build_pc`): the fixed codec table, receive-only video and audio, the page's data channels, and
-// callbacks that report candidates, states and tracks to the page. Each data channel is served both ways by
+// (`rtc_bridge_build_pc`): the fixed codec table, receive-only video, audio both ways (the viewer's own track
+// carries the technician's microphone while the page has "voice" on), the page's data channels, and callbacks that
+// report candidates, states and tracks to the page. Each data channel is served both ways by
 // `rtc_bridge_channel_tasks`: a sender that hands the page's items to the channel one at a time and reports each
 // with "dc_sent", and the forwarding of the channel's events and messages to the page.
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine/capture/encoder.hpp"
+#include "engine/media/audio_capture.hpp"
 #include "engine/media/rtc_bridge.hpp"
 #include "engine/rtc/peer_connection.hpp"
 
@@ -31,6 +33,8 @@ struct BridgePeerDeps {
   std::vector<std::string> local_addresses;
   // Where the video decoder gets the codec library.
   capture::LibrarySource decoder_library = capture::default_library_source();
+  // Records the technician's microphone for "voice"; empty: the viewer has no voice to send.
+  AudioSourceStart microphone;
 };
 
 // The peer connection's configuration from the request's "config": ICE servers, transport policy and the codec

@@ -321,7 +321,7 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
     slot->playback_gain->store(f * f, std::memory_order_relaxed);
     co_return json::Value();
   }
-  const bool known = op == "set_local" || op == "set_remote" || op == "add_ice" || op == "stats";
+  const bool known = op == "set_local" || op == "set_remote" || op == "add_ice" || op == "stats" || op == "voice";
   if (!known) co_return fail("nieznana operacja " + op);
   // The connection is checked first: without one, a malformed "desc" or "candidate" still gets this answer.
   if (!conn || !conn->peer) co_return fail(std::string(kNoConnection));
@@ -329,6 +329,16 @@ rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request,
   if (op == "stats") {
     json::Value stats = co_await peer->stats(std::move(slot));
     co_return stats;
+  }
+  if (op == "voice") {
+    bool on = false;
+    json::Record rec(request, "request");
+    rec.field("on", on, json::required);
+    auto read = rec.finish(std::move(on));
+    if (!read) co_return fail(std::move(read).error());
+    auto started = co_await peer->voice(*read);
+    if (!started) co_return fail(std::move(started).error());
+    co_return json::Value();
   }
   if (op == "add_ice") co_return co_await add_ice(std::move(peer), request);
   co_return co_await set_description(std::move(peer), op == "set_local", request);

@@ -124,6 +124,9 @@ class BridgePeer {
   virtual rt::Awaitable<Result<void>> add_candidate(BridgeCandidate candidate) = 0;
   // The array that answers "stats"; the slot gives the video counters.
   virtual rt::Awaitable<json::Value> stats(std::shared_ptr<FrameSlot> slot) = 0;
+  // Starts or stops sending the viewer's microphone on the connection's audio track; starting twice keeps the one
+  // capture. Starting fails with the reason when the track is not negotiated or the microphone cannot be recorded.
+  virtual rt::Awaitable<Result<void>> voice(bool on) = 0;
   // First cuts every callback, so no event, frame or message of this connection reaches the page any more, then
   // closes the connection; completes when the close has finished.
   virtual rt::Awaitable<void> close() = 0;
@@ -165,8 +168,9 @@ Result<std::string> rtc_bridge_start(rt::Runtime& runtime, RtcBridgeDeps deps);
 // Queues one reply or event as a compact text message with sorted members; dropped once the writer is gone.
 void rtc_bridge_emit(const rt::Sender<std::string>& event_tx, const json::Value& value);
 
-// Serves "offer", "set_local", "set_remote", "add_ice", "stats" and "record" {"on": bool}; any other op gives
-// "nieznana operacja {op}". "record" needs no peer connection: it switches the slot's encoded frames.
+// Serves "offer", "set_local", "set_remote", "add_ice", "stats", "voice" {"on": bool}, "volume" {"v": 0..100} and
+// "record" {"on": bool}; any other op gives "nieznana operacja {op}". "record" and "volume" need no peer
+// connection: they switch the slot's encoded frames and set its playback gain.
 rt::Awaitable<Result<json::Value>> rtc_bridge_handle(const json::Value& request, std::string op,
                                                      std::optional<BridgeConn>& conn, rt::Sender<std::string> event_tx,
                                                      rt::BoundedSender<net::WsMessage> binary_tx,

@@ -177,6 +177,10 @@ Result<std::unique_ptr<VoiceSink>> pacat_voice_playback() {
 
 bool parec_available() { return tool_works("parec"); }
 
+Result<std::unique_ptr<CaptureHandle>> parec_microphone(std::shared_ptr<SampleSink> sink) {
+  return parec_capture(kMicrophone, std::move(sink));
+}
+
 bool LinuxPlatform::has_parec() { return parec_available(); }
 
 Result<std::unique_ptr<CaptureHandle>> LinuxPlatform::capture_computer_sound(std::shared_ptr<SampleSink> sink) {
@@ -186,7 +190,7 @@ Result<std::unique_ptr<CaptureHandle>> LinuxPlatform::capture_computer_sound(std
 bool LinuxPlatform::has_pacat() { return has_parec() && tool_works("pacat"); }
 
 Result<std::unique_ptr<CaptureHandle>> LinuxPlatform::capture_microphone(std::shared_ptr<SampleSink> sink) {
-  return parec_capture(kMicrophone, std::move(sink));
+  return parec_microphone(std::move(sink));
 }
 
 Result<std::unique_ptr<CaptureHandle>> LinuxPlatform::capture_microphone_from(const std::string&,

@@ -108,6 +108,8 @@ std::filesystem::path xdg_config_home(const std::filesystem::path& home);
 
 // Whether the audio capture program runs ("parec --version" exits with 0); what `has_parec` answers.
 bool parec_available();
+// The default input source recorded by "parec", as `capture_microphone` does; the viewer's voice uses it too.
+Result<std::unique_ptr<CaptureHandle>> parec_microphone(std::shared_ptr<SampleSink> sink);
 
 class LinuxPlatform final : public Platform {
  public:

@@ -8,6 +8,7 @@
 #include "engine/media/bridge_peer.hpp"
 #include "engine/media/rtc_bridge.hpp"
 #include "engine/net_traversal/relay_probe.hpp"
+#include "engine/platform/linux_platform.hpp"
 #include "engine/net_traversal/vpn.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
@@ -97,7 +98,9 @@ void register_status_network_commands(Registry& reg) {
     rt::Runtime* runtime = c.app().runtime();
     if (!runtime) co_return Answer::error("the runtime is not running");
     media::RtcBridgeDeps deps;
-    deps.build_pc = media::bridge_peer_builder();
+    media::BridgePeerDeps peer;
+    peer.microphone = [](std::shared_ptr<platform::SampleSink> sink) { return platform::parec_microphone(sink); };
+    deps.build_pc = media::bridge_peer_builder(std::move(peer));
     auto url = media::rtc_bridge_start(*runtime, std::move(deps));
     if (!url) co_return url.error();
     co_return Answer::value(json::Value(std::move(*url)));

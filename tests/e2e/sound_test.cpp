@@ -1,14 +1,16 @@
-// The host's sound end to end: each program has a sound server of its own; a tone plays on the host's, the
-// viewer switches sound on in its toolbar, and the tone is measured on the viewer's playback sink; switched off,
-// it stops.
+// Sound end to end, both ways: each program has a sound server of its own; a tone plays on one side's server, the
+// viewer switches sound (or talking) on in its toolbar, and the tone is measured on the other side's sink;
+// switched off, it stops.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,23 @@ double recent_level(const SoundRecorder& rec) {
   return 2 * std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(omega) * s1 * s2) / double(n);
 }
 
+// How many recordings the server serves now ("pactl list short source-outputs"), or -1 when pactl fails.
+int recordings(const SoundServer& server) {
+  util::ChildSpec spec;
+  spec.argv = {"pactl", "list", "short", "source-outputs"};
+  spec.env_set = server.client_env();
+  spec.in = util::ChildStdio::null;
+  spec.out = util::ChildStdio::pipe;
+  spec.err = util::ChildStdio::null;
+  auto child = util::ChildProcess::start(spec);
+  if (!child) return -1;
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  if (child->wait() != 0) return -1;
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
 class SoundEndToEnd : public ::testing::Test, protected SessionPair {};
 
 TEST_F(SoundEndToEnd, SoundOnCarriesTheHostsToneToTheViewersSpeakersAndOffStopsIt) {
@@ -129,6 +148,59 @@ TEST_F(SoundEndToEnd, SoundOnCarriesTheHostsToneToTheViewersSpeakersAndOffStopsI
   ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=audio]').click(); return true;"));
   EXPECT_TRUE(eventually([&] { return (level = recent_level(**heard)) < 0.02 * kAmplitude; }, 20s, 100ms))
       << "tone level after sound off " << level;
+}
+
+// The technician's voice the other way: a tone played on the viewer's sound server is what its default input
+// source (the null sink's monitor) records; with talking switched on in the viewer's toolbar it is measured on the
+// host's sink, where the voice is played; switched off, it stops.
+TEST_F(SoundEndToEnd, TalkCarriesTheViewersMicrophoneToTheHostsSpeakersAndOffStopsIt) {
+  util::ignore_sigpipe();
+  auto host_sound = SoundServer::start();
+  if (!host_sound) GTEST_SKIP() << "no sound server: " << host_sound.error().message;
+  auto viewer_sound = SoundServer::start();
+  ASSERT_TRUE(viewer_sound) << viewer_sound.error().message;
+  PairOptions o;
+  o.host_env = (*host_sound)->client_env();
+  o.viewer_env = (*viewer_sound)->client_env();
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+
+  TonePlayer tone(**viewer_sound);
+  ASSERT_TRUE(tone.ok());
+  auto heard = (*host_sound)->record();
+  ASSERT_TRUE(heard) << heard.error().message;
+  const std::string talk = R"JS(
+    const b = document.querySelector("[data-role=talk]");
+    if (!b) return false;
+    if (b.getAttribute("aria-pressed") !== "%s") b.click();
+    return b.getAttribute("aria-pressed") === "%s";)JS";
+  const auto press = [&](const char* state) {
+    std::string js = talk;
+    for (std::size_t at; (at = js.find("%s")) != std::string::npos;) js.replace(at, 2, state);
+    return viewer_->wait_true(viewer_label_, js);
+  };
+
+  // The viewer records nothing of its microphone before the technician talks.
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=talk]');"))
+      << page_text(*viewer_, viewer_label_);
+  EXPECT_EQ(recordings(**viewer_sound), 0);
+
+  ASSERT_TRUE(press("true")) << page_text(*viewer_, viewer_label_);
+  EXPECT_TRUE(eventually([&] { return recordings(**viewer_sound) == 1; }, 10s, 100ms));
+  double level = 0;
+  EXPECT_TRUE(eventually([&] { return (level = recent_level(**heard)) > 0.5 * kAmplitude; }, 30s, 100ms))
+      << "tone level at the host " << level << "\n"
+      << page_text(*viewer_, viewer_label_) << "\n"
+      << (*host_sound)->log();
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return document.querySelector('[data-role=voice-state]')?.textContent === "
+                                 "'The computer plays your voice';"))
+      << page_text(*viewer_, viewer_label_);
+
+  ASSERT_TRUE(press("false"));
+  EXPECT_TRUE(eventually([&] { return (level = recent_level(**heard)) < 0.02 * kAmplitude; }, 20s, 100ms))
+      << "tone level after talking stopped " << level;
+  EXPECT_TRUE(eventually([&] { return recordings(**viewer_sound) == 0; }, 10s, 100ms)) << "the microphone is let go";
 }
 
 }  // namespace

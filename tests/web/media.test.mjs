@@ -54,6 +54,69 @@ test("state words: the texts each reported state picks", () => {
   assert.deepEqual(wallpaperMsg("hidden"), { t: "wallpaper", hide: true });
 });
 
+// The technician's microphone: recorded natively while talking, its failure ends the talking it was for.
+test("talking switches the native recording; a microphone that cannot be recorded ends only its own talk", async () => {
+  const calls = [];
+  const sent = [];
+  let refuse = new Set();
+  const c = mediaController({
+    sendControl: (m) => sent.push(m),
+    changed: () => {},
+    setTalk: async (on) => {
+      const n = calls.push(on);
+      await new Promise((r) => setTimeout(r, 0));
+      if (refuse.has(n)) throw new Error("glos: brak mikrofonu");
+    },
+  });
+  c.caps({ features: ["voice"] });
+  const settle = () => new Promise((r) => setTimeout(r, 5));
+
+  c.talk();
+  await settle();
+  c.talk();
+  await settle();
+  assert.deepEqual(calls, [true, false]);
+  assert.deepEqual(sent, [{ t: "voice", talk: true }, { t: "voice", talk: false }]);
+
+  // Refused while still talking: the host is told and the page says why.
+  refuse = new Set([3]);
+  c.talk();
+  await settle();
+  assert.deepEqual(sent.slice(2), [{ t: "voice", talk: true }, { t: "voice", talk: false }]);
+  assert.equal(c.state.voice.talk, false);
+  assert.deepEqual(voiceTexts(c.state.voice), ["talk_no_mic"]);
+
+  // A refusal that comes after a newer switch changes nothing; a new talk clears the old failure.
+  refuse = new Set([4]);
+  c.talk(); // 4: will fail
+  c.talk(false); // 5
+  c.talk(true); // 6
+  await settle();
+  assert.deepEqual(calls.slice(3), [true, false, true]);
+  assert.equal(c.state.voice.talk, true);
+  assert.equal(c.state.voice.capture, null);
+  assert.deepEqual(sent.slice(4), [{ t: "voice", talk: true }, { t: "voice", talk: false }, { t: "voice", talk: true }]);
+});
+
+test("talking stops recording when the computer says it has no speakers, and only then", async () => {
+  const calls = [];
+  const sent = [];
+  const c = mediaController({ sendControl: (m) => sent.push(m), changed: () => {}, setTalk: async (on) => calls.push(on) });
+  c.caps({ features: ["voice"] });
+  c.talk();
+  for (const speaker of ["on", "muted", "off"]) c.control({ t: "voice_state", speaker, mic: "off" });
+  assert.equal(c.state.voice.talk, true);
+  c.control({ t: "voice_state", speaker: "no_device", mic: "off" });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(calls, [true, false]);
+  assert.equal(c.state.voice.talk, false);
+  assert.deepEqual(voiceTexts(c.state.voice), ["speaker_no_device"]);
+  assert.deepEqual(sent, [{ t: "voice", talk: true }], "the host already knows");
+  c.control({ t: "voice_state", speaker: "no_device", mic: "off" });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(calls, [true, false], "not talking: nothing to stop");
+});
+
 const png = (n) => Uint8Array.from({ length: n }, (_, i) => i & 255);
 
 test("still pictures: pieces join into one picture; sizes at the piece edge", () => {

@@ -300,6 +300,13 @@ const media = mediaController({
   sendControl,
   changed: () => ui.set({ media: media.state }),
   volume: Number(stored(VOLUME_KEY) ?? 100),
+  setTalk: async (on) => {
+    if (!run || !run.bridge || run.torn) {
+      if (on) throw new Error("no connection");
+      return;
+    }
+    await run.bridge.voice(on);
+  },
   setVolume: (v) => {
     if (run && run.bridge && !run.torn) run.bridge.volume(v).catch(() => {});
     try {

@@ -392,6 +392,7 @@ export default {
   "viewer.media.other": "Answer from the computer: {reason}",
   "viewer.media.talk_start": "Talk",
   "viewer.media.talk_stop": "Stop talking",
+  "viewer.media.talk_no_mic": "Your microphone cannot be recorded",
   "viewer.media.mic_start": "Hear the computer's microphone",
   "viewer.media.mic_stop": "Microphone off",
   "viewer.media.speaker_on": "The computer plays your voice",

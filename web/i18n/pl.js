@@ -409,6 +409,7 @@ export default {
   "viewer.media.other": "Odpowiedź komputera: {reason}",
   "viewer.media.talk_start": "Mów",
   "viewer.media.talk_stop": "Przestań mówić",
+  "viewer.media.talk_no_mic": "Nie można nagrywać Twojego mikrofonu",
   "viewer.media.mic_start": "Słuchaj mikrofonu komputera",
   "viewer.media.mic_stop": "Wyłącz mikrofon",
   "viewer.media.speaker_on": "Komputer odtwarza Twój głos",

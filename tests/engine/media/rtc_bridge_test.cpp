@@ -87,6 +87,10 @@ class FakePeer final : public BridgePeer {
     entry.add("peer", name_);
     co_return json::Value(json::Array{std::move(entry)});
   }
+  rt::Awaitable<Result<void>> voice(bool on) override {
+    calls_.note(fmt::format("voice {} {}", name_, on));
+    co_return Result<void>{};
+  }
   rt::Awaitable<void> close() override {
     closed = true;
     calls_.note("close " + name_);
@@ -413,6 +417,7 @@ TEST_F(RtcBridgeTest, RepliesKeepRequestOrderAndEchoTheId) {
       {R"({"op":"frame_ack","id":9})", ""},
       {R"({"op":"dc_text","id":10,"ch":0,"data":"x"})", ""},
       {R"({"op":"Offer","id":11})", R"({"err":"nieznana operacja Offer","re":11})"},
+      {R"({"op":"voice","id":12,"on":true})", R"({"err":"brak polaczenia","re":12})"},
   };
   for (const auto& k : cases) ASSERT_TRUE(c->send(k.request));
   ASSERT_TRUE(c->send_binary(std::string("\x00zz", 3)));
@@ -451,6 +456,10 @@ TEST_F(RtcBridgeTest, RequestsReachThePeerAfterAnOffer) {
       {R"({"op":"add_ice","id":9,"candidate":{"candidate":"c","sdpMLineIndex":70000}})",
        R"({"err":"invalid value: integer `70000`, expected u16","re":9})"},
       {R"({"op":"stats","id":10})", R"({"ok":[{"peer":"1"}],"re":10})"},
+      {R"({"op":"voice","id":11})", R"({"err":"missing field `on`","re":11})"},
+      {R"({"op":"voice","id":12,"on":1})", R"({"err":"invalid type: integer `1`, expected a boolean","re":12})"},
+      {R"({"op":"voice","id":13,"on":true})", R"({"ok":null,"re":13})"},
+      {R"({"op":"voice","id":14,"on":false})", R"({"ok":null,"re":14})"},
   };
   for (const auto& k : cases) ASSERT_TRUE(c->send(k.request));
   for (const auto& k : cases) {
@@ -461,6 +470,8 @@ TEST_F(RtcBridgeTest, RequestsReachThePeerAfterAnOffer) {
                                 "remote 1 answer v=0 remote",
                                 "local 1 offer v=0 local",
                                 "ice 1 candidate:1 1 udp 1 127.0.0.1 9 typ host 0 0 - -",
+                                "voice 1 true",
+                                "voice 1 false",
                             }));
 }
 

@@ -1,5 +1,6 @@
 #include "shell/pages/fake_bridge.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/rt/async.hpp"
@@ -83,6 +84,9 @@ void FakeBridge::handle(const std::string& text) {
       const json::Value* data = req.find("data");
       auto msg = data && data->as_string() ? json::parse(*data->as_string()) : Result<json::Value>(json::Value());
       texts_.emplace_back(ch && ch->as_i64() ? static_cast<int>(*ch->as_i64()) : -2, msg ? *msg : json::Value());
+    } else if (auto r = std::find_if(refused_.begin(), refused_.end(), [&](const auto& e) { return e.first == op; });
+               r != refused_.end()) {
+      reply = R"({"err":)" + json_quoted(r->second) + R"(,"re":)" + re + "}";
     } else if (op == "offer") {
       reply = R"({"ok":{"sdp":)" + json_quoted(kOfferSdp) + R"(},"re":)" + re + "}";
     } else if (op == "stats") {
@@ -94,6 +98,12 @@ void FakeBridge::handle(const std::string& text) {
   }
   if (!reply.empty()) send_text(std::move(reply));
   if (after_ack) after_ack();
+}
+
+void FakeBridge::refuse(const std::string& op, std::string text) {
+  std::lock_guard lock(mu_);
+  std::erase_if(refused_, [&](const auto& e) { return e.first == op; });
+  if (!text.empty()) refused_.emplace_back(op, std::move(text));
 }
 
 void FakeBridge::send_text(std::string text) { out_.send(net::WsMessage{true, std::move(text)}); }

@@ -39,6 +39,8 @@ class FakeBridge {
   // {"ev":"dc_msg","ch":ch,"data":text} with members in byte order.
   void dc_msg(int ch, const std::string& text);
   void set_stats(std::string json_array);
+  // From now on `op` is answered with the error `text` (an empty text answers it with null again).
+  void refuse(const std::string& op, std::string text);
   // Runs on the bridge's thread after every acknowledgement.
   void on_ack(std::function<void()> fn);
 
@@ -71,6 +73,7 @@ class FakeBridge {
   int acks_ = 0;
   bool closed_ = false;
   std::string stats_ = "[]";
+  std::vector<std::pair<std::string, std::string>> refused_;  // op, error text
   std::function<void()> on_ack_;
 };
 

@@ -112,6 +112,42 @@ TEST_F(ViewerMediaPageTest, ControlsFollowCapsAndEveryStateIsSaid) {
   js(kLabel, "(localStorage.removeItem('viewer.volume'), 0)");
 }
 
+// Talking records the technician's microphone through the bridge while it lasts; a microphone that cannot be
+// recorded switches talking off again, tells the host, and says why.
+TEST_F(ViewerMediaPageTest, TalkRecordsTheMicrophoneThroughTheBridgeAndSaysWhenItCannot) {
+  live(R"(["voice"])");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=talk]')"));
+  const auto pressed = [&] { return js(kLabel, "document.querySelector('[data-role=talk]').getAttribute('aria-pressed')"); };
+
+  click("[data-role=talk]");
+  ASSERT_TRUE(bridge_->wait_requests("voice", 1));
+  EXPECT_EQ(bridge_->requests("voice")[0].find("on")->as_bool(), true);
+  click("[data-role=talk]");
+  ASSERT_TRUE(bridge_->wait_requests("voice", 2));
+  EXPECT_EQ(bridge_->requests("voice")[1].find("on")->as_bool(), false);
+  EXPECT_EQ(pressed(), "false");
+
+  bridge_->refuse("voice", "glos: brak mikrofonu");
+  click("[data-role=talk]");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=voice-state]')?.textContent === "
+                              "'Nie można nagrywać Twojego mikrofonu'"))
+      << shown("voice-state");
+  EXPECT_EQ(pressed(), "false");
+  std::vector<bool> talks;
+  for (const auto& m : bridge_->dc_texts(0))
+    if (m.find("t") && m.find("t")->as_string() == "voice") talks.push_back(m.find("talk")->as_bool().value_or(false));
+  EXPECT_EQ(talks, (std::vector<bool>{true, false, true, false})) << "the host hears that the talk ended";
+  snapshot(kLabel, "viewer-media-no-microphone");
+
+  // Asked again with a working microphone: the old failure is gone.
+  bridge_->refuse("voice", "");
+  click("[data-role=talk]");
+  ASSERT_TRUE(bridge_->wait_requests("voice", 4));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=talk]').getAttribute('aria-pressed') === 'true'"));
+  EXPECT_EQ(shown("voice-state"), "");
+}
+
 TEST_F(ViewerMediaPageTest, CameraPicturesShowInTheBoxAndAreAcknowledged) {
   live(R"(["camera"])");
   ASSERT_FALSE(HasFatalFailure());

@@ -10,7 +10,8 @@ export function initialMedia(volume = 100) {
     features: [],
     audio: { wanted: false, on: false, reason: null },
     volume,
-    voice: { talk: false, mic: false, speaker: null, micState: null, why: null },
+    // capture: "no_mic" after the technician's own microphone could not be recorded, else null.
+    voice: { talk: false, mic: false, speaker: null, micState: null, why: null, capture: null },
     camera: { wanted: false, state: null, reason: null, frame: null, x: null, y: null },
     wallpaper: { choice: "auto", hidden: null, auto: null },
     hostRecording: false,
@@ -25,13 +26,27 @@ export function wallpaperMsg(choice) {
   return { t: "wallpaper" };
 }
 
-export function mediaController({ sendControl, changed, volume = 100, setVolume = () => {} }) {
+// `setTalk(on)` starts or stops recording the technician's microphone onto the connection (a promise that fails
+// when it cannot be recorded).
+export function mediaController({ sendControl, changed, volume = 100, setVolume = () => {}, setTalk = async () => {} }) {
   let s = initialMedia(volume);
+  let talkAsked = 0; // the latest talk switch: only its failure counts
   const set = (patch) => {
     s = { ...s, ...patch };
     changed();
   };
   const has = (f) => s.features.includes(f);
+  // Records the microphone natively while talking; one that cannot be recorded ends the talking it was for.
+  const switchTalk = (on) => {
+    const asked = ++talkAsked;
+    Promise.resolve()
+      .then(() => setTalk(on))
+      .catch(() => {
+        if (!on || asked !== talkAsked || !s.voice.talk) return;
+        sendControl({ t: "voice", talk: false });
+        set({ voice: { ...s.voice, talk: false, capture: "no_mic" } });
+      });
+  };
 
   return {
     get state() {
@@ -46,9 +61,13 @@ export function mediaController({ sendControl, changed, volume = 100, setVolume 
         case "audio_state":
           set({ audio: { ...s.audio, on: m.on, reason: m.reason } });
           return true;
-        case "voice_state":
-          set({ voice: { ...s.voice, speaker: m.speaker, micState: m.mic, why: m.why } });
+        case "voice_state": {
+          // The computer cannot play the voice: nothing is recorded for it until the technician asks again.
+          const unheard = m.speaker === "no_device" && s.voice.talk;
+          if (unheard) switchTalk(false);
+          set({ voice: { ...s.voice, talk: unheard ? false : s.voice.talk, speaker: m.speaker, micState: m.mic, why: m.why } });
           return true;
+        }
         case "camera_state": {
           const open = m.state === "on" || m.state === "awaiting_host";
           set({ camera: { ...s.camera, wanted: open && s.camera.wanted, state: m.state, reason: m.reason,
@@ -86,7 +105,8 @@ export function mediaController({ sendControl, changed, volume = 100, setVolume 
     talk(on = !s.voice.talk) {
       if (!has("voice")) return;
       sendControl({ t: "voice", talk: on });
-      set({ voice: { ...s.voice, talk: on } });
+      set({ voice: { ...s.voice, talk: on, capture: null } });
+      switchTalk(on);
     },
     mic(on = !s.voice.mic) {
       if (!has("voice")) return;
@@ -112,6 +132,7 @@ export function mediaController({ sendControl, changed, volume = 100, setVolume 
     },
     // The session ended or the link is being rebuilt: nothing the host said still holds.
     lost() {
+      ++talkAsked;
       s = { ...initialMedia(s.volume) };
       changed();
     },
@@ -126,6 +147,7 @@ export function audioText(a) {
 }
 export function voiceTexts(v) {
   const out = [];
+  if (v.capture) out.push(`talk_${v.capture}`);
   if (v.speaker && v.speaker !== "off") out.push(`speaker_${v.speaker}`);
   if (v.micState && v.micState !== "off") out.push(v.why ? `mic_${v.why}` : `mic_${v.micState}`);
   return out;

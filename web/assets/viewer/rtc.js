@@ -135,6 +135,8 @@ export function bridgeClient(socket, handlers) {
     record: (on) => request("record", { on }),
     // The level of the host's sound here, 0 to 100.
     volume: (v) => request("volume", { v }),
+    // The technician's microphone on the connection's audio track, on or off.
+    voice: (on) => request("voice", { on }),
     sendText(label, data) {
       const ch = indexOf(label);
       if (ch < 0) return false;
