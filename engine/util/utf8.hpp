@@ -29,5 +29,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) noexc
 char32_t utf8_next(std::string_view text, std::size_t& pos) noexcept;
 // The code points of `bytes`, with each maximal ill-formed subsequence decoded as one U+FFFD (as utf8_lossy).
 std::vector<char32_t> utf8_code_points(std::string_view bytes);
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
+void utf8_append(std::string& out, char32_t c);
 
 }  // namespace pontra::util

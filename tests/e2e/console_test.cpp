@@ -133,6 +133,18 @@ class LockEndToEnd : public ::testing::Test, protected SessionPair {
     o.host_env = {{"PATH", bin_.path().string() + ":/usr/local/bin:/usr/bin:/bin"}};
     ASSERT_NO_FATAL_FAILURE(start(o));
   }
+  // Connects, opens the toolbar's power menu and picks `action` in it.
+  void pick_power(const std::string& action) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+    ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                   "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
+        << page_text(*viewer_, viewer_label_);
+    ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
+      document.querySelector('header.toolbar button[data-role=power]').click();
+      await new Promise((r) => setTimeout(r, 0));
+      document.querySelector('[data-role=power-menu] [data-action=' + )JS" + quoted(action) + R"JS(+ ']').click();
+      return true;)JS"));
+  }
   std::string calls() {
     std::ifstream f(bin_ / "calls");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -141,15 +153,7 @@ class LockEndToEnd : public ::testing::Test, protected SessionPair {
 };
 
 TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
-      << page_text(*viewer_, viewer_label_);
-  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
-    document.querySelector('header.toolbar button[data-role=power]').click();
-    await new Promise((r) => setTimeout(r, 0));
-    document.querySelector('[data-role=power-menu] [data-action=lock]').click();
-    return true;)JS"));
+  ASSERT_NO_FATAL_FAILURE(pick_power("lock"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=power-confirm]');", 10s));
   const auto confirm =
       viewer_->eval(viewer_label_, "return document.querySelector('[data-role=power-confirm] p').textContent;");
@@ -179,14 +183,8 @@ TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
 class RestartEndToEnd : public LockEndToEnd {};
 
 TEST_F(RestartEndToEnd, AfterARestartTheViewerPageConnectsAgainOnceTheHostIsBack) {
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
-                                 "return !!document.querySelector('header.toolbar button[data-role=power]');", 30s))
-      << page_text(*viewer_, viewer_label_);
+  ASSERT_NO_FATAL_FAILURE(pick_power("restart"));
   ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
-    document.querySelector('header.toolbar button[data-role=power]').click();
-    await new Promise((r) => setTimeout(r, 0));
-    document.querySelector('[data-role=power-menu] [data-action=restart]').click();
     await new Promise((r) => setTimeout(r, 0));
     document.querySelector('[data-role=power-yes]').click();
     return true;)JS"));

@@ -105,20 +105,28 @@ int recordings(const SoundServer& server) {
   return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 
-class SoundEndToEnd : public ::testing::Test, protected SessionPair {};
+class SoundEndToEnd : public ::testing::Test, protected SessionPair {
+ protected:
+  // Each program with a sound server of its own, in a session; skipped where no sound server can start.
+  void SetUp() override {
+    // A tone's writer meets a closed pipe when its player goes: a failed write, not the end of the test.
+    util::ignore_sigpipe();
+    auto host = SoundServer::start();
+    if (!host) GTEST_SKIP() << "no sound server: " << host.error().message;
+    auto viewer = SoundServer::start();
+    ASSERT_TRUE(viewer) << viewer.error().message;
+    host_sound = std::move(*host);
+    viewer_sound = std::move(*viewer);
+    PairOptions o;
+    o.host_env = host_sound->client_env();
+    o.viewer_env = viewer_sound->client_env();
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
+  }
+  std::unique_ptr<SoundServer> host_sound, viewer_sound;
+};
 
 TEST_F(SoundEndToEnd, SoundOnCarriesTheHostsToneToTheViewersSpeakersAndOffStopsIt) {
-  // The tone's writer meets a closed pipe when its player goes: a failed write, not the end of the test.
-  util::ignore_sigpipe();
-  auto host_sound = SoundServer::start();
-  if (!host_sound) GTEST_SKIP() << "no sound server: " << host_sound.error().message;
-  auto viewer_sound = SoundServer::start();
-  ASSERT_TRUE(viewer_sound) << viewer_sound.error().message;
-  PairOptions o;
-  o.host_env = (*host_sound)->client_env();
-  o.viewer_env = (*viewer_sound)->client_env();
-  ASSERT_NO_FATAL_FAILURE(start(o));
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
 
   // The person at the computer allows its sound.
   ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
@@ -128,9 +136,9 @@ TEST_F(SoundEndToEnd, SoundOnCarriesTheHostsToneToTheViewersSpeakersAndOffStopsI
     document.getElementById("confirm-yes")?.click();
     return s.checked;)JS")) << page_text(*host_, accept_label_);
 
-  TonePlayer tone(**host_sound);
+  TonePlayer tone(*host_sound);
   ASSERT_TRUE(tone.ok());
-  auto heard = (*viewer_sound)->record();
+  auto heard = viewer_sound->record();
   ASSERT_TRUE(heard) << heard.error().message;
 
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, R"JS(
@@ -154,20 +162,10 @@ TEST_F(SoundEndToEnd, SoundOnCarriesTheHostsToneToTheViewersSpeakersAndOffStopsI
 // source (the null sink's monitor) records; with talking switched on in the viewer's toolbar it is measured on the
 // host's sink, where the voice is played; switched off, it stops.
 TEST_F(SoundEndToEnd, TalkCarriesTheViewersMicrophoneToTheHostsSpeakersAndOffStopsIt) {
-  util::ignore_sigpipe();
-  auto host_sound = SoundServer::start();
-  if (!host_sound) GTEST_SKIP() << "no sound server: " << host_sound.error().message;
-  auto viewer_sound = SoundServer::start();
-  ASSERT_TRUE(viewer_sound) << viewer_sound.error().message;
-  PairOptions o;
-  o.host_env = (*host_sound)->client_env();
-  o.viewer_env = (*viewer_sound)->client_env();
-  ASSERT_NO_FATAL_FAILURE(start(o));
-  ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
 
-  TonePlayer tone(**viewer_sound);
+  TonePlayer tone(*viewer_sound);
   ASSERT_TRUE(tone.ok());
-  auto heard = (*host_sound)->record();
+  auto heard = host_sound->record();
   ASSERT_TRUE(heard) << heard.error().message;
   const std::string talk = R"JS(
     const b = document.querySelector("[data-role=talk]");
@@ -183,15 +181,15 @@ TEST_F(SoundEndToEnd, TalkCarriesTheViewersMicrophoneToTheHostsSpeakersAndOffSto
   // The viewer records nothing of its microphone before the technician talks.
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=talk]');"))
       << page_text(*viewer_, viewer_label_);
-  EXPECT_EQ(recordings(**viewer_sound), 0);
+  EXPECT_EQ(recordings(*viewer_sound), 0);
 
   ASSERT_TRUE(press("true")) << page_text(*viewer_, viewer_label_);
-  EXPECT_TRUE(eventually([&] { return recordings(**viewer_sound) == 1; }, 10s, 100ms));
+  EXPECT_TRUE(eventually([&] { return recordings(*viewer_sound) == 1; }, 10s, 100ms));
   double level = 0;
   EXPECT_TRUE(eventually([&] { return (level = recent_level(**heard)) > 0.5 * kAmplitude; }, 30s, 100ms))
       << "tone level at the host " << level << "\n"
       << page_text(*viewer_, viewer_label_) << "\n"
-      << (*host_sound)->log();
+      << host_sound->log();
   EXPECT_TRUE(viewer_->wait_true(viewer_label_,
                                  "return document.querySelector('[data-role=voice-state]')?.textContent === "
                                  "'The computer plays your voice';"))
@@ -200,7 +198,7 @@ TEST_F(SoundEndToEnd, TalkCarriesTheViewersMicrophoneToTheHostsSpeakersAndOffSto
   ASSERT_TRUE(press("false"));
   EXPECT_TRUE(eventually([&] { return (level = recent_level(**heard)) < 0.02 * kAmplitude; }, 20s, 100ms))
       << "tone level after talking stopped " << level;
-  EXPECT_TRUE(eventually([&] { return recordings(**viewer_sound) == 0; }, 10s, 100ms)) << "the microphone is let go";
+  EXPECT_TRUE(eventually([&] { return recordings(*viewer_sound) == 0; }, 10s, 100ms)) << "the microphone is let go";
 }
 
 }  // namespace

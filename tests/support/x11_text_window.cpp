@@ -7,28 +7,11 @@
 
 #include <cstdlib>
 
+#include "engine/util/utf8.hpp"
 #include "support/x11_event_window.hpp"
 
 namespace pontra::test {
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The character of a key symbol: printable Latin-1 symbols are their code points, Unicode symbols are 2²⁴ plus
 // theirs; U+FFFD for anything else (no symbol, function keys, the legacy non-Latin-1 tables).
@@ -111,7 +94,7 @@ void X11TextWindow::press(const xcb_key_press_event_t& ev) {
   }
   std::lock_guard lock(mu_);
   ++presses_;
-  append_utf8(text_, keysym_char(sym));
+  util::utf8_append(text_, keysym_char(sym));
   log_ += fmt::format("{:x}/{:x}/{:x} ", ev.detail, ev.state, sym);
 }
 
