@@ -55,7 +55,7 @@ TEST_F(HttpClient, TheServerReceivesTheExactRequestOverHttpAndTls) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
-    r = http_request(HttpRequest{"DELETE", url(tls, "/api/invites/x"), {}, ""}, options());
+    r = http_request(HttpRequest{"DELETE", url(tls, "/api/nothing/x"), {}, ""}, options());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 404);
 
@@ -66,7 +66,7 @@ TEST_F(HttpClient, TheServerReceivesTheExactRequestOverHttpAndTls) {
               "POST /api/devices HTTP/1.1\r\nHost: " + authority(tls) +
                   "\r\nAuthorization: Bearer t-1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 7\r\nUser-Agent: Pontra\r\nConnection: close\r\n\r\n{\"a\":1}");
-    EXPECT_EQ(requests[before + 1].raw, "DELETE /api/invites/x HTTP/1.1\r\nHost: " + authority(tls) +
+    EXPECT_EQ(requests[before + 1].raw, "DELETE /api/nothing/x HTTP/1.1\r\nHost: " + authority(tls) +
                                             "\r\nContent-Length: 0\r\nUser-Agent: Pontra\r\nConnection: close\r\n\r\n");
   }
 }

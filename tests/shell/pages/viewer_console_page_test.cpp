@@ -269,6 +269,10 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   click("[data-role=power-menu] [data-action=restart]");
   click("[data-role=power-yes]");
   bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
+  // The answer comes over the data channel and the end over the server: nothing orders them but the wait.
+  ASSERT_TRUE(wait_js(kLabel,
+                      "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
+                      ".state === 'executing'"));
   const auto gone_again = server_->host_connection(host_id_);
   ASSERT_TRUE(gone_again);
   ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + again + R"(","reason":"closed"})"));
