@@ -51,6 +51,11 @@ function(suites_add name filter limit)
   if(suites_env)
     set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${suites_env}")
   endif()
+  # An end-to-end suite runs two instances of the program with their web processes: it counts as two processors, so
+  # a parallel run does not start more of them than the machine can carry in their time limits.
+  if(suites_label STREQUAL "e2e")
+    set_tests_properties("${name}" PROPERTIES PROCESSORS 2)
+  endif()
   string(REGEX REPLACE "\\..*$" "" suite_of "${name}")
   list(FIND suites_serial "${suite_of}" serial)
   if(NOT serial EQUAL -1)
