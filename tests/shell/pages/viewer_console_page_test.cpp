@@ -209,23 +209,27 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   bridge_->dc_msg(
       0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A"}],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
-  bridge_->dc_msg(0, kCaps);
-  click("[data-role=power]");
-  click("[data-role=power-menu] [data-action=restart]");
-  click("[data-role=power-yes]");
-  ASSERT_FALSE(nth("power", 1).is_null());
-  bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
-  ASSERT_TRUE(wait_js(kLabel,
-                      "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
-                      ".state === 'executing'"));
-
-  // The computer goes down: its session ends and it leaves the server.
-  const auto gone = server_->host_connection(host_id_);
-  ASSERT_TRUE(gone);
-  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + first + R"(","reason":"closed"})"));
-  server_->drop(*gone);
-  ASSERT_TRUE(server_->wait_closed(*gone, 10s));
-  host_.reset();
+  // The technician restarts the computer (the nth power message), the host says it is executing, and the computer
+  // goes down: its session ends and it leaves the server. The answer comes over the data channel and the end over
+  // the server: nothing orders them but the wait.
+  const auto restart_and_go_down = [&](const std::string& session, std::size_t n) {
+    bridge_->dc_msg(0, kCaps);
+    click("[data-role=power]");
+    click("[data-role=power-menu] [data-action=restart]");
+    click("[data-role=power-yes]");
+    ASSERT_FALSE(nth("power", n).is_null());
+    bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
+    ASSERT_TRUE(wait_js(kLabel,
+                        "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
+                        ".state === 'executing'"));
+    const auto gone = server_->host_connection(host_id_);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + session + R"(","reason":"closed"})"));
+    server_->drop(*gone);
+    ASSERT_TRUE(server_->wait_closed(*gone, 10s));
+    host_.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(restart_and_go_down(first, 1));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=comeback]')?.dataset.phase === 'waiting'"))
       << text(kLabel, "body");
   EXPECT_EQ(text(kLabel, "[data-role=comeback]"),
@@ -264,21 +268,7 @@ TEST_F(ViewerConsolePageTest, AfterARestartThePageConnectsAgainUntilTheComputerI
   EXPECT_EQ(calls("sign_offer").size(), 2u) << "one attempt found the computer offline, the next one reached it";
 
   // Stop waiting keeps the ended card with its Reconnect and attempts nothing more.
-  bridge_->dc_msg(0, kCaps);
-  click("[data-role=power]");
-  click("[data-role=power-menu] [data-action=restart]");
-  click("[data-role=power-yes]");
-  bridge_->dc_msg(0, R"({"t":"power","action":"restart","state":"executing"})");
-  // The answer comes over the data channel and the end over the server: nothing orders them but the wait.
-  ASSERT_TRUE(wait_js(kLabel,
-                      "document.querySelector('[data-role=power-answers] [data-action=restart]')?.dataset"
-                      ".state === 'executing'"));
-  const auto gone_again = server_->host_connection(host_id_);
-  ASSERT_TRUE(gone_again);
-  ASSERT_TRUE(host_->send(R"({"t":"bye","session":")" + again + R"(","reason":"closed"})"));
-  server_->drop(*gone_again);
-  ASSERT_TRUE(server_->wait_closed(*gone_again, 10s));
-  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(restart_and_go_down(again, 1));
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=comeback-stop]')"));
   click("[data-role=comeback-stop]");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=comeback]')"));
