@@ -52,6 +52,9 @@ fs::path default_folder() {
   if (home != nullptr && *home == '/') {
     const fs::path h(home);
     if (auto videos = platform::xdg_user_dir("VIDEOS", h, platform::xdg_config_home(h))) return *videos / "Pontra";
+    // No videos folder set up (no user-dirs.dirs, or no entry in it): the folder it would be made as, rather than
+    // one relative to wherever the program was started.
+    return h / "Videos" / "Pontra";
   }
   return fs::path("Pontra");
 }

@@ -11,6 +11,7 @@
 #include <cairo.h>
 
 #include "e2e/session_pair.hpp"
+#include "e2e/steps.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/run_program.hpp"
 
@@ -19,30 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-// The clipboard of an X server in `target` as xclip reads it; "" when there is none.
-std::string clipboard_of(const std::string& display, const std::string& target = "UTF8_STRING") {
-  util::RunSpec spec;
-  spec.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
-  spec.env_set = {{"DISPLAY", display}};
-  spec.deadline = std::chrono::seconds(5);
-  auto out = util::run_program(spec);
-  return out ? std::move(out->out) : std::string();
-}
-
-// xclip owning the clipboard of `display` with `text` until it is ended.
-std::optional<util::ChildProcess> copy_on(const std::string& display, const std::filesystem::path& file,
-                                          const std::string& text, const std::string& target = "UTF8_STRING") {
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  util::ChildSpec spec;
-  spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
-  spec.env_set = {{"DISPLAY", display}};
-  spec.err = util::ChildStdio::null;
-  spec.out = util::ChildStdio::null;
-  auto child = util::ChildProcess::start(spec);
-  if (!child) return std::nullopt;
-  return std::move(*child);
-}
 
 // How many texts the host's log says it sent to the viewer, by character count.
 std::vector<std::string> texts_sent(Instance& host) {

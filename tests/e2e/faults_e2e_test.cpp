@@ -17,7 +17,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "e2e/session_pair.hpp"
-#include "e2e/xtest.hpp"
+#include "e2e/steps.hpp"
 
 namespace pontra::test {
 namespace {
@@ -65,33 +65,6 @@ std::optional<Found> largest_file(const std::filesystem::path& folder, const std
       best = Found{it->path(), static_cast<std::uint64_t>(st.st_size), st.st_ino};
   }
   return best;
-}
-
-// Opens folder `path` in one pane of the viewer's file manager, one click on a listed folder per call.
-std::string open_folder_script(const std::string& side, const std::string& path) {
-  return "const side = " + quoted(side) + ", want = " + quoted(path) + R"JS(;
-    if (!document.querySelector("aside.files")) {
-      document.querySelector("header.toolbar button[data-role=files]").click();
-      return false;
-    }
-    const pane = document.querySelector(`section.pane[data-side=${side}]`);
-    const at = pane?.querySelector("header .path")?.title ?? null;
-    if (at === want) return true;
-    const rows = [...(pane?.querySelectorAll("li.dir") || [])];
-    // The listed folder that is the wanted one or lies on the way to it.
-    const step = rows.filter((li) => want === li.dataset.path || want.startsWith(li.dataset.path.replace(/\/$/, "") + "/"))
-      .sort((a, b) => b.dataset.path.length - a.dataset.path.length)[0];
-    step?.querySelector("button.name")?.click();
-    return false;)JS";
-}
-
-// Presses the copy button of the file `path` in one pane.
-std::string copy_script(const std::string& side, const std::string& path) {
-  return "const b = [...document.querySelectorAll(`section.pane[data-side=" + side +
-         R"JS(] li.file`)].find((li) => li.dataset.path === )JS" + quoted(path) + R"JS()?.querySelector("button.copy");
-    if (!b || b.disabled) return false;
-    b.click();
-    return true;)JS";
 }
 
 // From the host's log, for each start of a transfer of this kind, how many bytes the other side had already.
@@ -203,38 +176,6 @@ class Faults : public ::testing::Test, protected SessionPair {
         return false;
       }
     }, 150s)) << "the port " << port << " stayed taken";
-  }
-
-  // A click at a quarter of the picture in the viewer lands in the host's test window.
-  bool click_arrives() {
-    const auto win = viewer_window();
-    if (!win) return false;
-    XTest xtest(viewer_->world().display());
-    if (!xtest.ok()) return false;
-    if (!viewer_->eval(viewer_label_, R"JS(
-      window.__e2eOffset = null;
-      addEventListener("mousemove", (e) => { window.__e2eOffset = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }; });
-      return true;)JS"))
-      return false;
-    std::optional<json::Value> offset;
-    if (!eventually([&] {
-          xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
-          offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
-          return offset && offset->is_object();
-        }, 30s))
-      return false;
-    const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
-    const auto at = settled_picture();
-    if (!at) return false;
-    window_->take(window_->conn());
-    xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * 0.25)),
-                static_cast<int>(std::lround(oy + at->y + at->h * 0.25)));
-    bool clicked = false;
-    return eventually([&] {
-      for (const XInputEvent& e : window_->take(window_->conn()))
-        clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
-      return clicked;
-    }, 30s);
   }
 };
 
@@ -371,7 +312,7 @@ TEST_F(Faults, TheSignallingServerStoppedDuringASessionLeavesTheSessionAndTheHos
   window_->paint(0x0A5C);
   EXPECT_TRUE(viewer_->wait_true(viewer_label_, "return window.__counterLog.some(([v]) => v === 0x0A5C);", 30s))
       << "the picture stopped with the server";
-  EXPECT_TRUE(click_arrives()) << "input stopped with the server";
+  EXPECT_TRUE(click_picture(0.25, 0.25)) << "input stopped with the server";
   EXPECT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'live';", 5s))
       << page_text(*viewer_, viewer_label_);
 

@@ -94,18 +94,6 @@ class HostFiles : public ::testing::Test, protected SessionPair {
         << selector << page_text(*viewer_, viewer_label_);
   }
 
-  // The host's consent window shows a question of `kind` whose words hold `words`; its Allow is clicked there.
-  void allow_at_host(const std::string& kind, const std::string& words) {
-    const std::string find = "[...document.querySelectorAll('#questions > li[data-kind=" + kind +
-                             "]')].find((li) => li.textContent.includes(" + quoted(words) + "))";
-    ASSERT_TRUE(host_->wait_true(accept_label_, "const b = " + find +
-                                                    "?.querySelector('.allow'); if (!b || b.disabled) return false; "
-                                                    "b.click(); return true;"))
-        << "no question of " << kind << " naming " << words << page_text(*host_, accept_label_)
-        << page_text(*viewer_, viewer_label_);
-    EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s)) << page_text(*host_, accept_label_);
-  }
-
   // Opens the file manager and, in each pane, the home folder of its side.
   void open_homes() {
     ASSERT_NO_FATAL_FAILURE(viewer_click("[data-role=files]"));

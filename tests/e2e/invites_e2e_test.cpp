@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/session_pair.hpp"
+#include "e2e/steps.hpp"
 #include "support/eventually.hpp"
 #include "support/signal_server_api.hpp"
 #include "support/temp_dir.hpp"
@@ -21,16 +22,9 @@ using namespace std::chrono_literals;
 
 class InviteRuns : public ::testing::Test, protected SessionPair {
  protected:
-  // Opens a tab of an instance's main window.
-  static void tab(Instance& app, const std::string& name, const std::string& ready) {
-    ASSERT_TRUE(app.eval("main", "document.getElementById(" + quoted("nav-" + name) + ").click(); return true;"));
-    ASSERT_TRUE(app.wait_true("main", "return !!document.querySelector(" + quoted(ready) + ");", 30s))
-        << page_text(app, "main");
-  }
-
   // The host's new invitation, made in its Invitations tab: control and no question at the computer. Its link.
   std::string make_invitation() {
-    tab(*host_, "invites", "#inv-form");
+    open_tab(*host_, "invites", "#inv-form");
     EXPECT_TRUE(host_->eval("main", R"JS(
       document.getElementById("inv-ask").checked = false;
       document.getElementById("inv-note").value = "Drukarka";
@@ -54,19 +48,6 @@ class InviteRuns : public ::testing::Test, protected SessionPair {
     const auto s = text ? text->as_string() : std::nullopt;
     return s ? std::string(*s) : std::string();
   }
-
-  // Opens the newest session of an instance's History tab; who it was with, then the texts of its entries.
-  std::string newest_history(Instance& app) {
-    tab(app, "history", "#hist-list li button.open");
-    EXPECT_TRUE(app.eval("main", "document.querySelector('#hist-list li button.open').click(); return true;"));
-    EXPECT_TRUE(app.wait_true("main", "return document.querySelectorAll('#hist-entries li').length > 0;", 30s))
-        << page_text(app, "main");
-    const auto text = app.eval("main",
-                               "return document.querySelector('#hist-list li .who').textContent + ': ' +"
-                               " document.getElementById('hist-entries').innerText;");
-    const auto s = text ? text->as_string() : std::nullopt;
-    return s ? std::string(*s) : std::string();
-  }
 };
 
 TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
@@ -79,7 +60,7 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   host_->snapshot("main", "e2e-host-invitation");
 
   // Only invitations and the owner's own devices from now on.
-  tab(*host_, "settings", "#set-invite_only");
+  open_tab(*host_, "settings", "#set-invite_only");
   ASSERT_TRUE(host_->eval("main", "document.getElementById('set-invite_only').click(); return true;"));
   ASSERT_TRUE(host_->wait_true("main", "return document.getElementById('set-invite_only').checked;", 30s))
       << page_text(*host_, "main");
@@ -101,7 +82,7 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   viewer_->snapshot(viewer_label_, "e2e-viewer-invite-only");
 
   // Followed from the viewer's main window, the link connects with the invitation and nobody is asked.
-  tab(*viewer_, "invites", "#inv-open-url");
+  open_tab(*viewer_, "invites", "#inv-open-url");
   ASSERT_TRUE(viewer_->eval("main", "document.getElementById('inv-open-url').value = " + quoted(link) +
                                         "; document.getElementById('inv-open').click(); return true;"));
   ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('link-continue');", 30s))

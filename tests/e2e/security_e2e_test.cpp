@@ -17,41 +17,6 @@ class SecurityRuns : public ::testing::Test, protected SessionPair {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 
-  // The host's main window on its Security tab, with its lists read afresh.
-  void host_security() {
-    ASSERT_TRUE(host_->eval("main", R"JS(
-      if (document.getElementById("nav-security").getAttribute("aria-current") === "page") {
-        document.getElementById("nav-home").click();
-      }
-      document.getElementById("nav-security").click();
-      return true;)JS"));
-    ASSERT_TRUE(host_->wait_true("main", "return !!document.getElementById('sec-pw-form');", 30s))
-        << page_text(*host_, "main");
-  }
-
-  // Sets the unattended password in the Security tab, as the person types it twice.
-  void set_password(const std::string& pw) {
-    ASSERT_NO_FATAL_FAILURE(host_security());
-    ASSERT_TRUE(host_->eval("main", "const pw = " + quoted(pw) + R"JS(;
-      for (const id of ["sec-pw-new", "sec-pw-confirm"]) {
-        const e = document.getElementById(id);
-        e.value = pw;
-        e.dispatchEvent(new Event("input"));
-      }
-      document.getElementById("sec-pw-form").requestSubmit();
-      return true;)JS"));
-    ASSERT_TRUE(host_->wait_true("main", R"JS(
-      return document.getElementById("sec-pw-status")?.textContent === "Password saved." &&
-        document.getElementById("sec-pw-state")?.textContent === "A password is set: unattended access is on.";)JS",
-                                 30s))
-        << page_text(*host_, "main") << host_->diagnostics();
-    const auto kept = host_->eval("main", "const pw = " + quoted(pw) + R"JS(;
-      return document.documentElement.outerHTML.includes(pw) ||
-        [...document.querySelectorAll("input")].some((i) => i.value !== "");)JS");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(json::write(*kept), "false") << "the password stayed in the page";
-  }
-
   // The viewer dials the host from its main page, with a password; its viewer window opens.
   void dial(const std::string& pw) {
     ASSERT_TRUE(viewer_->eval("main", "document.getElementById('target').value = " + quoted(host_id()) +

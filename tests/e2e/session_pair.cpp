@@ -4,9 +4,12 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+
+#include "e2e/xtest.hpp"
 
 namespace pontra::test {
 namespace {
@@ -80,6 +83,7 @@ void SessionPair::start(PairOptions pair) {
   const std::string url = server_->ws_url() + "ws";
   config::Config host_settings = e2e_settings(kHostName, 'a', url);
   host_settings.clip_sync = pair.clip_sync;
+  host_settings.scam_warning_seen = pair.scam_warning_seen;
   if (pair.host_force_relay) {
     host_settings.force_relay = true;
     host_settings.force_relay_since = static_cast<std::uint64_t>(std::time(nullptr));
@@ -189,6 +193,80 @@ std::optional<AppWindowInfo> SessionPair::viewer_window() {
   for (const AppWindowInfo& w : viewer_->windows())
     if (w.label == viewer_label_) return w;
   return std::nullopt;
+}
+
+bool SessionPair::click_picture(double fx, double fy) {
+  const auto win = viewer_window();
+  if (!win) return false;
+  XTest xtest(viewer_->world().display());
+  if (!xtest.ok()) return false;
+  // Where the page lies on the screen: from a pointer move over it, as the page itself sees it.
+  if (!viewer_->eval(viewer_label_, R"JS(
+    window.__e2eOffset = null;
+    addEventListener("mousemove", (e) => { window.__e2eOffset = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }; });
+    return true;)JS"))
+    return false;
+  std::optional<json::Value> offset;
+  if (!eventually([&] {
+        xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
+        offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
+        return offset && offset->is_object();
+      }, 30s))
+    return false;
+  const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
+  const auto at = settled_picture();
+  if (!at) return false;
+  window_->take(window_->conn());
+  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * fx)), static_cast<int>(std::lround(oy + at->y + at->h * fy)));
+  bool clicked = false;
+  return eventually([&] {
+    for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
+    return clicked;
+  }, 30s);
+}
+
+void SessionPair::allow_at_host(const std::string& kind, const std::string& words) {
+  const std::string find = "[...document.querySelectorAll('#questions > li[data-kind=" + kind +
+                           "]')].find((li) => li.textContent.includes(" + quoted(words) + "))";
+  ASSERT_TRUE(host_->wait_true(accept_label_, "const b = " + find +
+                                                  "?.querySelector('.allow'); if (!b || b.disabled) return false; "
+                                                  "b.click(); return true;"))
+      << "no question of " << kind << " naming " << words << page_text(*host_, accept_label_)
+      << page_text(*viewer_, viewer_label_);
+  EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s)) << page_text(*host_, accept_label_);
+}
+
+void SessionPair::host_security() {
+  ASSERT_TRUE(host_->eval("main", R"JS(
+    if (document.getElementById("nav-security").getAttribute("aria-current") === "page") {
+      document.getElementById("nav-home").click();
+    }
+    document.getElementById("nav-security").click();
+    return true;)JS"));
+  ASSERT_TRUE(host_->wait_true("main", "return !!document.getElementById('sec-pw-form');", 30s))
+      << page_text(*host_, "main");
+}
+
+void SessionPair::set_password(const std::string& pw) {
+  ASSERT_NO_FATAL_FAILURE(host_security());
+  ASSERT_TRUE(host_->eval("main", "const pw = " + quoted(pw) + R"JS(;
+    for (const id of ["sec-pw-new", "sec-pw-confirm"]) {
+      const e = document.getElementById(id);
+      e.value = pw;
+      e.dispatchEvent(new Event("input"));
+    }
+    document.getElementById("sec-pw-form").requestSubmit();
+    return true;)JS"));
+  ASSERT_TRUE(host_->wait_true("main", R"JS(
+    return document.getElementById("sec-pw-status")?.textContent === "Password saved." &&
+      document.getElementById("sec-pw-state")?.textContent === "A password is set: unattended access is on.";)JS",
+                               30s))
+      << page_text(*host_, "main") << host_->diagnostics();
+  const auto kept = host_->eval("main", "const pw = " + quoted(pw) + R"JS(;
+    return document.documentElement.outerHTML.includes(pw) ||
+      [...document.querySelectorAll("input")].some((i) => i.value !== "");)JS");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::write(*kept), "false") << "the password stayed in the page";
 }
 
 }  // namespace pontra::test

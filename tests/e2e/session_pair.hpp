@@ -43,6 +43,7 @@ struct PairOptions {
   // Variables for each program (a sound server of its own, for one).
   std::vector<std::pair<std::string, std::string>> host_env, viewer_env;
   bool clip_sync = false;           // both sides' clipboard setting
+  bool scam_warning_seen = true;    // false: the host's first Accept shows the warning against scammers
   // Permissions ticked on the consent card beside its preset before Accept ("files_browse", ...).
   std::vector<std::string> grant;
 };
@@ -61,6 +62,17 @@ class SessionPair {
   // notices may still move it after it first showed).
   std::optional<PictureBox> settled_picture();
   std::optional<AppWindowInfo> viewer_window();
+  // A click of the viewer's display at this fraction of the picture (xtest on the viewer's screen); true once the
+  // host's test window got the button's release.
+  bool click_picture(double fx, double fy);
+  // The host's consent window shows a question of `kind` whose words hold `words`; its Allow is clicked there, and
+  // the question goes.
+  void allow_at_host(const std::string& kind, const std::string& words);
+  // The host's main window on its Security tab, with its lists read afresh.
+  void host_security();
+  // Sets the unattended password in the host's Security tab, as the person types it twice; the page keeps nothing
+  // of it.
+  void set_password(const std::string& pw);
 
  protected:
   std::mutex mu_;

@@ -3,51 +3,25 @@
 // report saved as a PDF that holds the process list. A text typed key by key from the tools reaches the window
 // that has the keyboard focus at the host whole, nothing lost, doubled or swapped.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "e2e/session_pair.hpp"
+#include "e2e/steps.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_text_window.hpp"
-
-extern char** environ;
 
 namespace pontra::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A busy process of a name no other one has: a copy of yes under that name, writing into /dev/null. Busy, so it
-// is among the first rows of the list (sorted by CPU) that the report keeps.
+// A busy process of a name no other one has: busy, so it is among the first rows of the list (sorted by CPU) that
+// the report keeps.
 constexpr const char* kProcessName = "zegarek-e2e";
-
-std::unique_ptr<Child> start_named_busy(const std::filesystem::path& dir) {
-  const std::filesystem::path program = dir / kProcessName;
-  std::filesystem::copy_file("/usr/bin/yes", program);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return nullptr;
-  return std::make_unique<Child>(pid);
-}
-
-// The text pdftotext finds in a PDF file, or none when it cannot run.
-std::optional<std::string> pdf_text(const std::filesystem::path& pdf, const std::filesystem::path& out) {
-  const std::string cmd = "pdftotext -enc UTF-8 " + quoted(pdf.string()) + " " + quoted(out.string());
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return read_file(out);
-}
 
 class ToolsRun : public ::testing::Test, protected SessionPair {
  protected:
@@ -77,7 +51,7 @@ TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   // Started once the session runs: its load stays out of the connection's way.
   TempDir dir;
-  auto sleeper = start_named_busy(dir.path());
+  auto sleeper = start_named_busy(dir.path(), kProcessName);
   ASSERT_TRUE(sleeper && sleeper->running());
 
   // Tools → Processes: the person at the host is asked in words, and the table lists the process.
@@ -124,7 +98,7 @@ TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
   ASSERT_NO_FATAL_FAILURE(click("[data-role=report-save]"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=report-result]');", 60s));
   ASSERT_TRUE(std::filesystem::exists(pdf)) << page_text(*viewer_, viewer_label_);
-  const auto text = pdf_text(pdf, dir.path() / "raport.txt");
+  const auto text = pdf_text(pdf);
   ASSERT_TRUE(text) << "pdftotext failed";
   EXPECT_NE(text->find(kProcessName), std::string::npos) << *text;
 }

@@ -49,37 +49,14 @@ TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
                    << viewer_->diagnostics();
 
   // A click at a quarter of the picture lands at a quarter of the host's screen.
-  const auto win = viewer_window();
-  ASSERT_TRUE(win);
-  XTest xtest(viewer_->world().display());
-  ASSERT_TRUE(xtest.ok());
-  // Where the page lies on the screen: from a pointer move over it, as the page itself sees it.
-  ASSERT_TRUE(viewer_->eval(viewer_label_, R"JS(
-    window.__e2eOffset = null;
-    addEventListener("mousemove", (e) => { window.__e2eOffset = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }; });
-    return true;)JS"));
-  std::optional<json::Value> offset;
-  ASSERT_TRUE(eventually([&] {
-    xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
-    offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
-    return offset && offset->is_object();
-  }, 30s));
-  const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
-  const auto at = settled_picture();
-  ASSERT_TRUE(at) << "the picture kept moving in the viewer's page";
-  window_->take(window_->conn());
-  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * 0.25)),
-              static_cast<int>(std::lround(oy + at->y + at->h * 0.25)));
-  bool clicked = false;
-  EXPECT_TRUE(eventually([&] {
-    for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
-    return clicked;
-  }, 30s)) << "no click arrived";
+  EXPECT_TRUE(click_picture(0.25, 0.25)) << "no click arrived";
   const auto [px, py] = window_->pointer(window_->conn());
   EXPECT_LE(std::abs(px - 480), 2) << px;
   EXPECT_LE(std::abs(py - 270), 2) << py;
 
   // Keys typed on the viewer's display arrive as the same keys.
+  XTest xtest(viewer_->world().display());
+  ASSERT_TRUE(xtest.ok());
   window_->focus();
   for (const std::uint8_t k : kKeys) xtest.key(k);
   std::vector<std::uint8_t> presses;

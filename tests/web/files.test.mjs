@@ -172,6 +172,24 @@ test("an upload sends each file from the host's offset in blobs closed by the na
   assert.equal(tr.state, "done");
 });
 
+test("a finished transfer names its folder once it is done, so the pane that shows it lists it anew", async () => {
+  const finished = [];
+  const { fm } = manager({
+    fmx_send_begin: { token: 3, files: [{ i: 0, path: "a.txt", size: 0, dir: false }] },
+    fmx_recv_done: ["/dl/b.bin"],
+  }, { finished: (tr) => finished.push([tr.kind, tr.dir, tr.state]) });
+  const up = await fm.upload(["/home/t/a.txt"], "/srv/in");
+  const down = await fm.download("/srv/b.bin", "/dl");
+  fm.control({ t: "fm_ready", id: up.id, xid: 1, have: [0] });
+  await drain();
+  assert.deepEqual(finished, [], "nothing is finished before the host says so");
+  fm.control({ t: "fm_done", id: up.id, xid: 1, names: ["a.txt"], count: 1 });
+  fm.control({ t: "fm_files", id: down.id, xid: 2, files: [{ i: 0, path: "b.bin", size: 0, dir: false }], at: [0], skipped: 0 });
+  fm.control({ t: "fm_done", id: down.id, xid: 2 });
+  await drain();
+  assert.deepEqual(finished, [["up", "/srv/in", "done"], ["down", "/dl", "done"]]);
+});
+
 test("a registration refused natively is the transfer's error", async () => {
   const { fm, control } = manager({ fmx_send_begin: () => Promise.reject("too_many") });
   const tr = await fm.upload(["/big"], "/srv");

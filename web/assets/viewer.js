@@ -259,6 +259,11 @@ const fm = fileManager({
   sendBinary,
   storage: resumeStore,
   changed: () => ui.set({ files: { ...ui.get().files, transfers: fm.transfers.map((tr) => ({ ...tr })) } }),
+  // A finished transfer shows in its folder's pane when that pane still shows the folder.
+  finished: (tr) => {
+    const side = tr.kind === "up" ? "remote" : "local";
+    if (ui.get().files[side].path === tr.dir) openFolder(side, tr.dir);
+  },
 });
 // The clipboard: text and pictures both ways, files offered to the host and taken from it.
 const clipView = () => {

@@ -289,6 +289,16 @@ TEST_F(RecCommands, PlayRevealAndInfoTakeOnlyRecordingsInsideTheFolder) {
   EXPECT_EQ(call("rec_file_info", path_arg(folder() / "A.MP4")), err("not_recording"));
 }
 
+TEST_F(RecCommands, WithoutAVideosFolderSetUpRecordingsGoToVideosInTheHomeFolder) {
+  for (const char* dirs : {"", "XDG_DESKTOP_DIR=\"$HOME/Pulpit\"\n"}) {
+    put(home_ / ".config/user-dirs.dirs", dirs);
+    EXPECT_EQ(call("rec_dir"), ok(quoted((home_ / "Videos/Pontra").string()))) << dirs;
+  }
+  fs::remove(home_ / ".config/user-dirs.dirs");
+  EXPECT_EQ(in_window("viewer-1", "rec_start", R"({"name":"bez"})"), ok(quoted((home_ / "Videos/Pontra").string())));
+  EXPECT_TRUE(fs::is_directory(home_ / "Videos/Pontra"));
+}
+
 TEST_F(RecCommands, AnEmptyRecordDirIsTheWorkingDirectory) {
   state().config.with([](config::Config& c) { c.record_dir = ""; });
   EXPECT_EQ(call("rec_dir"), ok(R"("")"));

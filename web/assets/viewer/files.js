@@ -66,8 +66,9 @@ export function fileManager(deps) {
     tr.error = typeof code === "string" ? code : "err.unknown";
     changed();
   };
-  const newTransfer = (kind, name) => {
-    const tr = { id: nextId++, kind, name, state: "waiting", done: 0, total: 0, error: null, paths: [] };
+  // `dir`: the folder it goes into, on the host for an upload, here for a download.
+  const newTransfer = (kind, name, dir) => {
+    const tr = { id: nextId++, kind, name, dir, state: "waiting", done: 0, total: 0, error: null, paths: [] };
     transfers.push(tr);
     changed();
     return tr;
@@ -99,7 +100,7 @@ export function fileManager(deps) {
 
   // A host item into local folder `dir`: resumed from what an earlier attempt left in the staging folder.
   async function download(path, dir) {
-    const tr = newTransfer("down", baseName(path));
+    const tr = newTransfer("down", baseName(path), dir);
     const resumeKey = `krv.fm.${dir}\n${path}`;
     let have = {};
     const earlier = deps.storage?.get(resumeKey);
@@ -139,7 +140,7 @@ export function fileManager(deps) {
 
   // Local paths into host folder `dir`.
   function upload(paths, dir) {
-    const tr = newTransfer("up", paths.length === 1 ? baseName(paths[0]) : String(paths.length));
+    const tr = newTransfer("up", paths.length === 1 ? baseName(paths[0]) : String(paths.length), dir);
     return put(tr, () => deps.invoke("fmx_send_begin", { paths }), dir);
   }
 
@@ -147,7 +148,7 @@ export function fileManager(deps) {
   async function sendPicked(dir) {
     const token = await deps.invoke("clipx_pick");
     if (token === null || token === undefined) return null;
-    const tr = newTransfer("up", "");
+    const tr = newTransfer("up", "", dir);
     return put(tr, () => deps.invoke("fmx_send_pick", { pick: token }), dir);
   }
 
@@ -217,7 +218,8 @@ export function fileManager(deps) {
       await deps.invoke("fmx_send_free", { token: req.token }).catch(() => {});
       tr.state = "done";
       tr.done = tr.total;
-      return changed();
+      changed();
+      return deps.finished?.(tr);
     }
     downloads.delete(req.xid);
     try {
@@ -228,6 +230,7 @@ export function fileManager(deps) {
       return fail(tr, e);
     }
     changed();
+    deps.finished?.(tr);
   }
 
   async function onReady(req, m) {
