@@ -366,6 +366,9 @@ void DtlsTransport::read_records() {
     if (n > 0) {
       // Application data before the peer is verified is dropped: nothing unauthenticated reaches the layers above.
       if (verified_ && state() == State::connected) deliver(Packet(read_buf_.data(), static_cast<std::size_t>(n)));
+      // A datagram usually carries one record: with nothing left in the input nor in OpenSSL's buffers, the read
+      // that would only answer "want read" is skipped (on every packet it costs as much as the record's own).
+      if (ssl_ == nullptr || (BIO_ctrl_pending(SSL_get_rbio(ssl_)) == 0 && SSL_has_pending(ssl_) == 0)) return;
       continue;
     }
     const int e = SSL_get_error(ssl_, n);

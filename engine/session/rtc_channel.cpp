@@ -1,6 +1,7 @@
 #include "engine/session/rtc_channel.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,18 +61,31 @@ class RtcPeerChannel final : public PeerChannel {
   const std::string& label() const override { return label_; }
 
   rt::Awaitable<Result<void>> send_text(std::string text) override {
-    return on_strand<Result<void>>([text = std::move(text)](rtc::DataChannel& c) { return c.send_text(text); },
-                                   fail(std::string(kGone)));
+    return on_strand<Result<void>>(
+        [text = std::move(text), after = after_send_](rtc::DataChannel& c) {
+          auto r = c.send_text(text);
+          after->store(c.buffered_amount());
+          return r;
+        },
+        fail(std::string(kGone)));
   }
 
   rt::Awaitable<Result<void>> send_binary(std::vector<std::uint8_t> data) override {
     return on_strand<Result<void>>(
-        [data = std::move(data)](rtc::DataChannel& c) { return c.send_binary(rtc::Packet(data)); },
+        [data = std::move(data), after = after_send_](rtc::DataChannel& c) {
+          auto r = c.send_binary(rtc::Packet(data));
+          after->store(c.buffered_amount());
+          return r;
+        },
         fail(std::string(kGone)));
   }
 
+  // The first question after a send is answered with what that send left queued, without a trip to the strand: a
+  // sender pacing itself asks before every piece, and the queue only grows by sends, so the answer is never below
+  // the truth. A second question in a row (a sender waiting for the queue to drain) asks the channel.
   rt::Awaitable<std::size_t> buffered_amount() override {
-    return on_strand<std::size_t>([](rtc::DataChannel& c) { return c.buffered_amount(); }, 0);
+    if (const auto known = after_send_->exchange(kUnknown); known != kUnknown) co_return known;
+    co_return co_await on_strand<std::size_t>([](rtc::DataChannel& c) { return c.buffered_amount(); }, 0);
   }
 
   rt::Awaitable<bool> close(rt::Duration limit) override {
@@ -106,6 +120,9 @@ class RtcPeerChannel final : public PeerChannel {
   rt::Executor strand_;
   std::shared_ptr<rtc::DataChannel> channel_;
   std::string label_;
+  static constexpr std::size_t kUnknown = SIZE_MAX;
+  // The buffered amount the last send left; kUnknown once a question has taken it.
+  std::shared_ptr<std::atomic<std::size_t>> after_send_ = std::make_shared<std::atomic<std::size_t>>(kUnknown);
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::mutex incoming_mu_;
   rt::Receiver<Message> incoming_;

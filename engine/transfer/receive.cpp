@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -412,6 +413,9 @@ struct SinkHandle {
   BlobSink sink;
 };
 
+// Bytes of pieces already waiting that one write to the file takes at most.
+constexpr std::size_t kPieceBatchBytes = 1u << 20;
+
 // The state of the reader between messages.
 struct BinReader {
   std::shared_ptr<ClipShared> clip;
@@ -444,31 +448,54 @@ struct BinReader {
     if (opened.refused) clip_blob_discard(sink);
   }
 
-  rt::Awaitable<void> piece(std::vector<std::uint8_t> bytes) {
-    const auto* current = receiver.current();
-    if (current == nullptr) co_return;
-    const bool to_file = sink.kind == BlobSink::Kind::file || sink.kind == BlobSink::Kind::fm;
-    if (to_file && !clip_perm_snapshot(*clip).files) {
-      drop_current();
-      co_return;
+  // Pieces that arrived back to back: each is checked and counted in turn, and those taken for a file go to it
+  // in one job on the pool, so a burst costs one hand-off to the pool and back instead of one per piece.
+  rt::Awaitable<void> pieces(std::vector<std::vector<std::uint8_t>> batch) {
+    std::vector<std::vector<std::uint8_t>> held;  // taken, not yet written
+    std::optional<session::bin_msg::Blob> held_for;
+    for (auto& bytes : batch) {
+      const auto* current = receiver.current();
+      if (current == nullptr) continue;
+      const bool to_file = sink.kind == BlobSink::Kind::file || sink.kind == BlobSink::Kind::fm;
+      if (to_file && !clip_perm_snapshot(*clip).files) {
+        co_await write_held(held, held_for);
+        drop_current();
+        continue;
+      }
+      const auto id = current->id;
+      if (!held_for) held_for = *current;
+      auto taken = receiver.piece(bytes);
+      if (taken.result == session::BlobReceiver::PieceResult::overlong) {
+        co_await write_held(held, held_for);
+        log::warn(kClipLogTarget, "schowek: blob {} dluzszy niz zapowiedziany", id);
+        clip_blob_discard(sink);
+        continue;
+      }
+      if (taken.result != session::BlobReceiver::PieceResult::taken) continue;
+      held.push_back(std::move(bytes));
     }
-    const auto header = *current;
-    auto taken = receiver.piece(bytes);
-    if (taken.result == session::BlobReceiver::PieceResult::overlong) {
-      log::warn(kClipLogTarget, "schowek: blob {} dluzszy niz zapowiedziany", header.id);
-      clip_blob_discard(sink);
-      co_return;
-    }
-    if (taken.result != session::BlobReceiver::PieceResult::taken) co_return;
-    const std::size_t count = bytes.size();
+    co_await write_held(held, held_for);
+  }
+
+  // Writes the held pieces of the blob `header` to the sink, then reports their progress piece by piece.
+  rt::Awaitable<void> write_held(std::vector<std::vector<std::uint8_t>>& held,
+                                 std::optional<session::bin_msg::Blob>& held_for) {
+    if (held.empty() || !held_for) co_return;
+    auto pieces = std::exchange(held, {});
+    const auto header = *std::exchange(held_for, std::nullopt);
+    std::vector<std::size_t> counts;
+    counts.reserve(pieces.size());
+    for (const auto& p : pieces) counts.push_back(p.size());
     if (sink.fd >= 0) {
       // On the pool through a descriptor of its own, so that a cancel closing the sink meanwhile cannot hand the
       // number to another file.
       const int own = ::fcntl(sink.fd, F_DUPFD_CLOEXEC, 0);
       int err = own < 0 ? errno : 0;
       if (own >= 0) {
-        auto write = [own, bytes = std::move(bytes), fault = env.fm.fault, path = sink.path] {
-          const int e = write_all(own, bytes, fault, path);
+        auto write = [own, pieces = std::move(pieces), fault = env.fm.fault, path = sink.path] {
+          int e = 0;
+          for (const auto& p : pieces)
+            if ((e = write_all(own, p, fault, path)) != 0) break;
           ::close(own);
           return e;
         };
@@ -490,8 +517,10 @@ struct BinReader {
         co_return;
       }
     }
-    if (sink.kind == BlobSink::Kind::file && header.offer) clip_offer_progress(*clip, *header.offer, count);
-    if (sink.kind == BlobSink::Kind::fm && header.offer) fm_progress_send(*clip, *header.offer, count);
+    for (const std::size_t count : counts) {
+      if (sink.kind == BlobSink::Kind::file && header.offer) clip_offer_progress(*clip, *header.offer, count);
+      if (sink.kind == BlobSink::Kind::fm && header.offer) fm_progress_send(*clip, *header.offer, count);
+    }
   }
 
   rt::Awaitable<void> end(const session::bin_msg::BlobEnd& m) {
@@ -568,12 +597,30 @@ rt::Awaitable<void> clip_bin_receive_task(std::shared_ptr<ClipShared> clip, Clip
     BinReader& r;
     ~DropAtEnd() { r.drop_current(); }
   } drop_at_end{reader};
+  std::optional<session::PeerChannel::Message> ahead;  // taken while gathering pieces, handled next
   for (;;) {
-    auto next = rx.recv();
-    auto msg = co_await std::move(next);
+    std::optional<session::PeerChannel::Message> msg = std::exchange(ahead, std::nullopt);
+    if (!msg) {
+      auto next = rx.recv();
+      msg = co_await std::move(next);
+    }
     if (!msg) break;
     if (msg->binary) {
-      co_await reader.piece(std::move(msg->data));
+      // The pieces already waiting go with this one.
+      std::vector<std::vector<std::uint8_t>> batch;
+      std::size_t bytes = msg->data.size();
+      batch.push_back(std::move(msg->data));
+      while (bytes < kPieceBatchBytes) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        if (!more->binary) {
+          ahead = std::move(more);
+          break;
+        }
+        bytes += more->data.size();
+        batch.push_back(std::move(more->data));
+      }
+      co_await reader.pieces(std::move(batch));
       continue;
     }
     auto parsed =

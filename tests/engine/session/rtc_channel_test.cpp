@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,42 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
   ASSERT_TRUE(got) << "the viewer's message did not come through";
   EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "bye");
   EXPECT_FALSE(got->binary);
+
+  // A sender pacing itself asks after every send; the answer may come from the send, but never below the queue,
+  // and asking again while waiting sees the queue drain.
+  constexpr std::size_t kPieces = 160;  // 10 MiB: more than the SCTP buffers of both ends hold
+  auto ask = [&] {
+    std::size_t v = 0;
+    auto job =
+        rt::spawn(strand.executor(), [](std::shared_ptr<PeerChannel> c, std::size_t& out) -> rt::Awaitable<void> {
+          out = co_await c->buffered_amount();
+        }(channel, v));
+    EXPECT_TRUE(job.wait_for(20s));
+    return v;
+  };
+  std::vector<std::size_t> answers;
+  // The viewer stops reading, so the burst stays queued at the host until it reads on.
+  strand.on([&] { (*viewer_pc)->pause_data_receive(true); });
+  auto burst = rt::spawn(
+      strand.executor(), [](std::shared_ptr<PeerChannel> c, std::vector<std::size_t>& out) -> rt::Awaitable<void> {
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          auto r = co_await c->send_binary(std::vector<std::uint8_t>(65536, static_cast<std::uint8_t>(i)));
+          EXPECT_TRUE(r) << r.error().message;
+          out.push_back(co_await c->buffered_amount());
+        }
+      }(channel, answers));
+  ASSERT_TRUE(burst.wait_for(20s));
+  const std::size_t queued_now = strand.on([&] { return host_end->buffered_amount(); });
+  ASSERT_EQ(answers.size(), kPieces);
+  EXPECT_GE(answers.back(), queued_now);
+  EXPECT_GT(*std::max_element(answers.begin(), answers.end()), 0u) << "the burst never queued";
+  strand.on([&] { (*viewer_pc)->pause_data_receive(false); });
+  const auto drained_by = std::chrono::steady_clock::now() + 20s;
+  while (ask() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), drained_by) << "the queue never showed as drained";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(journal.wait_for([&] { return at_viewer.size() == 1 + kPieces; }));
 
   std::atomic<bool> confirmed{false};
   auto closing =

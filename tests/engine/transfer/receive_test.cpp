@@ -280,6 +280,55 @@ TEST(BinReceive, AConnectionLostMidFileLeavesNoPartialFileNorStaging) {
   EXPECT_FALSE(f.has_offer(12));
 }
 
+// Messages that wait for the reader are taken in bursts: pieces written together, the text behind them still
+// handled in its turn, and a fault inside a burst treated as it would be piece by piece.
+TEST(BinReceive, PiecesWaitingInABurstLandInOrderAndFaultsInsideItAreHandled) {
+  struct Case {
+    const char* what;
+    std::size_t size;   // of the first file
+    std::size_t sent;   // bytes sent for it
+    int failing_write;  // 0: none
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"more than one burst of pieces", 3'000'000, 3'000'000, 0, true},
+      {"overlong inside a burst", 40'000, 60'000, 0, false},
+      {"full disk inside a burst", 200'000, 200'000, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecvFixture f;
+    LogCapture::get().take();
+    f.offer(8, {recv_file(0, "a.bin", c.size), recv_file(1, "b.bin", 5000)});
+    const auto staging = f.staging(8);
+    int writes = 0;
+    f.env.fm.fault = [&](std::string_view step, const fs::path&) {
+      return step == "write" && ++writes == c.failing_write ? ENOSPC : 0;
+    };
+    const auto a = recv_pattern(c.sent, 1);
+    const auto b = recv_pattern(5000, 2);
+    // Everything waits before the reader starts.
+    f.header(20, "file", c.size, 8, 0);
+    f.pieces(a);
+    f.end(20, session::sha256_hex(a));
+    f.blob(21, "file", b, 8, 1);
+    f.start_reader();
+    f.stop_reader();
+    const auto logs = LogCapture::get().take();
+    EXPECT_EQ(recv_logged(logs, "schowek: blob 20 dluzszy niz zapowiedziany"), c.sent > c.size);
+    EXPECT_EQ(f.sent(recv_cancel(8, "no_space")), c.failing_write != 0);
+    if (c.placed) {
+      EXPECT_EQ(writes, static_cast<int>((c.sent + 8191) / 8192 + 1));
+      EXPECT_EQ(slurp(staging / "a.bin"), std::string(a.begin(), a.end()));
+      EXPECT_EQ(slurp(staging / "b.bin"), std::string(b.begin(), b.end()));
+      EXPECT_EQ(f.platform->clipboard_file_writes, 1);
+      EXPECT_EQ(recv_states(f.transfers()), (std::vector<std::string>{"start", "done"}));
+    } else {
+      EXPECT_EQ(f.platform->clipboard_file_writes, 0);
+    }
+  }
+}
+
 // --- Placing ---
 
 TEST(OfferPlace, AClashInDownloadsTakesTheNextFreeName) {
