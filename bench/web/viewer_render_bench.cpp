@@ -131,6 +131,7 @@ struct Rate {
   double fps = 0;
   double ms = 0;
   int frames = 0;
+  int dropped = 0;  // taken but overtaken before they were drawn
 };
 
 class ViewerRenderBench : public ViewerPageTest {
@@ -167,14 +168,14 @@ class ViewerRenderBench : public ViewerPageTest {
 
   // The page's counters as "<frames> <drawing ms> <page clock ms>".
   struct Counters {
-    double frames = 0, draw_ms = 0, at_ms = 0;
+    double frames = 0, draw_ms = 0, at_ms = 0, dropped = 0;
   };
   Counters counters() {
     const std::string t = js(kLabel,
                              "(() => { const c = window.__viewerCounters(); "
-                             "return c.frames + ' ' + c.drawMs + ' ' + performance.now(); })()");
+                             "return c.frames + ' ' + c.drawMs + ' ' + performance.now() + ' ' + c.dropped; })()");
     Counters c;
-    std::sscanf(t.c_str(), "%lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms);
+    std::sscanf(t.c_str(), "%lf %lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms, &c.dropped);
     return c;
   }
 
@@ -197,6 +198,7 @@ class ViewerRenderBench : public ViewerPageTest {
     bridge_->on_ack({});
     Rate r;
     r.frames = static_cast<int>(b.frames - a.frames);
+    r.dropped = static_cast<int>(b.dropped - a.dropped);
     const double secs = (b.at_ms - a.at_ms) / 1000;
     if (r.frames > 0 && secs > 0) {
       r.fps = r.frames / secs;
@@ -221,9 +223,10 @@ TEST_F(ViewerRenderBench, ChosenRendererBesideDrawingAlone) {
   f.chosen = js(kLabel, "document.body.dataset.renderer");
   std::printf("viewer_render trial (median ms from a draw to the next animation frame): %s\n",
               js(kLabel, "JSON.stringify(window.__viewerCounters().trial)").c_str());
-  std::printf("viewer_render chosen renderer %s (GL renderer: %s): %.1f frames/s, %.2f ms drawing per frame (%d "
-              "frames)\n",
-              f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames);
+  std::printf(
+      "viewer_render chosen renderer %s (GL renderer: %s): %.1f frames/s, %.2f ms drawing per frame (%d "
+      "frames, %d dropped undrawn)\n",
+      f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames, page.dropped);
   EXPECT_GT(page.frames, 0);
   f.draw_webgl = draw_only("webgl");
   f.draw_2d = draw_only("2d");
@@ -285,9 +288,10 @@ TEST_F(ViewerRenderBench, Summary) {
   const Figures& f = figures();
   const double draw = f.chosen == "2d" ? f.draw_2d : f.draw_webgl;
   const double slower = std::min(f.receive_only, draw);
-  std::printf("viewer_render stages alone: receiving %.1f frames/s, drawing (%s) %.1f frames/s; both renderers "
-              "drawing alone: webgl %.1f, 2d %.1f\n",
-              f.receive_only, f.chosen.c_str(), draw, f.draw_webgl, f.draw_2d);
+  std::printf(
+      "viewer_render stages alone: receiving %.1f frames/s, drawing (%s) %.1f frames/s; both renderers "
+      "drawing alone: webgl %.1f, 2d %.1f\n",
+      f.receive_only, f.chosen.c_str(), draw, f.draw_webgl, f.draw_2d);
   std::printf("viewer_render the page: chosen %s %.1f, webgl %.1f, 2d %.1f frames/s\n", f.chosen.c_str(), f.page_auto,
               f.page_webgl, f.page_2d);
   std::printf("viewer_render chosen / slower stage: %.2f (target >= 0.90)\n", slower > 0 ? f.page_auto / slower : 0.0);
