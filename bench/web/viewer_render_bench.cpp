@@ -1,8 +1,11 @@
 // The viewer page's picture path at 1920×1080: the real page, live over the local signalling server, fed by the
-// fake bridge with a new frame at each acknowledgement, once with the WebGL and once with the 2D renderer. Beside
-// it in the same run, the limit: the same planes uploaded into three one-channel textures and drawn by a bare loop
-// in a page of its own. Frames per second and milliseconds per frame come from the page's own counters.
+// fake bridge with a new frame at each acknowledgement, with the renderer it chooses itself, then with WebGL and
+// with the 2D canvas. Beside it in the same run, its two stages alone: receiving (the page with its drawing calls
+// emptied) and drawing (the page's own renderers drawing the planes in a loop, each frame shown), and the bare
+// upload loop as the limit of WebGL drawing. Frames per second and milliseconds per frame come from the page's own
+// counters; the last test prints the page's rate against the slower of its stages.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -85,18 +88,59 @@ constexpr const char* kLimitLoop = R"JS(((n, shown) => {
   frame();
 }))JS";
 
+// The page's own renderer of kind `kind` in a canvas of its own, drawing the planes of the test pattern `n` times,
+// each in an animation frame of its own so that each is shown; "<fps> <ms per frame>" goes to window.__drawOnly.
+constexpr const char* kDrawOnlyLoop = R"JS(((kind, n) => {
+  const w = 1920, h = 1080, cw = w / 2, ch = h / 2;
+  const y = new Uint8Array(w * h), u = new Uint8Array(cw * ch), v = new Uint8Array(cw * ch);
+  for (let r = 0; r < h; r++) y.fill(235, r * w, r * w + w / 2), y.fill(63, r * w + w / 2, r * w + w);
+  for (let r = 0; r < ch; r++) {
+    u.fill(128, r * cw, r * cw + cw / 2); u.fill(102, r * cw + cw / 2, r * cw + cw);
+    v.fill(128, r * cw, r * cw + cw / 2); v.fill(240, r * cw + cw / 2, r * cw + cw);
+  }
+  import('/assets/viewer/render.js').then((m) => {
+    const canvas = document.createElement('canvas');
+    document.body.append(canvas);
+    const view = m.renderer(canvas, kind);
+    if (view.kind !== kind) return (window.__drawOnly = 'no-' + kind);
+    const frame = { width: w, height: h, y, u, v };
+    let k = 0, t0 = 0;
+    const step = () => {
+      view.draw(frame);
+      if (k === 0) t0 = performance.now();
+      if (++k <= n) return requestAnimationFrame(step);
+      const ms = (performance.now() - t0) / n;
+      canvas.remove();
+      window.__drawOnly = (1000 / ms).toFixed(1) + ' ' + ms.toFixed(2);
+    };
+    step();
+  }, (e) => (window.__drawOnly = 'error ' + e));
+}))JS";
+
+// The figures of one run, printed together by the last test.
+struct Figures {
+  std::string chosen, gl_name;
+  double page_auto = 0, page_webgl = 0, page_2d = 0, receive_only = 0, draw_webgl = 0, draw_2d = 0, limit = 0;
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
 struct Rate {
   double fps = 0;
   double ms = 0;
   int frames = 0;
+  int dropped = 0;  // taken but overtaken before they were drawn
 };
 
 class ViewerRenderBench : public ViewerPageTest {
  protected:
-  // The page live with the chosen renderer: "2d" is stored before a reload, as a person's choice would be.
-  void go_live(bool canvas2d) {
-    if (canvas2d) {
-      ASSERT_FALSE(open_with_2d_renderer().empty());
+  // The page live with the renderer it chooses (kind empty) or with the stored choice "webgl" or "2d", as a
+  // person's choice would be, stored before a reload.
+  void go_live(const std::string& kind) {
+    if (!kind.empty()) {
+      ASSERT_FALSE(open_with_renderer(kind).empty());
     } else {
       open_viewer();
       auto [session, offer] = host_gets_offer();
@@ -106,19 +150,32 @@ class ViewerRenderBench : public ViewerPageTest {
     bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
       "screens":[{"id":0,"w":1920,"h":1080,"name":"A","primary":true}],"active":0})");
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
-    ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), canvas2d ? "2d" : "webgl");
+    if (!kind.empty()) ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), kind);
+  }
+
+  // The page's own renderer of `kind` drawing alone, each frame shown: frames per second.
+  double draw_only(const std::string& kind) {
+    js(kLabel, "(window.__drawOnly = undefined, 0)");
+    js(kLabel, std::string(kDrawOnlyLoop) + "('" + kind + "', " + std::to_string(kLimitFrames) + ")");
+    EXPECT_TRUE(wait_js(kLabel, "window.__drawOnly !== undefined", 60s));
+    const std::string out = js(kLabel, "window.__drawOnly");
+    double fps = 0, ms = 0;
+    EXPECT_EQ(std::sscanf(out.c_str(), "%lf %lf", &fps, &ms), 2) << out;
+    std::printf("viewer_render %s drawing alone, each frame shown: %.1f frames/s, %.2f ms per frame\n", kind.c_str(),
+                fps, ms);
+    return fps;
   }
 
   // The page's counters as "<frames> <drawing ms> <page clock ms>".
   struct Counters {
-    double frames = 0, draw_ms = 0, at_ms = 0;
+    double frames = 0, draw_ms = 0, at_ms = 0, dropped = 0;
   };
   Counters counters() {
     const std::string t = js(kLabel,
                              "(() => { const c = window.__viewerCounters(); "
-                             "return c.frames + ' ' + c.drawMs + ' ' + performance.now(); })()");
+                             "return c.frames + ' ' + c.drawMs + ' ' + performance.now() + ' ' + c.dropped; })()");
     Counters c;
-    std::sscanf(t.c_str(), "%lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms);
+    std::sscanf(t.c_str(), "%lf %lf %lf %lf", &c.frames, &c.draw_ms, &c.at_ms, &c.dropped);
     return c;
   }
 
@@ -131,6 +188,8 @@ class ViewerRenderBench : public ViewerPageTest {
     });
     bridge_->send_binary(frame);
     EXPECT_TRUE(acked(10));
+    // Without a stored choice the page first draws with both renderers to pick one: measured after that.
+    EXPECT_TRUE(wait_js(kLabel, "!window.__viewerCounters().choosing", 60s));
     const Counters a = counters();
     pump_until([] { return false; }, run);
     const Counters b = counters();
@@ -139,6 +198,7 @@ class ViewerRenderBench : public ViewerPageTest {
     bridge_->on_ack({});
     Rate r;
     r.frames = static_cast<int>(b.frames - a.frames);
+    r.dropped = static_cast<int>(b.dropped - a.dropped);
     const double secs = (b.at_ms - a.at_ms) / 1000;
     if (r.frames > 0 && secs > 0) {
       r.fps = r.frames / secs;
@@ -149,10 +209,34 @@ class ViewerRenderBench : public ViewerPageTest {
   }
 };
 
+// The page with the renderer it picks for this machine, and both renderers drawing alone.
+TEST_F(ViewerRenderBench, ChosenRendererBesideDrawingAlone) {
+  go_live("");
+  if (HasFatalFailure()) return;
+  Figures& f = figures();
+  f.gl_name = js(kLabel,
+                 "(() => { const gl = document.createElement('canvas').getContext('webgl2'); if (!gl) return 'none'; "
+                 "const i = gl.getExtension('WEBGL_debug_renderer_info'); "
+                 "return String(gl.getParameter(i ? i.UNMASKED_RENDERER_WEBGL : gl.RENDERER)); })()");
+  const Rate page = feed(kRun);
+  f.page_auto = page.fps;
+  f.chosen = js(kLabel, "document.body.dataset.renderer");
+  std::printf("viewer_render trial (median ms from a draw to the next animation frame): %s\n",
+              js(kLabel, "JSON.stringify(window.__viewerCounters().trial)").c_str());
+  std::printf(
+      "viewer_render chosen renderer %s (GL renderer: %s): %.1f frames/s, %.2f ms drawing per frame (%d "
+      "frames, %d dropped undrawn)\n",
+      f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames, page.dropped);
+  EXPECT_GT(page.frames, 0);
+  f.draw_webgl = draw_only("webgl");
+  f.draw_2d = draw_only("2d");
+}
+
 TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
-  go_live(false);
+  go_live("webgl");
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
+  figures().page_webgl = page.fps;
   // The limit's figures, and for comparison the same drawing with each frame shown.
   auto run_limit = [&](bool shown) {
     js(kLabel, "(window.__limit = undefined, 0)");
@@ -166,13 +250,14 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   ASSERT_EQ(std::sscanf(limit.c_str(), "%lf %lf", &limit_fps, &limit_ms), 2) << limit;
   double shown_fps = 0, shown_ms = 0;
   ASSERT_EQ(std::sscanf(shown.c_str(), "%lf %lf", &shown_fps, &shown_ms), 2) << shown;
+  figures().limit = limit_fps;
   std::printf("viewer_render webgl: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
               page.frames);
   std::printf("viewer_render limit (bare upload and draw): %.1f frames/s, %.2f ms per frame (%d frames)\n", limit_fps,
               limit_ms, kLimitFrames);
   std::printf("viewer_render the same drawing, each frame shown: %.1f frames/s, %.2f ms per frame\n", shown_fps,
               shown_ms);
-  std::printf("viewer_render webgl / limit: %.2f (target >= 0.90)\n", limit_fps > 0 ? page.fps / limit_fps : 0.0);
+  std::printf("viewer_render webgl / limit: %.2f\n", limit_fps > 0 ? page.fps / limit_fps : 0.0);
   // What a frame costs the page besides drawing: the bridge's send, the web engine's socket and the acknowledgement.
   if (page.fps > 0) std::printf("viewer_render webgl: %.1f ms per frame outside drawing\n", 1000 / page.fps - page.ms);
   EXPECT_GT(page.frames, 0);
@@ -183,17 +268,35 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
      "(() => { const p = WebGL2RenderingContext.prototype; p.texSubImage2D = () => {}; "
      "p.drawArrays = () => {}; return 0; })()");
   const Rate bare = feed(kRun);
+  figures().receive_only = bare.fps;
   std::printf("viewer_render the page with its drawing calls emptied: %.1f frames/s (%d frames)\n", bare.fps,
               bare.frames);
 }
 
 TEST_F(ViewerRenderBench, Canvas2d) {
-  go_live(true);
+  go_live("2d");
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
+  figures().page_2d = page.fps;
   std::printf("viewer_render 2d: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
               page.frames);
   EXPECT_GT(page.frames, 0);
+}
+
+// The page's rate with its chosen renderer against the slower of its two stages alone, in this run.
+TEST_F(ViewerRenderBench, Summary) {
+  const Figures& f = figures();
+  const double draw = f.chosen == "2d" ? f.draw_2d : f.draw_webgl;
+  const double slower = std::min(f.receive_only, draw);
+  std::printf(
+      "viewer_render stages alone: receiving %.1f frames/s, drawing (%s) %.1f frames/s; both renderers "
+      "drawing alone: webgl %.1f, 2d %.1f\n",
+      f.receive_only, f.chosen.c_str(), draw, f.draw_webgl, f.draw_2d);
+  std::printf("viewer_render the page: chosen %s %.1f, webgl %.1f, 2d %.1f frames/s\n", f.chosen.c_str(), f.page_auto,
+              f.page_webgl, f.page_2d);
+  std::printf("viewer_render chosen / slower stage: %.2f (target >= 0.90)\n", slower > 0 ? f.page_auto / slower : 0.0);
+  std::printf("viewer_render chosen renderer is the faster drawing alone: %s\n",
+              (f.chosen == "2d") == (f.draw_2d > f.draw_webgl) ? "yes" : "no");
 }
 
 }  // namespace

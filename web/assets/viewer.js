@@ -13,6 +13,7 @@ import { bridgeClient } from "./viewer/rtc.js";
 import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
 import { fingerprintList } from "./viewer/fingerprints.js";
 import { renderer } from "./viewer/render.js";
+import { framePresenter } from "./viewer/present.js";
 import { inputState, letterbox, pointerFraction, wheelMsg } from "./viewer/input.js";
 import { penAvailable, penStrokes } from "./viewer/pen.js";
 import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
@@ -599,34 +600,32 @@ function onControl(c, text) {
   }
 }
 
-// Frames are drawn as they come and acknowledged once; while the page is hidden the newest waits, unacked.
+// Frames are acknowledged as they come and drawn on the next animation frame, the newest only; while the page is
+// hidden the newest waits, unacked.
 const counters = frameCounter();
-let pendingFrame = null;
 let view = null;
+const presenter = framePresenter({
+  schedule: (fn) => requestAnimationFrame(fn),
+  hidden: () => document.hidden,
+  draw: ({ c, frame }) => {
+    if (run === c && !c.torn) drawFrame(frame);
+  },
+});
 function onFrame(c, frame) {
-  if (document.hidden) {
-    pendingFrame = { c, frame };
-    return;
-  }
-  drawFrame(c, frame);
-}
-function drawFrame(c, frame) {
   if (!view) return c.bridge.frameAck();
+  presenter.take({ c, frame }, () => c.bridge.frameAck());
+}
+function drawFrame(frame) {
   view.draw(frame);
+  // The renderer may change once, when its first frames have shown which one is faster here.
+  if (document.body.dataset.renderer !== view.kind) document.body.dataset.renderer = view.kind;
   const size = ui.get().frameSize;
   if (!size || size.w !== frame.width || size.h !== frame.height) {
     ui.set({ frameSize: { w: frame.width, h: frame.height } });
     applyCursor();
   }
-  c.bridge.frameAck();
 }
-document.addEventListener("visibilitychange", () => {
-  if (!document.hidden && pendingFrame) {
-    const { c, frame } = pendingFrame;
-    pendingFrame = null;
-    if (run === c && !c.torn) drawFrame(c, frame);
-  }
-});
+document.addEventListener("visibilitychange", () => presenter.shown());
 
 async function tick(c) {
   if (run !== c || c.torn) return;
@@ -671,7 +670,7 @@ const liveBox = h("div", { class: "live", hidden: true });
 const barBox = h("div");
 const stage = h("div", { class: "stage", tabindex: "0", "aria-label": t("viewer.picture"), dataset: { role: "picture" } });
 const canvas = h("canvas", {});
-const traces = sessionTraces({ invoke, target, grab: () => grabCanvas(canvas), storage: localStorage });
+const traces = sessionTraces({ invoke, target, grab: () => grabCanvas(view.canvas), storage: localStorage });
 fullscreenKeys(invoke);
 const stillCanvas = h("canvas", { class: "still", hidden: true, dataset: { role: "still" } });
 const still = stillView(stillCanvas);
@@ -709,6 +708,9 @@ Object.defineProperty(window, "__viewerCounters", {
     frames: counters.total(),
     drawMs: counters.busyMs(),
     renderer: view.kind,
+    choosing: view.choosing,
+    trial: view.decided,
+    dropped: presenter.dropped,
     video: run ? run.stats : null,
     host: ui.get().hostStats,
   }),
@@ -798,7 +800,7 @@ const act = {
     if (!ui.get().frameSize || (ui.get().shot && ui.get().shot.busy)) return;
     ui.set({ shot: { busy: true } });
     try {
-      const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+      const blob = await new Promise((resolve) => view.canvas.toBlob(resolve, "image/png"));
       if (!blob) throw new Error("no picture");
       const png = toBase64(new Uint8Array(await blob.arrayBuffer()));
       sessionShots.push({ image: png, at: Date.now() });

@@ -202,7 +202,9 @@ class ViewerPageTest : public PageTest {
     const json::Value* id = m.find("id");
     return id && id->as_i64() ? std::to_string(*id->as_i64()) : "-1";
   }
-  std::string open_with_2d_renderer() {
+  std::string open_with_2d_renderer() { return open_with_renderer("2d"); }
+  // The page reloaded with the stored renderer choice ("2d" or "webgl"), live with a new session.
+  std::string open_with_renderer(const std::string& kind) {
     open_viewer();
     if (!wait_calls("sign_offer")) return "";
     settle();
@@ -210,7 +212,7 @@ class ViewerPageTest : public PageTest {
     std::string url;
     json::append_string(url, bridge_->url());
     answer("rtc_bridge_url", url);
-    js(kLabel, "(localStorage.setItem('krv.renderer', '2d'), location.reload(), 0)");
+    js(kLabel, "(localStorage.setItem('krv.renderer', '" + kind + "'), location.reload(), 0)");
     if (!wait_calls("sign_offer", 2)) return "";
     settle();
     auto first = host_->receive_kind("incoming", 20s);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 
 #include "crypto/encoding.hpp"
 #include "engine/capture/x11_cursor.hpp"
@@ -357,9 +358,38 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), "2d");
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
+  // Acknowledged when taken, drawn on the next animation frame.
+  ASSERT_TRUE(wait_js(kLabel, "window.__viewerCounters().frames >= 1"));
   const std::string pixels = js(kLabel, kPatternColours);
   EXPECT_EQ(pixels, "white red");
   js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
+}
+
+// Without a stored choice the first frames are drawn with both renderers and the faster one stays: the picture is
+// right with it, one canvas shows it, and the page says which one it kept.
+TEST_F(ViewerPageTest, FirstFramesPickTheRendererThatStays) {
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
+    "screens":[],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  const std::string frame = pattern_frame(1280, 720);
+  std::atomic<bool> feeding{true};
+  bridge_->on_ack([&] {
+    if (feeding) bridge_->send_binary(frame);
+  });
+  bridge_->send_binary(frame);
+  ASSERT_TRUE(wait_js(kLabel, "window.__viewerCounters().frames > 0 && !window.__viewerCounters().choosing", 60s));
+  feeding = false;
+  pump_until([] { return false; }, 300ms);
+  bridge_->on_ack({});
+  const std::string kept = js(kLabel, "window.__viewerCounters().trial.kind");
+  EXPECT_TRUE(kept == "webgl" || kept == "2d") << kept;
+  EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), kept);
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('.stage canvas:not(.still)').length"), "1");
+  EXPECT_EQ(js(kLabel, kPatternColours), "white red") << kept;
 }
 
 TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {

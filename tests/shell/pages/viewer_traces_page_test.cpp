@@ -49,6 +49,7 @@ TEST_F(ViewerTracesPageTest, TheThumbnailIsAJpegOfThePicture) {
   go_live();
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
+  ASSERT_TRUE(wait_js(kLabel, "window.__viewerCounters().frames >= 1"));
   js(kLabel, R"((() => {
     window.__thumb = null;
     import('/assets/viewer/traces.js').then((m) => m.grabCanvas(document.querySelector('canvas'))).then(async (b) => {

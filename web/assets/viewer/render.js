@@ -1,6 +1,7 @@
 // Drawing the decoded I420 pictures on a canvas: WebGL2 with three one-channel textures and the BT.709
-// limited-range conversion the host's converter uses, or a 2D canvas when WebGL2 is missing or chosen
-// (localStorage "krv.renderer" = "2d"). Observers hear of every drawn frame with its drawing time and the frame.
+// limited-range conversion the host's converter uses, or a 2D canvas when WebGL2 is missing, is slower here or the
+// 2D path is chosen (localStorage "krv.renderer" = "2d"; "webgl" keeps WebGL2). Observers hear of every drawn frame
+// with its drawing time and the frame.
 
 const VERTEX = `#version 300 es
 in vec2 pos;
@@ -34,7 +35,7 @@ export function yuvToRgb(y, u, v) {
 }
 
 function glRenderer(canvas) {
-  const gl = canvas.getContext("webgl2", { antialias: false, depth: false, preserveDrawingBuffer: true });
+  const gl = canvas.getContext("webgl2", { alpha: false, antialias: false, depth: false, preserveDrawingBuffer: true });
   if (!gl) return null;
   const shader = (type, src) => {
     const s = gl.createShader(type);
@@ -95,10 +96,38 @@ function glRenderer(canvas) {
   };
 }
 
+// Tables for the 2D path: the luma term per Y, the three chroma terms per U or V, and a clamp to 0..255 over the
+// whole range their sums can take, so a pixel costs four look-ups, three additions and one 32-bit store.
+const CLAMP_AT = 512;
+let tables = null;
+function canvasTables() {
+  if (tables) return tables;
+  const t = {
+    y: new Int32Array(256),
+    rv: new Int32Array(256),
+    guv: new Int32Array(256 * 256),
+    bu: new Int32Array(256),
+    clamp: new Uint8Array(2048),
+  };
+  for (let i = 0; i < 256; i++) {
+    t.y[i] = Math.round((i - 16) * 1.164383);
+    t.rv[i] = Math.round((i - 128) * 1.792741);
+    t.bu[i] = Math.round((i - 128) * 2.112402);
+  }
+  for (let u = 0; u < 256; u++) {
+    for (let v = 0; v < 256; v++) t.guv[(u << 8) | v] = Math.round(-0.213249 * (u - 128) - 0.532909 * (v - 128));
+  }
+  for (let i = 0; i < 2048; i++) t.clamp[i] = Math.max(0, Math.min(255, i - CLAMP_AT));
+  tables = t;
+  return t;
+}
+
 function canvasRenderer(canvas) {
-  const ctx = canvas.getContext("2d");
+  const ctx = canvas.getContext("2d", { alpha: false });
   if (!ctx) return null;
   let image = null;
+  let words = null;
+  const T = canvasTables();
   return {
     kind: "2d",
     draw(f) {
@@ -106,21 +135,25 @@ function canvasRenderer(canvas) {
         canvas.width = f.width;
         canvas.height = f.height;
         image = ctx.createImageData(f.width, f.height);
+        words = new Uint32Array(image.data.buffer, image.data.byteOffset, f.width * f.height);
       }
-      const out = image.data;
-      const cw = (f.width + 1) >> 1;
+      // Little-endian words: red in the low byte, alpha in the high one.
+      const { y: TY, rv: TRV, guv: TGUV, bu: TBU, clamp: CL } = T;
+      const w = f.width;
+      const cw = (w + 1) >> 1;
+      const fy = f.y;
+      const fu = f.u;
+      const fv = f.v;
       for (let row = 0; row < f.height; row++) {
         const crow = (row >> 1) * cw;
-        for (let col = 0; col < f.width; col++) {
+        let o = row * w;
+        for (let col = 0; col < w; col++, o++) {
           const ci = crow + (col >> 1);
-          const yy = (f.y[row * f.width + col] - 16) * 1.164383;
-          const uu = f.u[ci] - 128;
-          const vv = f.v[ci] - 128;
-          const o = (row * f.width + col) * 4;
-          out[o] = yy + 1.792741 * vv;
-          out[o + 1] = yy - 0.213249 * uu - 0.532909 * vv;
-          out[o + 2] = yy + 2.112402 * uu;
-          out[o + 3] = 255;
+          const u = fu[ci];
+          const v = fv[ci];
+          const yy = TY[fy[o]] + CLAMP_AT;
+          words[o] =
+            (0xff000000 | (CL[yy + TBU[u]] << 16) | (CL[yy + TGUV[(u << 8) | v]] << 8) | CL[yy + TRV[v]]) >>> 0;
         }
       }
       ctx.putImageData(image, 0, 0);
@@ -128,22 +161,104 @@ function canvasRenderer(canvas) {
   };
 }
 
-// `renderer(canvas, "2d" | other)`: the chosen path, WebGL2 first when it is not "2d".
-export function renderer(canvas, choice) {
+// The choice between the two renderers from their first frames: for each, `warm` frames are left out (texture
+// and buffer set-up), then `samples` times from a draw to the next animation frame, which include what the web
+// engine spends showing the picture. WebGL is kept unless the 2D canvas takes clearly less time (the median).
+export function rendererTrial({ warm = 2, samples = 6 } = {}) {
+  const times = { webgl: [], "2d": [] };
+  const seen = { webgl: 0, "2d": 0 };
+  const median = (xs) => {
+    const s = [...xs].sort((a, b) => a - b);
+    return s.length ? (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2 : Infinity;
+  };
+  return {
+    // Whether a draw of `kind` now is to be timed.
+    wants: (kind) => seen[kind] >= warm && times[kind].length < samples,
+    // One draw of `kind`, with its time when it was timed.
+    add(kind, ms) {
+      if (seen[kind]++ >= warm && times[kind].length < samples && Number.isFinite(ms)) times[kind].push(ms);
+    },
+    // The kind to draw with now; null once both have been timed.
+    next: () => (times.webgl.length < samples ? "webgl" : times["2d"].length < samples ? "2d" : null),
+    // The faster kind, with both medians.
+    choice() {
+      const gl = median(times.webgl);
+      const c2d = median(times["2d"]);
+      return { kind: c2d < gl * 0.85 ? "2d" : "webgl", webgl: gl, "2d": c2d };
+    },
+  };
+}
+
+// `renderer(canvas, "2d" | "webgl" | other, schedule)`: the chosen path; without a choice the page draws its first
+// frames with WebGL2 and then with a 2D canvas put in its place, and keeps the faster (where WebGL runs in software
+// the 2D path can be twice as fast). `schedule(fn)` runs fn with the time of the next animation frame.
+export function renderer(canvas, choice, schedule = (fn) => requestAnimationFrame(fn)) {
   const observers = new Set();
   let impl = null;
+  let gl = null;
   if (choice !== "2d") {
     try {
-      impl = glRenderer(canvas);
+      gl = glRenderer(canvas);
     } catch {
-      impl = null;
+      gl = null;
     }
   }
-  if (!impl) impl = canvasRenderer(canvas);
+  impl = gl || canvasRenderer(canvas);
+  let shown = canvas;
+  // Both renderers on trial only when no choice was stored and both are there.
+  let trial = null;
+  let alt = null;
+  if (gl && choice !== "webgl") {
+    const other = canvas.ownerDocument.createElement("canvas");
+    for (const a of canvas.attributes || []) other.setAttribute(a.name, a.value);
+    const c2d = canvasRenderer(other);
+    if (c2d) {
+      alt = { canvas: other, impl: c2d };
+      trial = rendererTrial();
+    }
+  }
+  let decided = null;
+  const use = (kind, last) => {
+    const [next, place] = kind === "2d" ? [alt.impl, alt.canvas] : [gl, canvas];
+    if (next === impl) return;
+    impl = next;
+    if (shown.parentNode) shown.replaceWith(place);
+    shown = place;
+    if (last) impl.draw(last);
+  };
+  let probing = false;
+  const timeDraw = (frame, t0) => {
+    const kind = impl.kind;
+    if (!trial.wants(kind)) return trial.add(kind, NaN);
+    if (probing) return;
+    probing = true;
+    schedule((at) => {
+      probing = false;
+      if (!trial) return;
+      trial.add(kind, at - t0);
+      const next = trial.next();
+      if (next) return use(next, frame);
+      decided = trial.choice();
+      trial = null;
+      use(decided.kind, frame);
+      if (decided.kind === "webgl") alt = null;
+    });
+  };
   let lastSize = null;
   return {
     get kind() {
       return impl ? impl.kind : "none";
+    },
+    // The canvas that shows the picture now.
+    get canvas() {
+      return shown;
+    },
+    // Whether the renderers are still on trial, and the times that decided.
+    get choosing() {
+      return !!trial;
+    },
+    get decided() {
+      return decided;
     },
     get size() {
       return lastSize;
@@ -155,6 +270,7 @@ export function renderer(canvas, choice) {
     draw(frame) {
       const t0 = performance.now();
       impl.draw(frame);
+      if (trial) timeDraw(frame, t0);
       lastSize = { w: frame.width, h: frame.height };
       const ms = performance.now() - t0;
       for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });

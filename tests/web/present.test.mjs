@@ -1,0 +1,120 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { framePresenter } from "../../web/assets/viewer/present.js";
+import { renderer, rendererTrial, yuvToRgb } from "../../web/assets/viewer/render.js";
+
+// A presenter over a hand-run animation frame and visibility, logging acks and draws in order.
+function rig() {
+  const log = [];
+  const queued = [];
+  const page = { hidden: false };
+  const p = framePresenter({
+    schedule: (fn) => queued.push(fn),
+    hidden: () => page.hidden,
+    draw: (f) => log.push(`draw ${f}`),
+  });
+  const paint = () => queued.splice(0).forEach((fn) => fn());
+  const take = (f) => p.take(f, () => log.push(`ack ${f}`));
+  return { p, log, page, paint, take, queued };
+}
+
+test("a frame is acknowledged when taken and drawn on the next animation frame", () => {
+  const r = rig();
+  r.take("a");
+  assert.deepEqual(r.log, ["ack a"]);
+  r.paint();
+  assert.deepEqual(r.log, ["ack a", "draw a"]);
+  r.paint();
+  assert.deepEqual(r.log, ["ack a", "draw a"], "nothing is drawn twice");
+});
+
+test("a frame overtaken before the animation frame is dropped, and one paint is asked for", () => {
+  const r = rig();
+  r.take("a");
+  r.take("b");
+  r.take("c");
+  assert.equal(r.queued.length, 1);
+  r.paint();
+  assert.deepEqual(r.log, ["ack a", "ack b", "ack c", "draw c"]);
+  assert.equal(r.p.dropped, 2);
+});
+
+test("while hidden the newest frame waits unacknowledged until the page is shown", () => {
+  const r = rig();
+  r.take("a");
+  r.page.hidden = true;
+  r.paint(); // an animation frame that still runs while hidden draws nothing
+  r.take("b");
+  assert.deepEqual(r.log, ["ack a"]);
+  r.paint();
+  assert.deepEqual(r.log, ["ack a"]);
+  r.page.hidden = false;
+  r.p.shown();
+  r.paint();
+  assert.deepEqual(r.log, ["ack a", "ack b", "draw b"]);
+  assert.equal(r.p.dropped, 1);
+});
+
+// A canvas stand-in whose 2D context keeps the last picture put, and no WebGL.
+function fakeCanvas() {
+  const canvas = { width: 0, height: 0, put: null, ownerDocument: { createElement: () => ({ getContext: () => null }) } };
+  canvas.getContext = (kind) =>
+    kind !== "2d"
+      ? null
+      : {
+          createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
+          putImageData: (image) => (canvas.put = image),
+        };
+  return canvas;
+}
+
+test("the 2D path converts each pixel as the shader does, within one step", () => {
+  // Two rows of four pixels: two chroma samples each, across black, white, the primaries and the range's ends.
+  const cases = [
+    [16, 128, 128], [235, 128, 128], [81, 90, 240], [145, 54, 34], [41, 240, 110], [0, 0, 0], [255, 255, 255], [128, 0, 255],
+  ];
+  for (let k = 0; k < cases.length; k += 2) {
+    const [a, b] = [cases[k], cases[k + 1]];
+    const w = 4;
+    const y = Uint8Array.from([a[0], a[0], b[0], b[0], a[0], a[0], b[0], b[0]]);
+    const u = Uint8Array.from([a[1], b[1]]);
+    const v = Uint8Array.from([a[2], b[2]]);
+    const canvas = fakeCanvas();
+    const r = renderer(canvas, "auto");
+    assert.equal(r.kind, "2d");
+    r.draw({ width: w, height: 2, y, u, v });
+    assert.deepEqual([canvas.width, canvas.height], [4, 2]);
+    const px = canvas.put.data;
+    for (let i = 0; i < 8; i++) {
+      const want = yuvToRgb(...(i % 4 < 2 ? a : b));
+      const got = [px[i * 4], px[i * 4 + 1], px[i * 4 + 2]];
+      got.forEach((c, j) => assert.ok(Math.abs(c - want[j]) <= 1, `${cases[k]} ${cases[k + 1]} pixel ${i}: ${got} vs ${want}`));
+      assert.equal(px[i * 4 + 3], 255);
+    }
+  }
+});
+
+test("the renderer trial keeps WebGL unless the 2D canvas is clearly faster", () => {
+  // Times in ms per draw, warm-up draws first (left out whatever they cost).
+  const cases = [
+    ["software WebGL", [900, 900, 55, 60, 52, 58, 54, 56], [400, 400, 27, 28, 26, 30, 27, 29], "2d"],
+    ["graphics card", [300, 300, 17, 17, 17, 18, 17, 17], [300, 300, 28, 27, 29, 27, 28, 30], "webgl"],
+    ["nearly even", [90, 90, 30, 31, 29, 30, 30, 31], [10, 10, 28, 27, 29, 28, 27, 28], "webgl"],
+    ["one slow outlier", [1, 1, 40, 41, 39, 40, 40, 41], [1, 1, 20, 500, 21, 20, 19, 22], "2d"],
+  ];
+  for (const [name, gl, c2d, want] of cases) {
+    const t = rendererTrial({ warm: 2, samples: 6 });
+    for (const ms of gl) {
+      assert.equal(t.next(), "webgl", name);
+      t.add("webgl", ms);
+    }
+    for (const ms of c2d) {
+      assert.equal(t.next(), "2d", name);
+      t.add("2d", ms);
+    }
+    assert.equal(t.next(), null, name);
+    assert.equal(t.choice().kind, want, name);
+  }
+  const t = rendererTrial({ warm: 1, samples: 2 });
+  assert.deepEqual([t.wants("webgl"), (t.add("webgl", NaN), t.wants("webgl"))], [false, true], "warm-up is not timed");
+});
