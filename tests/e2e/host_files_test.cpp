@@ -85,14 +85,6 @@ class HostFiles : public ::testing::Test, protected SessionPair {
     owners_.push_back(std::move(*child));
   }
 
-  bool viewer_true(const std::string& script, std::chrono::milliseconds limit = 60s) {
-    return viewer_->wait_true(viewer_label_, script, limit);
-  }
-  void viewer_click(const std::string& selector) {
-    ASSERT_TRUE(viewer_true("const b = document.querySelector(" + quoted(selector) +
-                            "); if (!b || b.disabled) return false; b.click(); return true;"))
-        << selector << page_text(*viewer_, viewer_label_);
-  }
 
   // Opens the file manager and, in each pane, the home folder of its side.
   void open_homes() {

@@ -195,6 +195,16 @@ std::optional<AppWindowInfo> SessionPair::viewer_window() {
   return std::nullopt;
 }
 
+bool SessionPair::viewer_true(const std::string& script, std::chrono::milliseconds limit) {
+  return viewer_->wait_true(viewer_label_, script, limit);
+}
+
+void SessionPair::viewer_click(const std::string& selector) {
+  ASSERT_TRUE(viewer_true("const b = document.querySelector(" + quoted(selector) +
+                          "); if (!b || b.disabled) return false; b.click(); return true;"))
+      << selector << page_text(*viewer_, viewer_label_);
+}
+
 bool SessionPair::click_picture(double fx, double fy) {
   const auto win = viewer_window();
   if (!win) return false;

@@ -62,6 +62,10 @@ class SessionPair {
   // notices may still move it after it first showed).
   std::optional<PictureBox> settled_picture();
   std::optional<AppWindowInfo> viewer_window();
+  // Runs a script in the viewer's session window until it is true.
+  bool viewer_true(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Clicks the element of the viewer's session window once it is there and enabled.
+  void viewer_click(const std::string& selector);
   // A click of the viewer's display at this fraction of the picture (xtest on the viewer's screen); true once the
   // host's test window got the button's release.
   bool click_picture(double fx, double fy);

@@ -79,14 +79,6 @@ class WholeSession : public ::testing::Test, protected SessionPair {
     EXPECT_TRUE(app.snapshot(label, name)) << name;
   }
 
-  bool viewer_true(const std::string& script, std::chrono::milliseconds limit = 60s) {
-    return viewer_->wait_true(viewer_label_, script, limit);
-  }
-  void viewer_click(const std::string& selector) {
-    ASSERT_TRUE(viewer_true("const b = document.querySelector(" + quoted(selector) +
-                            "); if (!b || b.disabled) return false; b.click(); return true;"))
-        << selector << page_text(*viewer_, viewer_label_);
-  }
   // Runs a viewer script until it is true, answering meanwhile whatever the host's windows ask (an unattended
   // session may or may not ask the person at the computer).
   bool viewer_true_allowing(const std::string& script, std::chrono::milliseconds limit = 60s) {
