@@ -21,7 +21,7 @@
 #include "engine/protocol/blob.hpp"
 #include "shell/fmx/receive.hpp"
 #include "shell/fmx/send.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace {
 

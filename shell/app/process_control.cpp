@@ -1,9 +1,9 @@
-#include "shell/app/process_control.hpp"
+#include "shell/core/process_control.hpp"
 
 #include <atomic>
 
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/app/run_events.hpp"
 
 namespace pontra::app {

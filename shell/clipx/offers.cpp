@@ -14,7 +14,7 @@
 #include "shell/clipx/text_image.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "shell/ui/shell.hpp"

@@ -13,7 +13,7 @@
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/records.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "engine/log/log.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_start.hpp"

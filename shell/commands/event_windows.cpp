@@ -13,7 +13,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ui/labels.hpp"
 #include "shell/ui/main_thread.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "engine/host/cmd.hpp"
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/guards.hpp"

@@ -9,8 +9,8 @@
 
 #include "engine/log/log.hpp"
 #include "engine/util/fs.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/later_steps.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/later_steps.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/log_target.hpp"
 

@@ -16,7 +16,7 @@
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
 #include "engine/util/fs.hpp"
-#include "shell/app/later_steps.hpp"
+#include "shell/core/later_steps.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/commands/log_target.hpp"

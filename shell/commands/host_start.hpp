@@ -17,7 +17,7 @@
 #include "engine/rt/channel.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/config/signal_url.hpp"
 
 namespace pontra::commands {

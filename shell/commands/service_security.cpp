@@ -8,7 +8,7 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/protected_change.hpp"

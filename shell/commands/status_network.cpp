@@ -13,7 +13,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/log_target.hpp"
 #include "shell/config/page_records.hpp"

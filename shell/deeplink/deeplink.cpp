@@ -13,7 +13,7 @@
 #include "engine/util/child_process.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/autostart/autostart.hpp"
 #include "shell/cli/system.hpp"
 #include "shell/commands/dispatch.hpp"

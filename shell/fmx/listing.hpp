@@ -10,7 +10,7 @@
 
 #include "engine/util/result.hpp"
 #include "shell/commands/records.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::commands {
 class Registry;

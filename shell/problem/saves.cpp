@@ -19,7 +19,7 @@
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 
 namespace pontra::problem {

@@ -8,7 +8,7 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 
 namespace pontra::thumbs {

@@ -12,7 +12,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "engine/util/clock.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/ui/bridge.hpp"

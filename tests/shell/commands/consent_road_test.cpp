@@ -23,7 +23,7 @@
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/guards.hpp"

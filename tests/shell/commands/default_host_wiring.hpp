@@ -8,7 +8,7 @@
 
 #include "engine/account/api_base.hpp"
 #include "engine/host/deps.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/guards.hpp"
 
 namespace pontra::test {

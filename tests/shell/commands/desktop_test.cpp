@@ -15,7 +15,7 @@
 #include "appconfig/hosts.hpp"
 #include "command_fixture.hpp"
 #include "engine/log/logfile.hpp"
-#include "shell/app/tray_menu.hpp"
+#include "shell/core/tray_menu.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/keytap/shortcuts.hpp"
 #include "support/eventually.hpp"

@@ -3,8 +3,8 @@
 // pointer position in the calling window's pixels.
 
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/desktop.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/ui/main_thread.hpp"

@@ -18,7 +18,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/support/fake_host.hpp"

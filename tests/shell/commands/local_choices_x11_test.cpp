@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/guards.hpp"

@@ -9,7 +9,7 @@
 
 #include "command_fixture.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/passkey.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,7 +7,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/viewer_windows.hpp"

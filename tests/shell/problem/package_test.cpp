@@ -9,7 +9,7 @@
 
 #include "../commands/command_fixture.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/version.hpp"
+#include "shell/core/version.hpp"
 #include "shell/commands/host_events.hpp"
 #include "support/temp_dir.hpp"
 

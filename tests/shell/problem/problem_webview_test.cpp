@@ -5,8 +5,8 @@
 
 #include "crypto/encoding.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/ui/main_thread.hpp"

@@ -20,7 +20,7 @@
 #include "engine/media/h264_stream.hpp"
 #include "engine/mp4/mp4_streams.hpp"
 #include "engine/util/run_program.hpp"
-#include "shell/app/later_steps.hpp"
+#include "shell/core/later_steps.hpp"
 #include "shell/clipx/receive.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "support/eventually.hpp"

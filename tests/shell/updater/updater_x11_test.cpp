@@ -11,7 +11,7 @@
 #include "engine/host/service.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/commands/dispatch.hpp"
 #include "shell/commands/guards.hpp"
 #include "shell/commands/records.hpp"

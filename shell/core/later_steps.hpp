@@ -13,10 +13,10 @@
 #include "engine/host/event.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/clipx/state.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/clipx_state.hpp"
 #include "shell/config/config.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::ui {
 class CommandTable;
