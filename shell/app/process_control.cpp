@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "engine/log/log.hpp"
-#include "shell/core/app.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/core/app.hpp"
 
 namespace pontra::app {
 namespace {

@@ -11,11 +11,11 @@
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/clipx/text_image.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/utf8.hpp"
+#include "shell/clipx/text_image.hpp"
 #include "shell/core/app.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "shell/ui/shell.hpp"
 

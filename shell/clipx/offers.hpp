@@ -14,7 +14,7 @@
 
 #include "engine/util/result.hpp"
 #include "shell/core/clipx_state.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 #include "shell/fmx/send.hpp"
 
 namespace pontra::commands {

@@ -1,5 +1,5 @@
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/log_target.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include "engine/util/json_writer.hpp"
 #include "shell/core/app.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {

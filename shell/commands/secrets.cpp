@@ -12,9 +12,9 @@
 #include "engine/util/json.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -11,13 +11,13 @@
 #include "engine/platform/admin_user.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/util/json_writer.hpp"
+#include "shell/config/page_records.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 #include "shell/core/session_info.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
-#include "shell/commands/log_target.hpp"
-#include "shell/config/page_records.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {

@@ -16,8 +16,8 @@
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/core/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/log_target.hpp"
 #include "shell/ui/labels.hpp"
 
 namespace pontra::commands {

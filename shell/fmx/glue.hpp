@@ -9,7 +9,7 @@
 #include "engine/util/json_reader.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/core/fmx_state.hpp"
 
 namespace pontra::fmx {

@@ -8,9 +8,9 @@
 
 #include "engine/log/log.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
 #include "shell/core/later_steps.hpp"
 #include "shell/core/tray_actions.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::keytap {

@@ -20,7 +20,7 @@
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/core/app.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::problem {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
 #include "shell/core/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::thumbs {
 namespace fs = std::filesystem;

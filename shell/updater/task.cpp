@@ -10,13 +10,13 @@
 #include "engine/rt/timer.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/app_state.hpp"
-#include "shell/commands/update_tasks.hpp"
 #include "shell/updater/check.hpp"
 #include "shell/updater/delivery.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/installed.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/state.hpp"
+#include "shell/updater/update_tasks.hpp"
 
 namespace pontra::updater {
 namespace {
