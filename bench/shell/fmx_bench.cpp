@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/protocol/blob.hpp"
+#include "shell/core/fmx_state.hpp"
 #include "shell/fmx/receive.hpp"
 #include "shell/fmx/send.hpp"
-#include "shell/fmx/state.hpp"
 
 namespace {
 

@@ -31,8 +31,11 @@
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
 
-namespace pontra::platform {
+namespace pontra::privacy {
 struct PrivacySettings;
+}
+namespace pontra::platform {
+using PrivacySettings = privacy::PrivacySettings;
 }
 
 namespace pontra::host {

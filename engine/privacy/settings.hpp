@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "engine/account/server_keys.hpp"
-#include "engine/platform/platform.hpp"
+#include "engine/privacy/records.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::privacy {
-
-using PrivacySettings = platform::PrivacySettings;
 
 inline constexpr std::string_view kPrivacyLog = "krv_core::privacy";
 inline constexpr std::string_view kFinanceLog = "krv_core::finance";

@@ -76,8 +76,8 @@ void PrivacyState::publish(std::uint32_t key, DisplayMasks masks) {
   published_[key] = std::move(masks);
 }
 
-platform::PrivacyView PrivacyState::report(std::uint32_t key, std::optional<std::uint64_t> since) const {
-  platform::PrivacyView view;
+PrivacyView PrivacyState::report(std::uint32_t key, std::optional<std::uint64_t> since) const {
+  PrivacyView view;
   std::lock_guard lock(mu_);
   if (auto it = published_.find(key); it != published_.end()) {
     const DisplayMasks& m = it->second;
@@ -110,7 +110,7 @@ void privacy_focus_update(std::vector<FieldRect> fields, Instant now) {
 
 std::vector<FieldRect> focus_fields_snapshot(Instant now) { return privacy_state().focus_fields(now); }
 
-platform::PrivacyView privacy_display_report(std::uint32_t display, std::optional<std::uint64_t> since) {
+PrivacyView privacy_display_report(std::uint32_t display, std::optional<std::uint64_t> since) {
   return privacy_state().report(display, since);
 }
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/platform/platform.hpp"
 #include "engine/privacy/geometry.hpp"
+#include "engine/privacy/records.hpp"
 #include "engine/util/clock.hpp"
 
 namespace pontra::privacy {
@@ -59,7 +59,7 @@ class PrivacyState {
   void record_sighting(const std::string& label, Instant now);
   void publish(std::uint32_t key, DisplayMasks masks);
   // The display's published masks with the sightings newer than `since` (none without a number).
-  platform::PrivacyView report(std::uint32_t key, std::optional<std::uint64_t> since) const;
+  PrivacyView report(std::uint32_t key, std::optional<std::uint64_t> since) const;
 
  private:
   struct Sighting {
@@ -81,7 +81,7 @@ PrivacyState& privacy_state();
 void privacy_focus_update(std::vector<FieldRect> fields, Instant now);
 std::vector<FieldRect> focus_fields_snapshot(Instant now);
 // The platform operation: the published masks of `display` and the sightings after `since`.
-platform::PrivacyView privacy_display_report(std::uint32_t display, std::optional<std::uint64_t> since);
+PrivacyView privacy_display_report(std::uint32_t display, std::optional<std::uint64_t> since);
 
 // How the privacy watcher thread "krv-privacy" runs. `field` answers the focused password field (none without
 // one; unset, no field is ever asked for: the Linux platform sets the accessibility listener's extents query);

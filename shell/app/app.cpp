@@ -1,4 +1,4 @@
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "shell/app/process_control.hpp"
+#include "shell/core/process_control.hpp"
 
 #include <atomic>
 
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/core/app.hpp"
 
 namespace pontra::app {
 namespace {

@@ -12,12 +12,12 @@
 #include "engine/log/log.hpp"
 #include "shell/access_guard/files.hpp"
 #include "shell/access_guard/weakening.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/later_steps.hpp"
-#include "shell/app/setup.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/config/store.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/later_steps.hpp"
+#include "shell/core/setup.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::app {

@@ -1,9 +1,9 @@
 #include "shell/app/run_events.hpp"
 
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/setup.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/setup.hpp"
 
 namespace pontra::app {
 namespace {

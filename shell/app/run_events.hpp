@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app/later_steps.hpp"
+#include "shell/core/later_steps.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::app {

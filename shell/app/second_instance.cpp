@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "engine/util/text.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/setup.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/setup.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::app {

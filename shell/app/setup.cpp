@@ -1,4 +1,4 @@
-#include "shell/app/setup.hpp"
+#include "shell/core/setup.hpp"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -14,10 +14,10 @@
 #include "engine/log/logfile.hpp"
 #include "engine/util/fs.hpp"
 #include "engine/util/text.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/panic.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/config/store.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/panic.hpp"
 #include "shell/ui/shell.hpp"
 #include "shell/updater/state.hpp"
 #include "shell/updater/task.hpp"

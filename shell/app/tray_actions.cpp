@@ -1,4 +1,4 @@
-#include "shell/app/tray_actions.hpp"
+#include "shell/core/tray_actions.hpp"
 
 #include <memory>
 #include <mutex>
@@ -8,13 +8,13 @@
 
 #include "appconfig/page_table.hpp"
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
 #include "shell/app/run_events.hpp"
-#include "shell/app/setup.hpp"
-#include "shell/app/tray_menu.hpp"
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/viewer_windows.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/setup.hpp"
+#include "shell/core/tray_menu.hpp"
 #include "shell/ui/labels.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/notify.hpp"

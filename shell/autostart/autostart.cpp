@@ -12,8 +12,8 @@
 
 #include "engine/util/child_process.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/later_steps.hpp"
 #include "shell/cli/system.hpp"
+#include "shell/core/later_steps.hpp"
 
 namespace pontra::autostart {
 namespace {

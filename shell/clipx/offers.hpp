@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/util/result.hpp"
-#include "shell/clipx/state.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/clipx_state.hpp"
+#include "shell/core/records.hpp"
 #include "shell/fmx/send.hpp"
 
 namespace pontra::commands {

@@ -21,9 +21,9 @@
 #include "engine/util/child_process.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
 #include "shell/clipx/offers.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/fmx/glue.hpp"
 #include "shell/fmx/listing.hpp"
 

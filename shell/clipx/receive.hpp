@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/util/result.hpp"
-#include "shell/clipx/state.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/clipx_state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::commands {
 class Registry;

@@ -1,4 +1,4 @@
-#include "shell/clipx/state.hpp"
+#include "shell/core/clipx_state.hpp"
 
 #include <utility>
 

@@ -13,9 +13,9 @@
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/records.hpp"
 
 namespace pontra::clipx {
 namespace cb = platform::clipboard;

@@ -7,13 +7,13 @@
 
 #include "engine/log/log.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/host_start.hpp"
-#include "shell/commands/log_target.hpp"
 #include "shell/config/store.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {

@@ -11,13 +11,13 @@
 #include "engine/rt/async.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/host_ask.hpp"
 #include "shell/commands/unattended.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -12,11 +12,11 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/log_target.hpp"
 #include "shell/ui/dialogs.hpp"
 
 namespace pontra::commands {

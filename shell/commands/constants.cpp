@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -1,5 +1,5 @@
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ui/labels.hpp"
 #include "shell/ui/main_thread.hpp"
 

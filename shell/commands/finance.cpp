@@ -5,13 +5,13 @@
 
 #include "engine/host/cmd.hpp"
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/guards.hpp"
-#include "shell/commands/log_target.hpp"
 #include "shell/commands/session_control.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json_writer.hpp"
 #include "shell/commands/host_start.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

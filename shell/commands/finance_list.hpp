@@ -9,7 +9,7 @@
 
 #include "engine/net/http_client.hpp"
 #include "engine/rt/async.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace pontra::commands {
 

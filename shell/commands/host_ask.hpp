@@ -8,7 +8,7 @@
 #include "engine/host/handle.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/oneshot.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 
 namespace pontra::commands {
 

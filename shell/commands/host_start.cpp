@@ -16,12 +16,12 @@
 #include "engine/session/task.hpp"
 #include "engine/session/waiters.hpp"
 #include "engine/util/fs.hpp"
-#include "shell/app/later_steps.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/host_events.hpp"
-#include "shell/commands/log_target.hpp"
 #include "shell/config/persist.hpp"
 #include "shell/config/signal_url.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/later_steps.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

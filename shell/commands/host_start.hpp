@@ -17,8 +17,8 @@
 #include "engine/rt/channel.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app.hpp"
 #include "shell/config/signal_url.hpp"
+#include "shell/core/app.hpp"
 
 namespace pontra::commands {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::commands {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/util/clock.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 
 namespace pontra::commands {
 

@@ -14,10 +14,10 @@
 #include "engine/journal/writer.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/host_ask.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/util/json_value.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::commands {
 

@@ -1,5 +1,5 @@
 #include "shell/commands/protected_change.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/log_target.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

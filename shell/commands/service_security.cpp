@@ -8,11 +8,11 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
 #include "shell/commands/protected_change.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -8,15 +8,15 @@
 #include "engine/media/bridge_peer.hpp"
 #include "engine/media/rtc_bridge.hpp"
 #include "engine/net_traversal/relay_probe.hpp"
-#include "engine/platform/linux_platform.hpp"
 #include "engine/net_traversal/vpn.hpp"
+#include "engine/platform/linux_platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/log_target.hpp"
 #include "shell/config/page_records.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {

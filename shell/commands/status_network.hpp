@@ -10,7 +10,7 @@
 
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/json_value.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 
 namespace pontra::commands {
 

@@ -15,9 +15,9 @@
 #include "engine/rt/timer.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/log_target.hpp"
 #include "shell/ui/labels.hpp"
 
 namespace pontra::commands {

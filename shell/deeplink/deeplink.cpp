@@ -13,12 +13,12 @@
 #include "engine/util/child_process.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
-#include "shell/app/app.hpp"
 #include "shell/autostart/autostart.hpp"
 #include "shell/cli/system.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/viewer_windows.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::deeplink {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/util/json_reader.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::fmx {
 

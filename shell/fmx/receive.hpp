@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/util/result.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::commands {
 class Registry;

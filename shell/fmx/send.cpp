@@ -15,7 +15,7 @@
 #include "engine/util/child_process.hpp"
 #include "engine/util/dir_entries.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/clipx/state.hpp"
+#include "shell/core/clipx_state.hpp"
 #include "shell/fmx/glue.hpp"
 #include "shell/fmx/io.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/util/result.hpp"
-#include "shell/commands/records.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
+#include "shell/core/records.hpp"
 
 namespace pontra::commands {
 class Registry;

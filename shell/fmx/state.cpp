@@ -1,4 +1,4 @@
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 #include <unistd.h>
 

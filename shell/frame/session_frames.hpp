@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/util/result.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::frame {

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "engine/log/log.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/later_steps.hpp"
-#include "shell/app/tray_actions.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/later_steps.hpp"
+#include "shell/core/tray_actions.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::keytap {

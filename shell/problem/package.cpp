@@ -11,12 +11,12 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/version.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/commands/viewer_windows.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/version.hpp"
 #include "shell/problem/saves.hpp"
 
 namespace pontra::problem {

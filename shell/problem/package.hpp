@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/util/json_value.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 
 namespace pontra::commands {
 class Registry;

@@ -19,8 +19,8 @@
 #include "engine/util/json_value.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::problem {
 namespace fs = std::filesystem;

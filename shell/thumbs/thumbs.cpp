@@ -8,8 +8,8 @@
 #include "engine/util/fs.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/utf8.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
 
 namespace pontra::thumbs {
 namespace fs = std::filesystem;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "shell/app/app.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
 
@@ -125,11 +124,3 @@ SaveRequest recovery_key_save_request(std::string suggested_name) {
 }
 
 }  // namespace pontra::ui
-
-namespace pontra::app {
-
-void enable_dialogs(App& app) {
-  if (ui::Shell* shell = app.shell()) ui::set_file_dialogs(ui::native_file_dialogs(*shell));
-}
-
-}  // namespace pontra::app

@@ -10,7 +10,6 @@
 
 #include "engine/util/json_reader.hpp"
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app.hpp"
 #include "shell/ui/shell.hpp"
 
 namespace pontra::ui {
@@ -217,11 +216,3 @@ void PageHttp::run(std::string_view op, const json::Value& args, Responder respo
 }
 
 }  // namespace pontra::ui
-
-namespace pontra::app {
-
-void enable_page_http(App& app) {
-  if (ui::Shell* shell = app.shell()) shell->set_page_http(std::make_unique<ui::PageHttp>());
-}
-
-}  // namespace pontra::app

@@ -8,7 +8,7 @@
 
 #include "engine/net/tls.hpp"
 #include "engine/util/result.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 
 namespace pontra::updater {
 

@@ -11,10 +11,9 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/process_control.hpp"
-#include "shell/commands/update_tasks.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/process_control.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
 #include "shell/updater/download.hpp"
@@ -22,6 +21,7 @@
 #include "shell/updater/installed.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/state.hpp"
+#include "shell/updater/update_tasks.hpp"
 
 namespace pontra::updater {
 namespace {

@@ -11,10 +11,10 @@
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/timer.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/setup.hpp"
 #include "shell/commands/host_start.hpp"
 #include "shell/commands/session_control.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/setup.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
 

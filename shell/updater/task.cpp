@@ -8,15 +8,15 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/timer.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/update_tasks.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/updater/check.hpp"
 #include "shell/updater/delivery.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/installed.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/state.hpp"
+#include "shell/updater/update_tasks.hpp"
 
 namespace pontra::updater {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "appconfig/hosts.hpp"
-#include "shell/app/program_file.hpp"
+#include "shell/core/program_file.hpp"
 #include "shell/updater/delivery.hpp"
 
 namespace pontra::updater {

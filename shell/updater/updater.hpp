@@ -19,7 +19,7 @@
 #include "engine/util/clock.hpp"
 #include "engine/util/guarded.hpp"
 #include "engine/util/result.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 
 namespace pontra::app {
 class App;

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "shell/app/version.hpp"
+#include "shell/core/version.hpp"
 
 TEST(Version, IsTheProjectVersion) { EXPECT_EQ(pontra::app::version(), "0.1.111"); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/platform/platform.hpp"
 #include "engine/privacy/settings.hpp"
 #include "test_windows.hpp"
 

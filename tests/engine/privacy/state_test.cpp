@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/platform/platform.hpp"
 #include "engine/privacy/settings.hpp"
 #include "support/eventually.hpp"
 

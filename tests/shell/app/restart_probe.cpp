@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/app/program_file.hpp"
+#include "shell/core/program_file.hpp"
 
 int main(int argc, char** argv) {
   pontra::app::remember_program_file();

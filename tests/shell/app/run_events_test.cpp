@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
-#include "shell/app/app.hpp"
-#include "shell/app/setup.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/setup.hpp"
 #include "shell/ui/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/xvfb.hpp"

@@ -1,6 +1,6 @@
 // The pages' form of the shell's session record.
 
-#include "shell/app/session_info.hpp"
+#include "shell/core/session_info.hpp"
 
 #include <gtest/gtest.h>
 

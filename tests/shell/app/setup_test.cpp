@@ -1,4 +1,4 @@
-#include "shell/app/setup.hpp"
+#include "shell/core/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

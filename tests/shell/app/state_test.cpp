@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "engine/util/json_writer.hpp"
-#include "shell/app/app_state.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/support/fake_host.hpp"
 #include "support/log_capture.hpp"
 

@@ -12,10 +12,10 @@
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/watch.hpp"
-#include "shell/app/app.hpp"
 #include "shell/app/run_events.hpp"
-#include "shell/app/tray_actions.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
+#include "shell/core/tray_actions.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "support/dbus_bus.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The tray's menu, tooltip and texts as data.
 
-#include "shell/app/tray_menu.hpp"
+#include "shell/core/tray_menu.hpp"
 
 #include <gtest/gtest.h>
 

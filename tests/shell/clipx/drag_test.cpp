@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
 #include "shell/app/run_events.hpp"
+#include "shell/core/app.hpp"
 #include "shell/ui/shell_fixture.hpp"
 
 namespace pontra::test {

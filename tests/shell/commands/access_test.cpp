@@ -10,8 +10,8 @@
 #include "engine/host/service.hpp"
 #include "engine/util/json.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/app_state.hpp"
 #include "shell/config/store.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/support/fake_host.hpp"
 #include "support/log_capture.hpp"
 

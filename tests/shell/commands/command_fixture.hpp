@@ -12,9 +12,9 @@
 
 #include "appconfig/app_context.hpp"
 #include "engine/util/clock.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
 #include "shell/ui/bridge.hpp"
 #include "support/temp_dir.hpp"
 

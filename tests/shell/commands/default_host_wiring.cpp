@@ -9,9 +9,9 @@
 #include "engine/host/service.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/app/app_state.hpp"
 #include "shell/commands/host_events.hpp"
 #include "shell/commands/host_start.hpp"
+#include "shell/core/app_state.hpp"
 
 namespace pontra::test {
 

@@ -8,8 +8,8 @@
 
 #include "engine/account/api_base.hpp"
 #include "engine/host/deps.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
 
 namespace pontra::test {
 

@@ -3,11 +3,11 @@
 // pointer position in the calling window's pixels.
 
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
 #include "shell/commands/desktop.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -13,8 +13,8 @@
 #include "engine/host/state.hpp"
 #include "host_command_fixture.hpp"
 #include "shell/commands/host_start.hpp"
-#include "shell/commands/records.hpp"
 #include "shell/commands/settings.hpp"
+#include "shell/core/records.hpp"
 #include "support/eventually.hpp"
 
 namespace pontra::test {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "engine/util/json.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/commands/dispatch.hpp"
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/guards.hpp"
 #include "shell/support/fake_host.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "shell/ui/labels.hpp"

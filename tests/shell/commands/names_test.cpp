@@ -1,6 +1,6 @@
 // The command table as data, and the lookup that runs for every page call.
 
-#include "shell/commands/names.hpp"
+#include "shell/core/names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "appconfig/page_table.hpp"
 #include "shell/commands/desktop.hpp"
 #include "shell/commands/event_windows.hpp"
-#include "shell/commands/names.hpp"
+#include "shell/core/names.hpp"
 
 namespace pontra::test {
 namespace {

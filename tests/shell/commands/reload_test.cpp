@@ -8,9 +8,9 @@
 #include "command_fixture.hpp"
 #include "engine/util/json.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/later_steps.hpp"
 #include "shell/commands/settings.hpp"
 #include "shell/config/store.hpp"
+#include "shell/core/later_steps.hpp"
 #include "shell/support/fake_host.hpp"
 #include "support/log_capture.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "command_fixture.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/app_state.hpp"
 #include "shell/commands/passkey.hpp"
+#include "shell/core/app_state.hpp"
 #include "support/log_capture.hpp"
 
 namespace pontra::test {

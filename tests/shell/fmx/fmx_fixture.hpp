@@ -14,7 +14,7 @@
 
 #include "../commands/command_fixture.hpp"
 #include "engine/protocol/blob.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {

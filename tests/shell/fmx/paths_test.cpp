@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fmx_fixture.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "crypto/encoding.hpp"
 #include "fmx_fixture.hpp"
-#include "shell/clipx/state.hpp"
+#include "shell/core/clipx_state.hpp"
 
 namespace pontra::test {
 namespace {

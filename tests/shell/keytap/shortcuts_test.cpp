@@ -6,8 +6,8 @@
 
 #include "engine/rt/channel.hpp"
 #include "engine/rt/watch.hpp"
-#include "shell/app/app.hpp"
-#include "shell/commands/guards.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/guards.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell_fixture.hpp"
 #include "support/log_capture.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/media/h264_stream.hpp"
 #include "engine/media/rtc_bridge_proto.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/pages/viewer_page_fixture.hpp"
 #include "shell/rec/rec.hpp"
 #include "support/temp_dir.hpp"

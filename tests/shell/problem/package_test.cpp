@@ -9,8 +9,8 @@
 
 #include "../commands/command_fixture.hpp"
 #include "engine/util/json.hpp"
-#include "shell/app/version.hpp"
 #include "shell/commands/host_events.hpp"
+#include "shell/core/version.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {

@@ -6,7 +6,7 @@
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 #include "shell/updater/check.hpp"
 #include "shell/updater/installed.hpp"
 #include "shell/updater/state.hpp"

@@ -13,7 +13,7 @@
 
 #include "engine/host/cmd.hpp"
 #include "engine/host/service.hpp"
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/support/fake_host.hpp"
 #include "shell/updater/state.hpp"
 #include "shell/updater/task.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 
 namespace pontra::test {
 

@@ -17,7 +17,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "engine/util/clock.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 #include "shell/updater/updater.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"

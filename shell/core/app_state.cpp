@@ -1,4 +1,4 @@
-#include "shell/app/app_state.hpp"
+#include "shell/core/app_state.hpp"
 
 #include <random>
 
@@ -6,7 +6,7 @@
 #include "crypto/primitives.hpp"
 #include "engine/util/result.hpp"
 #include "shell/access_guard/files.hpp"
-#include "shell/app/later_steps.hpp"
+#include "shell/core/later_steps.hpp"
 
 namespace pontra::app {
 namespace {

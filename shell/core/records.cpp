@@ -1,4 +1,4 @@
-#include "shell/commands/records.hpp"
+#include "shell/core/records.hpp"
 
 #include "engine/protocol/perm.hpp"
 

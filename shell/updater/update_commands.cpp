@@ -1,4 +1,4 @@
-#include "shell/commands/updater.hpp"
+#include "shell/updater/update_commands.hpp"
 
 #include <atomic>
 #include <memory>
@@ -7,15 +7,15 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
 #include "engine/util/json_value.hpp"
-#include "shell/app/app.hpp"
-#include "shell/app/setup.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/log_target.hpp"
-#include "shell/commands/records.hpp"
-#include "shell/commands/update_tasks.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/log_target.hpp"
+#include "shell/core/records.hpp"
+#include "shell/core/setup.hpp"
 #include "shell/updater/about.hpp"
 #include "shell/updater/state.hpp"
 #include "shell/updater/task.hpp"
+#include "shell/updater/update_tasks.hpp"
 
 namespace pontra::commands {
 namespace {

@@ -5,7 +5,7 @@
 // started from (`program_file`, read at start-up, so an update that replaced it starts the new program) is started
 // again in place of this process, with the arguments this process was started with.
 
-#include "shell/app/program_file.hpp"
+#include "shell/core/program_file.hpp"
 
 namespace pontra::app {
 

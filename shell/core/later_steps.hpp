@@ -13,10 +13,10 @@
 #include "engine/host/event.hpp"
 #include "engine/rt/runtime_fwd.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/clipx/state.hpp"
 #include "shell/config/config.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/clipx_state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::ui {
 class CommandTable;
@@ -46,13 +46,13 @@ void enable_dialogs(App& app);
 void enable_deep_link_scheme(App& app);
 void enable_process_control(App& app);
 void enable_autostart(App& app);
-// The command dispatcher: fills the table of application commands (shell/commands).
+// The command dispatcher: fills the table of application commands (shell/app/command_table.cpp).
 void invoke_handler(App& app, ui::CommandTable& commands);
 
 // The engine's application information: the version and the data directory (created when missing), and the
 // engine's start-up duties the first time.
 void appinfo_init(std::string_view version, const std::filesystem::path& data_dir);
-// The session marker file: present, holding the process id, while a session is known (shell/commands).
+// The session marker file: present, holding the process id, while a session is known (shell/core/guards.cpp).
 void set_session_active(const std::filesystem::path& data_dir, bool active);
 
 // The check of a signed banking-site list: the list version, or a short code ("old": not newer than the list in

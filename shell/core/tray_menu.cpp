@@ -1,4 +1,4 @@
-#include "shell/app/tray_menu.hpp"
+#include "shell/core/tray_menu.hpp"
 
 #include <fmt/format.h>
 

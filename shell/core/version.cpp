@@ -1,4 +1,4 @@
-#include "shell/app/version.hpp"
+#include "shell/core/version.hpp"
 
 namespace pontra::app {
 

@@ -1,4 +1,4 @@
-#include "shell/app/later_steps.hpp"
+#include "shell/core/later_steps.hpp"
 
 #include "engine/appinfo/appinfo.hpp"
 #include "engine/privacy/settings.hpp"

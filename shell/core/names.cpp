@@ -1,4 +1,4 @@
-#include "shell/commands/names.hpp"
+#include "shell/core/names.hpp"
 
 #include <algorithm>
 

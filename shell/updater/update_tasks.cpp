@@ -1,4 +1,4 @@
-#include "shell/commands/update_tasks.hpp"
+#include "shell/updater/update_tasks.hpp"
 
 #include <algorithm>
 #include <exception>

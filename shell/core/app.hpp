@@ -20,8 +20,8 @@
 #include "engine/host/event.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/rt/channel.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/later_steps.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/later_steps.hpp"
 
 namespace pontra::ui {
 class Shell;

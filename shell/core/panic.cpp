@@ -1,4 +1,4 @@
-#include "shell/app/panic.hpp"
+#include "shell/core/panic.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/app/session_info.hpp"
+#include "shell/core/session_info.hpp"
 
 #include "engine/host/event.hpp"
 

@@ -11,7 +11,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/util/clock.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app.hpp"
+#include "shell/core/app.hpp"
 
 namespace pontra::commands {
 

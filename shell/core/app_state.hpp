@@ -19,12 +19,12 @@
 
 #include "engine/host/cmd.hpp"
 #include "engine/host/handle.hpp"
+#include "engine/util/guarded.hpp"
 #include "engine/util/json_value.hpp"
 #include "shell/access_guard/check.hpp"
-#include "shell/app/session_info.hpp"
-#include "engine/util/guarded.hpp"
 #include "shell/config/config.hpp"
 #include "shell/config/persist.hpp"
+#include "shell/core/session_info.hpp"
 #include "shell/trust/trust_store.hpp"
 
 namespace pontra::app {

@@ -1,4 +1,4 @@
-#include "shell/app/program_file.hpp"
+#include "shell/core/program_file.hpp"
 
 #include <unistd.h>
 

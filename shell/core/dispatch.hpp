@@ -27,7 +27,7 @@
 #include "engine/util/json_reader.hpp"
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
-#include "shell/commands/names.hpp"
+#include "shell/core/names.hpp"
 #include "shell/ui/bridge.hpp"
 
 namespace pontra::app {
@@ -213,7 +213,7 @@ class Registry {
   std::vector<std::string> problems_;
 };
 
-// Every built command, into `reg`.
+// Every built command, into `reg`; the table is the application's (shell/app/command_table.cpp).
 void register_commands(Registry& reg);
 
 }  // namespace pontra::commands

@@ -10,8 +10,8 @@
 
 #include "engine/util/json_value.hpp"
 #include "engine/util/result.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/session_info.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/session_info.hpp"
 
 namespace pontra::app {
 

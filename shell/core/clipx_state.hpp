@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/protocol/blob.hpp"
-#include "shell/fmx/state.hpp"
+#include "shell/core/fmx_state.hpp"
 
 namespace pontra::clipx {
 

@@ -1,4 +1,4 @@
-#include "shell/commands/guards.hpp"
+#include "shell/core/guards.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 
 #include "engine/log/log.hpp"
 #include "engine/util/fs.hpp"
-#include "shell/app/app_state.hpp"
-#include "shell/app/later_steps.hpp"
-#include "shell/commands/dispatch.hpp"
-#include "shell/commands/log_target.hpp"
+#include "shell/core/app_state.hpp"
+#include "shell/core/dispatch.hpp"
+#include "shell/core/later_steps.hpp"
+#include "shell/core/log_target.hpp"
 
 namespace pontra::commands {
 namespace {
