@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Lipa-na-rogu-1987";
 constexpr const char* kTechnician = "Marek Zieliński";
-constexpr const char* kProcessName = "zegarek-e2e";
+constexpr const char* kProcessName = "zegarek-sesja";
 // X key codes of the standard keyboard map: h, e, j and Return.
 constexpr std::uint8_t kKeys[] = {43, 26, 44, 36};
 
