@@ -72,6 +72,31 @@ std::string flag(const std::optional<bool>& v) {
 
 }  // namespace
 
+bool WindowPort::exists(std::string_view) { return false; }
+Result<void> WindowPort::create(const ui::WindowSetup&) { return fail("no window"); }
+Result<void> WindowPort::show(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::unminimize(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::minimize(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::focus(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::set_always_on_top(std::string_view, bool) { return fail("no window"); }
+Result<void> WindowPort::center(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::request_attention(std::string_view, ui::Attention) { return fail("no window"); }
+Result<void> WindowPort::evaluate_script(std::string_view, std::string_view) { return fail("no window"); }
+Result<void> WindowPort::destroy(std::string_view) { return fail("no window"); }
+Result<void> WindowPort::set_click_through(std::string_view, bool) { return fail("no window"); }
+Result<void> WindowPort::set_position(std::string_view, ui::PhysicalPoint) { return fail("no window"); }
+Result<void> WindowPort::set_size(std::string_view, ui::PhysicalSize) { return fail("no window"); }
+Result<bool> WindowPort::is_visible(std::string_view) { return fail("no window"); }
+Result<bool> WindowPort::is_minimized(std::string_view) { return fail("no window"); }
+Result<bool> WindowPort::is_focused(std::string_view) { return fail("no window"); }
+Result<ui::PhysicalPoint> WindowPort::position(std::string_view) { return fail("no window"); }
+Result<ui::PhysicalSize> WindowPort::size(std::string_view) { return fail("no window"); }
+Result<std::optional<ui::Monitor>> WindowPort::current_monitor(std::string_view) { return fail("no window"); }
+std::optional<ui::Monitor> WindowPort::primary_monitor() { return std::nullopt; }
+std::vector<ui::Monitor> WindowPort::monitors() { return {}; }
+void WindowPort::emit_to(std::string_view, std::string_view, std::string) {}
+void WindowPort::emit_all(std::string_view, std::string) {}
+
 bool ShellWindowPort::exists(std::string_view label) { return shell_.has_window(label); }
 std::vector<std::string> ShellWindowPort::labels() { return shell_.window_labels(); }
 std::optional<std::string> ShellWindowPort::title(std::string_view label) {

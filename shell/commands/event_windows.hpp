@@ -28,35 +28,36 @@ class App;
 
 namespace pontra::commands {
 
-// The window operations of the host-event windows, by label.
+// The window operations of the host-event windows, by label. The base port has no windows at all: every window is
+// missing, every operation on one fails with "no window" and every event goes nowhere; a port overrides what it has.
 class WindowPort {
  public:
   virtual ~WindowPort() = default;
-  virtual bool exists(std::string_view label) = 0;
-  virtual Result<void> create(const ui::WindowSetup& setup) = 0;
-  virtual Result<void> show(std::string_view label) = 0;
-  virtual Result<void> unminimize(std::string_view label) = 0;
-  virtual Result<void> minimize(std::string_view label) = 0;
-  virtual Result<void> focus(std::string_view label) = 0;
-  virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
-  virtual Result<void> center(std::string_view label) = 0;
-  virtual Result<void> request_attention(std::string_view label, ui::Attention kind) = 0;
-  virtual Result<void> evaluate_script(std::string_view label, std::string_view script) = 0;
-  virtual Result<void> destroy(std::string_view label) = 0;
-  virtual Result<void> set_click_through(std::string_view label, bool click_through) = 0;
-  virtual Result<void> set_position(std::string_view label, ui::PhysicalPoint position) = 0;
-  virtual Result<void> set_size(std::string_view label, ui::PhysicalSize size) = 0;
-  virtual Result<bool> is_visible(std::string_view label) = 0;
-  virtual Result<bool> is_minimized(std::string_view label) = 0;
-  virtual Result<bool> is_focused(std::string_view label) = 0;
-  virtual Result<ui::PhysicalPoint> position(std::string_view label) = 0;
-  virtual Result<ui::PhysicalSize> size(std::string_view label) = 0;
-  virtual Result<std::optional<ui::Monitor>> current_monitor(std::string_view label) = 0;
-  virtual std::optional<ui::Monitor> primary_monitor() = 0;
-  virtual std::vector<ui::Monitor> monitors() = 0;
-  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
-  virtual void emit_all(std::string_view event, std::string payload_json) = 0;
-  // The labels of the open windows and a window's title; a port without them knows none.
+  virtual bool exists(std::string_view label);
+  virtual Result<void> create(const ui::WindowSetup& setup);
+  virtual Result<void> show(std::string_view label);
+  virtual Result<void> unminimize(std::string_view label);
+  virtual Result<void> minimize(std::string_view label);
+  virtual Result<void> focus(std::string_view label);
+  virtual Result<void> set_always_on_top(std::string_view label, bool on_top);
+  virtual Result<void> center(std::string_view label);
+  virtual Result<void> request_attention(std::string_view label, ui::Attention kind);
+  virtual Result<void> evaluate_script(std::string_view label, std::string_view script);
+  virtual Result<void> destroy(std::string_view label);
+  virtual Result<void> set_click_through(std::string_view label, bool click_through);
+  virtual Result<void> set_position(std::string_view label, ui::PhysicalPoint position);
+  virtual Result<void> set_size(std::string_view label, ui::PhysicalSize size);
+  virtual Result<bool> is_visible(std::string_view label);
+  virtual Result<bool> is_minimized(std::string_view label);
+  virtual Result<bool> is_focused(std::string_view label);
+  virtual Result<ui::PhysicalPoint> position(std::string_view label);
+  virtual Result<ui::PhysicalSize> size(std::string_view label);
+  virtual Result<std::optional<ui::Monitor>> current_monitor(std::string_view label);
+  virtual std::optional<ui::Monitor> primary_monitor();
+  virtual std::vector<ui::Monitor> monitors();
+  virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json);
+  virtual void emit_all(std::string_view event, std::string payload_json);
+  // The labels of the open windows and a window's title.
   virtual std::vector<std::string> labels() { return {}; }
   virtual std::optional<std::string> title(std::string_view) { return std::nullopt; }
 };

@@ -124,32 +124,6 @@ std::string desktop_entry_value(std::string_view text) {
 
 }  // namespace
 
-Result<void> NoWindowPort::none() { return fail("no window"); }
-bool NoWindowPort::exists(std::string_view) { return false; }
-Result<void> NoWindowPort::create(const ui::WindowSetup&) { return none(); }
-Result<void> NoWindowPort::show(std::string_view) { return none(); }
-Result<void> NoWindowPort::unminimize(std::string_view) { return none(); }
-Result<void> NoWindowPort::minimize(std::string_view) { return none(); }
-Result<void> NoWindowPort::focus(std::string_view) { return none(); }
-Result<void> NoWindowPort::set_always_on_top(std::string_view, bool) { return none(); }
-Result<void> NoWindowPort::center(std::string_view) { return none(); }
-Result<void> NoWindowPort::request_attention(std::string_view, ui::Attention) { return none(); }
-Result<void> NoWindowPort::evaluate_script(std::string_view, std::string_view) { return none(); }
-Result<void> NoWindowPort::destroy(std::string_view) { return none(); }
-Result<void> NoWindowPort::set_click_through(std::string_view, bool) { return none(); }
-Result<void> NoWindowPort::set_position(std::string_view, ui::PhysicalPoint) { return none(); }
-Result<void> NoWindowPort::set_size(std::string_view, ui::PhysicalSize) { return none(); }
-Result<bool> NoWindowPort::is_visible(std::string_view) { return fail("no window"); }
-Result<bool> NoWindowPort::is_minimized(std::string_view) { return fail("no window"); }
-Result<bool> NoWindowPort::is_focused(std::string_view) { return fail("no window"); }
-Result<ui::PhysicalPoint> NoWindowPort::position(std::string_view) { return fail("no window"); }
-Result<ui::PhysicalSize> NoWindowPort::size(std::string_view) { return fail("no window"); }
-Result<std::optional<ui::Monitor>> NoWindowPort::current_monitor(std::string_view) { return fail("no window"); }
-std::optional<ui::Monitor> NoWindowPort::primary_monitor() { return std::nullopt; }
-std::vector<ui::Monitor> NoWindowPort::monitors() { return {}; }
-void NoWindowPort::emit_to(std::string_view, std::string_view, std::string) {}
-void NoWindowPort::emit_all(std::string_view, std::string) {}
-
 std::optional<std::string> take_pending(LinkKind kind) {
   LinkSlot& s = link_slot(kind);
   std::lock_guard lock(s.mu);

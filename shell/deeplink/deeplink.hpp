@@ -25,36 +25,7 @@ namespace pontra::deeplink {
 
 // A port on no windows at all: every window is missing and every event goes nowhere. For an application without a
 // shell; tests override what they watch.
-class NoWindowPort : public commands::WindowPort {
- public:
-  bool exists(std::string_view label) override;
-  Result<void> create(const ui::WindowSetup& setup) override;
-  Result<void> show(std::string_view label) override;
-  Result<void> unminimize(std::string_view label) override;
-  Result<void> minimize(std::string_view label) override;
-  Result<void> focus(std::string_view label) override;
-  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
-  Result<void> center(std::string_view label) override;
-  Result<void> request_attention(std::string_view label, ui::Attention kind) override;
-  Result<void> evaluate_script(std::string_view label, std::string_view script) override;
-  Result<void> destroy(std::string_view label) override;
-  Result<void> set_click_through(std::string_view label, bool click_through) override;
-  Result<void> set_position(std::string_view label, ui::PhysicalPoint position) override;
-  Result<void> set_size(std::string_view label, ui::PhysicalSize size) override;
-  Result<bool> is_visible(std::string_view label) override;
-  Result<bool> is_minimized(std::string_view label) override;
-  Result<bool> is_focused(std::string_view label) override;
-  Result<ui::PhysicalPoint> position(std::string_view label) override;
-  Result<ui::PhysicalSize> size(std::string_view label) override;
-  Result<std::optional<ui::Monitor>> current_monitor(std::string_view label) override;
-  std::optional<ui::Monitor> primary_monitor() override;
-  std::vector<ui::Monitor> monitors() override;
-  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
-  void emit_all(std::string_view event, std::string payload_json) override;
-
- private:
-  static Result<void> none();
-};
+class NoWindowPort : public commands::WindowPort {};
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
