@@ -144,7 +144,7 @@ constexpr const char* kArrivalObserver = R"JS(
 
 // For the viewer page: its own renderer of the kind it chose, on a canvas of its own, draws the kept frame 40 times,
 // each followed by reading one pixel back (so the drawing is done when the clock stops) and an animation frame;
-// the median milliseconds of the last 36.
+// the mean milliseconds of the last 36 (the page's clock counts whole milliseconds here).
 constexpr const char* kDrawAlone = R"JS(
   const f = window.__benchFrame;
   if (!f) return null;
@@ -168,8 +168,7 @@ constexpr const char* kDrawAlone = R"JS(
     await new Promise((r) => requestAnimationFrame(r));
   }
   view.canvas.remove();
-  times.sort((a, b) => a - b);
-  return { kind, ms: times[times.length >> 1] };
+  return { kind, ms: times.reduce((a, b) => a + b, 0) / times.length };
 )JS";
 
 // The page's counters and the newest statistics of both sides.
