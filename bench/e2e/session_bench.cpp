@@ -156,8 +156,9 @@ constexpr const char* kDrawAlone = R"JS(
   const view = m.renderer(canvas, kind);
   if (view.kind !== kind) return null;
   const pixel = new Uint8Array(4);
-  const done = kind === "webgl"
-    ? () => { const gl = view.canvas.getContext("webgl2"); gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel); }
+  const gl = kind === "webgl" ? view.canvas.getContext("webgl2") : null;
+  const done = gl
+    ? () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel)
     : () => view.canvas.getContext("2d").getImageData(0, 0, 1, 1);
   const times = [];
   for (let k = 0; k < 40; k++) {
@@ -177,7 +178,8 @@ constexpr const char* kCounters = R"JS(
   return { frames: c.frames, drawMs: c.drawMs, dropped: c.dropped, renderer: c.renderer,
            decoded: c.video ? c.video.decoded : 0, decDropped: c.video ? c.video.dropped : 0,
            decodeTime: c.video ? c.video.decodeTime : 0, received: c.video ? c.video.received || 0 : 0,
-           lost: c.video ? c.video.lost || 0 : 0, pli: c.video ? c.video.pli || 0 : 0, host: c.host || null };
+           lost: c.video ? c.video.lost || 0 : 0, pli: c.video ? c.video.pli || 0 : 0, host: c.host || null,
+           trial: c.trial ? JSON.stringify(c.trial) : "" };
 )JS";
 
 // [value, epoch ms] pairs of a page log, the first of each value.
@@ -303,6 +305,9 @@ class SessionBench : public ::testing::Test, protected SessionPair {
                                                                          : "?",
                 frames, frames > 0 ? (num(b, "drawMs") - num(a, "drawMs")) / frames : 0.0,
                 num(b, "dropped") - num(a, "dropped"));
+    if (const json::Value* trial = b->find("trial"); trial && trial->if_string() && !trial->if_string()->empty())
+      std::printf("    page's choice of renderer (median ms from a draw to the next animation frame): %s\n",
+                  trial->if_string()->c_str());
     const json::Value* host = hb;
     if (host && host->is_object())
       std::printf(
