@@ -102,6 +102,8 @@ class DirectOpenH264 {
     }
     return out.size();
   }
+  // The access unit of the last encode.
+  const std::vector<std::uint8_t>& bytes() const { return out; }
 
  private:
   void* handle = nullptr;

@@ -528,7 +528,10 @@ PassResult encoder_pass(EncoderLoop& loop, VideoShared& shared, const EncodedSen
     step.still = now - loop.last_new_picture >= t;
   }
   step.long_gap = now - loop.last_encode_start >= 2s;
-  if (!step.key && !step.due && !step.still && !step.long_gap) return result;
+  if (!step.key && !step.due && !step.still && !step.long_gap) {
+    if (loop.pending) result.due_at = loop.last_encode_start + interval - 4ms;
+    return result;
+  }
 
   // The encode step.
   if (!out.has_room() || s.paused) {
@@ -562,11 +565,18 @@ PassResult encoder_pass(EncoderLoop& loop, VideoShared& shared, const EncodedSen
 void encoder_thread_main(const std::shared_ptr<VideoShared>& shared, const EncodedSender& out, CodecProfile profile,
                          const EncoderDeps& deps) {
   EncoderLoop loop(profile, deps, deps.now());
+  std::optional<Instant> due_at;
   for (;;) {
     const EncoderSettings settings = shared->settings();
-    auto picture = shared->take_frame(Ms(10));
+    // Waits for a new picture, at most until the waiting one is due.
+    std::chrono::microseconds wait = Ms(10);
+    if (due_at)
+      wait = std::clamp(std::chrono::ceil<std::chrono::microseconds>(*due_at - deps.now()),
+                        std::chrono::microseconds(0), wait);
+    auto picture = shared->take_frame(wait);
     const auto r = encoder_pass(loop, *shared, out, settings, std::move(picture), deps.now());
     if (r.end) return;
+    due_at = r.due_at;
     if (r.pause.count() > 0) deps.sleep(r.pause);
   }
 }

@@ -5,7 +5,8 @@
 // keeps the counters of VideoShared and queues each access unit for the media pump without ever waiting on it.
 //
 // One pass of the loop is `encoder_pass`, a function of the loop state, the settings copy, the picture taken
-// and `now`; the thread around it only waits for pictures and sleeps the pauses a pass asks for.
+// and `now`; the thread around it only waits for pictures (until a waiting one is due) and sleeps the pauses a
+// pass asks for.
 
 #include <chrono>
 #include <cstddef>
@@ -123,6 +124,9 @@ struct EncoderLoop {
 struct PassResult {
   bool end = false;                   // stop is set or the pump is gone
   std::chrono::milliseconds pause{};  // to sleep before the next pass
+  // A picture waits for the frame interval to pass: the instant it may be encoded, so that the thread wakes then
+  // and not a polling period later (which would hold every following picture of a stream at the frame rate late).
+  std::optional<Instant> due_at;
 };
 
 PassResult encoder_pass(EncoderLoop& loop, VideoShared& shared, const EncodedSender& out, EncoderSettings settings,

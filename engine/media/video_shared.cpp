@@ -23,7 +23,7 @@ void VideoShared::publish_frame(CapturedFrame frame) {
   frame_ready_.notify_one();
 }
 
-std::optional<CapturedFrame> VideoShared::take_frame(std::chrono::milliseconds wait) {
+std::optional<CapturedFrame> VideoShared::take_frame(std::chrono::microseconds wait) {
   std::unique_lock lock(slot_mu_);
   if (!slot_ && !stop.load()) frame_ready_.wait_for(lock, wait, [&] { return slot_.has_value(); });
   return std::exchange(slot_, std::nullopt);

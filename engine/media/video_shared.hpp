@@ -66,7 +66,7 @@ class VideoShared {
   // Capture: the newest picture replaces one not yet taken.
   void publish_frame(CapturedFrame frame);
   // The encoder thread: takes the picture, waiting up to `wait` for one while the slot is empty and stop is clear.
-  std::optional<CapturedFrame> take_frame(std::chrono::milliseconds wait);
+  std::optional<CapturedFrame> take_frame(std::chrono::microseconds wait);
 
   EncoderSettings settings() const;
   void set_settings(const EncoderSettings& settings);

@@ -88,7 +88,7 @@ void SessionPair::start(PairOptions pair) {
     host_settings.force_relay = true;
     host_settings.force_relay_since = static_cast<std::uint64_t>(std::time(nullptr));
   }
-  host_ = std::make_unique<Instance>(kHostW, kHostH, host_settings, std::vector<std::string>{"--background"},
+  host_ = std::make_unique<Instance>(pair.host_w, pair.host_h, host_settings, std::vector<std::string>{"--background"},
                                      pair.host_env);
   window_ = std::make_unique<X11EventWindow>(host_->world().display());
   ASSERT_TRUE(window_->ok());

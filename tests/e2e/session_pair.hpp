@@ -1,8 +1,8 @@
 #pragma once
 
 // Two instances of the program in a session, for end-to-end tests and the session benchmark: one local
-// signalling server over ws://, a host on a 1920×1080 screen showing the test window, and a viewer. The viewer's
-// main page connects to the host's ID and the host accepts in its consent window.
+// signalling server over ws://, a host on a 1920×1080 screen (unless chosen) showing the test window, and a viewer.
+// The viewer's main page connects to the host's ID and the host accepts in its consent window.
 
 #include <map>
 #include <memory>
@@ -37,6 +37,7 @@ std::string page_text(Instance& app, const std::string& label);
 extern const char* const kCounterObserver;
 
 struct PairOptions {
+  unsigned host_w = kHostW, host_h = kHostH;  // the host's screen
   unsigned viewer_w = 1600, viewer_h = 900;
   std::optional<json::Value> turn;  // the relay configuration the server hands out; the server's default when none
   bool host_force_relay = false;    // the host's "always through the relay" setting

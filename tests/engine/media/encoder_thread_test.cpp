@@ -66,6 +66,37 @@ TEST(EncoderLoop, FrameRateZeroOrOneEncodesAtMostOncePerSecond) {
   }
 }
 
+// A picture that comes before the frame interval has passed waits, and the pass names the instant it becomes due
+// (4 ms before the interval is up); a pass at that instant encodes it, and nothing waits then.
+TEST(EncoderLoop, APictureWithinTheIntervalGivesTheInstantItIsDue) {
+  struct Case {
+    std::uint32_t fps;
+    std::chrono::milliseconds picture_at;
+    std::chrono::microseconds due;  // after the first encode
+  };
+  for (const Case& c : {Case{30, 20ms, 29'333us}, Case{30, 29ms, 29'333us}, Case{60, 5ms, 12'666us},
+                        Case{1, 500ms, 996'000us}}) {
+    Rig r;
+    r.settings.fps = c.fps;
+    const PassResult first = r.pass(true);
+    ASSERT_EQ(r.script->take().size(), 1u) << c.fps;
+    EXPECT_FALSE(first.due_at) << c.fps;
+    const Instant start = r.now;
+    r.at(c.picture_at);
+    const PassResult waiting = r.pass(true);
+    EXPECT_TRUE(r.script->take().empty()) << c.fps;
+    ASSERT_TRUE(waiting.due_at) << c.fps;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(*waiting.due_at - start), c.due) << c.fps;
+    // A pass without a new picture before then still waits, with the same instant.
+    r.now = *waiting.due_at - 1us;
+    EXPECT_EQ(r.pass().due_at, waiting.due_at) << c.fps;
+    EXPECT_TRUE(r.script->take().empty()) << c.fps;
+    r.now = *waiting.due_at;
+    EXPECT_FALSE(r.pass().due_at) << c.fps;
+    EXPECT_EQ(r.script->take().size(), 1u) << c.fps;
+  }
+}
+
 TEST(EncoderLoop, KeyRequestWithinOneAndAHalfSecondsWaitsAndStaysSet) {
   Rig r;
   r.pass(true);
