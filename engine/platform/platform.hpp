@@ -137,7 +137,7 @@ class Platform {
   virtual std::vector<DisplayInfo> display_list() = 0;                                            // 0
   virtual Result<capture::CaptureHandle> capture_start(std::uint32_t display, std::uint32_t fps,  // 1
                                                        std::uint32_t max_width, capture::FrameSink sink) = 0;
-  // May block: 24 ms per typed character on X11.
+  // May block: 60 ms per typed character on X11.
   virtual void inject_input(std::uint32_t display, const InputEvent& event) = 0;         // 2
   virtual void inject_input_direct(std::uint32_t display, const InputEvent& event) = 0;  // 3
   // Answers true even when the event was dropped; `elevated` is not used.

@@ -6,7 +6,7 @@
 // switch window protection off when it blocks nearly everything, and keeps the held buttons and keys so that the
 // stop can let go of all of them.
 //
-// Injection can block (24 ms a typed character, portal dialogs), so it never runs on the runtime: each session
+// Injection can block (60 ms a typed character, portal dialogs), so it never runs on the runtime: each session
 // has one input thread fed in order through a bounded queue; the readers post to it and never wait.
 
 #include <array>
