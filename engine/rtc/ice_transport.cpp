@@ -1,10 +1,12 @@
 #include "engine/rtc/ice_transport.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,8 +145,9 @@ struct IceTransport::Core {
 
   // The selected pair's own UDP socket and remote address, when the pair is neither relayed nor over TCP: bursts
   // then go out as segmented sends, in which the kernel builds runs of equal datagrams from one buffer. The
-  // datagrams on the wire are the ones the agent would have sent. Set and used on the agent's thread.
-  GSocket* direct = nullptr;
+  // datagrams on the wire are the ones the agent would have sent. The descriptor is a duplicate of the agent's,
+  // so the agent closing its own can never leave this one naming another file. Set and used on the agent's thread.
+  int direct = -1;
   sockaddr_storage direct_to{};
   socklen_t direct_to_len = 0;
   bool segmenting = true;  // off after the kernel refused a segmented send
@@ -206,7 +209,7 @@ struct IceTransport::Core {
     if (!closing && n > 0) {
       std::size_t done = 0;
       std::size_t offset = 0;
-      if (direct != nullptr && !g_socket_is_closed(direct)) done = send_direct(offset);
+      if (direct >= 0) done = send_direct(offset);
       if (done < n) send_through_agent(done, offset);
     }
     sending.clear();
@@ -261,11 +264,10 @@ struct IceTransport::Core {
         std::memcpy(CMSG_DATA(c), &direct_segs[g], sizeof direct_segs[g]);
       }
     }
-    const int fd = g_socket_get_fd(direct);
     std::size_t done = 0;
     std::size_t g = 0;
     while (g < groups) {
-      const int sent = ::sendmmsg(fd, direct_msgs.data() + g, static_cast<unsigned>(groups - g), MSG_DONTWAIT);
+      const int sent = ::sendmmsg(direct, direct_msgs.data() + g, static_cast<unsigned>(groups - g), MSG_DONTWAIT);
       if (sent <= 0) {
         const int e = errno;
         if (sent < 0 && e == EINTR) continue;
@@ -318,8 +320,8 @@ struct IceTransport::Core {
   // On the agent's thread: the selected pair's socket, when bursts may go out on it directly; `usable` false
   // leaves everything to the agent.
   void refresh_direct(bool usable) {
-    if (direct != nullptr) g_object_unref(direct);
-    direct = nullptr;
+    if (direct >= 0) ::close(direct);
+    direct = -1;
     direct_to_len = 0;
     if (!usable || closing) return;
     NiceCandidate* local = nullptr;
@@ -334,7 +336,10 @@ struct IceTransport::Core {
     else
       return;
     // None for relayed and TCP pairs: the agent frames what they carry.
-    direct = nice_agent_get_selected_socket(agent, stream, kComponent);
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+    if (socket == nullptr) return;
+    direct = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+    g_object_unref(socket);
   }
 
   void push(Item item) {
@@ -756,7 +761,7 @@ IceTransport::~IceTransport() {
   close();
   if (core_->thread.joinable()) core_->thread.join();
   // After the thread: nothing runs on the context any more.
-  if (core_->direct != nullptr) g_object_unref(core_->direct);
+  if (core_->direct >= 0) ::close(core_->direct);
   core_->tunnel.reset();
   if (core_->agent != nullptr) g_object_unref(core_->agent);
   g_main_loop_unref(core_->loop);
