@@ -49,6 +49,12 @@ std::string openssl_error() {
   return buf;
 }
 
+// Empties this thread's error queue before a call whose failure is read with SSL_get_error. Checking first is far
+// cheaper than clearing: on the paths every record takes the queue is nearly always empty already.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 // OpenSSL's callbacks into the transport; a struct so it can be the transport's friend.
@@ -221,14 +227,13 @@ void DtlsTransport::incoming(Packet packet) {
   if (packet.empty() || ssl_ == nullptr || state() == State::failed || state() == State::closed) return;
   start();
   if (state() == State::failed) return;
-  ERR_clear_error();
   BIO_write(SSL_get_rbio(ssl_), packet.data(), static_cast<int>(packet.size()));
   pump();
 }
 
 bool DtlsTransport::outgoing(Packet packet) {
   if (state() != State::connected || packet.empty() || packet.size() > 16384) return false;
-  ERR_clear_error();
+  clear_errors();
   const int n = SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
   if (n <= 0) {
     const int e = SSL_get_error(ssl_, n);
@@ -361,7 +366,7 @@ void DtlsTransport::pump() {
 
 void DtlsTransport::read_records() {
   for (;;) {
-    ERR_clear_error();
+    clear_errors();
     const int n = SSL_read(ssl_, read_buf_.data(), static_cast<int>(read_buf_.size()));
     if (n > 0) {
       // Application data before the peer is verified is dropped: nothing unauthenticated reaches the layers above.

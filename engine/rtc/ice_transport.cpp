@@ -1,11 +1,17 @@
 #include "engine/rtc/ice_transport.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,6 +35,10 @@ constexpr gint kSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxOutboxBytes = 4u << 20;
 // Datagrams per call into the agent: one system call for many of them.
 constexpr std::size_t kSendBatch = 64;
+// One segmented send (UDP_SEGMENT) carries at most this many datagrams, and at most kMaxSegmentedBytes: the limits
+// of the oldest kernels that segment.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
 
 // Datagrams laid end to end, with their lengths: one buffer reused for all of them instead of one each.
 struct Datagrams {
@@ -133,6 +143,23 @@ struct IceTransport::Core {
   std::vector<GOutputVector> vectors;
   std::vector<NiceOutputMessage> messages;
 
+  // The selected pair's own UDP socket and remote address, when the pair is neither relayed nor over TCP: bursts
+  // then go out as segmented sends, in which the kernel builds runs of equal datagrams from one buffer. The
+  // datagrams on the wire are the ones the agent would have sent. The descriptor is a duplicate of the agent's,
+  // so the agent closing its own can never leave this one naming another file. Set and used on the agent's thread.
+  int direct = -1;
+  sockaddr_storage direct_to{};
+  socklen_t direct_to_len = 0;
+  bool segmenting = true;  // off after the kernel refused a segmented send
+  std::vector<mmsghdr> direct_msgs;
+  std::vector<iovec> direct_iov;
+  struct SegmentControl {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::vector<SegmentControl> direct_ctl;
+  std::vector<std::size_t> direct_counts;  // datagrams in each send
+  std::vector<std::uint16_t> direct_segs;  // their size, the last one's aside
+
   // Touched only on the agent's thread.
   int pending_lookups = 0;
   std::vector<GCancellable*> lookup_cancels;
@@ -180,15 +207,102 @@ struct IceTransport::Core {
     }
     const std::size_t n = sending.sizes.size();
     if (!closing && n > 0) {
+      std::size_t done = 0;
+      std::size_t offset = 0;
+      if (direct >= 0) done = send_direct(offset);
+      if (done < n) send_through_agent(done, offset);
+    }
+    sending.clear();
+  }
+
+  // Groups the burst into runs of equal datagrams (the last of a run may be shorter) and sends them with one
+  // system call; returns how many datagrams are done, `offset` past their bytes. What the socket does not take is
+  // lost; a refused segmented send leaves the rest to the agent.
+  std::size_t send_direct(std::size_t& offset) {
+    const std::size_t n = sending.sizes.size();
+    direct_msgs.clear();
+    direct_iov.clear();
+    direct_ctl.clear();
+    direct_counts.clear();
+    direct_segs.clear();
+    for (std::size_t i = 0, at = 0; i < n;) {
+      const std::size_t seg = sending.sizes[i];
+      std::size_t count = 1;
+      std::size_t bytes = seg;
+      if (segmenting) {
+        while (i + count < n && count < kMaxSegments && bytes + sending.sizes[i + count] <= kMaxSegmentedBytes) {
+          const std::size_t next = sending.sizes[i + count];
+          if (next > seg) break;
+          bytes += next;
+          ++count;
+          if (next < seg) break;  // a shorter datagram ends the run
+        }
+      }
+      direct_iov.push_back(iovec{sending.data.data() + at, bytes});
+      direct_ctl.emplace_back();
+      direct_counts.push_back(count);
+      direct_segs.push_back(static_cast<std::uint16_t>(seg));
+      at += bytes;
+      i += count;
+    }
+    const std::size_t groups = direct_counts.size();
+    direct_msgs.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      msghdr& h = direct_msgs[g].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &direct_to;
+      h.msg_namelen = direct_to_len;
+      h.msg_iov = &direct_iov[g];
+      h.msg_iovlen = 1;
+      if (direct_counts[g] > 1) {
+        h.msg_control = direct_ctl[g].bytes;
+        h.msg_controllen = sizeof direct_ctl[g].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::memcpy(CMSG_DATA(c), &direct_segs[g], sizeof direct_segs[g]);
+      }
+    }
+    std::size_t done = 0;
+    std::size_t g = 0;
+    while (g < groups) {
+      const int sent = ::sendmmsg(direct, direct_msgs.data() + g, static_cast<unsigned>(groups - g), MSG_DONTWAIT);
+      if (sent <= 0) {
+        const int e = errno;
+        if (sent < 0 && e == EINTR) continue;
+        if (sent < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS)) {
+          // A full socket: the rest is lost, as a datagram would be.
+          std::lock_guard lock(out_mu);
+          for (; g < groups; ++g) out_dropped += direct_counts[g];
+          return sending.sizes.size();
+        }
+        // Refused (no segmentation on this path, a datagram above its MTU, ...): the agent sends the rest one by
+        // one from now on.
+        if (segmenting) log::debug(kIceLog, "wysylka segmentowa UDP odrzucona: {}", std::strerror(e));
+        segmenting = false;
+        break;
+      }
+      for (int k = 0; k < sent; ++k, ++g) {
+        done += direct_counts[g];
+        offset += direct_iov[g].iov_len;
+      }
+    }
+    return done;
+  }
+
+  // Datagrams from `first` on (at byte `offset`) through the agent.
+  void send_through_agent(std::size_t first, std::size_t offset) {
+    const std::size_t n = sending.sizes.size();
+    {
       vectors.resize(n);
       messages.resize(n);
-      std::size_t offset = 0;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = first; i < n; ++i) {
         vectors[i] = GOutputVector{sending.data.data() + offset, sending.sizes[i]};
         messages[i] = NiceOutputMessage{&vectors[i], 1};
         offset += sending.sizes[i];
       }
-      std::size_t done = 0;
+      std::size_t done = first;
       while (done < n) {
         const auto count = static_cast<guint>(std::min(kSendBatch, n - done));
         const gint sent = nice_agent_send_messages_nonblocking(agent, stream, kComponent, messages.data() + done, count,
@@ -201,7 +315,31 @@ struct IceTransport::Core {
         out_dropped += n - done;
       }
     }
-    sending.clear();
+  }
+
+  // On the agent's thread: the selected pair's socket, when bursts may go out on it directly; `usable` false
+  // leaves everything to the agent.
+  void refresh_direct(bool usable) {
+    if (direct >= 0) ::close(direct);
+    direct = -1;
+    direct_to_len = 0;
+    if (!usable || closing) return;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) || remote == nullptr) return;
+    direct_to = sockaddr_storage{};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&direct_to));
+    if (direct_to.ss_family == AF_INET)
+      direct_to_len = sizeof(sockaddr_in);
+    else if (direct_to.ss_family == AF_INET6)
+      direct_to_len = sizeof(sockaddr_in6);
+    else
+      return;
+    // None for relayed and TCP pairs: the agent frames what they carry.
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+    if (socket == nullptr) return;
+    direct = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+    g_object_unref(socket);
   }
 
   void push(Item item) {
@@ -459,6 +597,7 @@ struct IceTransport::Core {
 
   void begin_close() {
     if (closing) return;
+    refresh_direct(false);
     closing = true;
     // A cancelled lookup still ends in lookup_done, which then finishes the close.
     for (GCancellable* c : lookup_cancels) g_cancellable_cancel(c);
@@ -524,12 +663,16 @@ struct IceTransport::Core {
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
+        run_on(core->ctx, [core] { core->refresh_direct(true); });
         core->push(StateItem{State::connected});
         break;
       case NICE_COMPONENT_STATE_FAILED:
+        // Also when the peer's consent has lapsed: nothing may be sent past the agent any more.
+        run_on(core->ctx, [core] { core->refresh_direct(false); });
         core->push(StateItem{State::failed});
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
+        run_on(core->ctx, [core] { core->refresh_direct(false); });
         core->push(StateItem{State::disconnected});
         break;
       default:
@@ -541,6 +684,8 @@ struct IceTransport::Core {
                                gpointer data) {
     auto* core = static_cast<Core*>(data);
     if (stream != core->stream || component != kComponent) return;
+    // The signal may come inside an agent call on another thread; the socket is looked up on the agent's.
+    run_on(core->ctx, [core] { core->refresh_direct(true); });
     core->push(
         IceEvent(IceSelectedPairChanged{SelectedPair{core->info_of(local, true), core->info_of(remote, false)}}));
   }
@@ -616,6 +761,7 @@ IceTransport::~IceTransport() {
   close();
   if (core_->thread.joinable()) core_->thread.join();
   // After the thread: nothing runs on the context any more.
+  if (core_->direct >= 0) ::close(core_->direct);
   core_->tunnel.reset();
   if (core_->agent != nullptr) g_object_unref(core_->agent);
   g_main_loop_unref(core_->loop);

@@ -93,6 +93,32 @@ TEST(IceLoopback, HostCandidatesConnectAndCarrySrtpBothWays) {
   exchange_media(t, 20);
 }
 
+// A burst of datagrams leaves the selected UDP socket as segmented sends: runs of equal datagrams go in one send,
+// a shorter one ends a run, a longer one starts the next, and a long run is split. Each datagram must still arrive
+// alone, with its own size and bytes.
+TEST(IceLoopback, BurstOfMixedSizesArrivesDatagramByDatagram) {
+  PeerPair t;
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }));
+  std::vector<std::size_t> sizes;
+  const struct {
+    std::size_t size;
+    int count;
+  } runs[] = {{1200, 3}, {700, 1}, {1200, 2}, {1250, 1}, {90, 3}, {300, 70}, {1200, 1}, {64, 1}, {1100, 5}};
+  for (const auto& r : runs) sizes.insert(sizes.end(), static_cast<std::size_t>(r.count), r.size);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    ASSERT_TRUE(t.a->dtls->send_rtp(rtp_packet(static_cast<std::uint16_t>(1000 + i), sizes[i])));
+  ASSERT_TRUE(t.run_until([&] { return t.b->rtp_in.size() >= sizes.size() - 2; }, 10s)) << t.b->rtp_in.size();
+  std::set<std::uint16_t> seen;
+  for (const auto& p : t.b->rtp_in) {
+    const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+    ASSERT_GE(seq, 1000);
+    ASSERT_LT(seq - 1000u, sizes.size());
+    EXPECT_EQ(p, rtp_packet(seq, sizes[seq - 1000u])) << "datagram " << seq - 1000;
+    EXPECT_TRUE(seen.insert(seq).second) << "datagram " << seq - 1000 << " twice";
+  }
+}
+
 TEST(IceLoopback, PeerWithCertificateOtherThanItsFingerprintIsRefused) {
   PeerPair t;
   t.start(/*wrong_fingerprint_at_b=*/true);
