@@ -98,23 +98,9 @@ capture::I420Frame to_i420(const std::vector<std::uint32_t>& pixels, std::size_t
 
 // For the viewer page: every new counter value that a type-0 frame from the bridge carries goes to
 // `window.__arrivalLog` as [value, epoch ms] when the page reads the message, and the newest drawn frame is kept in
-// `window.__benchFrame` for drawing alone later. The counter is read as kCounterObserver reads it.
-constexpr const char* kArrivalObserver = R"JS(
-  const counter = (y, w, h) => {
-    const block = Math.floor(w / 40);
-    if (block < 4 || h < 3 * block) return -1;
-    let value = 0;
-    for (let bit = 0; bit < 16; bit++) {
-      const x0 = (1 + bit) * block + (block >> 2), y0 = block + (block >> 2);
-      let sum = 0, n = 0;
-      for (let r = y0; r < y0 + (block >> 1); r += 2)
-        for (let c = x0; c < x0 + (block >> 1); c += 2, n++) sum += y[r * w + c];
-      const mean = sum / n;
-      if (mean > 80 && mean < 176) return -1;
-      value = value * 2 + (mean >= 176 ? 1 : 0);
-    }
-    return value;
-  };
+// `window.__benchFrame` for drawing alone later. The counter is read by kCounterReader.
+const std::string kArrivalObserver = std::string(R"JS(
+  const counter = )JS") + kCounterReader + R"JS(;
   window.__arrivalLog = [];
   let last = -1;
   const seen = new WeakSet();

@@ -45,12 +45,9 @@ std::string page_text(Instance& app, const std::string& label) {
   return "\n--- " + label + ": " + (text ? json::write(*text) : std::string("(no answer)"));
 }
 
-const char* const kCounterObserver = R"JS(
-  window.__counterLog = [];
-  let last = -1;
-  window.__viewerFrames(({ frame }) => {
-    const w = frame.width, y = frame.y, block = Math.floor(w / 40);
-    if (block < 4 || frame.height < 3 * block) return;
+const char* const kCounterReader = R"JS((y, w, h) => {
+    const block = Math.floor(w / 40);
+    if (block < 4 || h < 3 * block) return -1;
     let value = 0;
     for (let bit = 0; bit < 16; bit++) {
       const x0 = (1 + bit) * block + (block >> 2), y0 = block + (block >> 2);
@@ -58,10 +55,19 @@ const char* const kCounterObserver = R"JS(
       for (let r = y0; r < y0 + (block >> 1); r += 2)
         for (let c = x0; c < x0 + (block >> 1); c += 2, n++) sum += y[r * w + c];
       const mean = sum / n;
-      if (mean > 80 && mean < 176) return;
+      if (mean > 80 && mean < 176) return -1;
       value = value * 2 + (mean >= 176 ? 1 : 0);
     }
-    if (value !== last) {
+    return value;
+  })JS";
+
+const std::string kCounterObserver = std::string(R"JS(
+  window.__counterLog = [];
+  let last = -1;
+  const counter = )JS") + kCounterReader + R"JS(;
+  window.__viewerFrames(({ frame }) => {
+    const value = counter(frame.y, frame.width, frame.height);
+    if (value >= 0 && value !== last) {
       last = value;
       window.__counterLog.push([value, performance.timeOrigin + performance.now()]);
     }

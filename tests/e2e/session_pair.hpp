@@ -34,7 +34,9 @@ std::string page_text(Instance& app, const std::string& label);
 
 // A script for the viewer page: from then on every new counter value that a drawn frame's Y plane carries (read as
 // read_counter in support/x11_event_window.hpp reads it) goes to `window.__counterLog` as [value, epoch ms].
-extern const char* const kCounterObserver;
+extern const std::string kCounterObserver;
+// The counter of a Y plane as a script's function expression `(y, width, height) => value`, -1 where none is read.
+extern const char* const kCounterReader;
 
 struct PairOptions {
   unsigned host_w = kHostW, host_h = kHostH;  // the host's screen
