@@ -94,6 +94,29 @@ test("the 2D path converts each pixel as the shader does, within one step", () =
   }
 });
 
+test("the 2D path covers pictures of odd width and height, the last column and row with their own samples", () => {
+  for (const [w, h] of [[5, 3], [1, 1], [3, 4]]) {
+    const cw = (w + 1) >> 1;
+    const ch = (h + 1) >> 1;
+    const y = Uint8Array.from({ length: w * h }, (_, i) => 16 + ((i * 37) % 220));
+    const u = Uint8Array.from({ length: cw * ch }, (_, i) => 20 + ((i * 53) % 215));
+    const v = Uint8Array.from({ length: cw * ch }, (_, i) => 240 - ((i * 71) % 215));
+    const canvas = fakeCanvas();
+    renderer(canvas, "auto").draw({ width: w, height: h, y, u, v });
+    const px = canvas.put.data;
+    for (let row = 0; row < h; row++) {
+      for (let col = 0; col < w; col++) {
+        const i = row * w + col;
+        const c = (row >> 1) * cw + (col >> 1);
+        const want = yuvToRgb(y[i], u[c], v[c]);
+        const got = [px[i * 4], px[i * 4 + 1], px[i * 4 + 2]];
+        got.forEach((x, j) => assert.ok(Math.abs(x - want[j]) <= 1, `${w}x${h} pixel ${col},${row}: ${got} vs ${want}`));
+        assert.equal(px[i * 4 + 3], 255);
+      }
+    }
+  }
+});
+
 test("the renderer trial keeps WebGL unless the 2D canvas is clearly faster", () => {
   // Times in ms per draw, warm-up draws first (left out whatever they cost).
   const cases = [

@@ -97,7 +97,8 @@ function glRenderer(canvas) {
 }
 
 // Tables for the 2D path: the luma term per Y, the three chroma terms per U or V, and a clamp to 0..255 over the
-// whole range their sums can take, so a pixel costs four look-ups, three additions and one 32-bit store.
+// whole range their sums can take, so a pixel costs its luma and three clamp look-ups, three additions and one
+// 32-bit store (the chroma terms are shared by the pixels of a sample).
 const CLAMP_AT = 512;
 let tables = null;
 function canvasTables() {
@@ -137,23 +138,42 @@ function canvasRenderer(canvas) {
         image = ctx.createImageData(f.width, f.height);
         words = new Uint32Array(image.data.buffer, image.data.byteOffset, f.width * f.height);
       }
-      // Little-endian words: red in the low byte, alpha in the high one.
+      // Little-endian words: red in the low byte, alpha in the high one. The picture goes by blocks of two rows and
+      // two columns, which share one chroma sample: its three terms are looked up once for up to four pixels.
       const { y: TY, rv: TRV, guv: TGUV, bu: TBU, clamp: CL } = T;
       const w = f.width;
+      const h = f.height;
       const cw = (w + 1) >> 1;
       const fy = f.y;
       const fu = f.u;
       const fv = f.v;
-      for (let row = 0; row < f.height; row++) {
+      const pairs = w >> 1;
+      for (let row = 0; row < h; row += 2) {
         const crow = (row >> 1) * cw;
-        let o = row * w;
-        for (let col = 0; col < w; col++, o++) {
-          const ci = crow + (col >> 1);
-          const u = fu[ci];
-          const v = fv[ci];
-          const yy = TY[fy[o]] + CLAMP_AT;
-          words[o] =
-            (0xff000000 | (CL[yy + TBU[u]] << 16) | (CL[yy + TGUV[(u << 8) | v]] << 8) | CL[yy + TRV[v]]) >>> 0;
+        const o0 = row * w;
+        const o1 = row + 1 < h ? o0 + w : -1;
+        for (let c = 0; c < cw; c++) {
+          const u = fu[crow + c];
+          const v = fv[crow + c];
+          const b = TBU[u] + CLAMP_AT;
+          const g = TGUV[(u << 8) | v] + CLAMP_AT;
+          const r = TRV[v] + CLAMP_AT;
+          const a = o0 + 2 * c;
+          let yy = TY[fy[a]];
+          words[a] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
+          if (c < pairs) {
+            yy = TY[fy[a + 1]];
+            words[a + 1] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
+          }
+          if (o1 >= 0) {
+            const d = o1 + 2 * c;
+            yy = TY[fy[d]];
+            words[d] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
+            if (c < pairs) {
+              yy = TY[fy[d + 1]];
+              words[d + 1] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
+            }
+          }
         }
       }
       ctx.putImageData(image, 0, 0);
