@@ -20,11 +20,9 @@ constexpr std::uint32_t kHeight = 1080;
 constexpr auto kRun = 6s;
 constexpr int kLimitFrames = 240;
 
-// The limit, in a canvas of its own: planes of the bridge's test pattern, uploaded and drawn `n` times, then one
-// pixel read back so that the drawing is done when the clock stops. Called with n and whether to draw each frame in
-// an animation frame of its own, so that each one is shown (the loop shows only its last); the result,
-// "<fps> <ms per frame>", goes to window.__limit.
-constexpr const char* kLimitLoop = R"JS(((n, shown) => {
+// The planes of the bridge's test pattern at 1920×1080 (left half white, right half red), as `w`, `h`, `y`, `u`
+// and `v`, for the loops below.
+constexpr const char* kPatternPlanes = R"JS(
   const w = 1920, h = 1080, cw = w / 2, ch = h / 2;
   const y = new Uint8Array(w * h), u = new Uint8Array(cw * ch), v = new Uint8Array(cw * ch);
   for (let r = 0; r < h; r++) y.fill(235, r * w, r * w + w / 2), y.fill(63, r * w + w / 2, r * w + w);
@@ -32,6 +30,14 @@ constexpr const char* kLimitLoop = R"JS(((n, shown) => {
     u.fill(128, r * cw, r * cw + cw / 2); u.fill(102, r * cw + cw / 2, r * cw + cw);
     v.fill(128, r * cw, r * cw + cw / 2); v.fill(240, r * cw + cw / 2, r * cw + cw);
   }
+)JS";
+
+// The limit, in a canvas of its own: planes of the bridge's test pattern, uploaded and drawn `n` times, then one
+// pixel read back so that the drawing is done when the clock stops. Called with n and whether to draw each frame in
+// an animation frame of its own, so that each one is shown (the loop shows only its last); the result,
+// "<fps> <ms per frame>", goes to window.__limit.
+const std::string kLimitLoop = std::string(R"JS(((n, shown) => {
+)JS") + kPatternPlanes + R"JS(
   const canvas = document.createElement('canvas');
   canvas.width = w; canvas.height = h;
   document.body.append(canvas);
@@ -90,14 +96,8 @@ constexpr const char* kLimitLoop = R"JS(((n, shown) => {
 
 // The page's own renderer of kind `kind` in a canvas of its own, drawing the planes of the test pattern `n` times,
 // each in an animation frame of its own so that each is shown; "<fps> <ms per frame>" goes to window.__drawOnly.
-constexpr const char* kDrawOnlyLoop = R"JS(((kind, n) => {
-  const w = 1920, h = 1080, cw = w / 2, ch = h / 2;
-  const y = new Uint8Array(w * h), u = new Uint8Array(cw * ch), v = new Uint8Array(cw * ch);
-  for (let r = 0; r < h; r++) y.fill(235, r * w, r * w + w / 2), y.fill(63, r * w + w / 2, r * w + w);
-  for (let r = 0; r < ch; r++) {
-    u.fill(128, r * cw, r * cw + cw / 2); u.fill(102, r * cw + cw / 2, r * cw + cw);
-    v.fill(128, r * cw, r * cw + cw / 2); v.fill(240, r * cw + cw / 2, r * cw + cw);
-  }
+const std::string kDrawOnlyLoop = std::string(R"JS(((kind, n) => {
+)JS") + kPatternPlanes + R"JS(
   import('/assets/viewer/render.js').then((m) => {
     const canvas = document.createElement('canvas');
     document.body.append(canvas);
@@ -156,7 +156,7 @@ class ViewerRenderBench : public ViewerPageTest {
   // The page's own renderer of `kind` drawing alone, each frame shown: frames per second.
   double draw_only(const std::string& kind) {
     js(kLabel, "(window.__drawOnly = undefined, 0)");
-    js(kLabel, std::string(kDrawOnlyLoop) + "('" + kind + "', " + std::to_string(kLimitFrames) + ")");
+    js(kLabel, kDrawOnlyLoop + "('" + kind + "', " + std::to_string(kLimitFrames) + ")");
     EXPECT_TRUE(wait_js(kLabel, "window.__drawOnly !== undefined", 60s));
     const std::string out = js(kLabel, "window.__drawOnly");
     double fps = 0, ms = 0;
@@ -240,7 +240,7 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   // The limit's figures, and for comparison the same drawing with each frame shown.
   auto run_limit = [&](bool shown) {
     js(kLabel, "(window.__limit = undefined, 0)");
-    js(kLabel, std::string(kLimitLoop) + "(" + std::to_string(kLimitFrames) + (shown ? ", true" : ", false") + ")");
+    js(kLabel, kLimitLoop + "(" + std::to_string(kLimitFrames) + (shown ? ", true" : ", false") + ")");
     EXPECT_TRUE(wait_js(kLabel, "window.__limit !== undefined", 60s));
     return js(kLabel, "window.__limit");
   };

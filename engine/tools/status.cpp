@@ -7,6 +7,7 @@
 
 #include "engine/util/fs.hpp"
 #include "engine/util/json.hpp"
+#include "engine/util/overloaded.hpp"
 
 namespace pontra::tools {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 // A spec.json is a few hundred bytes; anything this large is not one.
 constexpr std::size_t kSpecLimit = 1024 * 1024;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
@@ -41,7 +36,7 @@ Result<Spec> parse_spec(std::string_view text) {
 std::string tool_status_json(const ToolStatus& st) {
   json::Writer w;
   w.begin_object();
-  std::visit(Overload{[&](const status::Running& r) {
+  std::visit(util::Overloaded{[&](const status::Running& r) {
                         w.member("t", "running").member("pid", r.pid).member("signer", r.signer);
                       },
                       [&](const status::Done& d) {

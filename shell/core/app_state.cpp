@@ -4,6 +4,7 @@
 
 #include "appconfig/page_hash.hpp"
 #include "crypto/primitives.hpp"
+#include "engine/util/overloaded.hpp"
 #include "engine/util/result.hpp"
 #include "shell/access_guard/files.hpp"
 #include "shell/core/later_steps.hpp"
@@ -16,12 +17,6 @@ std::uint64_t random_u64() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -49,7 +44,7 @@ void BitlockerKeyItem::wipe() noexcept {
 
 host::HostCmd to_host_cmd(HostRequest request) {
   return std::visit(
-      Overloaded{
+      util::Overloaded{
           [](host_request::PasswordHash& r) -> host::HostCmd { return host::cmd::SetPasswordHash{std::move(r.hash)}; },
           [](host_request::UnpinAccount&) -> host::HostCmd { return host::cmd::UnpinAccount{}; },
           [](host_request::AllowList& r) -> host::HostCmd { return host::cmd::SetAllowList{std::move(r.entries)}; },

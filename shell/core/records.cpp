@@ -1,6 +1,7 @@
 #include "shell/core/records.hpp"
 
 #include "engine/protocol/perm.hpp"
+#include "engine/util/overloaded.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -33,12 +34,6 @@ std::string_view drag_phase_name(DragPhase p) {
   return "drop";
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -200,7 +195,7 @@ std::string drag_event_json(const DragEvent& e) {
 std::string update_progress_json(const UpdateProgress& p) {
   return written([&](json::Writer& w) {
     w.begin_object();
-    std::visit(Overloaded{
+    std::visit(util::Overloaded{
                    [&](const progress::Countdown& c) {
                      w.member("phase", "countdown").member("version", c.version).member("s", c.s);
                    },
@@ -224,7 +219,7 @@ std::string update_progress_json(const UpdateProgress& p) {
 std::string update_state_json(const UpdateState& s) {
   return written([&](json::Writer& w) {
     w.begin_object();
-    std::visit(Overloaded{
+    std::visit(util::Overloaded{
                    [&](const update_state::Unknown&) { w.member("state", "unknown"); },
                    [&](const update_state::Checking&) { w.member("state", "checking"); },
                    [&](const update_state::UpToDate& u) { w.member("state", "up_to_date").member("at", u.at); },

@@ -14,6 +14,7 @@
 #include "e2e/steps.hpp"
 #include "engine/util/child_process.hpp"
 #include "engine/util/run_program.hpp"
+#include "support/xclip.hpp"
 
 namespace pontra::test {
 namespace {
@@ -80,7 +81,7 @@ class HostClipboard : public ::testing::Test, protected SessionPair {
     ASSERT_TRUE(eventually(
         [&] {
           const auto read_at = SteadyClock::now();
-          if (clipboard_of(host_->world().display(), target) == bytes) return true;
+          if (xclip_read(target, host_->world().display()) == bytes) return true;
           before = read_at;
           return false;
         },
@@ -108,14 +109,14 @@ TEST_F(HostClipboard, TextCopiedDuringTheSessionArrivesAndWhatWasThereBeforeDoes
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   // Passes of the watcher run while the viewer's clipboard is watched for the old text.
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.body.dataset.phase;", 10s));
-  EXPECT_FALSE(eventually([&] { return clipboard_of(viewer_->world().display()) == before; }, 3s))
+  EXPECT_FALSE(eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == before; }, 3s))
       << "the text copied before the session reached the viewer";
 
   const std::string during = "zażółć gęślą jaźń";  // 17 characters
   const auto copied_wall = std::chrono::system_clock::now();
   SteadyClock::time_point copied;
   ASSERT_NO_FATAL_FAILURE(copy_on_host(during, "UTF8_STRING", &copied));
-  ASSERT_TRUE(eventually([&] { return clipboard_of(viewer_->world().display()) == during; }, 10s))
+  ASSERT_TRUE(eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == during; }, 10s))
       << page_text(*viewer_, viewer_label_) << viewer_clip_read() << viewer_->diagnostics();
   // The time it took is reported, not judged: in a loaded parallel run it says more about the machine.
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - copied);
@@ -131,7 +132,7 @@ TEST_F(HostClipboard, APictureCopiedOnTheHostArrivesAsAPicture) {
   const auto got = viewer_->world().home() / "got.png";
   ASSERT_TRUE(eventually(
       [&] {
-        const std::string png = clipboard_of(viewer_->world().display(), "image/png");
+        const std::string png = xclip_read("image/png", viewer_->world().display());
         if (png.empty()) return false;
         std::ofstream(got, std::ios::binary | std::ios::trunc) << png;
         return true;

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "e2e/session_pair.hpp"
-#include "engine/util/run_program.hpp"
+#include "support/tool_output.hpp"
+#include "support/xclip.hpp"
 
 extern char** environ;
 
@@ -30,26 +31,10 @@ std::unique_ptr<Child> start_named_busy(const std::filesystem::path& dir, const 
   return std::make_unique<Child>(pid);
 }
 
-std::string clipboard_of(const std::string& display, const std::string& target) {
-  util::RunSpec spec;
-  spec.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
-  spec.env_set = {{"DISPLAY", display}};
-  spec.deadline = std::chrono::seconds(5);
-  auto out = util::run_program(spec);
-  return out ? std::move(out->out) : std::string();
-}
-
 std::optional<util::ChildProcess> copy_on(const std::string& display, const std::filesystem::path& file,
                                           const std::string& text, const std::string& target) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  util::ChildSpec spec;
-  spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
-  spec.env_set = {{"DISPLAY", display}};
-  spec.err = util::ChildStdio::null;
-  spec.out = util::ChildStdio::null;
-  auto child = util::ChildProcess::start(spec);
-  if (!child) return std::nullopt;
-  return std::move(*child);
+  return xclip_own(file, target, display);
 }
 
 std::string open_folder_script(const std::string& side, const std::string& path) {
@@ -95,17 +80,8 @@ std::string newest_history(Instance& app) {
   return s ? std::string(*s) : std::string();
 }
 
-std::optional<std::string> program_output(const std::vector<std::string>& argv) {
-  util::RunSpec spec;
-  spec.argv = argv;
-  spec.deadline = std::chrono::seconds(30);
-  auto out = util::run_program(spec);
-  if (!out || !out->exited_zero()) return std::nullopt;
-  return std::move(out->out);
-}
-
 std::optional<std::string> pdf_text(const std::filesystem::path& pdf) {
-  return program_output({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+  return tool_output({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
 }
 
 }  // namespace pontra::test

@@ -1,13 +1,12 @@
 #pragma once
 
-// Steps that several end-to-end runs take: the clipboards of the two X servers, the file manager's panes, the main
+// Steps that several end-to-end runs take: owning the clipboard of one of the two X servers, the file manager's panes, the main
 // window's tabs and History, and the PDF a run saved.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "e2e/instance.hpp"
 #include "engine/util/child_process.hpp"
@@ -18,8 +17,6 @@ namespace pontra::test {
 // not start.
 std::unique_ptr<Child> start_named_busy(const std::filesystem::path& dir, const std::string& name);
 
-// The clipboard of an X server in `target` as xclip reads it; "" when there is none.
-std::string clipboard_of(const std::string& display, const std::string& target = "UTF8_STRING");
 // xclip owning the clipboard of `display` with `text` (written to `file` first) until it is ended.
 std::optional<util::ChildProcess> copy_on(const std::string& display, const std::filesystem::path& file,
                                           const std::string& text, const std::string& target = "UTF8_STRING");
@@ -35,8 +32,6 @@ void open_tab(Instance& app, const std::string& name, const std::string& ready);
 // Opens the newest session of an instance's History tab; who it was with, then the texts of its entries.
 std::string newest_history(Instance& app);
 
-// What a program printed on standard output, or none when it could not run, missed 30 s or failed.
-std::optional<std::string> program_output(const std::vector<std::string>& argv);
 // The text pdftotext finds in a PDF file, or none when it cannot run.
 std::optional<std::string> pdf_text(const std::filesystem::path& pdf);
 

@@ -21,7 +21,9 @@
 #include "e2e/xtest.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_output.hpp"
 #include "support/x11_text_window.hpp"
+#include "support/xclip.hpp"
 
 namespace pontra::test {
 namespace {
@@ -209,7 +211,7 @@ class WholeSession : public ::testing::Test, protected SessionPair {
     auto host_owner = copy_on(host_->world().display(), host_->world().home() / ".copied", from_host);
     ASSERT_TRUE(host_owner);
     owners_.push_back(std::move(*host_owner));
-    EXPECT_TRUE(eventually([&] { return clipboard_of(viewer_->world().display()) == from_host; }, 20s))
+    EXPECT_TRUE(eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == from_host; }, 20s))
         << "the host's text did not reach the viewer's clipboard" << page_text(*viewer_, viewer_label_);
     // The technician copies in another window of the viewer's desktop and comes back to the session's window: what
     // was copied goes out as the window takes the focus again.
@@ -220,12 +222,12 @@ class WholeSession : public ::testing::Test, protected SessionPair {
       auto viewer_owner = copy_on(viewer_->world().display(), viewer_->world().home() / ".copied", from_viewer);
       ASSERT_TRUE(viewer_owner);
       owners_.push_back(std::move(*viewer_owner));
-      ASSERT_TRUE(eventually([&] { return clipboard_of(viewer_->world().display()) == from_viewer; }, 10s));
+      ASSERT_TRUE(eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == from_viewer; }, 10s));
     }
     // The focus follows the pointer back to the session's window.
     EXPECT_TRUE(click_picture(0.25, 0.25));
     EXPECT_TRUE(viewer_true("return document.hasFocus();", 10s)) << "the viewer's window did not get the focus back";
-    EXPECT_TRUE(eventually([&] { return clipboard_of(host_->world().display()) == from_viewer; }, 20s))
+    EXPECT_TRUE(eventually([&] { return xclip_read("UTF8_STRING", host_->world().display()) == from_viewer; }, 20s))
         << "the viewer's text did not reach the host's clipboard" << page_text(*viewer_, viewer_label_)
         << host_->diagnostics();
     tour(*viewer_, viewer_label_, "viewer-clipboard");
@@ -314,7 +316,7 @@ class WholeSession : public ::testing::Test, protected SessionPair {
       return all;
     }();
     // ffprobe's own errors go to the same output, so anything but the stream's line is a fault in the file.
-    const auto probe = program_output({"sh", "-c",
+    const auto probe = tool_output({"sh", "-c",
                                        "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height"
                                        " -of csv=p=0 \"$0\" 2>&1",
                                        made[0].string()});
@@ -351,7 +353,7 @@ class WholeSession : public ::testing::Test, protected SessionPair {
     EXPECT_NE(text->find(kTechnician), std::string::npos) << *text;
     EXPECT_NE(text->find(kProcessName), std::string::npos) << *text;
     // Every page is A4.
-    const auto info = program_output({"pdfinfo", "-f", "1", "-l", "1000", pdf.string()});
+    const auto info = tool_output({"pdfinfo", "-f", "1", "-l", "1000", pdf.string()});
     ASSERT_TRUE(info) << "pdfinfo failed";
     std::istringstream lines(*info);
     int pages = 0, a4 = 0;
@@ -363,7 +365,7 @@ class WholeSession : public ::testing::Test, protected SessionPair {
     EXPECT_GT(pages, 0) << *info;
     EXPECT_EQ(a4, pages) << *info;
     // The screenshot is in it: an image of the picture's size.
-    const auto images = program_output({"pdfimages", "-list", pdf.string()});
+    const auto images = tool_output({"pdfimages", "-list", pdf.string()});
     ASSERT_TRUE(images) << "pdfimages failed";
     EXPECT_TRUE(
         std::regex_search(*images, std::regex("image +" + std::to_string(kHostW) + " +" + std::to_string(kHostH))))

@@ -171,8 +171,6 @@ class ViewerPageTest : public PageTest {
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
   }
 
-  // The page opened, then reloaded with the 2D renderer stored as the person's choice (with a bridge of its own),
-  // and the reload's session answered and opened; the session id, or "" when a step failed.
   // Clicks the first element `selector` names, once it is there.
   void click(const std::string& selector) {
     ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`" + selector + "`)")) << selector;
@@ -203,7 +201,8 @@ class ViewerPageTest : public PageTest {
     return id && id->as_i64() ? std::to_string(*id->as_i64()) : "-1";
   }
   std::string open_with_2d_renderer() { return open_with_renderer("2d"); }
-  // The page reloaded with the stored renderer choice ("2d" or "webgl"), live with a new session.
+  // The page opened, then reloaded with the renderer `kind` ("2d" or "webgl") stored as the person's choice (with a
+  // bridge of its own), and the reload's session answered and opened; the session id, or "" when a step failed.
   std::string open_with_renderer(const std::string& kind) {
     open_viewer();
     if (!wait_calls("sign_offer")) return "";

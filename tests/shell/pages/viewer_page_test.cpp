@@ -368,13 +368,7 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
 // Without a stored choice the first frames are drawn with both renderers and the faster one stays: the picture is
 // right with it, one canvas shows it, and the page says which one it kept.
 TEST_F(ViewerPageTest, FirstFramesPickTheRendererThatStays) {
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
-  ASSERT_FALSE(session.empty());
-  answer_and_open(session);
-  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
-    "screens":[],"active":0})");
-  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  go_live();
   const std::string frame = pattern_frame(1280, 720);
   std::atomic<bool> feeding{true};
   bridge_->on_ack([&] {

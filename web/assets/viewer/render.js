@@ -139,7 +139,8 @@ function canvasRenderer(canvas) {
         words = new Uint32Array(image.data.buffer, image.data.byteOffset, f.width * f.height);
       }
       // Little-endian words: red in the low byte, alpha in the high one. The picture goes by blocks of two rows and
-      // two columns, which share one chroma sample: its three terms are looked up once for up to four pixels.
+      // two columns, which share one chroma sample: its three terms are looked up once for up to four pixels. The
+      // four stores are written out: a function for one pixel makes the conversion a tenth slower here.
       const { y: TY, rv: TRV, guv: TGUV, bu: TBU, clamp: CL } = T;
       const w = f.width;
       const h = f.height;
