@@ -145,11 +145,17 @@ constexpr const char* kDrawAlone = R"JS(
   const gl = kind === "webgl" ? view.canvas.getContext("webgl2") : null;
   const done = gl
     ? () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel)
-    : () => view.canvas.getContext("2d").getImageData(0, 0, 1, 1);
+    : () => {
+        const c = document.createElement("canvas");
+        c.width = c.height = 1;
+        const g = c.getContext("2d");
+        g.drawImage(view.canvas, 0, 0, 1, 1, 0, 0, 1, 1);
+        g.getImageData(0, 0, 1, 1);
+      };
   const times = [];
   for (let k = 0; k < 40; k++) {
     const t0 = performance.now();
-    view.draw(f);
+    await view.draw(f);
     done();
     if (k >= 4) times.push(performance.now() - t0);
     await new Promise((r) => requestAnimationFrame(r));

@@ -170,6 +170,7 @@ void BM_Bridge(benchmark::State& state) {
     rt::Awaitable<Result<void>> set_remote_description(media::BridgeDescription) override { co_return Result<void>{}; }
     rt::Awaitable<Result<void>> add_candidate(media::BridgeCandidate) override { co_return Result<void>{}; }
     rt::Awaitable<json::Value> stats(std::shared_ptr<media::FrameSlot>) override { co_return json::Value::array(); }
+    rt::Awaitable<Result<void>> voice(bool) override { co_return Result<void>{}; }
     rt::Awaitable<void> close() override { co_return; }
   };
   auto* promise = &slot_promise;

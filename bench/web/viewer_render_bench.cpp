@@ -105,10 +105,13 @@ const std::string kDrawOnlyLoop = std::string(R"JS(((kind, n) => {
     if (view.kind !== kind) return (window.__drawOnly = 'no-' + kind);
     const frame = { width: w, height: h, y, u, v };
     let k = 0, t0 = 0;
-    const step = () => {
-      view.draw(frame);
+    // One draw an animation frame. A 2D canvas drawn by its worker finishes later: the next draw waits for both the
+    // animation frame and the draw, which overlap as on the page.
+    const frameWait = () => new Promise((r) => requestAnimationFrame(r));
+    const step = async () => {
+      await Promise.all([view.draw(frame), frameWait()]);
       if (k === 0) t0 = performance.now();
-      if (++k <= n) return requestAnimationFrame(step);
+      if (++k <= n) return step();
       const ms = (performance.now() - t0) / n;
       canvas.remove();
       window.__drawOnly = (1000 / ms).toFixed(1) + ' ' + ms.toFixed(2);
@@ -278,8 +281,8 @@ TEST_F(ViewerRenderBench, Canvas2d) {
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
   figures().page_2d = page.fps;
-  std::printf("viewer_render 2d: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
-              page.frames);
+  std::printf("viewer_render 2d (worker %s): %.1f frames/s, %.2f ms drawing per frame (%d frames)\n",
+              js(kLabel, "String(window.__viewerCounters().worker)").c_str(), page.fps, page.ms, page.frames);
   EXPECT_GT(page.frames, 0);
 }
 

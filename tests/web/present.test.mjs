@@ -141,3 +141,92 @@ test("the renderer trial keeps WebGL unless the 2D canvas is clearly faster", ()
   const t = rendererTrial({ warm: 1, samples: 2 });
   assert.deepEqual([t.wants("webgl"), (t.add("webgl", NaN), t.wants("webgl"))], [false, true], "warm-up is not timed");
 });
+
+// A page-like rig for the 2D path with its worker: bitmaps, a "bitmaprenderer" canvas that keeps the last bitmap,
+// and a worker that runs the real worker module on moved (transferred) messages, one job at a time, answering when
+// `release()` lets it.
+async function workerRig() {
+  globalThis.ImageData = class {
+    constructor(w, h) {
+      Object.assign(this, { width: w, height: h, data: new Uint8ClampedArray(w * h * 4) });
+    }
+  };
+  globalThis.createImageBitmap = async (image) => ({ width: image.width, height: image.height, data: image.data.slice(), close() {} });
+  const scope = { on: {} };
+  scope.addEventListener = (type, fn) => (scope.on[type] = fn);
+  globalThis.self = scope;
+  await import(`../../web/assets/viewer/render_worker.js?${Math.random()}`);
+  const held = [];
+  const worker = {
+    on: {},
+    addEventListener(type, fn) {
+      this.on[type] = fn;
+    },
+    posted: 0,
+    terminated: false,
+    postMessage(data, transfer) {
+      this.posted++;
+      const moved = structuredClone(data, { transfer });
+      held.push(() => scope.on.message({ data: moved }));
+    },
+    terminate() {
+      this.terminated = true;
+    },
+  };
+  scope.postMessage = (data, transfer) => {
+    const moved = structuredClone({ ...data, bitmap: null }, { transfer: transfer.filter((t) => t instanceof ArrayBuffer) });
+    queueMicrotask(() => worker.on.message({ data: { ...moved, bitmap: data.bitmap } }));
+  };
+  const canvas = { width: 0, height: 0, shown: null, ownerDocument: { createElement: () => ({ getContext: () => null }) } };
+  canvas.getContext = (kind) => (kind === "bitmaprenderer" ? { transferFromImageBitmap: (b) => (canvas.shown = b) } : null);
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const release = async () => {
+    await held.shift()();
+    await settle();
+  };
+  return { worker, canvas, release, settle, held };
+}
+
+function grey(w, h, level) {
+  const cw = (w + 1) >> 1;
+  const ch = (h + 1) >> 1;
+  return { width: w, height: h, y: new Uint8Array(w * h).fill(level), u: new Uint8Array(cw * ch).fill(128), v: new Uint8Array(cw * ch).fill(128) };
+}
+
+test("the 2D path's worker draws one frame at a time, the newest of those given meanwhile, with the planes back", async () => {
+  const r = await workerRig();
+  const view = renderer(r.canvas, "2d", (fn) => fn(0), () => r.worker);
+  assert.equal(view.kind, "2d");
+  assert.deepEqual([view.async, view.worker], [true, true]);
+  const seen = [];
+  view.observe(({ frame, ms }) => seen.push([frame.y[0], frame.y.length, Number.isFinite(ms)]));
+  const a = grey(4, 2, 16);
+  const done = [view.draw(a), view.draw(grey(4, 2, 50)), view.draw(grey(4, 2, 235))];
+  assert.equal(a.y.length, 0, "the planes are the worker's while it draws");
+  assert.equal(r.worker.posted, 1);
+  await r.release();
+  assert.deepEqual(seen, [[16, 8, true]], "the first frame is drawn, its planes back for the observers");
+  assert.deepEqual([r.canvas.width, r.canvas.height, r.canvas.shown.data[0]], [4, 2, 0]);
+  assert.equal(r.worker.posted, 2, "the newest waiting frame goes to the worker next");
+  await r.release();
+  await Promise.all(done);
+  assert.deepEqual(seen, [[16, 8, true], [235, 8, true]]);
+  assert.equal(r.canvas.shown.data[0], 255);
+  assert.equal(view.dropped, 1);
+  assert.equal(r.held.length, 0);
+});
+
+test("a failed worker loses the frame it held and the page converts the next ones itself", async () => {
+  const r = await workerRig();
+  const view = renderer(r.canvas, "2d", (fn) => fn(0), () => r.worker);
+  const seen = [];
+  view.observe(({ frame }) => seen.push(frame.y[0]));
+  const lost = view.draw(grey(2, 2, 235));
+  r.worker.on.error(new Event("error"));
+  await lost;
+  assert.deepEqual([r.worker.terminated, view.worker], [true, false]);
+  await view.draw(grey(2, 2, 16));
+  assert.deepEqual(seen, [16]);
+  assert.deepEqual([r.canvas.width, r.canvas.shown.data.slice(0, 4)], [2, Uint8ClampedArray.from([0, 0, 0, 255])]);
+  assert.equal(r.worker.posted, 1);
+});

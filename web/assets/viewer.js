@@ -600,12 +600,13 @@ function onControl(c, text) {
   }
 }
 
-// Frames are acknowledged as they come and drawn on the next animation frame, the newest only; while the page is
+// Frames are acknowledged as they come and drawn on the next animation frame, the newest only (a 2D canvas showing
+// bitmaps takes them at once: its worker converts while the page waits for the next); while the page is
 // hidden the newest waits, unacked.
 const counters = frameCounter();
 let view = null;
 const presenter = framePresenter({
-  schedule: (fn) => requestAnimationFrame(fn),
+  schedule: (fn) => (view?.async ? queueMicrotask(fn) : requestAnimationFrame(fn)),
   hidden: () => document.hidden,
   draw: ({ c, frame }) => {
     if (run === c && !c.torn) drawFrame(frame);
@@ -708,9 +709,11 @@ Object.defineProperty(window, "__viewerCounters", {
     frames: counters.total(),
     drawMs: counters.busyMs(),
     renderer: view.kind,
+    // Whether the 2D canvas's pictures are converted by its worker.
+    worker: view.worker,
     choosing: view.choosing,
     trial: view.decided,
-    dropped: presenter.dropped,
+    dropped: presenter.dropped + view.dropped,
     video: run ? run.stats : null,
     host: ui.get().hostStats,
   }),
@@ -795,12 +798,16 @@ const act = {
   },
   clipReveal: (dir) => clip.reveal(dir).catch(() => {}),
   stats: () => ui.set({ statsOpen: !ui.get().statsOpen }),
-  // The picture as drawn (the renderers keep their buffer), saved as PNG where the person chooses.
+  // The picture as drawn (the renderers keep their picture), saved as PNG where the person chooses.
   shot: async () => {
     if (!ui.get().frameSize || (ui.get().shot && ui.get().shot.busy)) return;
     ui.set({ shot: { busy: true } });
     try {
-      const blob = await new Promise((resolve) => view.canvas.toBlob(resolve, "image/png"));
+      // A bitmap canvas gives no file of its own: the picture is copied onto a plain one first.
+      const shown = view.canvas;
+      const copy = h("canvas", { width: shown.width, height: shown.height });
+      copy.getContext("2d").drawImage(shown, 0, 0);
+      const blob = await new Promise((resolve) => copy.toBlob(resolve, "image/png"));
       if (!blob) throw new Error("no picture");
       const png = toBase64(new Uint8Array(await blob.arrayBuffer()));
       sessionShots.push({ image: png, at: Date.now() });

@@ -358,8 +358,9 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   EXPECT_EQ(js(kLabel, "document.body.dataset.renderer"), "2d");
   bridge_->send_binary(pattern_frame(1280, 720));
   ASSERT_TRUE(acked(1));
-  // Acknowledged when taken, drawn on the next animation frame.
+  // Acknowledged when taken, converted by the page's drawing worker.
   ASSERT_TRUE(wait_js(kLabel, "window.__viewerCounters().frames >= 1"));
+  EXPECT_EQ(js(kLabel, "String(window.__viewerCounters().worker)"), "true");
   const std::string pixels = js(kLabel, kPatternColours);
   EXPECT_EQ(pixels, "white red");
   js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");

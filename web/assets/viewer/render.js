@@ -1,7 +1,8 @@
 // Drawing the decoded I420 pictures on a canvas: WebGL2 with three one-channel textures and the BT.709
-// limited-range conversion the host's converter uses, or a 2D canvas when WebGL2 is missing, is slower here or the
-// 2D path is chosen (localStorage "krv.renderer" = "2d"; "webgl" keeps WebGL2). Observers hear of every drawn frame
-// with its drawing time and the frame.
+// limited-range conversion the host's converter uses, or a 2D canvas (converted in a worker) when WebGL2 is missing,
+// is slower here or the 2D path is chosen (localStorage "krv.renderer" = "2d"; "webgl" keeps WebGL2). Observers hear
+// of every drawn frame with its drawing time and the frame.
+import { i420ToWords, planeBuffers } from "./i420.js";
 
 const VERTEX = `#version 300 es
 in vec2 pos;
@@ -96,88 +97,109 @@ function glRenderer(canvas) {
   };
 }
 
-// Tables for the 2D path: the luma term per Y, the three chroma terms per U or V, and a clamp to 0..255 over the
-// whole range their sums can take, so a pixel costs its luma and three clamp look-ups, three additions and one
-// 32-bit store (the chroma terms are shared by the pixels of a sample).
-const CLAMP_AT = 512;
-let tables = null;
-function canvasTables() {
-  if (tables) return tables;
-  const t = {
-    y: new Int32Array(256),
-    rv: new Int32Array(256),
-    guv: new Int32Array(256 * 256),
-    bu: new Int32Array(256),
-    clamp: new Uint8Array(2048),
-  };
-  for (let i = 0; i < 256; i++) {
-    t.y[i] = Math.round((i - 16) * 1.164383);
-    t.rv[i] = Math.round((i - 128) * 1.792741);
-    t.bu[i] = Math.round((i - 128) * 2.112402);
+// The drawing worker of the 2D path, or null where workers cannot start (or outside a page).
+function startWorker() {
+  if (typeof Worker !== "function") return null;
+  try {
+    return new Worker(new URL("./render_worker.js", import.meta.url), { type: "module" });
+  } catch {
+    return null;
   }
-  for (let u = 0; u < 256; u++) {
-    for (let v = 0; v < 256; v++) t.guv[(u << 8) | v] = Math.round(-0.213249 * (u - 128) - 0.532909 * (v - 128));
-  }
-  for (let i = 0; i < 2048; i++) t.clamp[i] = Math.max(0, Math.min(255, i - CLAMP_AT));
-  tables = t;
-  return t;
 }
 
-function canvasRenderer(canvas) {
-  const ctx = canvas.getContext("2d", { alpha: false });
-  if (!ctx) return null;
+// The 2D path. In a web engine it shows bitmaps on a "bitmaprenderer" canvas, which takes each without a copy: the
+// worker converts a frame's planes into pixels, makes the bitmap and moves it and the planes back, so the page's own
+// thread only hands the bitmap over. Where no worker starts (or once it failed) the page converts and makes the
+// bitmap itself. Either way draw() returns a promise of the drawing time, and the frame's planes are not to be read
+// until it settles. Without bitmaps it converts and puts the pixels on a 2D context at once.
+function canvasRenderer(canvas, worker = null) {
+  const shows = typeof createImageBitmap === "function" ? canvas.getContext("bitmaprenderer") : null;
+  const ctx = shows ? null : canvas.getContext("2d", { alpha: false });
+  if (!shows) {
+    worker?.terminate();
+    worker = null;
+    if (!ctx) return null;
+  }
   let image = null;
   let words = null;
-  const T = canvasTables();
+  const convertHere = (f) => {
+    if (!image || image.width !== f.width || image.height !== f.height) {
+      image = ctx ? ctx.createImageData(f.width, f.height) : new ImageData(f.width, f.height);
+      words = new Uint32Array(image.data.buffer, image.data.byteOffset, f.width * f.height);
+    }
+    i420ToWords(f, words);
+    return image;
+  };
+  const fit = (f) => {
+    if (canvas.width !== f.width || canvas.height !== f.height) {
+      canvas.width = f.width;
+      canvas.height = f.height;
+    }
+  };
+  if (!shows) {
+    return {
+      kind: "2d",
+      async: false,
+      draw(f) {
+        fit(f);
+        ctx.putImageData(convertHere(f), 0, 0);
+      },
+      close() {},
+    };
+  }
+  const show = (f, bitmap) => {
+    fit(f);
+    shows.transferFromImageBitmap(bitmap);
+  };
+  let job = null; // { frame, resolve } while the worker has a frame
+  const endJob = (ms) => {
+    const { resolve } = job;
+    job = null;
+    resolve(ms);
+  };
+  if (worker) {
+    worker.addEventListener("message", (e) => {
+      const { frame: back, bitmap, ms } = e.data;
+      if (!job) return bitmap?.close();
+      const f = job.frame;
+      // The planes are the frame's again, for whoever reads it after the draw.
+      f.y = back.y;
+      f.u = back.u;
+      f.v = back.v;
+      if (!bitmap) return endJob(NaN);
+      const t0 = performance.now();
+      show(f, bitmap);
+      endJob(ms + (performance.now() - t0));
+    });
+    // A worker that fails draws nothing more: the page converts from then on. The frame it held is lost.
+    worker.addEventListener("error", () => {
+      worker.terminate();
+      worker = null;
+      if (job) endJob(NaN);
+    });
+  }
   return {
     kind: "2d",
+    async: true,
+    get worker() {
+      return !!worker;
+    },
     draw(f) {
-      if (!image || image.width !== f.width || image.height !== f.height) {
-        canvas.width = f.width;
-        canvas.height = f.height;
-        image = ctx.createImageData(f.width, f.height);
-        words = new Uint32Array(image.data.buffer, image.data.byteOffset, f.width * f.height);
+      if (!worker) {
+        const t0 = performance.now();
+        return createImageBitmap(convertHere(f)).then(
+          (bitmap) => (show(f, bitmap), performance.now() - t0),
+          () => NaN,
+        );
       }
-      // Little-endian words: red in the low byte, alpha in the high one. The picture goes by blocks of two rows and
-      // two columns, which share one chroma sample: its three terms are looked up once for up to four pixels. The
-      // four stores are written out: a function for one pixel makes the conversion a tenth slower here.
-      const { y: TY, rv: TRV, guv: TGUV, bu: TBU, clamp: CL } = T;
-      const w = f.width;
-      const h = f.height;
-      const cw = (w + 1) >> 1;
-      const fy = f.y;
-      const fu = f.u;
-      const fv = f.v;
-      const pairs = w >> 1;
-      for (let row = 0; row < h; row += 2) {
-        const crow = (row >> 1) * cw;
-        const o0 = row * w;
-        const o1 = row + 1 < h ? o0 + w : -1;
-        for (let c = 0; c < cw; c++) {
-          const u = fu[crow + c];
-          const v = fv[crow + c];
-          const b = TBU[u] + CLAMP_AT;
-          const g = TGUV[(u << 8) | v] + CLAMP_AT;
-          const r = TRV[v] + CLAMP_AT;
-          const a = o0 + 2 * c;
-          let yy = TY[fy[a]];
-          words[a] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
-          if (c < pairs) {
-            yy = TY[fy[a + 1]];
-            words[a + 1] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
-          }
-          if (o1 >= 0) {
-            const d = o1 + 2 * c;
-            yy = TY[fy[d]];
-            words[d] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
-            if (c < pairs) {
-              yy = TY[fy[d + 1]];
-              words[d + 1] = 0xff000000 | (CL[yy + b] << 16) | (CL[yy + g] << 8) | CL[yy + r];
-            }
-          }
-        }
-      }
-      ctx.putImageData(image, 0, 0);
+      return new Promise((resolve) => {
+        job = { frame: f, resolve };
+        worker.postMessage({ frame: { width: f.width, height: f.height, y: f.y, u: f.u, v: f.v } }, planeBuffers(f));
+      });
+    },
+    close() {
+      worker?.terminate();
+      worker = null;
     },
   };
 }
@@ -210,10 +232,15 @@ export function rendererTrial({ warm = 2, samples = 6 } = {}) {
   };
 }
 
-// `renderer(canvas, "2d" | "webgl" | other, schedule)`: the chosen path; without a choice the page draws its first
-// frames with WebGL2 and then with a 2D canvas put in its place, and keeps the faster (where WebGL runs in software
-// the 2D path can be twice as fast). `schedule(fn)` runs fn with the time of the next animation frame.
-export function renderer(canvas, choice, schedule = (fn) => requestAnimationFrame(fn)) {
+// `renderer(canvas, "2d" | "webgl" | other, schedule, worker)`: the chosen path; without a choice the page draws its
+// first frames with WebGL2 and then with a 2D canvas put in its place, and keeps the faster (where WebGL runs in
+// software the 2D path can be twice as fast). `schedule(fn)` runs fn with the time of the next animation frame;
+// `worker()` starts the 2D path's drawing worker (null: the page converts).
+//
+// draw(frame) returns, for a 2D canvas showing bitmaps, a promise that settles once the frame (or a newer one
+// that overtook it) is drawn; one frame is drawn at a time, and of those given meanwhile only the newest
+// waits, the others are dropped undrawn. The frame's planes are not to be read until it settles.
+export function renderer(canvas, choice, schedule = (fn) => requestAnimationFrame(fn), worker = startWorker) {
   const observers = new Set();
   let impl = null;
   let gl = null;
@@ -224,7 +251,9 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
       gl = null;
     }
   }
-  impl = gl || canvasRenderer(canvas);
+  // The 2D path's worker starts only when the 2D path may be used.
+  const c2dOn = (c) => canvasRenderer(c, worker());
+  impl = gl || c2dOn(canvas);
   let shown = canvas;
   // Both renderers on trial only when no choice was stored and both are there.
   let trial = null;
@@ -232,24 +261,27 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
   if (gl && choice !== "webgl") {
     const other = canvas.ownerDocument.createElement("canvas");
     for (const a of canvas.attributes || []) other.setAttribute(a.name, a.value);
-    const c2d = canvasRenderer(other);
+    const c2d = c2dOn(other);
     if (c2d) {
       alt = { canvas: other, impl: c2d };
       trial = rendererTrial();
     }
   }
   let decided = null;
+  let busy = null; // the promise of the draw the worker has
+  let waiting = null; // { frame, settle: [resolve...] }: the newest frame given while busy
+  let dropped = 0;
+  let lastSize = null;
   const use = (kind, last) => {
     const [next, place] = kind === "2d" ? [alt.impl, alt.canvas] : [gl, canvas];
     if (next === impl) return;
     impl = next;
     if (shown.parentNode) shown.replaceWith(place);
     shown = place;
-    if (last) impl.draw(last);
+    if (last && !busy) start(last, false);
   };
   let probing = false;
-  const timeDraw = (frame, t0) => {
-    const kind = impl.kind;
+  const timeDraw = (frame, t0, kind) => {
     if (!trial.wants(kind)) return trial.add(kind, NaN);
     if (probing) return;
     probing = true;
@@ -262,13 +294,45 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
       decided = trial.choice();
       trial = null;
       use(decided.kind, frame);
-      if (decided.kind === "webgl") alt = null;
+      if (decided.kind === "webgl") {
+        alt.impl.close?.();
+        alt = null;
+      }
     });
   };
-  let lastSize = null;
+  const finish = (frame, t0, ms, tell, kind) => {
+    if (!tell || !Number.isFinite(ms)) return;
+    if (trial) timeDraw(frame, t0, kind);
+    lastSize = { w: frame.width, h: frame.height };
+    for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
+  };
+  // Draws `frame` with the current renderer; `tell`: whether it counts as a drawn frame for the trial and observers.
+  function start(frame, tell) {
+    const t0 = performance.now();
+    const { kind } = impl;
+    const out = impl.draw(frame);
+    if (!out || typeof out.then !== "function") return finish(frame, t0, performance.now() - t0, tell, kind);
+    busy = out.then((ms) => {
+      busy = null;
+      finish(frame, t0, ms, tell, kind);
+      if (!waiting) return;
+      const { frame: next, settle } = waiting;
+      waiting = null;
+      const after = start(next, true);
+      for (const resolve of settle) after ? after.then(resolve) : resolve();
+    });
+    return busy;
+  }
   return {
     get kind() {
       return impl ? impl.kind : "none";
+    },
+    // Whether draws finish later (the 2D canvas showing bitmaps), and whether a worker converts them.
+    get async() {
+      return !!impl?.async;
+    },
+    get worker() {
+      return !!impl?.worker;
     },
     // The canvas that shows the picture now.
     get canvas() {
@@ -284,17 +348,20 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     get size() {
       return lastSize;
     },
+    // Frames given while the worker was busy and overtaken before it was free.
+    get dropped() {
+      return dropped;
+    },
     observe(fn) {
       observers.add(fn);
       return () => observers.delete(fn);
     },
     draw(frame) {
-      const t0 = performance.now();
-      impl.draw(frame);
-      if (trial) timeDraw(frame, t0);
-      lastSize = { w: frame.width, h: frame.height };
-      const ms = performance.now() - t0;
-      for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
+      if (!busy) return start(frame, true);
+      return new Promise((resolve) => {
+        if (waiting) dropped++;
+        waiting = { frame, settle: [...(waiting ? waiting.settle : []), resolve] };
+      });
     },
   };
 }
