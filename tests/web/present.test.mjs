@@ -230,3 +230,25 @@ test("a failed worker loses the frame it held and the page converts the next one
   assert.deepEqual([r.canvas.width, r.canvas.shown.data.slice(0, 4)], [2, Uint8ClampedArray.from([0, 0, 0, 255])]);
   assert.equal(r.worker.posted, 1);
 });
+
+test("a bitmap counts as drawn at the animation frame before it shows; one overtaken before then is dropped", async () => {
+  const r = await workerRig();
+  const frames = [];
+  const view = renderer(r.canvas, "2d", (fn) => frames.push(fn), () => r.worker);
+  const seen = [];
+  view.observe(({ frame }) => seen.push(frame.y[0]));
+  const animate = (at) => frames.splice(0).forEach((fn) => fn(at));
+  view.draw(grey(2, 2, 16));
+  await r.release();
+  assert.deepEqual(seen, [], "handed over, not shown yet");
+  view.draw(grey(2, 2, 100));
+  await r.release();
+  view.draw(grey(2, 2, 235));
+  assert.equal(frames.length, 1, "one animation frame asked for");
+  animate(1);
+  assert.deepEqual(seen, [100], "the first bitmap was replaced before it could show");
+  await r.release();
+  animate(2);
+  assert.deepEqual(seen, [100, 235]);
+  assert.equal(view.dropped, 1);
+});

@@ -281,40 +281,58 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     if (last && !busy) start(last, false);
   };
   let probing = false;
-  const timeDraw = (frame, t0, kind) => {
+  const judge = (kind, frame, ms) => {
+    trial.add(kind, ms);
+    const next = trial.next();
+    if (next) return use(next, frame);
+    decided = trial.choice();
+    trial = null;
+    use(decided.kind, frame);
+    if (decided.kind === "webgl") {
+      alt.impl.close?.();
+      alt = null;
+    }
+  };
+  // A draw's time for the trial: to the animation frame `at` where it shows, or to the next one.
+  const timeDraw = (frame, t0, kind, at) => {
     if (!trial.wants(kind)) return trial.add(kind, NaN);
+    if (at !== undefined) return judge(kind, frame, at - t0);
     if (probing) return;
     probing = true;
-    schedule((at) => {
+    schedule((next) => {
       probing = false;
-      if (!trial) return;
-      trial.add(kind, at - t0);
-      const next = trial.next();
-      if (next) return use(next, frame);
-      decided = trial.choice();
-      trial = null;
-      use(decided.kind, frame);
-      if (decided.kind === "webgl") {
-        alt.impl.close?.();
-        alt = null;
-      }
+      if (trial) judge(kind, frame, next - t0);
     });
   };
-  const finish = (frame, t0, ms, tell, kind) => {
-    if (!tell || !Number.isFinite(ms)) return;
-    if (trial) timeDraw(frame, t0, kind);
+  const finish = (frame, t0, ms, kind, at) => {
+    if (!Number.isFinite(ms)) return;
+    if (trial) timeDraw(frame, t0, kind, at);
     lastSize = { w: frame.width, h: frame.height };
     for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
+  };
+  // A bitmap handed over shows when the web engine next renders: the frame counts as drawn at the animation frame
+  // before that, and one overtaken by a newer bitmap before then is dropped.
+  let unshown = null;
+  const shownLater = (args) => {
+    const pending = !!unshown;
+    if (pending) dropped++;
+    unshown = args;
+    if (pending) return;
+    schedule((at) => {
+      const u = unshown;
+      unshown = null;
+      if (u) finish(...u, at);
+    });
   };
   // Draws `frame` with the current renderer; `tell`: whether it counts as a drawn frame for the trial and observers.
   function start(frame, tell) {
     const t0 = performance.now();
     const { kind } = impl;
     const out = impl.draw(frame);
-    if (!out || typeof out.then !== "function") return finish(frame, t0, performance.now() - t0, tell, kind);
+    if (!out || typeof out.then !== "function") return tell ? finish(frame, t0, performance.now() - t0, kind) : undefined;
     busy = out.then((ms) => {
       busy = null;
-      finish(frame, t0, ms, tell, kind);
+      if (tell && Number.isFinite(ms)) shownLater([frame, t0, ms, kind]);
       if (!waiting) return;
       const { frame: next, settle } = waiting;
       waiting = null;
@@ -348,7 +366,7 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     get size() {
       return lastSize;
     },
-    // Frames given while the worker was busy and overtaken before it was free.
+    // Frames overtaken before they were drawn or shown.
     get dropped() {
       return dropped;
     },
