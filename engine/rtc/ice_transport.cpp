@@ -193,6 +193,10 @@ struct IceTransport::Core {
   std::vector<mmsghdr> reader_msgs;
   std::vector<iovec> reader_iov;
   std::vector<sockaddr_storage> reader_from;
+  struct GroControl {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<GroControl> reader_ctl;
   std::atomic<std::uint64_t> read_directly{0};
 
   // Touched only on the agent's thread.
@@ -409,6 +413,9 @@ struct IceTransport::Core {
     if (ok) {
       const int buffer = kSocketBuffer;  // the kernel caps it
       (void)::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      // Runs of equal datagrams may arrive as one (the peer's segmented sends stay whole over loopback, the
+      // kernel coalesces others); push_received cuts them apart again. Without it each arrives alone.
+      (void)::setsockopt(reader, SOL_UDP, UDP_GRO, &on, sizeof on);
     }
     // Until the program is attached the group spreads datagrams by their addresses; what lands on the wrong
     // socket in that moment is lost or delivered by the agent, as a reordered datagram would be.
@@ -427,6 +434,7 @@ struct IceTransport::Core {
       reader_msgs.resize(kReceiveBatch);
       reader_iov.resize(kReceiveBatch);
       reader_from.resize(kReceiveBatch);
+      reader_ctl.resize(kReceiveBatch);
     }
     reader_source = g_unix_fd_source_new(reader, G_IO_IN);
     g_source_set_callback(
@@ -488,11 +496,12 @@ struct IceTransport::Core {
         h.msg_namelen = sizeof reader_from[i];
         h.msg_iov = &reader_iov[i];
         h.msg_iovlen = 1;
+        h.msg_control = reader_ctl[i].bytes;
+        h.msg_controllen = sizeof reader_ctl[i].bytes;
       }
       const int n = ::recvmmsg(reader, reader_msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      read_directly.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       if (!dropping.load(std::memory_order_relaxed)) push_received(static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < kReceiveBatch) return;
     }
@@ -501,17 +510,29 @@ struct IceTransport::Core {
   void push_received(std::size_t n) {
     bool notify = false;
     std::uint64_t report = 0;
+    std::uint64_t read = 0;
     {
       std::lock_guard lock(mu);
       for (std::size_t i = 0; i < n; ++i) {
-        const mmsghdr& m = reader_msgs[i];
+        mmsghdr& m = reader_msgs[i];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || !same_address(reader_from[i], direct_to)) continue;
         const auto* p = static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base);
-        if (m.msg_len == 0 || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || !steered_to_us(p[0]) ||
-            !same_address(reader_from[i], direct_to))
-          continue;
-        notify = enqueue_locked(p, m.msg_len, report) || notify;
+        std::size_t segment = m.msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+          if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        // The datagrams of a coalesced run, each as it was sent.
+        for (std::size_t at = 0; at < m.msg_len; at += segment) {
+          const std::size_t len = std::min<std::size_t>(segment, m.msg_len - at);
+          ++read;
+          if (steered_to_us(p[at])) notify = enqueue_locked(p + at, len, report) || notify;
+        }
       }
     }
+    read_directly.fetch_add(read, std::memory_order_relaxed);
     after_enqueue(notify, report);
   }
 
