@@ -45,6 +45,8 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;
 // datagram touches become resident.
 constexpr std::size_t kReceiveBatch = 32;
 constexpr std::size_t kReceiveSlot = 65536;
+// Within one drain, what the layers above answered leaves after at most this many datagrams.
+constexpr std::size_t kAnswerEvery = 64;
 
 // Steers datagrams between the agent's socket (index 0 of the port's reuse group) and ours (index 1) by their
 // first byte (RFC 7983): DTLS (20-63) and RTP/RTCP (128-191) to us, STUN, TURN channel data and anything else to
@@ -1037,7 +1039,7 @@ void IceTransport::drain() {
     std::swap(in, core_->inbox);
     core_->wake_pending = false;
   }
-  // What the layers above answer to this batch leaves in one burst.
+  // What the layers above answer to this batch leaves in few bursts.
   holding_ = true;
   struct Release {
     IceTransport* t;
@@ -1052,6 +1054,9 @@ void IceTransport::drain() {
     for (; next < count; ++next) {
       if (!closing_) deliver(Packet(in.data.data() + offset, in.sizes[next]));
       offset += in.sizes[next];
+      // A long batch (coalesced reads bring hundreds of datagrams at once) does not hold the answers to its first
+      // datagrams until its end: the peer's sender waits for them.
+      if ((next + 1) % kAnswerEvery == 0) core_->kick();
     }
   };
   for (auto& [after_packets, item] : batch) {
