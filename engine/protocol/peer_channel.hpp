@@ -31,6 +31,9 @@ class PeerChannel {
   // Complete once the channel has taken the message (or refused it: not open, too large, queue full, gone).
   virtual rt::Awaitable<Result<void>> send_text(std::string text) = 0;
   virtual rt::Awaitable<Result<void>> send_binary(std::vector<std::uint8_t> data) = 0;
+  // Binary messages in their order, as many sends of one would be, up to the first refused one, whose error is the
+  // result; an implementation whose channel lives elsewhere hands them over at once. By default one by one.
+  virtual rt::Awaitable<Result<void>> send_binaries(std::vector<std::vector<std::uint8_t>> messages);
   // Bytes queued for sending and not yet handed to the network.
   virtual rt::Awaitable<std::size_t> buffered_amount() = 0;
   // Closes the channel and waits at most `limit` for the close to be confirmed; true when it was.

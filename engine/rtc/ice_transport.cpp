@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <nice/agent.h>
@@ -39,6 +41,26 @@ constexpr std::size_t kSendBatch = 64;
 // of the oldest kernels that segment.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65000;
+// Datagrams per receive call on our own socket, each slot as large as a UDP datagram can be: only the pages a
+// datagram touches become resident.
+constexpr std::size_t kReceiveBatch = 32;
+constexpr std::size_t kReceiveSlot = 65536;
+// Within one drain, what the layers above answered leaves after at most this many datagrams.
+constexpr std::size_t kAnswerEvery = 64;
+
+// Steers datagrams between the agent's socket (index 0 of the port's reuse group) and ours (index 1) by their
+// first byte (RFC 7983): DTLS (20-63) and RTP/RTCP (128-191) to us, STUN, TURN channel data and anything else to
+// the agent, which so still answers and sends the connectivity and consent checks. An empty datagram goes to the
+// agent as well: a load past the end ends the program with 0.
+constexpr sock_filter kSteer[] = {
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 20, 0, 4),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 64, 0, 2),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 128, 0, 2),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 192, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
 
 // Datagrams laid end to end, with their lengths: one buffer reused for all of them instead of one each.
 struct Datagrams {
@@ -159,6 +181,25 @@ struct IceTransport::Core {
   std::vector<SegmentControl> direct_ctl;
   std::vector<std::size_t> direct_counts;  // datagrams in each send
   std::vector<std::uint16_t> direct_segs;  // their size, the last one's aside
+
+  // Our own socket on the selected pair's local address, read with many datagrams per call where the agent reads
+  // one per call and polls again between them. It shares the port with the agent's socket through SO_REUSEPORT, and
+  // kSteer keeps on the agent's socket what the agent must see. None when the kernel refuses a step: the agent then
+  // receives everything. Set and used on the agent's thread.
+  int reader = -1;
+  int reader_shared = -1;  // a duplicate of the agent's socket, whose SO_REUSEPORT goes off with the reader
+  sockaddr_storage reader_local{};
+  socklen_t reader_local_len = 0;
+  GSource* reader_source = nullptr;
+  std::unique_ptr<std::uint8_t[]> reader_buf;
+  std::vector<mmsghdr> reader_msgs;
+  std::vector<iovec> reader_iov;
+  std::vector<sockaddr_storage> reader_from;
+  struct GroControl {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<GroControl> reader_ctl;
+  std::atomic<std::uint64_t> read_directly{0};
 
   // Touched only on the agent's thread.
   int pending_lookups = 0;
@@ -323,7 +364,11 @@ struct IceTransport::Core {
     if (direct >= 0) ::close(direct);
     direct = -1;
     direct_to_len = 0;
-    if (!usable || closing) return;
+    if (usable && !closing) find_direct();
+    refresh_reader();
+  }
+
+  void find_direct() {
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
     if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote) || remote == nullptr) return;
@@ -342,6 +387,157 @@ struct IceTransport::Core {
     g_object_unref(socket);
   }
 
+  // On the agent's thread, after `direct` changed: a reader on its local address, kept while that stays the same.
+  void refresh_reader() {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (direct < 0 || ::getsockname(direct, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      stop_reader();
+      return;
+    }
+    if (reader >= 0 && len == reader_local_len && std::memcmp(&local, &reader_local, len) == 0) return;
+    stop_reader();
+    // On a port bound with SO_REUSEADDR our socket would join without the reuse group and its steering.
+    int reuse = 1;
+    socklen_t reuse_len = sizeof reuse;
+    if (::getsockopt(direct, SOL_SOCKET, SO_REUSEADDR, &reuse, &reuse_len) != 0 || reuse != 0) return;
+    const int on = 1;
+    if (::setsockopt(direct, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return;
+    reader_shared = ::fcntl(direct, F_DUPFD_CLOEXEC, 0);
+    reader = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool ok = reader >= 0 && reader_shared >= 0 && ::setsockopt(reader, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    if (ok && local.ss_family == AF_INET6) {
+      int v6only = 0;
+      socklen_t v6_len = sizeof v6only;
+      ok = ::getsockopt(direct, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &v6_len) == 0 &&
+           ::setsockopt(reader, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0;
+    }
+    if (ok) {
+      const int buffer = kSocketBuffer;  // the kernel caps it
+      (void)::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      // Runs of equal datagrams may arrive as one (the peer's segmented sends stay whole over loopback, the
+      // kernel coalesces others); push_received cuts them apart again. Without it each arrives alone.
+      (void)::setsockopt(reader, SOL_UDP, UDP_GRO, &on, sizeof on);
+    }
+    // Until the program is attached the group spreads datagrams by their addresses; what lands on the wrong
+    // socket in that moment is lost or delivered by the agent, as a reordered datagram would be.
+    ok = ok && ::bind(reader, reinterpret_cast<const sockaddr*>(&local), len) == 0;
+    sock_fprog steer{static_cast<unsigned short>(std::size(kSteer)), const_cast<sock_filter*>(kSteer)};
+    ok = ok && ::setsockopt(reader, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &steer, sizeof steer) == 0;
+    if (!ok) {
+      log::debug(kIceLog, "wlasne gniazdo odbioru ICE niedostepne: {}", std::strerror(errno));
+      stop_reader();
+      return;
+    }
+    reader_local = local;
+    reader_local_len = len;
+    if (!reader_buf) {
+      reader_buf.reset(new std::uint8_t[kReceiveBatch * kReceiveSlot]);
+      reader_msgs.resize(kReceiveBatch);
+      reader_iov.resize(kReceiveBatch);
+      reader_from.resize(kReceiveBatch);
+      reader_ctl.resize(kReceiveBatch);
+    }
+    reader_source = g_unix_fd_source_new(reader, G_IO_IN);
+    g_source_set_callback(
+        reader_source,
+        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
+          static_cast<Core*>(d)->read_own();
+          return G_SOURCE_CONTINUE;
+        }),
+        this, nullptr);
+    g_source_attach(reader_source, ctx);
+  }
+
+  void stop_reader() {
+    if (reader_source != nullptr) {
+      g_source_destroy(reader_source);
+      g_source_unref(reader_source);
+      reader_source = nullptr;
+    }
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+    reader_local_len = 0;
+    if (reader_shared >= 0) {
+      // Nobody else may join the agent's port any more.
+      const int off = 0;
+      (void)::setsockopt(reader_shared, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+      ::close(reader_shared);
+    }
+    reader_shared = -1;
+  }
+
+  // What kSteer gives our socket.
+  static bool steered_to_us(std::uint8_t first) { return (first >= 20 && first < 64) || (first >= 128 && first < 192); }
+
+  static bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+      return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+  }
+
+  // On the agent's thread when our socket is readable: a few batches, then the agent's own sources get their turn.
+  // Only the selected pair's remote is heard here, as on the agent's socket nothing else would reach the pair.
+  void read_own() {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds && reader >= 0; ++round) {
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        reader_iov[i] = iovec{reader_buf.get() + i * kReceiveSlot, kReceiveSlot};
+        msghdr& h = reader_msgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &reader_from[i];
+        h.msg_namelen = sizeof reader_from[i];
+        h.msg_iov = &reader_iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = reader_ctl[i].bytes;
+        h.msg_controllen = sizeof reader_ctl[i].bytes;
+      }
+      const int n = ::recvmmsg(reader, reader_msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!dropping.load(std::memory_order_relaxed)) push_received(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < kReceiveBatch) return;
+    }
+  }
+
+  void push_received(std::size_t n) {
+    bool notify = false;
+    std::uint64_t report = 0;
+    std::uint64_t read = 0;
+    {
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < n; ++i) {
+        mmsghdr& m = reader_msgs[i];
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || !same_address(reader_from[i], direct_to)) continue;
+        const auto* p = static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+        std::size_t segment = m.msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+          if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        // The datagrams of a coalesced run, each as it was sent.
+        for (std::size_t at = 0; at < m.msg_len; at += segment) {
+          const std::size_t len = std::min<std::size_t>(segment, m.msg_len - at);
+          ++read;
+          if (steered_to_us(p[at])) notify = enqueue_locked(p + at, len, report) || notify;
+        }
+      }
+    }
+    read_directly.fetch_add(read, std::memory_order_relaxed);
+    after_enqueue(notify, report);
+  }
+
   void push(Item item) {
     bool notify = false;
     {
@@ -357,21 +553,30 @@ struct IceTransport::Core {
     std::uint64_t report = 0;
     {
       std::lock_guard lock(mu);
-      if (inbox.sizes.size() >= cfg.max_queued_packets) {
-        ++dropped;
-        ++dropped_unlogged;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_drop_log >= std::chrono::seconds(1)) {
-          last_drop_log = now;
-          report = dropped_unlogged;
-          dropped_unlogged = 0;
-        }
-      } else {
-        inbox.data.insert(inbox.data.end(), p, p + len);
-        inbox.sizes.push_back(len);
-        notify = !std::exchange(wake_pending, true);
-      }
+      notify = enqueue_locked(p, len, report);
     }
+    after_enqueue(notify, report);
+  }
+
+  // Under `mu`: true when the owner must be woken; `report` the drops to log once the lock is released.
+  bool enqueue_locked(const std::uint8_t* p, std::size_t len, std::uint64_t& report) {
+    if (inbox.sizes.size() >= cfg.max_queued_packets) {
+      ++dropped;
+      ++dropped_unlogged;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_drop_log >= std::chrono::seconds(1)) {
+        last_drop_log = now;
+        report = dropped_unlogged;
+        dropped_unlogged = 0;
+      }
+      return false;
+    }
+    inbox.data.insert(inbox.data.end(), p, p + len);
+    inbox.sizes.push_back(len);
+    return !std::exchange(wake_pending, true);
+  }
+
+  void after_enqueue(bool notify, std::uint64_t report) {
     if (report > 0) log::warn(kIceLog, "kolejka pakietow ICE pelna: odrzucono {} pakietow", report);
     if (notify && wake) wake();
   }
@@ -761,6 +966,7 @@ IceTransport::~IceTransport() {
   close();
   if (core_->thread.joinable()) core_->thread.join();
   // After the thread: nothing runs on the context any more.
+  core_->stop_reader();
   if (core_->direct >= 0) ::close(core_->direct);
   core_->tunnel.reset();
   if (core_->agent != nullptr) g_object_unref(core_->agent);
@@ -833,7 +1039,7 @@ void IceTransport::drain() {
     std::swap(in, core_->inbox);
     core_->wake_pending = false;
   }
-  // What the layers above answer to this batch leaves in one burst.
+  // What the layers above answer to this batch leaves in few bursts.
   holding_ = true;
   struct Release {
     IceTransport* t;
@@ -848,6 +1054,9 @@ void IceTransport::drain() {
     for (; next < count; ++next) {
       if (!closing_) deliver(Packet(in.data.data() + offset, in.sizes[next]));
       offset += in.sizes[next];
+      // A long batch (coalesced reads bring hundreds of datagrams at once) does not hold the answers to its first
+      // datagrams until its end: the peer's sender waits for them.
+      if ((next + 1) % kAnswerEvery == 0) core_->kick();
     }
   };
   for (auto& [after_packets, item] : batch) {
@@ -883,6 +1092,10 @@ void IceTransport::close() {
   closing_ = true;
   Core* core = core_.get();
   run_on(core->ctx, [core] { core->begin_close(); });
+}
+
+std::uint64_t IceTransport::datagrams_read_directly() const {
+  return core_->read_directly.load(std::memory_order_relaxed);
 }
 
 std::uint64_t IceTransport::dropped_packets() const {

@@ -4,7 +4,8 @@
 // into one bounded queue and call `wake`, which the owner turns into a post to its strand. There the owner calls
 // `drain`, which hands packets to the layer above and events to the owner's handler. Datagrams go the other way
 // through a second queue: the agent's thread sends each burst with few system calls, so the strand never waits on
-// a socket. Trickle ICE both ways.
+// a socket. On a direct UDP pair the agent's thread also reads the pair's data itself, many datagrams per call,
+// and leaves the checks to the agent. Trickle ICE both ways.
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +102,8 @@ class IceTransport final : public Transport {
   // Datagrams lost in our queues: received faster than the strand drained them, or sent faster than the socket took
   // them.
   std::uint64_t dropped_packets() const;
+  // Datagrams read from the selected pair's port by our own socket rather than through the agent.
+  std::uint64_t datagrams_read_directly() const;
 
   struct Core;
 

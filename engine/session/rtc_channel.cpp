@@ -80,6 +80,18 @@ class RtcPeerChannel final : public PeerChannel {
         fail(std::string(kGone)));
   }
 
+  rt::Awaitable<Result<void>> send_binaries(std::vector<std::vector<std::uint8_t>> messages) override {
+    return on_strand<Result<void>>(
+        [messages = std::move(messages), after = after_send_](rtc::DataChannel& c) {
+          Result<void> r;
+          for (const auto& m : messages)
+            if (r = c.send_binary(rtc::Packet(m)); !r) break;
+          after->store(c.buffered_amount());
+          return r;
+        },
+        fail(std::string(kGone)));
+  }
+
   // The first question after a send is answered with what that send left queued, without a trip to the strand: a
   // sender pacing itself asks before every piece, and the queue only grows by sends, so the answer is never below
   // the truth. A second question in a row (a sender waiting for the queue to drain) asks the channel.

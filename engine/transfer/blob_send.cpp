@@ -52,6 +52,30 @@ rt::Awaitable<void> send_abort(session::PeerChannel& channel, const session::Blo
   (void)co_await channel.send_text(std::move(text));
 }
 
+// Waits until the channel's queue is below the limit; empty then, else why the blob ends ("cancelled", or
+// "kanal clip-bin stoi" when the queue has not fallen for kPaceStall).
+rt::Awaitable<std::string> wait_for_room(ClipShared& clip, session::PeerChannel& channel, bool file_kind,
+                                         const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto limit = [&] {
+    std::uint64_t l = clip.send_limit.load(std::memory_order_relaxed);
+    return file_kind ? std::max(l, kFilePaceFloor) : l;
+  };
+  std::uint64_t buffered = co_await channel.buffered_amount();
+  auto stall_from = clip.pacing->now();
+  auto lowest = buffered;
+  while (buffered >= limit()) {
+    if (stopped(clip, cancel)) co_return "cancelled";
+    if (clip.pacing->now() - stall_from >= kPaceStall) co_return "kanal clip-bin stoi";
+    co_await clip.pacing->sleep(kPaceSleep);
+    buffered = co_await channel.buffered_amount();
+    if (buffered < lowest) {
+      lowest = buffered;
+      stall_from = clip.pacing->now();
+    }
+  }
+  co_return std::string();
+}
+
 }  // namespace
 
 rt::Awaitable<Result<void>> clip_blob_send(ClipShared& clip, std::string kind, std::uint64_t size,
@@ -77,37 +101,21 @@ rt::Awaitable<Result<void>> clip_blob_send(ClipShared& clip, std::string kind, s
       co_await send_abort(*channel, blob);
       co_return fail("cancelled");
     }
+    // Paced by the channel's queue once a block (the limit may change between blocks); the block's pieces then go
+    // to the channel in one hand-off.
+    if (auto why = co_await wait_for_room(clip, *channel, file_kind, cancel); !why.empty()) {
+      co_await send_abort(*channel, blob);
+      co_return fail(std::move(why));
+    }
+    std::vector<std::vector<std::uint8_t>> pieces;
+    pieces.reserve((block->size() + session::kHostPieceBytes - 1) / session::kHostPieceBytes);
     for (std::size_t off = 0; off < block->size(); off += session::kHostPieceBytes) {
       const auto n = std::min(session::kHostPieceBytes, block->size() - off);
-      // Pace by the channel's queue; the limit may change between pieces.
-      auto limit = [&] {
-        std::uint64_t l = clip.send_limit.load(std::memory_order_relaxed);
-        return file_kind ? std::max(l, kFilePaceFloor) : l;
-      };
-      std::uint64_t buffered = co_await channel->buffered_amount();
-      auto stall_from = clip.pacing->now();
-      auto lowest = buffered;
-      while (buffered >= limit()) {
-        if (stopped(clip, cancel)) {
-          co_await send_abort(*channel, blob);
-          co_return fail("cancelled");
-        }
-        if (clip.pacing->now() - stall_from >= kPaceStall) {
-          co_await send_abort(*channel, blob);
-          co_return fail("kanal clip-bin stoi");
-        }
-        co_await clip.pacing->sleep(kPaceSleep);
-        buffered = co_await channel->buffered_amount();
-        if (buffered < lowest) {
-          lowest = buffered;
-          stall_from = clip.pacing->now();
-        }
-      }
       std::span<const std::uint8_t> piece(block->data() + off, n);
       if (auto r = blob.piece(piece); !r) co_return fail(r.error());
-      std::vector<std::uint8_t> bytes(piece.begin(), piece.end());
-      if (auto r = co_await channel->send_binary(std::move(bytes)); !r) co_return fail(r.error());
+      pieces.emplace_back(piece.begin(), piece.end());
     }
+    if (auto r = co_await channel->send_binaries(std::move(pieces)); !r) co_return fail(r.error());
   }
   // A source that ended before the announced size changed since it was offered.
   auto end = blob.end();

@@ -1,7 +1,8 @@
 #pragma once
 
-// The host's one sender of blobs on "clip-bin": a header, the bytes in 8,192-byte pieces paced by the channel's
-// queue, then the end with the bytes' SHA-256, or an abort. One blob at a time per session.
+// The host's one sender of blobs on "clip-bin": a header, the bytes in 8,192-byte pieces handed to the channel a
+// block of 64 KiB at a time, each block paced by the channel's queue, then the end with the bytes' SHA-256, or an
+// abort. One blob at a time per session.
 
 #include <atomic>
 #include <cstdint>

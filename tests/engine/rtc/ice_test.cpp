@@ -1,7 +1,14 @@
 // Two peer stacks over 127.0.0.1 with host candidates only.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -117,6 +124,121 @@ TEST(IceLoopback, BurstOfMixedSizesArrivesDatagramByDatagram) {
     EXPECT_EQ(p, rtp_packet(seq, sizes[seq - 1000u])) << "datagram " << seq - 1000;
     EXPECT_TRUE(seen.insert(seq).second) << "datagram " << seq - 1000 << " twice";
   }
+}
+
+PeerOptions udp_only() {
+  PeerOptions o;
+  o.ice_tcp = false;
+  return o;
+}
+
+// On a direct UDP pair the datagrams of the pair are read by our own socket on the agent's port, many per call:
+// bursts larger than one read must still arrive whole, each once and in the order sent.
+TEST(IceLoopback, BurstsReadByOurSocketArriveCompleteAndInOrder) {
+  PeerPair t(udp_only());
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }));
+  const std::uint64_t before = t.b->ice->datagrams_read_directly();
+  constexpr int kBursts = 5;
+  constexpr int kBurst = 200;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    const std::size_t want = t.b->rtp_in.size() + kBurst;
+    for (int i = 0; i < kBurst; ++i)
+      ASSERT_TRUE(t.a->dtls->send_rtp(rtp_packet(static_cast<std::uint16_t>(burst * kBurst + i), 1100)));
+    ASSERT_TRUE(t.run_until([&] { return t.b->rtp_in.size() >= want; }, 10s))
+        << "burst " << burst << ": " << t.b->rtp_in.size() << " of " << want;
+  }
+  ASSERT_EQ(t.b->rtp_in.size(), std::size_t{kBursts * kBurst});
+  for (std::size_t i = 0; i < t.b->rtp_in.size(); ++i)
+    ASSERT_EQ(t.b->rtp_in[i], rtp_packet(static_cast<std::uint16_t>(i), 1100)) << "datagram " << i;
+  EXPECT_GE(t.b->ice->datagrams_read_directly() - before, std::uint64_t{kBursts * kBurst});
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = ~0u;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xedb88320u : c >> 1;
+  }
+  return ~c;
+}
+
+// A connectivity check as the peer `from` sends it to `to` (RFC 8445 section 7.1.1): a binding request with the
+// pair's USERNAME, PRIORITY, ICE-CONTROLLING, MESSAGE-INTEGRITY keyed by the receiver's password and FINGERPRINT.
+Bytes binding_request(const IceCredentials& to, const IceCredentials& from, const std::uint8_t (&transaction)[12]) {
+  Bytes m{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  m.insert(m.end(), transaction, transaction + 12);
+  auto attribute = [&m](std::uint16_t type, const Bytes& value) {
+    m.push_back(static_cast<std::uint8_t>(type >> 8));
+    m.push_back(static_cast<std::uint8_t>(type));
+    m.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+    m.push_back(static_cast<std::uint8_t>(value.size()));
+    m.insert(m.end(), value.begin(), value.end());
+    while (m.size() % 4 != 0) m.push_back(0);
+  };
+  auto set_length = [&m](std::size_t extra) {
+    const std::size_t len = m.size() - 20 + extra;
+    m[2] = static_cast<std::uint8_t>(len >> 8);
+    m[3] = static_cast<std::uint8_t>(len);
+  };
+  const std::string user = to.ufrag + ":" + from.ufrag;
+  attribute(0x0006, Bytes(user.begin(), user.end()));
+  attribute(0x0024, Bytes{0x6e, 0x00, 0x1e, 0xff});
+  attribute(0x802a, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  set_length(24);
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  HMAC(EVP_sha1(), to.pwd.data(), static_cast<int>(to.pwd.size()), m.data(), m.size(), mac, &mac_len);
+  attribute(0x0008, Bytes(mac, mac + mac_len));
+  set_length(8);
+  const std::uint32_t fp = crc32(m.data(), m.size()) ^ 0x5354554eu;
+  attribute(0x8028, Bytes{static_cast<std::uint8_t>(fp >> 24), static_cast<std::uint8_t>(fp >> 16),
+                          static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp)});
+  return m;
+}
+
+// The checks stay with the agent while our socket reads the port, as the peer's consent checks must to keep the pair
+// alive: a check from elsewhere is still answered there, and the pair still carries data afterwards. The check is
+// keyed with a wrong password, so the agent answers it with an error and learns no candidate from it.
+TEST(IceLoopback, AgentStillAnswersChecksOnThePortOurSocketReads) {
+  PeerPair t(udp_only());
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected); }));
+  exchange_media(t, 10);
+  ASSERT_GT(t.b->ice->datagrams_read_directly(), 0u);
+  const auto& pair = t.b->ice->selected_pair();
+  ASSERT_TRUE(pair);
+
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(pair->local.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::uint8_t transaction[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  IceCredentials wrong = t.b->ice->local_credentials();
+  wrong.pwd = std::string(wrong.pwd.size(), 'x');
+  const Bytes request = binding_request(wrong, t.a->ice->local_credentials(), transaction);
+  std::uint8_t answer[1500];
+  ssize_t got = -1;
+  // Our socket may also hear the agent's own checks towards it; only the answer to our transaction counts.
+  ASSERT_TRUE(t.run_until(
+      [&] {
+        (void)::sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{s, POLLIN, 0};
+        while (::poll(&p, 1, 50) == 1) {
+          got = ::recv(s, answer, sizeof answer, MSG_DONTWAIT);
+          if (got >= 20 && answer[0] == 0x01 && (answer[1] == 0x01 || answer[1] == 0x11) && std::equal(transaction, transaction + 12, answer + 8))
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << "no binding success response";
+  ::close(s);
+  const std::size_t before = t.b->rtp_in.size();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.a->dtls->send_rtp(rtp_packet(static_cast<std::uint16_t>(2000 + i))));
+  EXPECT_TRUE(t.run_until([&] { return t.b->rtp_in.size() >= before + 8; }, 10s));
 }
 
 TEST(IceLoopback, PeerWithCertificateOtherThanItsFingerprintIsRefused) {

@@ -74,6 +74,30 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
   EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "bye");
   EXPECT_FALSE(got->binary);
 
+  // Messages handed over together arrive as sent one by one, in order, up to the first the channel refuses (here
+  // one larger than the viewer accepts), whose error is the result.
+  auto batch = [&](std::vector<std::vector<std::uint8_t>> messages) {
+    Result<void> out;
+    auto job = rt::spawn(strand.executor(),
+                         [](std::shared_ptr<PeerChannel> c, std::vector<std::vector<std::uint8_t>> m,
+                            Result<void>& r) -> rt::Awaitable<void> { r = co_await c->send_binaries(std::move(m)); }(
+                             channel, std::move(messages), out));
+    EXPECT_TRUE(job.wait_for(20s));
+    return out;
+  };
+  const std::size_t too_large = strand.on([&] { return (*host_pc)->max_message_size(); }) + 1;
+  const std::vector<std::vector<std::uint8_t>> batches[] = {
+      {{'a', 'b', 'c'}, {'d'}, {'e', 'f'}},
+      {{'g'}, std::vector<std::uint8_t>(too_large, 'x'), {'h'}},
+  };
+  const auto refused = batch(batches[1]);
+  EXPECT_FALSE(refused) << "a message above the peer's maximum";
+  EXPECT_TRUE(batch(batches[0]));
+  const std::vector<std::string> batched = {"g", "abc", "d", "ef"};
+  ASSERT_TRUE(journal.wait_for([&] { return at_viewer.size() >= 1 + batched.size(); }));
+  EXPECT_EQ(std::vector<std::string>(at_viewer.begin() + 1, at_viewer.end()), batched);
+  const std::size_t before_burst = at_viewer.size();
+
   // A sender pacing itself asks after every send; the answer may come from the send, but never below the queue,
   // and asking again while waiting sees the queue drain.
   constexpr std::size_t kPieces = 160;  // 10 MiB: more than the SCTP buffers of both ends hold
@@ -108,7 +132,7 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
     ASSERT_LT(std::chrono::steady_clock::now(), drained_by) << "the queue never showed as drained";
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(journal.wait_for([&] { return at_viewer.size() == 1 + kPieces; }));
+  ASSERT_TRUE(journal.wait_for([&] { return at_viewer.size() == before_burst + kPieces; }));
 
   std::atomic<bool> confirmed{false};
   auto closing =

@@ -196,14 +196,14 @@ TEST(BlobSend, CancelStopsAtTheNextBlockOrWhilePaced) {
     EXPECT_LT(f.pacing->sleeps.load(), 10);
   }
   {
-    // A source already used up ends normally although the flag is set by then: here while the last piece waits
+    // A source already used up ends normally although the flag is set by then: here while the last block waits
     // for its turn.
     ClipFixture f;
     OpenFile file(dir / "b.bin", data);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     int polls = 0;
     f.bin->set_buffered([&] {
-      if (++polls == 24) cancel->store(true);  // the 24th of 24 pieces
+      if (++polls == 3) cancel->store(true);  // the 3rd of 3 blocks
       return std::size_t{0};
     });
     std::vector<std::size_t> reads;
