@@ -76,6 +76,10 @@ function glRenderer(canvas) {
   let size = null;
   return {
     kind: "webgl",
+    // Gives the context's resources back: a page that keeps the 2D canvas draws nothing with WebGL again.
+    close() {
+      gl.getExtension("WEBGL_lose_context")?.loseContext();
+    },
     draw(f) {
       const cw = (f.width + 1) >> 1;
       const ch = (f.height + 1) >> 1;
@@ -291,6 +295,9 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     if (decided.kind === "webgl") {
       alt.impl.close?.();
       alt = null;
+    } else {
+      gl.close();
+      gl = null;
     }
   };
   // A draw's time for the trial: to the animation frame `at` where it shows, or to the next one.
