@@ -3,12 +3,15 @@
 // with the 2D canvas. Beside it in the same run, its two stages alone: receiving (the page with its drawing calls
 // emptied) and drawing (the page's own renderers drawing the planes in a loop, each frame shown), and the bare
 // upload loop as the limit of WebGL drawing. Frames per second and milliseconds per frame come from the page's own
-// counters; the last test prints the page's rate against the slower of its stages.
+// counters; the last test prints the page's rate against the slower of its stages, once as measured test by test
+// and once from turns on the chosen page (receiving alone, then the page, twice), which the machine's load changes
+// alike.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "shell/pages/viewer_page_fixture.hpp"
 
@@ -124,7 +127,27 @@ const std::string kDrawOnlyLoop = std::string(R"JS(((kind, n) => {
 struct Figures {
   std::string chosen, gl_name;
   double page_auto = 0, page_webgl = 0, page_2d = 0, receive_only = 0, draw_webgl = 0, draw_2d = 0, limit = 0;
+  // The chosen page and its receiving alone, measured by turns on the same page: their medians.
+  double page_turns = 0, receive_turns = 0;
 };
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs.empty() ? 0 : (xs[(xs.size() - 1) / 2] + xs[xs.size() / 2]) / 2;
+}
+
+// Turns the page's showing of pictures off (the bitmap handed to the canvas, WebGL's upload and draw) or back on:
+// off, each frame is still received, acknowledged and counted, the 2D path's worker still converts it off the
+// page's thread, but nothing is shown.
+constexpr const char* kShowing = R"JS(((on) => {
+  const b = ImageBitmapRenderingContext.prototype, g = WebGL2RenderingContext.prototype;
+  window.__shown ??= { t: b.transferFromImageBitmap, s: g.texSubImage2D, d: g.drawArrays };
+  const k = window.__shown;
+  b.transferFromImageBitmap = on ? k.t : function (bitmap) { bitmap.close(); };
+  g.texSubImage2D = on ? k.s : () => {};
+  g.drawArrays = on ? k.d : () => {};
+  return 0;
+}))JS";
 Figures& figures() {
   static Figures f;
   return f;
@@ -153,7 +176,9 @@ class ViewerRenderBench : public ViewerPageTest {
     bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
       "screens":[{"id":0,"w":1920,"h":1080,"name":"A","primary":true}],"active":0})");
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
-    if (!kind.empty()) ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), kind);
+    if (!kind.empty()) {
+      ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), kind);
+    }
   }
 
   // The page's own renderer of `kind` drawing alone, each frame shown: frames per second.
@@ -231,6 +256,18 @@ TEST_F(ViewerRenderBench, ChosenRendererBesideDrawingAlone) {
       "frames, %d dropped undrawn)\n",
       f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames, page.dropped);
   EXPECT_GT(page.frames, 0);
+  // By turns on this page: receiving alone, the page, twice each, so both see the machine alike.
+  std::vector<double> pages{page.fps}, receiving;
+  for (int turn = 0; turn < 2; ++turn) {
+    js(kLabel, std::string(kShowing) + "(false)");
+    receiving.push_back(feed(kRun).fps);
+    js(kLabel, std::string(kShowing) + "(true)");
+    pages.push_back(feed(kRun).fps);
+    std::printf("viewer_render turn %d: receiving alone %.1f frames/s, the page %.1f frames/s\n", turn + 1,
+                receiving.back(), pages.back());
+  }
+  f.page_turns = median(pages);
+  f.receive_turns = median(receiving);
   f.draw_webgl = draw_only("webgl");
   f.draw_2d = draw_only("2d");
 }
@@ -298,6 +335,11 @@ TEST_F(ViewerRenderBench, Summary) {
   std::printf("viewer_render the page: chosen %s %.1f, webgl %.1f, 2d %.1f frames/s\n", f.chosen.c_str(), f.page_auto,
               f.page_webgl, f.page_2d);
   std::printf("viewer_render chosen / slower stage: %.2f (target >= 0.90)\n", slower > 0 ? f.page_auto / slower : 0.0);
+  const double slower_turns = std::min(f.receive_turns, draw);
+  std::printf(
+      "viewer_render by turns on the chosen page (medians): the page %.1f, receiving alone %.1f frames/s; "
+      "chosen / slower stage: %.2f (target >= 0.90)\n",
+      f.page_turns, f.receive_turns, slower_turns > 0 ? f.page_turns / slower_turns : 0.0);
   std::printf("viewer_render chosen renderer is the faster drawing alone: %s\n",
               (f.chosen == "2d") == (f.draw_2d > f.draw_webgl) ? "yes" : "no");
 }
