@@ -142,15 +142,14 @@ constexpr const char* kDrawAlone = R"JS(
   const view = m.renderer(canvas, kind);
   if (view.kind !== kind) return null;
   const pixel = new Uint8Array(4);
+  // The 2D path's bitmap canvas is read through a one-pixel canvas of its own, made before the clock runs.
+  const probe = Object.assign(document.createElement("canvas"), { width: 1, height: 1 }).getContext("2d");
   const gl = kind === "webgl" ? view.canvas.getContext("webgl2") : null;
   const done = gl
     ? () => gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel)
     : () => {
-        const c = document.createElement("canvas");
-        c.width = c.height = 1;
-        const g = c.getContext("2d");
-        g.drawImage(view.canvas, 0, 0, 1, 1, 0, 0, 1, 1);
-        g.getImageData(0, 0, 1, 1);
+        probe.drawImage(view.canvas, 0, 0, 1, 1, 0, 0, 1, 1);
+        probe.getImageData(0, 0, 1, 1);
       };
   const times = [];
   for (let k = 0; k < 40; k++) {

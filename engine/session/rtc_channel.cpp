@@ -71,13 +71,9 @@ class RtcPeerChannel final : public PeerChannel {
   }
 
   rt::Awaitable<Result<void>> send_binary(std::vector<std::uint8_t> data) override {
-    return on_strand<Result<void>>(
-        [data = std::move(data), after = after_send_](rtc::DataChannel& c) {
-          auto r = c.send_binary(rtc::Packet(data));
-          after->store(c.buffered_amount());
-          return r;
-        },
-        fail(std::string(kGone)));
+    std::vector<std::vector<std::uint8_t>> one;
+    one.push_back(std::move(data));
+    return send_binaries(std::move(one));
   }
 
   rt::Awaitable<Result<void>> send_binaries(std::vector<std::vector<std::uint8_t>> messages) override {

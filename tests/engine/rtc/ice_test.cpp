@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <future>
@@ -154,15 +155,6 @@ TEST(IceLoopback, BurstsReadByOurSocketArriveCompleteAndInOrder) {
   EXPECT_GE(t.b->ice->datagrams_read_directly() - before, std::uint64_t{kBursts * kBurst});
 }
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = ~0u;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xedb88320u : c >> 1;
-  }
-  return ~c;
-}
-
 // A connectivity check as the peer `from` sends it to `to` (RFC 8445 section 7.1.1): a binding request with the
 // pair's USERNAME, PRIORITY, ICE-CONTROLLING, MESSAGE-INTEGRITY keyed by the receiver's password and FINGERPRINT.
 Bytes binding_request(const IceCredentials& to, const IceCredentials& from, const std::uint8_t (&transaction)[12]) {
@@ -191,7 +183,7 @@ Bytes binding_request(const IceCredentials& to, const IceCredentials& from, cons
   HMAC(EVP_sha1(), to.pwd.data(), static_cast<int>(to.pwd.size()), m.data(), m.size(), mac, &mac_len);
   attribute(0x0008, Bytes(mac, mac + mac_len));
   set_length(8);
-  const std::uint32_t fp = crc32(m.data(), m.size()) ^ 0x5354554eu;
+  const auto fp = static_cast<std::uint32_t>(::crc32(0, m.data(), static_cast<uInt>(m.size()))) ^ 0x5354554eu;
   attribute(0x8028, Bytes{static_cast<std::uint8_t>(fp >> 24), static_cast<std::uint8_t>(fp >> 16),
                           static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp)});
   return m;

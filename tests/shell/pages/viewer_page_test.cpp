@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 
 #include "crypto/encoding.hpp"
@@ -349,6 +348,20 @@ TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
   EXPECT_NE(str_of(*again, "session"), session);
 }
 
+// The colours a saved screenshot of the 1280×720 test pattern shows at a quarter and at three quarters of its width:
+// "white red" when the picture is right.
+std::string shot_colours(const std::vector<std::uint8_t>& png) {
+  const auto picture = platform::clipboard::decode_png(png);
+  if (!picture || picture->width != 1280 || picture->height != 720) return "no 1280x720 picture";
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = picture->rgba.data() + (std::size_t{y} * picture->width + x) * 4;
+    if (p[0] > 240 && p[1] > 240 && p[2] > 240) return std::string("white");
+    if (p[0] > 240 && p[1] < 20 && p[2] < 20) return std::string("red");
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+  };
+  return at(320, 360) + " " + at(960, 360);
+}
+
 TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   // Chosen before the page loads: the stored renderer choice, then a reload.
   ASSERT_FALSE(open_with_2d_renderer().empty());
@@ -363,6 +376,15 @@ TEST_F(ViewerPageTest, CanvasPathDrawsTheSamePattern) {
   EXPECT_EQ(js(kLabel, "String(window.__viewerCounters().worker)"), "true");
   const std::string pixels = js(kLabel, kPatternColours);
   EXPECT_EQ(pixels, "white red");
+  snapshot(kLabel, "viewer-live-2d");
+  // The screenshot of the bitmap canvas is the picture as shown.
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot]').disabled"));
+  answer("screenshot_save", R"("ekran.png")");
+  js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
+  ASSERT_TRUE(wait_calls("screenshot_save"));
+  auto png = crypto::base64_padded_decode(str_of(calls("screenshot_save")[0].args, "png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(shot_colours(*png), "white red");
   js(kLabel, "(localStorage.removeItem('krv.renderer'), 0)");
 }
 
@@ -450,15 +472,7 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   EXPECT_EQ(be32(16), 1280u);
   EXPECT_EQ(be32(20), 720u);
   // The frame itself, drawn in an earlier task: white on the left, red on the right.
-  const auto picture = platform::clipboard::decode_png(*png);
-  ASSERT_TRUE(picture);
-  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = picture->rgba.data() + (std::size_t{y} * picture->width + x) * 4;
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  const auto left = pixel(320, 360), right = pixel(960, 360);
-  EXPECT_TRUE(left[0] > 240 && left[1] > 240 && left[2] > 240) << left[0] << "," << left[1] << "," << left[2];
-  EXPECT_TRUE(right[0] > 240 && right[1] < 20 && right[2] < 20) << right[0] << "," << right[1] << "," << right[2];
+  EXPECT_EQ(shot_colours(*png), "white red");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
 

@@ -148,7 +148,6 @@ function canvasRenderer(canvas, worker = null) {
         fit(f);
         ctx.putImageData(convertHere(f), 0, 0);
       },
-      close() {},
     };
   }
   const show = (f, bitmap) => {
@@ -312,7 +311,6 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     });
   };
   const finish = (frame, t0, ms, kind, at) => {
-    if (!Number.isFinite(ms)) return;
     if (trial) timeDraw(frame, t0, kind, at);
     lastSize = { w: frame.width, h: frame.height };
     for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
