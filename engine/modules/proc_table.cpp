@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include "engine/util/number.hpp"
 
 namespace pontra::modules {
 namespace {
@@ -23,14 +24,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(ss).str();
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
@@ -68,7 +61,7 @@ std::uint64_t boot_time() {
   std::istringstream in(*stat);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) return number<std::uint64_t>(line.substr(6)).value_or(0);
+    if (line.rfind("btime ", 0) == 0) return util::parse_number<std::uint64_t>(line.substr(6)).value_or(0);
   }
   return 0;
 }
@@ -90,13 +83,13 @@ std::optional<ProcEntry> read_proc_entry(pid_t pid) {
   e.pid = pid;
   e.name = stat->substr(open + 1, close - open - 1);
   e.state = fields[0].empty() ? '?' : fields[0][0];
-  const auto ppid = number<pid_t>(fields[1]);
+  const auto ppid = util::parse_number<pid_t>(fields[1]);
   if (ppid && *ppid > 0) e.ppid = *ppid;
-  e.group = number<pid_t>(fields[2]).value_or(0);
-  e.cpu_ticks = number<std::uint64_t>(fields[11]).value_or(0) + number<std::uint64_t>(fields[12]).value_or(0);
-  const std::uint64_t start_ticks = number<std::uint64_t>(fields[19]).value_or(0);
+  e.group = util::parse_number<pid_t>(fields[2]).value_or(0);
+  e.cpu_ticks = util::parse_number<std::uint64_t>(fields[11]).value_or(0) + util::parse_number<std::uint64_t>(fields[12]).value_or(0);
+  const std::uint64_t start_ticks = util::parse_number<std::uint64_t>(fields[19]).value_or(0);
   e.started = boot_time() + start_ticks / static_cast<std::uint64_t>(ticks_per_second());
-  const auto rss = number<std::int64_t>(fields[21]).value_or(0);
+  const auto rss = util::parse_number<std::int64_t>(fields[21]).value_or(0);
   e.mem = rss > 0 ? static_cast<std::uint64_t>(rss) * static_cast<std::uint64_t>(page_size()) : 0;
   std::error_code ec;
   const auto exe = fs::read_symlink(dir + "/exe", ec);
@@ -109,7 +102,7 @@ ProcTable read_proc_table() {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    const auto pid = number<pid_t>(name);
+    const auto pid = util::parse_number<pid_t>(name);
     if (!pid || *pid <= 0) continue;
     if (auto e = read_proc_entry(*pid)) table.push_back(std::move(*e));
   }
@@ -140,7 +133,7 @@ std::map<std::string, std::uint64_t> read_meminfo() {
     if (colon == std::string::npos) continue;
     const auto parts = split_blanks(std::string_view(line).substr(colon + 1));
     if (parts.empty()) continue;
-    const auto v = number<std::uint64_t>(parts[0]);
+    const auto v = util::parse_number<std::uint64_t>(parts[0]);
     if (!v) continue;
     out[line.substr(0, colon)] = parts.size() > 1 && parts[1] == "kB" ? *v * 1024 : *v;
   }
@@ -152,7 +145,7 @@ std::optional<double> uptime_seconds() {
   if (!text) return std::nullopt;
   const auto parts = split_blanks(*text);
   if (parts.empty()) return std::nullopt;
-  return number<double>(parts[0]);
+  return util::parse_number<double>(parts[0]);
 }
 
 std::optional<CpuTimes> read_cpu_times() {
@@ -168,7 +161,7 @@ std::optional<CpuTimes> read_cpu_times() {
     CpuTimes t;
     std::uint64_t idle = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(parts.size(), 8); ++i) {
-      const auto v = number<std::uint64_t>(parts[i]);
+      const auto v = util::parse_number<std::uint64_t>(parts[i]);
       if (!v) return std::nullopt;
       t.total += *v;
       if (i == 3 || i == 4) idle += *v;

@@ -8,6 +8,7 @@
 
 #include "engine/log/log.hpp"
 #include "engine/rt/async.hpp"
+#include "engine/rtc/path_mtu.hpp"
 #include "engine/rtc/peer_connection_core.hpp"
 #include "engine/rtc/rtp_packet.hpp"
 
@@ -158,7 +159,17 @@ void PeerConnectionCore::ice_event(const IceEvent& ev) {
     });
   } else if (const auto* e = std::get_if<IceCandidateError>(&ev)) {
     log::debug("rtc", "ICE server {}: {}", e->url, e->text);
+  } else if (const auto* sel = std::get_if<IceSelectedPairChanged>(&ev)) {
+    fit_sctp_packets(sel->pair);
   }
+}
+
+void PeerConnectionCore::fit_sctp_packets(const SelectedPair& pair) {
+  if (!sctp) return;
+  // The largest record expansion of the DTLS suites we offer (header, explicit nonce and tag), rounded up.
+  constexpr std::size_t kDtlsOverhead = 64;
+  const std::size_t payload = direct_path_payload(pair);
+  sctp->set_packet_size(payload > kDtlsOverhead ? payload - kDtlsOverhead : 0);
 }
 
 Result<void> PeerConnectionCore::start_secure_transports() {
@@ -209,6 +220,7 @@ Result<void> PeerConnectionCore::start_secure_transports() {
     sctp = std::move(*created);
     sctp->pause_receive(data_receive_paused);
     sctp->on_event([this](SctpEvent& ev) { sctp_event(ev); });
+    if (ice->selected_pair()) fit_sctp_packets(*ice->selected_pair());
     for (auto& ch : std::exchange(pending_channels, {})) open_on_sctp(ch);
   }
   if (ice->state() == State::connected) dtls->start();

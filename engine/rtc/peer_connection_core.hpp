@@ -111,6 +111,8 @@ struct PeerConnectionCore : std::enable_shared_from_this<PeerConnectionCore> {
   Result<void> ensure_ice(IceRole role);
   void ice_ready();
   void ice_event(const IceEvent& ev);
+  // Sizes the SCTP packets to what the selected pair's path is known to carry.
+  void fit_sctp_packets(const SelectedPair& pair);
   // Both descriptions are known: DTLS on ICE, SRTP beside it when media was negotiated, SCTP on DTLS for data.
   Result<void> start_secure_transports();
   void open_on_sctp(const std::shared_ptr<DataChannel>& ch);

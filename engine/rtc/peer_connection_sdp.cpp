@@ -1,11 +1,11 @@
 #include "engine/rtc/peer_connection_sdp.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "engine/rtc/peer_connection.hpp"
 #include "engine/rtc/rtp_packet.hpp"
+#include "engine/util/number.hpp"
 #include "engine/util/text.hpp"
 
 namespace pontra::rtc {
@@ -35,14 +35,6 @@ std::vector<std::string_view> words(std::string_view s) {
     s.remove_prefix(sp + 1);
   }
   return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -142,8 +134,8 @@ std::optional<CandidateInfo> read_candidate_line(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  auto prio = number<std::uint32_t>(f[3]);
-  auto port = number<std::uint16_t>(f[5]);
+  auto prio = util::parse_number<std::uint32_t>(f[3]);
+  auto port = util::parse_number<std::uint16_t>(f[5]);
   if (!prio || !port) return std::nullopt;
   info.priority = *prio;
   info.address = std::string(f[4]);

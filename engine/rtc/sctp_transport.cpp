@@ -4,6 +4,7 @@
 #include <nmmintrin.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint16_t kStreams = 1024;
 constexpr std::size_t kReadChunk = 1 << 16;
-// Each SCTP packet rides in one DTLS record inside one UDP datagram, kept below common path MTUs.
-constexpr std::uint32_t kPathMtu = 1200;
 constexpr int kSocketBuffer = 4 << 20;
 // At most this much memory in buffers kept for queued messages.
 constexpr std::size_t kSpareLimit = 4u << 20;
@@ -201,6 +200,18 @@ bool set_opt(struct ::socket* s, int level, int name, const T& value) {
   return usrsctp_setsockopt(s, level, name, &value, sizeof(value)) == 0;
 }
 
+// Each SCTP packet rides in one DTLS record inside one UDP datagram: the stack sizes its packets to this, and
+// does no path MTU discovery of its own.
+sctp_paddrparams packet_params(std::size_t bytes) {
+  sctp_paddrparams pp{};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = static_cast<std::uint32_t>(bytes - kSctpHeader);  // the stack counts its common header on top
+  // An AF_CONN address of no connection: every path of the association, or the endpoint's default before it.
+  pp.spp_address.ss_family = AF_CONN;
+  return pp;
+}
+
 }  // namespace
 
 SctpTransport::SctpTransport(Transport* lower, SctpConfig config)
@@ -228,10 +239,7 @@ Result<void> SctpTransport::init() {
   linger lg{1, 0};  // closing aborts the association at once instead of lingering on a gone peer
   sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
   sctp_initmsg init{kStreams, kStreams, 0, 0};
-  sctp_paddrparams pp{};
-  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  pp.spp_flags = SPP_PMTUD_DISABLE;
-  pp.spp_pathmtu = kPathMtu;
+  const sctp_paddrparams pp = packet_params(packet_size_);
   const int on = 1;
   bool ok =
       set_opt(sock_, SOL_SOCKET, SO_LINGER, lg) && set_opt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
@@ -267,6 +275,19 @@ void SctpTransport::lower_state(State s) {
   }
   if (s == State::failed || s == State::closed) close();
   if (s == State::failed) set_state(State::failed);
+}
+
+void SctpTransport::set_packet_size(std::size_t bytes) {
+  bytes = std::clamp(bytes, kDefaultPacketSize, kMaxPacketSize);
+  if (bytes == packet_size_ || sock_ == nullptr) return;
+  Inside inside(this);
+  // A one-to-one socket applies this to its association once there is one, and to the one it will make before.
+  if (!set_opt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, packet_params(bytes))) {
+    log::warn("rtc", "sctp packet size {} refused: {}", bytes, std::strerror(errno));
+    return;
+  }
+  packet_size_ = bytes;
+  flush_packets();
 }
 
 void SctpTransport::connect() {

@@ -101,6 +101,15 @@ class SctpTransport : public Transport {
   void pause_receive(bool paused) { receive_paused_ = paused; }
   bool receive_paused() const { return receive_paused_; }
 
+  // The largest SCTP packet the path below carries as one datagram. Packets stay at the default size (about the
+  // smallest MTU of common paths) unless a larger one is known; the DTLS record limit caps it. A size set before
+  // the association starts governs it whole; raised later, only packets of small messages grow, as the stack keeps
+  // the fragment size it started with, while a lowered size takes effect at once.
+  void set_packet_size(std::size_t bytes);
+  std::size_t packet_size() const { return packet_size_; }
+  static constexpr std::size_t kDefaultPacketSize = 1200;
+  static constexpr std::size_t kMaxPacketSize = 16384;
+
   void set_remote_max_message_size(std::size_t bytes) { config_.remote_max_message_size = bytes; }
   std::size_t remote_max_message_size() const { return config_.remote_max_message_size; }
   // Ends the association and reports `closed`.
@@ -163,6 +172,7 @@ class SctpTransport : public Transport {
   bool connected_ = false;
   bool receive_paused_ = false;
   bool connect_started_ = false;
+  std::size_t packet_size_ = kDefaultPacketSize;
   EventFn event_fn_;
   std::map<std::uint16_t, Channel> channels_;
   std::deque<Outgoing> queue_;

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "engine/util/number.hpp"
 
 namespace pontra::rtc {
 namespace {
@@ -11,15 +12,6 @@ namespace {
 constexpr std::size_t kMaxMedia = 64;
 constexpr std::size_t kMaxCodecs = 64;
 constexpr std::size_t kMaxCandidates = 256;
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -74,7 +66,7 @@ struct SessionLevel {
 };
 
 RtpCodec* codec_for(MediaSection& m, std::string_view pt_text) {
-  auto pt = number<unsigned>(pt_text);
+  auto pt = util::parse_number<unsigned>(pt_text);
   if (!pt) return nullptr;
   for (auto& c : m.codecs)
     if (c.payload_type == *pt) return &c;
@@ -144,8 +136,8 @@ class Parser {
   Result<void> origin(std::string_view v) {
     auto f = split(v, ' ');
     if (f.size() != 6) return fail("o= needs six fields");
-    auto id = number<std::uint64_t>(f[1]);
-    auto ver = number<std::uint64_t>(f[2]);
+    auto id = util::parse_number<std::uint64_t>(f[1]);
+    auto ver = util::parse_number<std::uint64_t>(f[2]);
     if (!id || !ver) return fail("o= session id and version must be numbers");
     sdp_.session_id = *id;
     sdp_.session_version = *ver;
@@ -160,7 +152,7 @@ class Parser {
     auto kind = kind_of(f[0]);
     if (!kind) return fail(fmt::format("unknown media \"{}\"", f[0]));
     auto [port_text, count] = cut(f[1], '/');
-    auto port = number<std::uint16_t>(port_text);
+    auto port = util::parse_number<std::uint16_t>(port_text);
     if (!port) return fail("m= port must be a number");
     Reading r;
     r.m.kind = *kind;
@@ -171,12 +163,12 @@ class Parser {
     if (*kind == SectionKind::application) {
       // "UDP/DTLS/SCTP webrtc-datachannel", or the older "DTLS/SCTP 5000" with a=sctpmap.
       if (r.m.protocol.find("SCTP") == std::string::npos) return fail("application section is not SCTP");
-      if (auto legacy = number<std::uint16_t>(f[3])) r.m.sctp_port = *legacy;
+      if (auto legacy = util::parse_number<std::uint16_t>(f[3])) r.m.sctp_port = *legacy;
     } else {
       if (r.m.protocol.find("RTP") == std::string::npos) return fail("media section is not RTP");
       if (f.size() - 3 > kMaxCodecs) return fail("too many payload types");
       for (std::size_t i = 3; i < f.size(); ++i) {
-        auto pt = number<std::uint8_t>(f[i]);
+        auto pt = util::parse_number<std::uint8_t>(f[i]);
         if (!pt || *pt > 127) return fail(fmt::format("bad payload type \"{}\"", f[i]));
         RtpCodec c;
         c.payload_type = *pt;
@@ -281,7 +273,7 @@ class Parser {
     } else if (name == "extmap") {
       auto [idpart, rest] = cut(value, ' ');
       auto [id_text, dir] = cut(idpart, '/');
-      auto id = number<std::uint16_t>(id_text);
+      auto id = util::parse_number<std::uint16_t>(id_text);
       if (!id || *id == 0 || *id > 255 || rest.empty()) return fail("bad a=extmap");
       auto [uri, attrs] = cut(rest, ' ');
       m.extensions.push_back({*id, std::string(uri)});
@@ -291,22 +283,22 @@ class Parser {
       m.msid_track = std::string(track);
     } else if (name == "ssrc") {
       auto [id_text, rest] = cut(value, ' ');
-      auto ssrc = number<std::uint32_t>(id_text);
+      auto ssrc = util::parse_number<std::uint32_t>(id_text);
       if (!ssrc) return fail("bad a=ssrc");
       if (std::find(m.ssrcs.begin(), m.ssrcs.end(), *ssrc) == m.ssrcs.end()) m.ssrcs.push_back(*ssrc);
       auto [attr, attr_value] = cut(rest, ':');
       if (attr == "cname") m.cname = std::string(attr_value);
     } else if (name == "sctp-port") {
-      auto port = number<std::uint16_t>(value);
+      auto port = util::parse_number<std::uint16_t>(value);
       if (!port || *port == 0) return fail("bad a=sctp-port");
       m.sctp_port = *port;
     } else if (name == "max-message-size") {
-      auto size = number<std::uint64_t>(value);
+      auto size = util::parse_number<std::uint64_t>(value);
       if (!size) return fail("bad a=max-message-size");
       m.max_message_size = static_cast<std::size_t>(*size);
     } else if (name == "sctpmap") {
       auto [port, rest] = cut(value, ' ');
-      auto p = number<std::uint16_t>(port);
+      auto p = util::parse_number<std::uint16_t>(port);
       if (!p) return fail("bad a=sctpmap");
       m.sctp_port = *p;
     }
@@ -319,11 +311,11 @@ class Parser {
     if (c == nullptr) return fail(fmt::format("a=rtpmap for payload type \"{}\" not on the m= line", pt));
     auto f = split(encoding, '/');
     if (f.size() < 2 || f.size() > 3 || f[0].empty()) return fail("bad a=rtpmap");
-    auto rate = number<std::uint32_t>(f[1]);
+    auto rate = util::parse_number<std::uint32_t>(f[1]);
     if (!rate || *rate == 0) return fail("bad a=rtpmap clock rate");
     std::uint16_t channels = 0;
     if (f.size() == 3) {
-      auto ch = number<std::uint16_t>(f[2]);
+      auto ch = util::parse_number<std::uint16_t>(f[2]);
       if (!ch) return fail("bad a=rtpmap channels");
       channels = *ch;
     }

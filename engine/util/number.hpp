@@ -39,4 +39,14 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) noexcept {
   return value;
 }
 
+// The whole of `text` as std::from_chars reads a `T` (no "+", no blanks, no hex prefix); nothing for an empty
+// text, other characters or a value beyond `T`.
+template <class T>
+std::optional<T> parse_number(std::string_view text) noexcept {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace pontra::util

@@ -19,6 +19,7 @@
 #include "engine/rt/runtime.hpp"
 #include "engine/rt/task.hpp"
 #include "engine/rtc/ice_on_strand.hpp"
+#include "engine/rtc/path_mtu.hpp"
 #include "rtc_peers.hpp"
 
 namespace pontra::rtc::test {
@@ -265,6 +266,37 @@ std::optional<std::uint16_t> gathered_port(std::uint16_t fixed) {
       },
       10s));
   return port;
+}
+
+// The size a path carries is known where it stays on this host: the loopback device's MTU less the IP and UDP
+// headers. Relayed, TCP and routed pairs and an unreadable address give nothing.
+TEST(IceLoopback, OnlyAPathOnThisHostOrItsLinksHasAKnownSize) {
+  PeerPair t(udp_only());
+  t.start();
+  ASSERT_TRUE(t.run_until([&] { return t.both(State::connected) && t.a->ice->selected_pair(); }));
+  std::size_t lo_mtu = 0;
+  std::ifstream("/sys/class/net/lo/mtu") >> lo_mtu;
+  ASSERT_GT(lo_mtu, 28u);
+  const SelectedPair loopback = *t.a->ice->selected_pair();
+  // An IP packet is at most 65535 bytes, whatever the device allows.
+  EXPECT_EQ(direct_path_payload(loopback), std::min<std::size_t>(lo_mtu, 65535) - 28);
+
+  struct Case {
+    const char* what;
+    std::function<void(SelectedPair&)> change;
+  };
+  const Case others[] = {
+      {"local relay", [](SelectedPair& p) { p.local.type = CandidateType::relay; }},
+      {"remote relay", [](SelectedPair& p) { p.remote.type = CandidateType::relay; }},
+      {"tcp", [](SelectedPair& p) { p.local.protocol = p.remote.protocol = CandidateProtocol::tcp; }},
+      {"routed", [](SelectedPair& p) { p.remote.address = "198.51.100.7"; }},  // a documentation network
+      {"unreadable", [](SelectedPair& p) { p.remote.address = "peer.invalid"; }},
+  };
+  for (const Case& c : others) {
+    SelectedPair p = loopback;
+    c.change(p);
+    EXPECT_EQ(direct_path_payload(p), 0u) << c.what;
+  }
 }
 
 TEST(IceLoopback, FixedLocalPortIsUsed) {

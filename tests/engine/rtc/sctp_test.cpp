@@ -290,11 +290,14 @@ struct PlainPair {
   std::vector<SctpMessage> got;
   bool a_open = false;
 
-  PlainPair() {
+  // `packet_size`, where given, is set at both ends before the association starts.
+  explicit PlainPair(std::size_t packet_size = 0) {
     wa.peer = &wb;
     wb.peer = &wa;
     a = make(wa, DtlsRole::client);
     b = make(wb, DtlsRole::server);
+    if (packet_size != 0)
+      for (auto* t : {&a, &b}) (*t)->set_packet_size(packet_size);
     a->on_event([this](const SctpEvent& ev) { a_open = a_open || std::holds_alternative<SctpChannelOpen>(ev); });
     b->on_event([this](const SctpEvent& ev) {
       if (auto* m = std::get_if<SctpMessage>(&ev)) got.push_back(*m);
@@ -373,6 +376,41 @@ TEST(SctpChecksum, EveryPacketCarriesItAndADamagedOneIsDroppedAndResent) {
   EXPECT_GE(data_packets, 6u);
   EXPECT_GT(checked, data_packets);
   EXPECT_EQ(bad, 0u);
+}
+
+// Packets are as large as the size set allows, within the DTLS record limit, and never below the default; a size
+// lowered on a running association holds for what is sent next.
+TEST(SctpPacketSize, PacketsGrowToTheSizeSetWithinTheRecordLimit) {
+  struct Case {
+    std::size_t set;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{0, 1200}, Case{100, 1200}, Case{9000, 9000}, Case{100000, 16384}}) {
+    SCOPED_TRACE(c.set);
+    PlainPair t(c.set);
+    EXPECT_EQ(t.a->packet_size(), c.kept);
+    std::size_t largest = 0;
+    t.wa.on_send = [&](Bytes& p) { largest = std::max(largest, p.size()); };
+    const std::uint16_t s = t.a->open_channel(channel("sized")).value();
+    ASSERT_TRUE(t.loop.run_until([&] { return t.a_open; }, std::chrono::seconds(20)));
+    const Bytes message = pattern(60000, 5);
+    ASSERT_TRUE(t.a->send(s, message, true));
+    ASSERT_TRUE(t.loop.run_until([&] { return !t.got.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(t.got[0].data, message);
+    EXPECT_LE(largest, c.kept);
+    EXPECT_GT(largest, c.kept * 9 / 10);
+    if (c.set != 9000) continue;
+
+    // The last piece waits for the peer's delayed acknowledgement; one still unacknowledged when the size falls
+    // would be sent again as it was.
+    t.loop.run_until([] { return false; }, std::chrono::seconds(1));
+    t.a->set_packet_size(1200);
+    largest = 0;
+    ASSERT_TRUE(t.a->send(s, message, true));
+    ASSERT_TRUE(t.loop.run_until([&] { return t.got.size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(t.got[1].data, message);
+    EXPECT_LE(largest, 1200u);
+  }
 }
 
 TEST(Dcep, OpenRoundTripsAndEveryTruncationIsRejected) {
