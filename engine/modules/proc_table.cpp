@@ -86,7 +86,8 @@ std::optional<ProcEntry> read_proc_entry(pid_t pid) {
   const auto ppid = util::parse_number<pid_t>(fields[1]);
   if (ppid && *ppid > 0) e.ppid = *ppid;
   e.group = util::parse_number<pid_t>(fields[2]).value_or(0);
-  e.cpu_ticks = util::parse_number<std::uint64_t>(fields[11]).value_or(0) + util::parse_number<std::uint64_t>(fields[12]).value_or(0);
+  e.cpu_ticks = util::parse_number<std::uint64_t>(fields[11]).value_or(0) +
+                util::parse_number<std::uint64_t>(fields[12]).value_or(0);
   const std::uint64_t start_ticks = util::parse_number<std::uint64_t>(fields[19]).value_or(0);
   e.started = boot_time() + start_ticks / static_cast<std::uint64_t>(ticks_per_second());
   const auto rss = util::parse_number<std::int64_t>(fields[21]).value_or(0);

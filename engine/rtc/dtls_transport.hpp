@@ -61,6 +61,9 @@ class DtlsTransport : public Transport {
   void incoming(Packet packet) override;
   // Application data, one record per call; false before the handshake has finished and verified the peer.
   bool outgoing(Packet packet) override;
+  // The most a record adds to the application data it carries with the suites offered (header, explicit nonce
+  // and tag), rounded up.
+  static constexpr std::size_t kMaxRecordOverhead = 64;
 
   // The next instant `tick` has work: a retransmission or the end of the handshake's time.
   std::optional<util::Clock::time_point> deadline() const;

@@ -439,13 +439,11 @@ struct IceTransport::Core {
       reader_ctl.resize(kReceiveBatch);
     }
     reader_source = g_unix_fd_source_new(reader, G_IO_IN);
-    g_source_set_callback(
-        reader_source,
-        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
-          static_cast<Core*>(d)->read_own();
-          return G_SOURCE_CONTINUE;
-        }),
-        this, nullptr);
+    g_source_set_callback(reader_source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer d) -> gboolean {
+                            static_cast<Core*>(d)->read_own();
+                            return G_SOURCE_CONTINUE;
+                          }),
+                          this, nullptr);
     g_source_attach(reader_source, ctx);
   }
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace pontra::rtc {
 namespace {
@@ -19,8 +20,8 @@ constexpr std::size_t kIpv6Header = 40;
 
 struct Address {
   sockaddr_storage storage{};
-  socklen_t length = 0;
   int family() const { return storage.ss_family; }
+  socklen_t length() const { return family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
 };
 
 bool parse(const CandidateInfo& c, Address& out) {
@@ -30,30 +31,26 @@ bool parse(const CandidateInfo& c, Address& out) {
   if (inet_pton(AF_INET, c.address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = port;
-    out.length = sizeof(*v4);
     return true;
   }
   if (inet_pton(AF_INET6, c.address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = port;
-    out.length = sizeof(*v6);
     return true;
   }
   return false;
 }
 
-// The address bytes of a socket address of `family`.
-const std::uint8_t* address_bytes(const sockaddr* a, std::size_t& length) {
-  if (a->sa_family == AF_INET) {
-    length = 4;
-    return reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
-  }
-  length = 16;
-  return reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+// The address bytes of an IPv4 or IPv6 socket address.
+std::span<const std::uint8_t> address_bytes(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr), 4};
+  return {reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr), 16};
 }
 
-bool same_under_mask(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* mask, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
+bool same_under_mask(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                     std::span<const std::uint8_t> mask) {
+  for (std::size_t i = 0; i < a.size(); ++i)
     if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
   return true;
 }
@@ -63,15 +60,11 @@ bool on_host_or_link(const Address& remote) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-  std::size_t n = 0;
-  const std::uint8_t* want = address_bytes(reinterpret_cast<const sockaddr*>(&remote.storage), n);
+  const auto want = address_bytes(reinterpret_cast<const sockaddr*>(&remote.storage));
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
     if (i->ifa_addr->sa_family != remote.family()) continue;
-    std::size_t m = 0;
-    const std::uint8_t* own = address_bytes(i->ifa_addr, m);
-    const std::uint8_t* mask = address_bytes(i->ifa_netmask, m);
-    if (same_under_mask(own, want, mask, n)) return true;
+    if (same_under_mask(address_bytes(i->ifa_addr), want, address_bytes(i->ifa_netmask))) return true;
   }
   return false;
 }
@@ -84,7 +77,7 @@ std::size_t route_mtu(const Address& remote) {
   int mtu = 0;
   socklen_t len = sizeof mtu;
   const bool v4 = remote.family() == AF_INET;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) == 0 &&
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length()) == 0 &&
                   ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) == 0;
   ::close(fd);
   return ok && mtu > 0 ? static_cast<std::size_t>(mtu) : 0;

@@ -166,10 +166,9 @@ void PeerConnectionCore::ice_event(const IceEvent& ev) {
 
 void PeerConnectionCore::fit_sctp_packets(const SelectedPair& pair) {
   if (!sctp) return;
-  // The largest record expansion of the DTLS suites we offer (header, explicit nonce and tag), rounded up.
-  constexpr std::size_t kDtlsOverhead = 64;
   const std::size_t payload = direct_path_payload(pair);
-  sctp->set_packet_size(payload > kDtlsOverhead ? payload - kDtlsOverhead : 0);
+  const std::size_t overhead = DtlsTransport::kMaxRecordOverhead;
+  sctp->set_packet_size(payload > overhead ? payload - overhead : 0);
 }
 
 Result<void> PeerConnectionCore::start_secure_transports() {

@@ -103,8 +103,8 @@ class SctpTransport : public Transport {
 
   // The largest SCTP packet the path below carries as one datagram. Packets stay at the default size (about the
   // smallest MTU of common paths) unless a larger one is known; the DTLS record limit caps it. A size set before
-  // the association starts governs it whole; raised later, only packets of small messages grow, as the stack keeps
-  // the fragment size it started with, while a lowered size takes effect at once.
+  // the association starts governs its packets exactly; raised later, they grow towards it (the stack's fragments
+  // may stay somewhat smaller); lowered, it holds for what is sent next.
   void set_packet_size(std::size_t bytes);
   std::size_t packet_size() const { return packet_size_; }
   static constexpr std::size_t kDefaultPacketSize = 1200;

@@ -221,7 +221,8 @@ TEST(IceLoopback, AgentStillAnswersChecksOnThePortOurSocketReads) {
         pollfd p{s, POLLIN, 0};
         while (::poll(&p, 1, 50) == 1) {
           got = ::recv(s, answer, sizeof answer, MSG_DONTWAIT);
-          if (got >= 20 && answer[0] == 0x01 && (answer[1] == 0x01 || answer[1] == 0x11) && std::equal(transaction, transaction + 12, answer + 8))
+          if (got >= 20 && answer[0] == 0x01 && (answer[1] == 0x01 || answer[1] == 0x11) &&
+              std::equal(transaction, transaction + 12, answer + 8))
             return true;
         }
         return false;
@@ -268,8 +269,8 @@ std::optional<std::uint16_t> gathered_port(std::uint16_t fixed) {
   return port;
 }
 
-// The size a path carries is known where it stays on this host: the loopback device's MTU less the IP and UDP
-// headers. Relayed, TCP and routed pairs and an unreadable address give nothing.
+// The size a path carries is known where it stays on this host or on a network of its interfaces: the loopback
+// device's MTU less the IP and UDP headers. Relayed, TCP and routed pairs and an unreadable address give nothing.
 TEST(IceLoopback, OnlyAPathOnThisHostOrItsLinksHasAKnownSize) {
   PeerPair t(udp_only());
   t.start();
@@ -279,7 +280,12 @@ TEST(IceLoopback, OnlyAPathOnThisHostOrItsLinksHasAKnownSize) {
   ASSERT_GT(lo_mtu, 28u);
   const SelectedPair loopback = *t.a->ice->selected_pair();
   // An IP packet is at most 65535 bytes, whatever the device allows.
-  EXPECT_EQ(direct_path_payload(loopback), std::min<std::size_t>(lo_mtu, 65535) - 28);
+  const std::size_t lo_payload = std::min<std::size_t>(lo_mtu, 65535) - 28;
+  EXPECT_EQ(direct_path_payload(loopback), lo_payload);
+  // Not an address of this host, but on the network of its loopback device.
+  SelectedPair on_link = loopback;
+  on_link.remote.address = "127.0.0.2";
+  EXPECT_EQ(direct_path_payload(on_link), lo_payload);
 
   struct Case {
     const char* what;

@@ -323,6 +323,19 @@ struct PlainPair {
     };
     return SctpTransport::create(&w, sc).value();
   }
+
+  // A channel from a to b, once a has the peer's acknowledgement.
+  std::uint16_t open(const std::string& label) {
+    const std::uint16_t s = a->open_channel(channel(label)).value();
+    EXPECT_TRUE(loop.run_until([&] { return a_open; }, std::chrono::seconds(20)));
+    return s;
+  }
+  // Sends `message` from a and waits for b to have it: true when it arrived as sent.
+  bool carry(std::uint16_t stream, const Bytes& message) {
+    const std::size_t before = got.size();
+    if (!a->send(stream, message, true)) return false;
+    return loop.run_until([&] { return got.size() > before; }, std::chrono::seconds(20)) && got.back().data == message;
+  }
 };
 
 TEST(SctpChecksum, MatchesTheKnownCrc32cValues) {
@@ -367,12 +380,7 @@ TEST(SctpChecksum, EveryPacketCarriesItAndADamagedOneIsDroppedAndResent) {
       if (w == &t.wa && p.size() > 1000 && ++data_packets == 5) p[p.size() - 3] ^= 0x10;
     };
   }
-  const std::uint16_t s = t.a->open_channel(channel("lossless")).value();
-  ASSERT_TRUE(t.loop.run_until([&] { return t.a_open; }, std::chrono::seconds(20)));
-  const Bytes message = pattern(60000, 9);
-  ASSERT_TRUE(t.a->send(s, message, true));
-  ASSERT_TRUE(t.loop.run_until([&] { return !t.got.empty(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(t.got[0].data, message);
+  EXPECT_TRUE(t.carry(t.open("lossless"), pattern(60000, 9)));
   EXPECT_GE(data_packets, 6u);
   EXPECT_GT(checked, data_packets);
   EXPECT_EQ(bad, 0u);
@@ -389,26 +397,37 @@ TEST(SctpPacketSize, PacketsGrowToTheSizeSetWithinTheRecordLimit) {
     SCOPED_TRACE(c.set);
     PlainPair t(c.set);
     EXPECT_EQ(t.a->packet_size(), c.kept);
+    // The TSN of a's last DATA chunk and the cumulative TSN b last acknowledged: each the first chunk's type at byte
+    // 12, after the common header, and its TSN at byte 16.
     std::size_t largest = 0;
-    t.wa.on_send = [&](Bytes& p) { largest = std::max(largest, p.size()); };
-    const std::uint16_t s = t.a->open_channel(channel("sized")).value();
-    ASSERT_TRUE(t.loop.run_until([&] { return t.a_open; }, std::chrono::seconds(20)));
+    std::uint32_t last_data = 0, acked = 0;
+    bool any_data = false;
+    auto tsn = [](const Bytes& p) { return std::uint32_t{p[16]} << 24 | p[17] << 16 | p[18] << 8 | p[19]; };
+    t.wa.on_send = [&](Bytes& p) {
+      largest = std::max(largest, p.size());
+      if (p.size() >= 20 && p[12] == 0) last_data = tsn(p), any_data = true;
+    };
+    t.wb.on_send = [&](Bytes& p) {
+      if (p.size() >= 20 && p[12] == 3) acked = tsn(p);
+    };
+    const std::uint16_t s = t.open("sized");
     const Bytes message = pattern(60000, 5);
-    ASSERT_TRUE(t.a->send(s, message, true));
-    ASSERT_TRUE(t.loop.run_until([&] { return !t.got.empty(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(t.got[0].data, message);
+    EXPECT_TRUE(t.carry(s, message));
     EXPECT_LE(largest, c.kept);
     EXPECT_GT(largest, c.kept * 9 / 10);
     if (c.set != 9000) continue;
 
-    // The last piece waits for the peer's delayed acknowledgement; one still unacknowledged when the size falls
-    // would be sent again as it was.
-    t.loop.run_until([] { return false; }, std::chrono::seconds(1));
+    // Lowered once the peer has acknowledged everything (its last acknowledgement may be delayed) and a has read
+    // it: a piece still outstanding when the size falls would be sent again as it was.
+    ASSERT_TRUE(any_data);
+    ASSERT_TRUE(
+        t.loop.run_until([&] { return static_cast<std::int32_t>(acked - last_data) >= 0; }, std::chrono::seconds(20)));
+    bool read = false;
+    t.loop.post([&] { read = true; });
+    ASSERT_TRUE(t.loop.run_until([&] { return read; }, std::chrono::seconds(20)));
     t.a->set_packet_size(1200);
     largest = 0;
-    ASSERT_TRUE(t.a->send(s, message, true));
-    ASSERT_TRUE(t.loop.run_until([&] { return t.got.size() == 2; }, std::chrono::seconds(20)));
-    EXPECT_EQ(t.got[1].data, message);
+    EXPECT_TRUE(t.carry(s, message));
     EXPECT_LE(largest, 1200u);
   }
 }

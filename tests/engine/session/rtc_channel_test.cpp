@@ -80,8 +80,9 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
     Result<void> out;
     auto job = rt::spawn(strand.executor(),
                          [](std::shared_ptr<PeerChannel> c, std::vector<std::vector<std::uint8_t>> m,
-                            Result<void>& r) -> rt::Awaitable<void> { r = co_await c->send_binaries(std::move(m)); }(
-                             channel, std::move(messages), out));
+                            Result<void>& r) -> rt::Awaitable<void> {
+                           r = co_await c->send_binaries(std::move(m));
+                         }(channel, std::move(messages), out));
     EXPECT_TRUE(job.wait_for(20s));
     return out;
   };
