@@ -288,10 +288,11 @@ std::optional<Measure> blob_run(std::size_t total, const fs::path& shm) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   Result<void> sent = fail("not run");
   const Measure m = timed([&] {
-    auto task = pair.runtime().spawn([](transfer::ClipShared& clip, int file, std::uint64_t size,
-                                        Result<void>& out) -> rt::Awaitable<void> {
-      out = co_await transfer::clip_blob_send(clip, "file", size, 1u, 0u, {}, transfer::BlobFile{file, {}});
-    }(*sender, fd, total, sent));
+    auto task = pair.runtime().spawn(
+        [](transfer::ClipShared& clip, int file, std::uint64_t size, Result<void>& out) -> rt::Awaitable<void> {
+          transfer::BlobSource source = transfer::BlobFile{file, {}};
+          out = co_await transfer::clip_blob_send(clip, "file", size, 1u, 0u, std::nullopt, std::move(source));
+        }(*sender, fd, total, sent));
     if (!task.wait_for(600s) || !sent) return false;
     for (int i = 0; i < 60000 && platform->clipboard_file_writes == 0; ++i) std::this_thread::sleep_for(1ms);
     return platform->clipboard_file_writes == 1;

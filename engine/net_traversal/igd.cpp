@@ -136,7 +136,7 @@ SoapArgs entry_args(std::uint16_t external) {
 }
 
 rt::Awaitable<std::optional<std::string>> external_ip(IgdService service, rt::Duration limit) {
-  auto body = co_await igd_soap(service, "GetExternalIPAddress", {}, limit);
+  auto body = co_await igd_soap(service, "GetExternalIPAddress", SoapArgs(), limit);
   if (!body) co_return std::nullopt;
   auto ip = xml_tag_text(*body, "NewExternalIPAddress");
   if (!ip || ip->size() >= 16 || !ipv4_bytes(*ip)) co_return std::nullopt;

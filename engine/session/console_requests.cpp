@@ -226,7 +226,8 @@ rt::Awaitable<void> console_open_task(std::shared_ptr<SessionShared> s, std::str
     }
     return out;
   };
-  const OpenProbe found = co_await blocking<OpenProbe>(*env.pool, std::move(probe), OpenProbe{});
+  OpenProbe none;
+  const OpenProbe found = co_await blocking<OpenProbe>(*env.pool, std::move(probe), std::move(none));
   if (found.shells.empty()) {
     console_release_async(*s, token);
     {
@@ -337,7 +338,7 @@ rt::Awaitable<void> console_window_task(std::shared_ptr<SessionShared> s, std::s
     if (!out.first.empty()) out.second = platform->console_window_supported();
     return out;
   };
-  const Probe found = co_await blocking<Probe>(*env.pool, std::move(probe), Probe{});
+  const Probe found = co_await blocking<Probe>(*env.pool, std::move(probe), Probe());
   if (found.first.empty() || !found.second) {
     co_await window_failed(*s, "unsupported");
     co_return;

@@ -529,7 +529,9 @@ void start_request_tasks(LoopState& st, const SessionEnv& env, rt::Runtime& runt
 
 rt::Awaitable<void> serve_channels(LoopState& st, const SessionEnv& env, rt::Runtime& runtime) {
   loop_start_readers(st, env, runtime);
-  for (auto& channel : std::exchange(st.to_close, {})) (void)co_await channel->close(kCallLimit);
+  auto closing = std::move(st.to_close);
+  st.to_close.clear();
+  for (auto& channel : closing) (void)co_await channel->close(kCallLimit);
 }
 
 }  // namespace

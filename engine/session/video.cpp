@@ -299,7 +299,7 @@ rt::Awaitable<void> video_resize(LoopState& st, session_cmd::Resize req, ResizeE
       std::uint64_t{former.first} * 10 <= std::uint64_t{former.second} * 21) {
     std::function<std::vector<platform::DisplayMode>()> list = [platform, i] { return platform->display_modes(i); };
     const auto modes =
-        (co_await bounded_call(*env.pool, std::move(list))).value_or(std::vector<platform::DisplayMode>{});
+        (co_await bounded_call(*env.pool, std::move(list))).value_or(std::vector<platform::DisplayMode>());
     chosen = choose_display_mode(modes, req.w, req.h, former.first, former.second);
   }
   const Size target = chosen ? Size{chosen->w, chosen->h} : former;

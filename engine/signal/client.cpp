@@ -282,7 +282,8 @@ class Client {
         if (fx.event) events_.send(std::move(*fx.event));
         if (fx.wake) wake(std::move(*fx.wake));
         if (fx.pong) {
-          co_await write(ws, signal_out::Pong{});  // a dead connection shows at the next read or ping
+          const SignalOut pong = signal_out::Pong();
+          co_await write(ws, pong);  // a dead connection shows at the next read or ping
         }
         if (fx.reconnect) co_return Outcome::reconnect;
       } else if (std::holds_alternative<ControlIn>(in)) {
@@ -291,7 +292,8 @@ class Client {
         co_return Outcome::reconnect;
       } else if (std::holds_alternative<TickIn>(in)) {
         if (handle_tick(conn, rt::SteadyClock::now(), deps_.timings) == TickAction::drop) co_return Outcome::reconnect;
-        const bool pinged = co_await write(ws, signal_out::Ping{});
+        const SignalOut ping = signal_out::Ping();
+        const bool pinged = co_await write(ws, ping);
         if (!pinged) co_return Outcome::reconnect;
       }
     }

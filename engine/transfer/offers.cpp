@@ -196,7 +196,7 @@ rt::Awaitable<void> clip_offer_fetch_task(std::shared_ptr<ClipShared> clip, std:
     if (!fd) {
       log::warn(kClipLogTarget, "schowek: {}: {}", source->string(), fd.error().message);
       co_await send_files_cancel(*clip, id, "read_error");
-      co_await clip_offer_items(*clip, id, "from_host", "error", {}, done, total);
+      co_await clip_offer_items(*clip, id, "from_host", "error", std::vector<session::FileEntry>(), done, total);
       co_return;
     }
     // At most the offered size is read; a file that shrank since ends the blob with an error.
@@ -207,13 +207,14 @@ rt::Awaitable<void> clip_offer_fetch_task(std::shared_ptr<ClipShared> clip, std:
     if (!sent) {
       const auto& why = sent.error().message;
       log::info(kClipLogTarget, "schowek: oferta {} przerwana ({})", id, why);
-      co_await clip_offer_items(*clip, id, "from_host", why == "cancelled" ? "cancelled" : "error", {}, done, total);
+      co_await clip_offer_items(*clip, id, "from_host", why == "cancelled" ? "cancelled" : "error",
+                                std::vector<session::FileEntry>(), done, total);
       co_return;
     }
   }
   session::HostMsg finished(session::host_msg::FilesDone{id});
   co_await clip_send_status(*clip, std::move(finished));
-  co_await clip_offer_items(*clip, id, "from_host", "done", {}, total, total);
+  co_await clip_offer_items(*clip, id, "from_host", "done", std::vector<session::FileEntry>(), total, total);
 }
 
 }  // namespace pontra::transfer

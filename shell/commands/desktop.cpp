@@ -309,7 +309,8 @@ void register_desktop_commands(Registry& reg) {
     capture::PortalThreadOptions options;
     options.bus = [] { return portal_bus(); };
     if (app::AppState* state = c.app().state()) options.data_dir = state->data_dir;
-    auto session = co_await runtime->spawn_blocking([options] { return capture::portal_thread_start(options); });
+    auto start = [options] { return capture::portal_thread_start(options); };
+    auto session = co_await runtime->spawn_blocking(std::move(start));
     if (!session) co_return session.error();
     co_return Answer::null();
   });

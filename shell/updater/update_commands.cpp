@@ -71,10 +71,10 @@ rt::Awaitable<Answer> release_notes(Call c) {
   rt::Runtime* runtime = app.runtime();
   if (!runtime) co_return Answer::error("no_runtime");
   const updater::UpdaterOptions& o = updater::updater_of(app).options();
-  auto notes = co_await runtime->spawn_blocking(
-      [urls = o.notes_urls, anchors = o.anchors, version = app.context().version_text] {
-        return updater::release_notes(urls, anchors, version);
-      });
+  auto fetch = [urls = o.notes_urls, anchors = o.anchors, version = app.context().version_text] {
+    return updater::release_notes(urls, anchors, version);
+  };
+  auto notes = co_await runtime->spawn_blocking(std::move(fetch));
   if (!notes) co_return Answer(std::move(notes).error());
   co_return Answer::json_text(release_notes_json(*notes));
 }

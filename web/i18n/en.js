@@ -141,6 +141,7 @@ export default {
   "upd.notes": "What's new",
   "upd.notes_title": "Version {version}",
   "upd.notes_empty": "No release notes.",
+  "upd.notes_failed": "The notes of the new version could not be fetched. Check the internet connection and try again.",
 
   "unatt.title": "Unattended access password",
   "allow.title": "Devices allowed without asking",

@@ -144,6 +144,7 @@ export default {
   "upd.notes": "Co nowego",
   "upd.notes_title": "Wersja {version}",
   "upd.notes_empty": "Brak opisu zmian.",
+  "upd.notes_failed": "Nie udało się pobrać opisu nowej wersji. Sprawdź połączenie z internetem i spróbuj ponownie.",
 
   "unatt.title": "Hasło dostępu bez nadzoru",
   "allow.title": "Urządzenia wpuszczane bez pytania",

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "clip_fixture.hpp"
-#include "engine/rtc/pc_pair.hpp"
 #include "engine/protocol/blob.hpp"
+#include "engine/rtc/pc_pair.hpp"
 #include "engine/session/rtc_channel.hpp"
 #include "engine/transfer/blob_send.hpp"
 #include "support/temp_dir.hpp"
@@ -56,7 +56,8 @@ TEST(BlobSendRtc, LargeFileArrivesVerifiedAndIdentical) {
           }
           return;
         }
-        auto msg = session::parse_bin_msg(std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
+        auto msg =
+            session::parse_bin_msg(std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
         if (!msg) return;
         if (auto* h = std::get_if<session::bin_msg::Blob>(&*msg)) {
           receiver.open(*h, session::BlobHold::stream);
@@ -86,7 +87,8 @@ TEST(BlobSendRtc, LargeFileArrivesVerifiedAndIdentical) {
   ASSERT_GE(fd, 0);
   Result<void> result = fail("not run");
   auto task = f.runtime.spawn([](ClipShared& clip, int file, Result<void>& out) -> rt::Awaitable<void> {
-    out = co_await clip_blob_send(clip, "file", kSize, 1u, 0u, {}, BlobFile{file, {}});
+    BlobSource source = BlobFile{file, {}};
+    out = co_await clip_blob_send(clip, "file", kSize, 1u, 0u, std::nullopt, std::move(source));
   }(*f.clip, fd, result));
   ASSERT_TRUE(task.wait_for(100s).has_value()) << "the send did not end";
   ::close(fd);

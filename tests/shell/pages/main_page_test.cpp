@@ -391,7 +391,9 @@ TEST_F(MainPageTest, AboutShowsTheUpdaterAndItsReleaseNotesAsText) {
   refuse("release_notes", "error sending request");
   js("main", "document.querySelector('#release-notes-btn').click()");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#update-error').textContent.length > 0"));
-  EXPECT_EQ(text("main", "#update-error"), "Coś poszło nie tak.Szczegóły: error sending request");
+  EXPECT_EQ(text("main", "#update-error"),
+            "Nie udało się pobrać opisu nowej wersji. Sprawdź połączenie z internetem i spróbuj ponownie."
+            "Szczegóły: error sending request");
 }
 
 TEST_F(MainPageTest, AnOpenedLinkIsTakenOnceShownAsTextAndActsOnlyWhenConfirmed) {

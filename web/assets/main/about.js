@@ -16,9 +16,11 @@ export function aboutSection(ctx) {
   const notesBtn = h("button", { id: "release-notes-btn", type: "button" }, t("upd.notes"));
   const notes = h("div", { id: "release-notes", class: "release-notes" });
 
-  const fail = (e) => {
+  // `instead` replaces the general words for a failure we have no words of our own for; its own text stays the detail.
+  const fail = (e, instead) => {
     const { text, detail } = errorText(t, e);
-    replace(error, h("span", {}, text), detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null);
+    replace(error, h("span", {}, detail && instead ? instead : text),
+      detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null);
   };
   const runCheck = busyControl(check);
   check.addEventListener("click", async () => {
@@ -45,7 +47,7 @@ export function aboutSection(ctx) {
   notesBtn.addEventListener("click", async () => {
     replace(error);
     const r = await runNotes(() => invoke("release_notes"));
-    if (r.error) return fail(r.error);
+    if (r.error) return fail(r.error, t("upd.notes_failed"));
     const got = r.value || {};
     replace(notes,
       h("h3", { id: "release-notes-title" }, t("upd.notes_title", { version: String(got.version ?? "") })),

@@ -1,0 +1,53 @@
+// The settings page of the desktop program against its real commands: what a person meets there with no network.
+
+#include <gtest/gtest.h>
+
+#include "e2e/instance.hpp"
+#include "e2e/session_pair.hpp"
+#include "e2e/steps.hpp"
+#include "support/signal_server.hpp"
+
+namespace pontra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "What's new" with no release server to reach: the notes' request fails, the page says so in words with the
+// connection's own text as its detail, and the program lives on. The release endpoint is a loopback port where
+// nothing listens, so the request fails as it does offline.
+TEST(SettingsE2e, WhatsNewWithNoNetworkShowsTheFailureAndTheProgramLives) {
+  SignalServerOptions options;
+  options.tls = false;
+  SignalServer server(std::move(options));
+  Instance app(1280, 1024, e2e_settings("Biuro", 'd', server.ws_url() + "ws"),
+               {"--test-updater", "https://127.0.0.1:1/download/latest.json"});
+  const std::string page_ready = "return location.protocol === 'pontra-app:' && document.readyState === 'complete';";
+  ASSERT_TRUE(app.wait_true("main", page_ready, 90s)) << app.diagnostics();
+  open_tab(app, "settings", "#release-notes-btn");
+  for (int press = 0; press < 2; ++press) {
+    ASSERT_TRUE(app.eval("main",
+                         "document.querySelector('#update-error').replaceChildren();"
+                         " document.getElementById('release-notes-btn').click(); return true;"));
+    ASSERT_TRUE(app.wait_true("main", "return document.getElementById('update-error').textContent.length > 0;", 60s))
+        << page_text(app, "main") << app.diagnostics();
+    const auto shown = app.eval("main", "return document.getElementById('update-error').innerText;");
+    ASSERT_TRUE(shown && shown->as_string()) << app.diagnostics();
+    const std::string words(*shown->as_string());
+    // The world's browser language is English.
+    EXPECT_NE(words.find("The notes of the new version could not be fetched."), std::string::npos) << words;
+    EXPECT_NE(words.find("Details: Connection refused"), std::string::npos) << words;
+    // The button is free again for another try.
+    EXPECT_TRUE(app.wait_true("main", "return !document.getElementById('release-notes-btn').disabled;", 10s));
+  }
+  EXPECT_TRUE(app.running()) << app.diagnostics();
+  EXPECT_TRUE(app.wait_true("main", page_ready, 10s)) << app.diagnostics();
+  const std::string said = app.diagnostics();
+  EXPECT_EQ(said.find("AddressSanitizer"), std::string::npos) << said;
+  EXPECT_EQ(said.find("runtime error"), std::string::npos) << said;
+  ASSERT_TRUE(app.eval("main", "document.getElementById('update-error').scrollIntoView(); return true;"));
+  const auto shot = app.snapshot("main", "e2e-settings-notes-offline");
+  EXPECT_TRUE(shot.has_value());
+}
+
+}  // namespace
+}  // namespace pontra::test
