@@ -252,3 +252,76 @@ test("a bitmap counts as drawn at the animation frame before it shows; one overt
   assert.deepEqual(seen, [100, 235]);
   assert.equal(view.dropped, 1);
 });
+
+// A WebGL2 context stand-in that accepts every call and counts the pictures drawn, with the luma of the last one.
+function fakeGl() {
+  const gl = { drawn: 0, lastY: null, lost: false };
+  const names = ["createShader", "shaderSource", "compileShader", "createProgram", "attachShader", "linkProgram",
+    "useProgram", "createBuffer", "bindBuffer", "bufferData", "enableVertexAttribArray", "vertexAttribPointer",
+    "uniform1i", "getUniformLocation", "deleteTexture", "createTexture", "activeTexture", "bindTexture", "texParameteri",
+    "texStorage2D", "pixelStorei", "viewport"];
+  for (const n of names) gl[n] = () => ({});
+  gl.getShaderParameter = gl.getProgramParameter = () => true;
+  gl.getAttribLocation = () => 0;
+  gl.texSubImage2D = (...args) => {
+    if (gl.lastY === null || args.at(-1)?.length > (gl.pending?.length ?? 0)) gl.pending = args.at(-1);
+  };
+  gl.drawArrays = () => {
+    gl.drawn++;
+    gl.lastY = gl.pending?.[0];
+    gl.pending = null;
+  };
+  gl.getExtension = (name) => (name === "WEBGL_lose_context" ? { loseContext: () => (gl.lost = true) } : null);
+  return gl;
+}
+
+test("the trial that keeps WebGL while the 2D path still draws a frame goes on drawing every frame with WebGL", async () => {
+  const r = await workerRig();
+  const gl = fakeGl();
+  const place = { canvas: null };
+  const alt = r.canvas;
+  const canvas = {
+    width: 0, height: 0, attributes: [], parentNode: {},
+    getContext: (kind) => (kind === "webgl2" ? gl : null),
+    ownerDocument: { createElement: () => alt },
+    replaceWith: (other) => (place.canvas = other),
+  };
+  alt.parentNode = {};
+  alt.setAttribute = () => {};
+  alt.replaceWith = (other) => (place.canvas = other);
+  const frames = [];
+  const view = renderer(canvas, "auto", (fn) => frames.push(fn), () => r.worker);
+  // Animation frames come `ms` after now: WebGL's draws show fast, the 2D path's slowly, so WebGL is kept.
+  const animate = (ms) => frames.splice(0).forEach((fn) => fn(performance.now() + ms));
+  let level = 16;
+  for (let i = 0; i < 8; i++) {
+    view.draw(grey(4, 2, level++));
+    animate(5);
+  }
+  assert.equal(view.kind, "2d", "the 2D path is on trial after WebGL's draws");
+  assert.equal(place.canvas, alt);
+  // The 2D path's draws: each shown at a slow animation frame that comes while the worker already holds the next
+  // frame, so the last sample is judged with a frame in the worker.
+  for (let i = 0; i < 30 && view.choosing; i++) {
+    if (r.held.length) await r.release();
+    view.draw(grey(4, 2, level++));
+    animate(80);
+  }
+  const held = level - 1;
+  assert.equal(r.held.length, 1, "the worker holds a frame");
+  assert.equal(view.choosing, false);
+  assert.equal(view.decided.kind, "webgl");
+  assert.equal(view.kind, "webgl");
+  assert.equal(place.canvas, canvas, "the WebGL canvas is back in the page");
+  assert.equal(r.worker.terminated, false, "the worker ends only once the frame it holds is back");
+  await r.release();
+  assert.equal(r.worker.terminated, true);
+  assert.equal(gl.lastY, held, "the frame the 2D path held is shown with WebGL too");
+  // Every later frame is drawn, with WebGL.
+  for (let i = 0; i < 3; i++) {
+    const before = gl.drawn;
+    await view.draw(grey(4, 2, level));
+    assert.equal(gl.drawn, before + 1, `frame ${i} after the choice`);
+    assert.equal(gl.lastY, level++);
+  }
+});

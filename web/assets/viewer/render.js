@@ -155,9 +155,15 @@ function canvasRenderer(canvas, worker = null) {
     shows.transferFromImageBitmap(bitmap);
   };
   let job = null; // { frame, resolve } while the worker has a frame
+  let closing = false; // closed while the worker had a frame: it ends once that frame is back
+  const stop = () => {
+    worker?.terminate();
+    worker = null;
+  };
   const endJob = (ms) => {
     const { resolve } = job;
     job = null;
+    if (closing) stop();
     resolve(ms);
   };
   if (worker) {
@@ -200,9 +206,11 @@ function canvasRenderer(canvas, worker = null) {
         worker.postMessage({ frame: { width: f.width, height: f.height, y: f.y, u: f.u, v: f.v } }, planeBuffers(f));
       });
     },
+    // The frame the worker holds still comes back, with its planes, and settles its draw; only then does the
+    // worker end. Ended at once, it would leave that draw, and every draw queued behind it, waiting for good.
     close() {
-      worker?.terminate();
-      worker = null;
+      if (job && worker) closing = true;
+      else stop();
     },
   };
 }
@@ -338,7 +346,12 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     busy = out.then((ms) => {
       busy = null;
       if (tell && Number.isFinite(ms)) shownLater([frame, t0, ms, kind]);
-      if (!waiting) return;
+      if (!waiting) {
+        // The renderer changed while this frame was drawn on the other canvas: the one shown now gets it too, or
+        // it would show an older picture until the next frame comes.
+        if (impl.kind !== kind && frame.y?.length) start(frame, false);
+        return;
+      }
       const { frame: next, settle } = waiting;
       waiting = null;
       const after = start(next, true);
