@@ -40,6 +40,47 @@ std::optional<PictureBox> read_picture_box(Instance& viewer, const std::string& 
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
 
+std::optional<ScreenPicture> read_screen_picture(const std::string& display, const PictureBox& box) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return std::nullopt;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // Only what lies on the screen can be read.
+  const int x = std::max(0, static_cast<int>(std::lround(box.x))),
+            y = std::max(0, static_cast<int>(std::lround(box.y)));
+  const int w = std::min<int>(static_cast<int>(box.w), screen->width_in_pixels - x);
+  const int h = std::min<int>(static_cast<int>(box.h), screen->height_in_pixels - y);
+  std::optional<ScreenPicture> out;
+  if (w > 0 && h > 0) {
+    xcb_get_image_cookie_t asked =
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u);
+    if (xcb_get_image_reply_t* image = xcb_get_image_reply(c, asked, nullptr)) {
+      if (xcb_get_image_data_length(image) >= w * h * 4) {
+        const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+        std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h);
+        for (std::size_t i = 0; i < luma.size(); ++i)
+          luma[i] = static_cast<std::uint8_t>(((px[i] >> 16 & 255) + (px[i] >> 8 & 255) + (px[i] & 255)) / 3);
+        ScreenPicture seen;
+        seen.counter = read_counter(luma.data(), w, w, h);
+        seen.bars = true;
+        for (int bar = 0; bar < 4; ++bar) {
+          const std::uint32_t want = TestPicture::kBars[bar];
+          const std::uint32_t got =
+              px[static_cast<std::size_t>(h * 0.9) * w + static_cast<std::size_t>(w * (0.125 + 0.25 * bar))];
+          for (int shift : {16, 8, 0}) seen.bars &= std::abs(int(got >> shift & 255) - int(want >> shift & 255)) <= 60;
+        }
+        out = seen;
+      }
+      std::free(image);
+    }
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
 std::string page_text(Instance& app, const std::string& label) {
   const auto text = app.eval(label, "return document.body.dataset.phase + ': ' + document.body.innerText;");
   return "\n--- " + label + ": " + (text ? json::write(*text) : std::string("(no answer)"));
@@ -64,7 +105,8 @@ const char* const kCounterReader = R"JS((y, w, h) => {
 const std::string kCounterObserver = std::string(R"JS(
   window.__counterLog = [];
   let last = -1;
-  const counter = )JS") + kCounterReader + R"JS(;
+  const counter = )JS") + kCounterReader +
+                                     R"JS(;
   window.__viewerFrames(({ frame }) => {
     const value = counter(frame.y, frame.width, frame.height);
     if (value >= 0 && value !== last) {
@@ -211,34 +253,58 @@ void SessionPair::viewer_click(const std::string& selector) {
       << selector << page_text(*viewer_, viewer_label_);
 }
 
-bool SessionPair::click_picture(double fx, double fy) {
+std::optional<PictureBox> SessionPair::picture_on_screen() {
   const auto win = viewer_window();
-  if (!win) return false;
+  if (!win) return std::nullopt;
   XTest xtest(viewer_->world().display());
-  if (!xtest.ok()) return false;
+  if (!xtest.ok()) return std::nullopt;
   // Where the page lies on the screen: from a pointer move over it, as the page itself sees it.
   if (!viewer_->eval(viewer_label_, R"JS(
     window.__e2eOffset = null;
     addEventListener("mousemove", (e) => { window.__e2eOffset = { x: e.screenX - e.clientX, y: e.screenY - e.clientY }; });
     return true;)JS"))
-    return false;
+    return std::nullopt;
   std::optional<json::Value> offset;
-  if (!eventually([&] {
-        xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
-        offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
-        return offset && offset->is_object();
-      }, 30s))
-    return false;
-  const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
-  const auto at = settled_picture();
+  if (!eventually(
+          [&] {
+            xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
+            offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
+            return offset && offset->is_object();
+          },
+          30s))
+    return std::nullopt;
+  auto at = settled_picture();
+  if (!at) return std::nullopt;
+  at->x += offset->find("x")->as_f64().value_or(0);
+  at->y += offset->find("y")->as_f64().value_or(0);
+  return at;
+}
+
+bool SessionPair::screen_shows(std::uint16_t counter, const PictureBox& on_screen, std::chrono::milliseconds limit) {
+  window_->paint(counter);
+  return eventually(
+      [&] {
+        const auto seen = read_screen_picture(viewer_->world().display(), on_screen);
+        return seen && seen->bars && seen->counter == counter;
+      },
+      limit);
+}
+
+bool SessionPair::click_picture(double fx, double fy) {
+  const auto at = picture_on_screen();
   if (!at) return false;
+  XTest xtest(viewer_->world().display());
+  if (!xtest.ok()) return false;
   window_->take(window_->conn());
-  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * fx)), static_cast<int>(std::lround(oy + at->y + at->h * fy)));
+  xtest.click(static_cast<int>(std::lround(at->x + at->w * fx)), static_cast<int>(std::lround(at->y + at->h * fy)));
   bool clicked = false;
-  return eventually([&] {
-    for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
-    return clicked;
-  }, 30s);
+  return eventually(
+      [&] {
+        for (const XInputEvent& e : window_->take(window_->conn()))
+          clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
+        return clicked;
+      },
+      30s);
 }
 
 void SessionPair::allow_at_host(const std::string& kind, const std::string& words) {

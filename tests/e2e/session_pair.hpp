@@ -32,6 +32,16 @@ std::string quoted(const std::string& s);
 // What a page shows, for failure messages.
 std::string page_text(Instance& app, const std::string& label);
 
+// The test picture as an X server shows it over a box of its root window: whether its four colour bars are there,
+// and the counter its blocks spell (none where they cannot be read, as over a black or torn picture).
+struct ScreenPicture {
+  bool bars = false;
+  std::optional<std::uint16_t> counter;
+};
+// Reads the box (root coordinates) from the X server of `display` with GetImage, as a person's eyes would see it;
+// none when the server cannot be reached.
+std::optional<ScreenPicture> read_screen_picture(const std::string& display, const PictureBox& box);
+
 // A script for the viewer page: from then on every new counter value that a drawn frame's Y plane carries (read as
 // read_counter in support/x11_event_window.hpp reads it) goes to `window.__counterLog` as [value, epoch ms].
 extern const std::string kCounterObserver;
@@ -45,8 +55,8 @@ struct PairOptions {
   bool host_force_relay = false;    // the host's "always through the relay" setting
   // Variables for each program (a sound server of its own, for one).
   std::vector<std::pair<std::string, std::string>> host_env, viewer_env;
-  bool clip_sync = false;           // both sides' clipboard setting
-  bool scam_warning_seen = true;    // false: the host's first Accept shows the warning against scammers
+  bool clip_sync = false;         // both sides' clipboard setting
+  bool scam_warning_seen = true;  // false: the host's first Accept shows the warning against scammers
   // Permissions ticked on the consent card beside its preset before Accept ("files_browse", ...).
   std::vector<std::string> grant;
 };
@@ -65,6 +75,11 @@ class SessionPair {
   // notices may still move it after it first showed).
   std::optional<PictureBox> settled_picture();
   std::optional<AppWindowInfo> viewer_window();
+  // Where the picture lies on the viewer's X screen (root coordinates), once it has settled in the page.
+  std::optional<PictureBox> picture_on_screen();
+  // Paints the host's test picture with `counter` until the viewer's X display shows it, within the limit.
+  bool screen_shows(std::uint16_t counter, const PictureBox& on_screen,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Runs a script in the viewer's session window until it is true.
   bool viewer_true(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Clicks the element of the viewer's session window once it is there and enabled.

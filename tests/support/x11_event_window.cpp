@@ -14,16 +14,19 @@ void x11_sync(xcb_connection_t* conn) {
 }
 
 std::optional<std::uint16_t> read_counter(const std::uint8_t* luma, int stride, int width, int height) {
-  const int block = width / TestPicture::kBlocksAcross;
+  // A picture scaled for a window has blocks of a fractional width: their places are kept in fractions, so that
+  // the last blocks are not sampled across their neighbours' edges.
+  const double block = static_cast<double>(width) / TestPicture::kBlocksAcross;
   if (block < 4 || height < 3 * block) return std::nullopt;
+  const int half = static_cast<int>(block / 2);
   std::uint16_t value = 0;
   for (int bit = 0; bit < TestPicture::kBits; ++bit) {
     // The middle half of the block in both directions, away from the edges a codec blurs.
-    const int x0 = (1 + bit) * block + block / 4, y0 = block + block / 4;
+    const int x0 = static_cast<int>((1 + bit + 0.25) * block), y0 = static_cast<int>(1.25 * block);
     long sum = 0;
     int count = 0;
-    for (int y = y0; y < y0 + block / 2; ++y)
-      for (int x = x0; x < x0 + block / 2; ++x, ++count) sum += luma[y * stride + x];
+    for (int y = y0; y < y0 + half; ++y)
+      for (int x = x0; x < x0 + half; ++x, ++count) sum += luma[y * stride + x];
     const long mean = sum / std::max(count, 1);
     if (mean > 80 && mean < 176) return std::nullopt;
     value = static_cast<std::uint16_t>((value << 1) | (mean >= 176 ? 1 : 0));
