@@ -1,21 +1,23 @@
 // Glass to glass: two instances of the program in a session on one computer. The host's test window changes its
 // counter 30 times a second over a moving gradient and notes the wall time of each change; the viewer page notes
 // when each counter value reaches it (read from the frame's bytes as the page reads the bridge's message) and when
-// its frame observer (the one its statistics use) sees a drawn frame carry it. Over 600 changes:
+// its frame observer (the one its statistics use) sees a drawn frame carry it; and a watcher reads the counter off
+// the viewer's X display, where a person sees it, noting when each value first shows there. Over 600 changes:
 //
-//  - at 1920×1080: the median and 95th percentile from change to drawn frame, beside one frame interval plus the
+//  - at 1920×1080: the median and 95th percentile from change to the value on the viewer's screen, beside one
+//    frame interval plus the
 //    three stages measured alone in the same run: OpenH264 encoding the same pictures as the program configures
 //    it, the viewer's decoder (engine/capture's OpenH264Decoder and the bridge's frame building) decoding what it
 //    encoded, and the page's own renderer of the kind it chose drawing a received frame until the pixels are
 //    there. Target: median at most 1.3 times that sum. Also the CPU of the host program's own process (its web
 //    processes apart) over 30 s as a share of one core beside OpenH264's share alone;
-//  - at 1280×720: the share of changes the viewer never drew. Target: at most 5 %.
+//  - at 1280×720: the share of changes that never showed on the viewer's screen. Target: at most 5 %.
 //
 // The stream runs at 30 frames a second (the viewer's quality menu on "balanced"). Each run also prints where the
 // time goes and where changes are lost: the halves before and after the page has the frame, the host's captured
 // and sent counts and its statistics message (rates, encode time, capture-to-send latency), the bridge's received,
-// decoded and dropped pictures and lost packets, and the page's drawn and overtaken frames over the measured
-// changes.
+// decoded and dropped pictures and lost packets, the page's drawn and overtaken frames over the measured changes,
+// and how long a drawn frame took to show on the screen.
 //
 //   session_bench [--gtest_filter=...]      (needs Xvfb, dbus-daemon and Debian's libopenh264)
 
@@ -56,9 +58,7 @@ constexpr auto kCpuWindow = 30s;
 constexpr double kLimitFactor = 1.3;
 constexpr double kLostLimit = 0.05;
 
-double epoch_ms(Wall::time_point t) {
-  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
-}
+double epoch_ms(Wall::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -100,7 +100,8 @@ capture::I420Frame to_i420(const std::vector<std::uint32_t>& pixels, std::size_t
 // `window.__arrivalLog` as [value, epoch ms] when the page reads the message, and the newest drawn frame is kept in
 // `window.__benchFrame` for drawing alone later. The counter is read by kCounterReader.
 const std::string kArrivalObserver = std::string(R"JS(
-  const counter = )JS") + kCounterReader + R"JS(;
+  const counter = )JS") + kCounterReader +
+                                     R"JS(;
   window.__arrivalLog = [];
   let last = -1;
   const seen = new WeakSet();
@@ -196,14 +197,17 @@ double num(const json::Value* v, std::string_view key) {
 
 // What one session of painted changes gave.
 struct Painted {
-  std::vector<double> latencies;  // change to drawn frame, ms
+  std::vector<double> latencies;  // change to the value on the viewer's screen, ms
   std::vector<double> before;     // change to the page having the frame
   std::vector<double> after;      // the page having the frame to its drawing
-  std::size_t measured = 0, not_arrived = 0, arrived_undrawn = 0;
+  std::vector<double> shown;      // the page's drawing to the screen
+  std::size_t measured = 0, not_arrived = 0, arrived_undrawn = 0, drawn_unshown = 0;
+  std::size_t screen_reads = 0;
   double host_cpu = 0;
   json::Value start, end;  // kCounters before and after the painting
   double lost_share() const {
-    return measured ? static_cast<double>(not_arrived + arrived_undrawn) / static_cast<double>(measured) : 0;
+    return measured ? static_cast<double>(not_arrived + arrived_undrawn + drawn_unshown) / static_cast<double>(measured)
+                    : 0;
   }
 };
 
@@ -233,7 +237,20 @@ class SessionBench : public ::testing::Test, protected SessionPair {
         << "the host's frame rate did not go to 30";
     ASSERT_TRUE(viewer_->eval(viewer_label_, kCounterObserver));
     ASSERT_TRUE(viewer_->eval(viewer_label_, kArrivalObserver));
+    // The statistics lie over the picture's corner, where the counter is read off the screen.
+    ASSERT_TRUE(viewer_true(R"JS(
+      const b = document.querySelector("[data-role=stats]");
+      if (b && b.getAttribute("aria-pressed") === "true") b.click();
+      return !!b && b.getAttribute("aria-pressed") === "false";)JS"));
+    const auto box = picture_on_screen();
+    ASSERT_TRUE(box) << "the picture's place on the viewer's screen is not known";
+    on_screen_ = *box;
   }
+
+  PictureBox on_screen_;
+
+  // Glass to glass at a host screen of w×h, beside its stages alone and the limit.
+  void glass_to_glass(unsigned w, unsigned h);
 
   // The painter: a change every interval on the wall-clock grid, the time noted once the server has it; the host's
   // CPU over the whole painting, the page's logs over the measured changes.
@@ -241,6 +258,7 @@ class SessionBench : public ::testing::Test, protected SessionPair {
     Painted run;
     const std::size_t total = static_cast<std::size_t>(std::chrono::duration<double>(kCpuWindow).count() * kFps);
     std::vector<double> painted(total + 1, 0);
+    ScreenCounterWatch screen(viewer_->world().display(), on_screen_);
     const double cpu_before = process_cpu_seconds(host_->child().pid());
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 1; i <= total; ++i) {
@@ -254,16 +272,21 @@ class SessionBench : public ::testing::Test, protected SessionPair {
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::this_thread::sleep_for(1s);  // the last changes arrive
 
+    const auto on_screen = screen.seen();
+    run.screen_reads = screen.reads();
     const auto drawn = read_log(*viewer_, viewer_label_, "__counterLog");
     const auto arrived = read_log(*viewer_, viewer_label_, "__arrivalLog");
     for (std::size_t i = kWarmUp + 1; i <= std::min(total, kWarmUp + kChanges); ++i) {
       ++run.measured;
       const auto a = arrived.find(i);
       const auto d = drawn.find(i);
-      if (d != drawn.end()) run.latencies.push_back(d->second - painted[i]);
+      const auto s = on_screen.find(i);
+      if (s != on_screen.end()) run.latencies.push_back(s->second - painted[i]);
       if (a != arrived.end()) run.before.push_back(a->second - painted[i]);
       if (a != arrived.end() && d != drawn.end()) run.after.push_back(d->second - a->second);
-      if (d == drawn.end()) ++(a == arrived.end() ? run.not_arrived : run.arrived_undrawn);
+      if (d != drawn.end() && s != on_screen.end()) run.shown.push_back(s->second - d->second);
+      if (s == on_screen.end())
+        ++(a == arrived.end() ? run.not_arrived : d == drawn.end() ? run.arrived_undrawn : run.drawn_unshown);
     }
     return run;
   }
@@ -279,8 +302,12 @@ class SessionBench : public ::testing::Test, protected SessionPair {
                 percentile(r.before, 0.5), percentile(r.before, 0.95), r.before.size());
     std::printf("    page has it -> drawn           median %6.1f ms  p95 %6.1f ms\n", percentile(r.after, 0.5),
                 percentile(r.after, 0.95));
-    std::printf("    not drawn: %zu never reached the page, %zu reached it but were overtaken\n", r.not_arrived,
-                r.arrived_undrawn);
+    std::printf("    drawn -> on the screen         median %6.1f ms  p95 %6.1f ms  (%zu reads of the screen)\n",
+                percentile(r.shown, 0.5), percentile(r.shown, 0.95), r.screen_reads);
+    std::printf(
+        "    not on the screen: %zu never reached the page, %zu reached it but were overtaken, %zu were drawn but"
+        " never showed\n",
+        r.not_arrived, r.arrived_undrawn, r.drawn_unshown);
     const json::Value* ha = a->find("host");
     const json::Value* hb = b->find("host");
     std::printf("    host: %.0f new pictures captured, %.0f frames sent\n",
@@ -291,11 +318,11 @@ class SessionBench : public ::testing::Test, protected SessionPair {
     std::printf("    bridge: %.0f pictures decoded (%.1f ms each), %.0f dropped before the page\n", decoded,
                 decoded > 0 ? (num(b, "decodeTime") - num(a, "decodeTime")) * 1000 / decoded : 0.0,
                 num(b, "decDropped") - num(a, "decDropped"));
-    std::printf("    page (%s): %.0f frames drawn (%.2f ms each in the draw call), %.0f overtaken undrawn\n",
-                b->find("renderer") && b->find("renderer")->if_string() ? b->find("renderer")->if_string()->c_str()
-                                                                         : "?",
-                frames, frames > 0 ? (num(b, "drawMs") - num(a, "drawMs")) / frames : 0.0,
-                num(b, "dropped") - num(a, "dropped"));
+    std::printf(
+        "    page (%s): %.0f frames drawn (%.2f ms each in the draw call), %.0f overtaken undrawn\n",
+        b->find("renderer") && b->find("renderer")->if_string() ? b->find("renderer")->if_string()->c_str() : "?",
+        frames, frames > 0 ? (num(b, "drawMs") - num(a, "drawMs")) / frames : 0.0,
+        num(b, "dropped") - num(a, "dropped"));
     if (const json::Value* trial = b->find("trial"); trial && trial->if_string() && !trial->if_string()->empty())
       std::printf("    page's choice of renderer (median ms from a draw to the next animation frame): %s\n",
                   trial->if_string()->c_str());
@@ -364,13 +391,18 @@ double decode_alone(const std::vector<std::vector<std::uint8_t>>& units) {
   return pictures ? ms / static_cast<double>(pictures) : 0;
 }
 
-TEST_F(SessionBench, GlassToGlass1080p) {
-  ASSERT_NO_FATAL_FAILURE(open(kHostW, kHostH));
+TEST_F(SessionBench, GlassToGlass1080p) { glass_to_glass(kHostW, kHostH); }
+
+// Reported beside the target's size, against the same kind of limit.
+TEST_F(SessionBench, GlassToGlass1440p) { glass_to_glass(2560, 1440); }
+
+void SessionBench::glass_to_glass(unsigned w, unsigned h) {
+  ASSERT_NO_FATAL_FAILURE(open(w, h));
   const Painted run = paint_changes();
   const auto drawn = viewer_->eval(viewer_label_, kDrawAlone);
   ASSERT_TRUE(drawn && drawn->is_object()) << "the page's renderer did not draw alone";
   const double draw_ms = num(&*drawn, "ms");
-  const Encoded enc = encode_alone(*window_, kHostW, kHostH);
+  const Encoded enc = encode_alone(*window_, w, h);
   ASSERT_FALSE(enc.units.empty()) << "OpenH264 did not encode";
   const double decode_ms = decode_alone(enc.units);
   ASSERT_GT(decode_ms, 0) << "the viewer's decoder did not decode";
@@ -379,9 +411,9 @@ TEST_F(SessionBench, GlassToGlass1080p) {
   const double stages = kIntervalMs + enc.ms + decode_ms + draw_ms;
   const double limit = kLimitFactor * stages;
   const std::string kind = drawn->find("kind") ? *drawn->find("kind")->if_string() : "?";
-  std::printf("\nsession at %ux%u, %zu changes measured (%zu not drawn in the viewer)\n", kHostW, kHostH,
+  std::printf("\nsession at %ux%u, %zu changes measured (%zu never on the viewer's screen)\n", w, h,
               run.latencies.size(), run.measured - run.latencies.size());
-  std::printf("  glass to glass     median %7.1f ms   p95 %7.1f ms\n", median, p95);
+  std::printf("  glass to glass     median %7.1f ms   p95 %7.1f ms  (read off the viewer's X display)\n", median, p95);
   std::printf("  frame interval             %7.1f ms\n", kIntervalMs);
   std::printf("  OpenH264 alone     %7.2f ms a frame, %5.2f of a core at %.0f fps\n", enc.ms, enc.share, kFps);
   std::printf("  decoder alone      %7.2f ms a picture (decode and the bridge's frame)\n", decode_ms);
@@ -389,8 +421,8 @@ TEST_F(SessionBench, GlassToGlass1080p) {
   std::printf("  host process CPU   %5.2f of a core over %.0f s\n", run.host_cpu,
               std::chrono::duration<double>(kCpuWindow).count());
   std::printf("  target: median %.1f ms <= %.1f x (%.1f + %.1f + %.1f + %.1f) = %.1f ms: %s (%.2f of the sum)\n",
-              median, kLimitFactor, kIntervalMs, enc.ms, decode_ms, draw_ms, limit,
-              median <= limit ? "met" : "MISSED", median / stages);
+              median, kLimitFactor, kIntervalMs, enc.ms, decode_ms, draw_ms, limit, median <= limit ? "met" : "MISSED",
+              median / stages);
   std::printf("  also: p95 %.1f ms (%.2f of the sum), host CPU %.2f (%.2f of OpenH264's share)\n", p95, p95 / stages,
               run.host_cpu, enc.share > 0 ? run.host_cpu / enc.share : 0.0);
   profile(run);
@@ -403,8 +435,8 @@ TEST_F(SessionBench, ChangesLost720p) {
   ASSERT_NO_FATAL_FAILURE(open(kW, kH));
   const Painted run = paint_changes();
   const double lost = run.lost_share();
-  std::printf("\nsession at %ux%u, %zu changes measured, %zu not drawn in the viewer\n", kW, kH, run.measured,
-              run.not_arrived + run.arrived_undrawn);
+  std::printf("\nsession at %ux%u, %zu changes measured, %zu never on the viewer's screen\n", kW, kH, run.measured,
+              run.not_arrived + run.arrived_undrawn + run.drawn_unshown);
   std::printf("  glass to glass     median %7.1f ms   p95 %7.1f ms\n", percentile(run.latencies, 0.5),
               percentile(run.latencies, 0.95));
   std::printf("  target: changes lost %.1f %% <= %.0f %%: %s\n", 100 * lost, 100 * kLostLimit,

@@ -46,7 +46,9 @@ TEST_P(ScreenPictureRun, TheHostsChangingPictureReachesTheViewersScreen) {
   ASSERT_TRUE(viewer_true("return document.body.dataset.renderer !== undefined;"));
   const auto kind = viewer_->eval(viewer_label_, "return document.body.dataset.renderer;");
   ASSERT_TRUE(kind && kind->as_string());
-  if (!forced.empty()) EXPECT_EQ(std::string(*kind->as_string()), forced);
+  if (!forced.empty()) {
+    EXPECT_EQ(std::string(*kind->as_string()), forced);
+  }
   // Once the page has settled on a renderer (its trial over), the picture still follows the host.
   ASSERT_TRUE(viewer_true("return !window.__viewerCounters().choosing;", 30s));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(screen_shows(++counter, *box)) << "after the choice: " << counter;
