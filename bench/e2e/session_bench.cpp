@@ -258,7 +258,7 @@ class SessionBench : public ::testing::Test, protected SessionPair {
     Painted run;
     const std::size_t total = static_cast<std::size_t>(std::chrono::duration<double>(kCpuWindow).count() * kFps);
     std::vector<double> painted(total + 1, 0);
-    ScreenCounterWatch screen(viewer_->world().display(), on_screen_);
+    ScreenCounterWatch screen(viewer_->world().display(), on_screen_.x, on_screen_.y, on_screen_.w);
     const double cpu_before = process_cpu_seconds(host_->child().pid());
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 1; i <= total; ++i) {

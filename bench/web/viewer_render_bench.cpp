@@ -3,17 +3,25 @@
 // with the 2D canvas. Beside it in the same run, its two stages alone: receiving (the page with its drawing calls
 // emptied) and drawing (the page's own renderers drawing the planes in a loop, each frame shown), and the bare
 // upload loop as the limit of WebGL drawing. Frames per second and milliseconds per frame come from the page's own
-// counters; the last test prints the page's rate against the slower of its stages, once as measured test by test
-// and once from turns on the chosen page (receiving alone, then the page, twice), which the machine's load changes
-// alike.
+// counters, and the frames that reached the screen are counted off the X display, where each frame's counter is
+// read back as a person's eyes would see it; the last test prints the page's rates against the slower of its stages,
+// once as measured test by test and once from turns on the chosen page (receiving alone, then the page, twice),
+// which the machine's load changes alike.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/pages/viewer_page_fixture.hpp"
+#include "support/x11_event_window.hpp"
 
 namespace pontra::test {
 namespace {
@@ -129,6 +137,8 @@ struct Figures {
   double page_auto = 0, page_webgl = 0, page_2d = 0, receive_only = 0, draw_webgl = 0, draw_2d = 0, limit = 0;
   // The chosen page and its receiving alone, measured by turns on the same page: their medians.
   double page_turns = 0, receive_turns = 0;
+  // Frames a second that reached the X display.
+  double screen_auto = 0, screen_webgl = 0, screen_2d = 0, screen_turns = 0;
 };
 
 double median(std::vector<double> xs) {
@@ -157,7 +167,8 @@ struct Rate {
   double fps = 0;
   double ms = 0;
   int frames = 0;
-  int dropped = 0;  // taken but overtaken before they were drawn
+  int dropped = 0;        // taken but overtaken before they were drawn
+  double screen_fps = 0;  // frames whose counter showed on the X display, a second
 };
 
 class ViewerRenderBench : public ViewerPageTest {
@@ -205,24 +216,64 @@ class ViewerRenderBench : public ViewerPageTest {
     return c;
   }
 
-  // A new frame at every acknowledgement for `run`, after a warm-up of a few frames.
+  // Where the picture lies on the X display: the page's box of it and the web view's place in the root window.
+  struct OnScreen {
+    double x = 0, y = 0, w = 0;
+  };
+  std::optional<OnScreen> picture_on_screen() {
+    const std::string box = js(kLabel, R"JS((() => {
+      const c = document.querySelector(".stage canvas");
+      if (!c || !c.width || !c.height) return "";
+      const r = c.getBoundingClientRect();
+      const s = Math.min(r.width / c.width, r.height / c.height);
+      return (r.left + (r.width - c.width * s) / 2) + " " + (r.top + (r.height - c.height * s) / 2) + " " + c.width * s;
+    })())JS");
+    OnScreen at;
+    if (std::sscanf(box.c_str(), "%lf %lf %lf", &at.x, &at.y, &at.w) != 3) return std::nullopt;
+    GtkWidget* view = GTK_WIDGET(shell_->web_view(kLabel));
+    GtkWidget* top = view ? gtk_widget_get_toplevel(view) : nullptr;
+    if (!top || !gtk_widget_get_window(top)) return std::nullopt;
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, 0, 0, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    at.x += ox + wx;
+    at.y += oy + wy;
+    return at;
+  }
+
+  // A new frame at every acknowledgement for `run`, after a warm-up of a few frames; each frame carries the next
+  // counter, read off the X display meanwhile.
   Rate feed(std::chrono::milliseconds run) {
-    const std::string frame = pattern_frame(kWidth, kHeight);
+    std::string frame = pattern_frame(kWidth, kHeight);
+    std::uint16_t counter = 0;
     std::atomic<bool> feeding{true};
     bridge_->on_ack([&] {
-      if (feeding) bridge_->send_binary(frame);
+      if (!feeding) return;
+      set_frame_counter(frame, ++counter);
+      bridge_->send_binary(frame);
     });
+    set_frame_counter(frame, ++counter);
     bridge_->send_binary(frame);
     EXPECT_TRUE(acked(10));
     // Without a stored choice the page first draws with both renderers to pick one: measured after that.
     EXPECT_TRUE(wait_js(kLabel, "!window.__viewerCounters().choosing", 60s));
+    const auto place = picture_on_screen();
+    EXPECT_TRUE(place) << "the picture's place on the screen is not known";
+    std::optional<ScreenCounterWatch> screen;
+    const char* display = std::getenv("DISPLAY");
+    if (place) screen.emplace(display ? display : "", place->x, place->y, place->w);
+    const auto watched = std::chrono::steady_clock::now();
     const Counters a = counters();
     pump_until([] { return false; }, run);
     const Counters b = counters();
+    const double watch_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - watched).count();
+    const std::size_t shown = screen ? screen->seen().size() : 0;
+    screen.reset();
     feeding = false;
     pump_until([] { return false; }, 300ms);
     bridge_->on_ack({});
     Rate r;
+    r.screen_fps = watch_secs > 0 ? static_cast<double>(shown) / watch_secs : 0;
     r.frames = static_cast<int>(b.frames - a.frames);
     r.dropped = static_cast<int>(b.dropped - a.dropped);
     const double secs = (b.at_ms - a.at_ms) / 1000;
@@ -246,25 +297,29 @@ TEST_F(ViewerRenderBench, ChosenRendererBesideDrawingAlone) {
                  "return String(gl.getParameter(i ? i.UNMASKED_RENDERER_WEBGL : gl.RENDERER)); })()");
   const Rate page = feed(kRun);
   f.page_auto = page.fps;
+  f.screen_auto = page.screen_fps;
   f.chosen = js(kLabel, "document.body.dataset.renderer");
   std::printf("viewer_render trial (median ms from a draw to the next animation frame): %s\n",
               js(kLabel, "JSON.stringify(window.__viewerCounters().trial)").c_str());
   std::printf(
       "viewer_render chosen renderer %s (GL renderer: %s): %.1f frames/s, %.2f ms drawing per frame (%d "
-      "frames, %d dropped undrawn)\n",
-      f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames, page.dropped);
+      "frames, %d dropped undrawn); %.1f frames/s on the X display\n",
+      f.chosen.c_str(), f.gl_name.c_str(), page.fps, page.ms, page.frames, page.dropped, page.screen_fps);
   EXPECT_GT(page.frames, 0);
   // By turns on this page: receiving alone, the page, twice each, so both see the machine alike.
-  std::vector<double> pages{page.fps}, receiving;
+  std::vector<double> pages{page.fps}, receiving, screens{page.screen_fps};
   for (int turn = 0; turn < 2; ++turn) {
     js(kLabel, std::string(kShowing) + "(false)");
     receiving.push_back(feed(kRun).fps);
     js(kLabel, std::string(kShowing) + "(true)");
-    pages.push_back(feed(kRun).fps);
-    std::printf("viewer_render turn %d: receiving alone %.1f frames/s, the page %.1f frames/s\n", turn + 1,
-                receiving.back(), pages.back());
+    const Rate again = feed(kRun);
+    pages.push_back(again.fps);
+    screens.push_back(again.screen_fps);
+    std::printf("viewer_render turn %d: receiving alone %.1f frames/s, the page %.1f frames/s, %.1f on the X display\n",
+                turn + 1, receiving.back(), pages.back(), screens.back());
   }
   f.page_turns = median(pages);
+  f.screen_turns = median(screens);
   f.receive_turns = median(receiving);
   f.draw_webgl = draw_only("webgl");
   f.draw_2d = draw_only("2d");
@@ -275,6 +330,7 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
   figures().page_webgl = page.fps;
+  figures().screen_webgl = page.screen_fps;
   // The limit's figures, and for comparison the same drawing with each frame shown.
   auto run_limit = [&](bool shown) {
     js(kLabel, "(window.__limit = undefined, 0)");
@@ -289,8 +345,10 @@ TEST_F(ViewerRenderBench, WebGlBesideTheBareUploadLoop) {
   double shown_fps = 0, shown_ms = 0;
   ASSERT_EQ(std::sscanf(shown.c_str(), "%lf %lf", &shown_fps, &shown_ms), 2) << shown;
   figures().limit = limit_fps;
-  std::printf("viewer_render webgl: %.1f frames/s, %.2f ms drawing per frame (%d frames)\n", page.fps, page.ms,
-              page.frames);
+  std::printf(
+      "viewer_render webgl: %.1f frames/s, %.2f ms drawing per frame (%d frames); %.1f frames/s on the X "
+      "display\n",
+      page.fps, page.ms, page.frames, page.screen_fps);
   std::printf("viewer_render limit (bare upload and draw): %.1f frames/s, %.2f ms per frame (%d frames)\n", limit_fps,
               limit_ms, kLimitFrames);
   std::printf("viewer_render the same drawing, each frame shown: %.1f frames/s, %.2f ms per frame\n", shown_fps,
@@ -316,8 +374,11 @@ TEST_F(ViewerRenderBench, Canvas2d) {
   if (HasFatalFailure()) return;
   const Rate page = feed(kRun);
   figures().page_2d = page.fps;
-  std::printf("viewer_render 2d (worker %s): %.1f frames/s, %.2f ms drawing per frame (%d frames)\n",
-              js(kLabel, "String(window.__viewerCounters().worker)").c_str(), page.fps, page.ms, page.frames);
+  figures().screen_2d = page.screen_fps;
+  std::printf(
+      "viewer_render 2d (worker %s): %.1f frames/s, %.2f ms drawing per frame (%d frames); %.1f frames/s on "
+      "the X display\n",
+      js(kLabel, "String(window.__viewerCounters().worker)").c_str(), page.fps, page.ms, page.frames, page.screen_fps);
   EXPECT_GT(page.frames, 0);
 }
 
@@ -338,6 +399,13 @@ TEST_F(ViewerRenderBench, Summary) {
       "viewer_render by turns on the chosen page (medians): the page %.1f, receiving alone %.1f frames/s; "
       "chosen / slower stage: %.2f (target >= 0.90)\n",
       f.page_turns, f.receive_turns, slower_turns > 0 ? f.page_turns / slower_turns : 0.0);
+  std::printf(
+      "viewer_render on the X display: chosen %s %.1f, webgl %.1f, 2d %.1f frames/s; chosen / receiving alone: %.2f, "
+      "by "
+      "turns %.2f (target >= 0.90)\n",
+      f.chosen.c_str(), f.screen_auto, f.screen_webgl, f.screen_2d,
+      f.receive_only > 0 ? f.screen_auto / f.receive_only : 0.0,
+      f.receive_turns > 0 ? f.screen_turns / f.receive_turns : 0.0);
   std::printf("viewer_render chosen renderer is the faster drawing alone: %s\n",
               (f.chosen == "2d") == (f.draw_2d > f.draw_webgl) ? "yes" : "no");
 }

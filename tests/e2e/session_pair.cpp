@@ -40,60 +40,6 @@ std::optional<PictureBox> read_picture_box(Instance& viewer, const std::string& 
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
 
-ScreenCounterWatch::ScreenCounterWatch(const std::string& display, const PictureBox& box) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c) != 0) {
-    xcb_disconnect(c);
-    return;
-  }
-  ok_ = true;
-  thread_ = std::thread([this, c, box] {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    // The counter's blocks lie in the top three block rows and the left 17.5 blocks of the picture.
-    const double block = box.w / TestPicture::kBlocksAcross;
-    const int w = static_cast<int>(std::ceil(17.5 * block)), h = static_cast<int>(std::ceil(3 * block)) + 1;
-    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h);
-    std::optional<std::uint16_t> last;
-    while (!stop_.load()) {
-      xcb_get_image_cookie_t asked =
-          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(std::lround(box.x)),
-                        static_cast<std::int16_t>(std::lround(box.y)), static_cast<std::uint16_t>(w),
-                        static_cast<std::uint16_t>(h), ~0u);
-      xcb_get_image_reply_t* image = xcb_get_image_reply(c, asked, nullptr);
-      if (!image) break;
-      const double at =
-          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-      if (xcb_get_image_data_length(image) >= w * h * 4) {
-        const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
-        for (std::size_t i = 0; i < luma.size(); ++i)
-          luma[i] = static_cast<std::uint8_t>(((px[i] >> 16 & 255) + (px[i] >> 8 & 255) + (px[i] & 255)) / 3);
-        // The whole picture's width sets the blocks' size; only the strip is read.
-        const auto value = read_counter(luma.data(), w, static_cast<int>(box.w), h);
-        if (value && value != last) {
-          last = value;
-          std::lock_guard lock(mu_);
-          seen_.emplace(*value, at);
-        }
-      }
-      std::free(image);
-      ++reads_;
-      // A millisecond between reads bounds the error and leaves the server to the viewer's own drawing.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    xcb_disconnect(c);
-  });
-}
-
-ScreenCounterWatch::~ScreenCounterWatch() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
-}
-
-std::map<std::uint64_t, double> ScreenCounterWatch::seen() {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
-
 std::optional<ScreenPicture> read_screen_picture(const std::string& display, const PictureBox& box) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c) != 0) {

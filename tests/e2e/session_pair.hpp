@@ -44,30 +44,6 @@ struct ScreenPicture {
 // none when the server cannot be reached.
 std::optional<ScreenPicture> read_screen_picture(const std::string& display, const PictureBox& box);
 
-// Watches the test picture's counter on an X display, as a person's eyes would: a thread reads the counter's strip
-// of the box (root coordinates) with GetImage as fast as the server answers and notes the wall time (epoch ms) at
-// which each new value first shows.
-class ScreenCounterWatch {
- public:
-  ScreenCounterWatch(const std::string& display, const PictureBox& box);
-  ~ScreenCounterWatch();
-  ScreenCounterWatch(const ScreenCounterWatch&) = delete;
-  ScreenCounterWatch& operator=(const ScreenCounterWatch&) = delete;
-  // Each value read so far with the time it first showed.
-  std::map<std::uint64_t, double> seen();
-  // How many times the strip was read, and whether the server could be reached.
-  std::size_t reads() const { return reads_.load(); }
-  bool ok() const { return ok_; }
-
- private:
-  std::mutex mu_;
-  std::map<std::uint64_t, double> seen_;
-  std::atomic<std::size_t> reads_{0};
-  std::atomic<bool> stop_{false};
-  bool ok_ = false;
-  std::thread thread_;
-};
-
 // A script for the viewer page: from then on every new counter value that a drawn frame's Y plane carries (read as
 // read_counter in support/x11_event_window.hpp reads it) goes to `window.__counterLog` as [value, epoch ms].
 extern const std::string kCounterObserver;

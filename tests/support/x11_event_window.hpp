@@ -7,10 +7,14 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +44,30 @@ struct TestPicture {
 // The counter from a picture's luma plane (`stride` bytes a row), sampled in the middle of each block; none when
 // a block is neither clearly dark nor clearly light.
 std::optional<std::uint16_t> read_counter(const std::uint8_t* luma, int stride, int width, int height);
+
+// Watches the test picture's counter on an X display, as a person's eyes would: a thread reads the counter's strip
+// of the picture whose top left corner lies at x, y of the root window and which is `width` wide, with GetImage,
+// and notes the wall time (epoch ms) at which each new value first shows.
+class ScreenCounterWatch {
+ public:
+  ScreenCounterWatch(const std::string& display, double x, double y, double width);
+  ~ScreenCounterWatch();
+  ScreenCounterWatch(const ScreenCounterWatch&) = delete;
+  ScreenCounterWatch& operator=(const ScreenCounterWatch&) = delete;
+  // Each value read so far with the time it first showed.
+  std::map<std::uint64_t, double> seen();
+  // How many times the strip was read, and whether the server could be reached.
+  std::size_t reads() const { return reads_.load(); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, double> seen_;
+  std::atomic<std::size_t> reads_{0};
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::thread thread_;
+};
 
 class X11EventWindow {
  public:

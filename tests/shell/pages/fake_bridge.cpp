@@ -210,6 +210,39 @@ std::string json_quoted(std::string_view s) {
   return out;
 }
 
+void set_frame_counter(std::string& frame, std::uint16_t counter) {
+  if (frame.size() < 9) return;
+  std::uint32_t width = 0, height = 0;
+  for (int i = 0; i < 4; ++i) {
+    width |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame[1 + i])) << (8 * i);
+    height |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame[5 + i])) << (8 * i);
+  }
+  const std::uint32_t cw = (width + 1) / 2;
+  const std::uint32_t ch = (height + 1) / 2;
+  if (frame.size() < 9 + width * height + 2 * cw * ch) return;
+  // The blocks as the test window paints them: 16 squares of width / 40, one block in from the top and left.
+  constexpr int kBits = 16, kAcross = 40;
+  const std::uint32_t block = width / kAcross;
+  const std::uint32_t band_end = std::min(width, (kBits + 1) * block + block / 2);
+  const std::uint32_t rows_end = std::min(height, 2 * block + block / 2);
+  char* y = frame.data() + 9;
+  char* u = y + width * height;
+  char* v = u + cw * ch;
+  for (std::uint32_t row = block / 2; row < rows_end; ++row) {
+    char* line = y + row * width;
+    std::fill(line + block / 2, line + band_end, static_cast<char>(126));
+    if (row < block || row >= 2 * block) continue;
+    for (int bit = 0; bit < kBits; ++bit) {
+      const bool one = (counter >> (kBits - 1 - bit)) & 1;
+      std::fill(line + (1 + bit) * block, line + (2 + bit) * block, static_cast<char>(one ? 235 : 16));
+    }
+  }
+  for (std::uint32_t row = block / 4; row < (rows_end + 1) / 2; ++row) {
+    std::fill(u + row * cw + block / 4, u + row * cw + (band_end + 1) / 2, static_cast<char>(128));
+    std::fill(v + row * cw + block / 4, v + row * cw + (band_end + 1) / 2, static_cast<char>(128));
+  }
+}
+
 std::string pattern_frame(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t cw = (width + 1) / 2;
   const std::uint32_t ch = (height + 1) / 2;
@@ -223,7 +256,8 @@ std::string pattern_frame(std::uint32_t width, std::uint32_t height) {
   char* v = u + cw * ch;
   // White: Y 235, U V 128. Red: Y 63, U 102, V 240.
   for (std::uint32_t row = 0; row < height; ++row) {
-    for (std::uint32_t col = 0; col < width; ++col) y[row * width + col] = static_cast<char>(col < width / 2 ? 235 : 63);
+    for (std::uint32_t col = 0; col < width; ++col)
+      y[row * width + col] = static_cast<char>(col < width / 2 ? 235 : 63);
   }
   for (std::uint32_t row = 0; row < ch; ++row) {
     for (std::uint32_t col = 0; col < cw; ++col) {

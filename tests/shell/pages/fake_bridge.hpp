@@ -82,5 +82,8 @@ std::string json_quoted(std::string_view s);
 
 // A type-0 frame of a test pattern: the left half white, the right half pure red (BT.709 limited range).
 std::string pattern_frame(std::uint32_t width, std::uint32_t height);
+// Writes `counter` into such a frame as the test picture's blocks (support/x11_event_window.hpp): black and white
+// on a grey band at the top left of the picture, neutral in colour, so that the counter can be read off the screen.
+void set_frame_counter(std::string& frame, std::uint16_t counter);
 
 }  // namespace pontra::test
