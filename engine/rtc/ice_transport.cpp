@@ -791,7 +791,16 @@ struct IceTransport::Core {
                                      s->credential.c_str(), type))
         push(IceEvent(IceCandidateError{s->text, "agent ICE odrzucil serwer TURN"}));
     }
-    if (!nice_agent_gather_candidates(agent, stream)) {
+    bool gathered = nice_agent_gather_candidates(agent, stream);
+    if (!gathered && cfg.port != 0) {
+      // The fixed port was free when it was chosen (a session checks its router port as it starts), but another
+      // program may have taken it before the offer came: a port the system picks keeps the connection possible,
+      // as when the port was taken from the start; only the router's mapping to the fixed port is of no use then.
+      log::warn(kIceLog, "port {} zajety - kandydaci ICE na porcie wybranym przez system", cfg.port);
+      nice_agent_set_port_range(agent, stream, kComponent, 0, 0);
+      gathered = nice_agent_gather_candidates(agent, stream);
+    }
+    if (!gathered) {
       log::warn(kIceLog, "zbieranie kandydatow ICE nie powiodlo sie");
       push(IceEvent(IceCandidateError{"", "zbieranie kandydatow nie powiodlo sie"}));
       push(StateItem{State::failed});

@@ -4,11 +4,10 @@
 // that take a session the whole way from the viewer's request to its end.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "host_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
+#include "support/log_capture.hpp"
 #include "support/signal_server.hpp"
 #include "support/test_viewer.hpp"
 
@@ -193,7 +193,17 @@ struct SessionRoad {
       }
       if (viewer.wait_channels_open(std::chrono::milliseconds(50))) return std::move(*offer);
     }
-    ADD_FAILURE() << "the data channels did not open";
+    // How far the viewer came, and the log where the test captures it.
+    std::string seen;
+    for (auto st : viewer.states()) seen += std::string(rtc::state_name(st)) + " ";
+    std::string dtls;
+    for (const auto& e : viewer.stats().entries)
+      if (const auto* t = std::get_if<rtc::TransportStats>(&e))
+        dtls = t->dtls_state + (t->selected_candidate_pair_id.empty() ? ", no pair selected" : ", a pair selected");
+    std::string logs;
+    for (const auto& r : pontra::test::LogCapture::get().take()) logs += "LOG " + r.target + ": " + r.message + "\n";
+    ADD_FAILURE() << "the data channels did not open; the viewer's states: " << seen << "; DTLS: " << dtls << "\n"
+                  << logs;
     return std::nullopt;
   }
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
@@ -305,11 +307,50 @@ TEST(IceLoopback, OnlyAPathOnThisHostOrItsLinksHasAKnownSize) {
   }
 }
 
+// A UDP socket bound to 127.0.0.1 and `port` (0: one the system picks); -1 when the port is taken.
+int bound_udp(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 TEST(IceLoopback, FixedLocalPortIsUsed) {
-  // A port the system has just handed out, given back to the agent as a fixed one.
-  const auto chosen = gathered_port(0);
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(gathered_port(*chosen), chosen);
+  // A port the system has just handed out, given back to the agent as a fixed one. Another program on the machine
+  // may take it in the moment between (the agent then gathers on another port), so a few tries are allowed.
+  std::vector<std::string> tries;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto chosen = gathered_port(0);
+    ASSERT_TRUE(chosen);
+    const auto used = gathered_port(*chosen);
+    ASSERT_TRUE(used);
+    if (used == chosen) return;
+    tries.push_back(std::to_string(*chosen) + " gave " + std::to_string(*used));
+  }
+  ADD_FAILURE() << "the agent never gathered on the fixed port: " << ::testing::PrintToString(tries);
+}
+
+TEST(IceLoopback, AFixedPortTakenByAnotherSocketGathersOnAPortTheSystemPicks) {
+  const int holder = bound_udp(0);
+  ASSERT_GE(holder, 0);
+  const std::uint16_t held = port_of(holder);
+  ASSERT_NE(held, 0);
+  const auto used = gathered_port(held);
+  ::close(holder);
+  ASSERT_TRUE(used) << "no host candidate";
+  EXPECT_NE(*used, held);
+  EXPECT_NE(*used, 0);
 }
 
 TEST(IceLoopback, CloseReportsClosedAndTeardownEndsEveryThread) {

@@ -11,6 +11,7 @@
 
 #include "engine/rt/async.hpp"
 #include "engine/rt/task.hpp"
+#include "engine/rt/timer.hpp"
 #include "engine/rtc/pc_pair.hpp"
 
 namespace pontra::session {
@@ -99,9 +100,11 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
   EXPECT_EQ(std::vector<std::string>(at_viewer.begin() + 1, at_viewer.end()), batched);
   const std::size_t before_burst = at_viewer.size();
 
-  // A sender pacing itself asks after every send; the answer may come from the send, but never below the queue,
-  // and asking again while waiting sees the queue drain.
-  constexpr std::size_t kPieces = 160;  // 10 MiB: more than the SCTP buffers of both ends hold
+  // A sender pacing itself as the blob sender does asks after every send and, while the queue is at its limit,
+  // waits and asks again: the first answer may come from the send, but never below the queue, and asking again
+  // while waiting sees the queue drain.
+  constexpr std::size_t kPieces = 256;          // 16 MiB: more than the SCTP buffers of both ends and the limit hold
+  constexpr std::size_t kPaceLimit = 1u << 20;  // well below the channel's 4 MiB queue, which refuses past it
   auto ask = [&] {
     std::size_t v = 0;
     auto job =
@@ -111,6 +114,7 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
     EXPECT_TRUE(job.wait_for(20s));
     return v;
   };
+  auto queued = [&] { return strand.on([&] { return host_end->buffered_amount(); }); };
   std::vector<std::size_t> answers;
   // The viewer stops reading, so the burst stays queued at the host until it reads on.
   strand.on([&] { (*viewer_pc)->pause_data_receive(true); });
@@ -119,15 +123,27 @@ TEST(RtcPeerChannel, CarriesBothWaysAndClosesWithinItsLimit) {
         for (std::size_t i = 0; i < kPieces; ++i) {
           auto r = co_await c->send_binary(std::vector<std::uint8_t>(65536, static_cast<std::uint8_t>(i)));
           EXPECT_TRUE(r) << r.error().message;
-          out.push_back(co_await c->buffered_amount());
+          auto buffered = co_await c->buffered_amount();
+          out.push_back(buffered);
+          while (buffered >= kPaceLimit) {
+            co_await rt::sleep_for(5ms);
+            buffered = co_await c->buffered_amount();
+          }
         }
       }(channel, answers));
+  // Once the stack holds all it takes from a channel nobody reads, the queue reaches the limit and stays there.
+  const auto held_by = std::chrono::steady_clock::now() + 20s;
+  while (queued() < kPaceLimit) {
+    ASSERT_LT(std::chrono::steady_clock::now(), held_by) << "the burst never queued";
+    std::this_thread::sleep_for(10ms);
+  }
+  strand.on([&] { (*viewer_pc)->pause_data_receive(false); });
   ASSERT_TRUE(burst.wait_for(20s));
-  const std::size_t queued_now = strand.on([&] { return host_end->buffered_amount(); });
+  const std::size_t queued_now = queued();
   ASSERT_EQ(answers.size(), kPieces);
   EXPECT_GE(answers.back(), queued_now);
-  EXPECT_GT(*std::max_element(answers.begin(), answers.end()), 0u) << "the burst never queued";
-  strand.on([&] { (*viewer_pc)->pause_data_receive(false); });
+  EXPECT_GE(*std::max_element(answers.begin(), answers.end()), kPaceLimit)
+      << "the sender never saw the queue at its limit";
   const auto drained_by = std::chrono::steady_clock::now() + 20s;
   while (ask() > 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), drained_by) << "the queue never showed as drained";

@@ -17,6 +17,7 @@
 #include "engine/util/json.hpp"
 #include "fm_fixture.hpp"
 #include "recv_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace pontra::transfer::test {
 
@@ -56,6 +57,8 @@ struct FmSessionFixture : RecvFixture {
         f->events.push_back(std::move(*t));
       } else if (auto* r = std::get_if<session::to_host::RequestState>(&*msg)) {
         f->states.push_back(std::move(*r));
+      } else if (auto* c = std::get_if<session::to_host::Chat>(&*msg); c && c->session.empty()) {
+        ++f->marks_seen;
       }
     }
   }
@@ -118,6 +121,20 @@ struct FmSessionFixture : RecvFixture {
     std::lock_guard lock(mu);
     return asked;
   }
+  // Until the host pump has taken every message sent to the host so far: a marker (a chat of no session) goes to
+  // the host behind them, and this returns once the pump has seen it.
+  bool host_settled() {
+    std::uint64_t mark = 0;
+    {
+      std::lock_guard lock(mu);
+      mark = ++marks_sent;
+    }
+    if (clip->to_host.send(session::to_host::Chat{"", "mark"})) return false;  // handed back: the pump is gone
+    return pontra::test::eventually([&] {
+      std::lock_guard lock(mu);
+      return marks_seen >= mark;
+    });
+  }
   std::vector<session::to_host::Transfer> fm_events() {
     std::lock_guard lock(mu);
     return events;
@@ -163,6 +180,8 @@ struct FmSessionFixture : RecvFixture {
   std::vector<rt::OneshotSender<bool>> silent;
   std::vector<session::to_host::Transfer> events;
   std::vector<session::to_host::RequestState> states;
+  std::uint64_t marks_sent = 0;
+  std::uint64_t marks_seen = 0;
   std::optional<std::string> answer;  // set: every question answered at once ("allow" or a code)
   std::vector<FmQuestion> asked;
   std::deque<rt::OneshotSender<std::optional<std::string>>> open;

@@ -63,6 +63,7 @@ TEST(FmRequests, ConcurrentListsPutOneQuestionAndShareSessionConsent) {
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(json::write(granted[0]), R"({"op":"browse_granted","session":true,"via":"fm"})");
   // The first listing tells the application once.
+  ASSERT_TRUE(f.host_settled());
   int browse_events = 0;
   for (const auto& e : f.fm_events()) browse_events += e.state == "browse" && e.direction == "from_host";
   EXPECT_EQ(browse_events, 1);

@@ -237,12 +237,11 @@ TEST(FmUploads, BlobsThatDisagreeAreRefused) {
 TEST(FmUploads, ProgressAtMostFourEventsASecond) {
   FmUploads f;
   const auto xid = f.put({recv_file(0, "a.bin", 1'000'000)});
-  const auto before = f.fm_events().size();
   for (int k = 0; k < 100; ++k) {
     f.clock.advance(std::chrono::milliseconds(10));
     EXPECT_TRUE(fm_progress_send(*f.clip, xid, 100));
   }
-  ASSERT_TRUE(pontra::test::eventually([&] { return f.fm_events().size() >= before + 4; }));
+  ASSERT_TRUE(f.host_settled());
   int progress = 0;
   for (const auto& e : f.fm_events()) progress += e.state == "progress";
   EXPECT_EQ(progress, 4);

@@ -72,13 +72,16 @@ TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterACon
   bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(second) + R"(,"report":)" + kProcesses + "}");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr').length === 4"));
   EXPECT_EQ(column(0), "firefox,firefox-web,bash,systemd");
-  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr')[3].querySelector('.row-action') === null"),
-            "true");
+  EXPECT_EQ(
+      js(kLabel,
+         "document.querySelectorAll('[data-role=tools-table] tbody tr')[3].querySelector('.row-action') === null"),
+      "true");
   snapshot(kLabel, "viewer-tools-processes");
   click("[data-role=tools-table] th button[data-key=name]");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=tools-table] tbody td')?.textContent === 'bash'"));
-  js(kLabel, "(() => { const f = document.querySelector('[data-role=tools-filter]'); f.value = 'FIRE'; "
-             "f.dispatchEvent(new Event('input')); return 0; })()");
+  js(kLabel,
+     "(() => { const f = document.querySelector('[data-role=tools-filter]'); f.value = 'FIRE'; "
+     "f.dispatchEvent(new Event('input')); return 0; })()");
   EXPECT_EQ(column(0), "firefox,firefox-web");
 
   // Ending a process asks first; only the confirmation sends it, and the refusal shows its reason.
@@ -107,14 +110,18 @@ TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterACon
   // The file check: the folder and options go with the run; findings, duplicates and quarantine are listed.
   click(".tools .modules button[data-module=travok]");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=travok-path]')"));
-  js(kLabel, "(() => { const p = document.querySelector('[data-role=travok-path]'); p.value = '~/Photos'; "
-             "p.dispatchEvent(new Event('input')); document.querySelector('[data-role=travok-dups]').click(); return 0; })()");
+  js(kLabel,
+     "(() => { const p = document.querySelector('[data-role=travok-path]'); p.value = '~/Photos'; "
+     "p.dispatchEvent(new Event('input')); document.querySelector('[data-role=travok-dups]').click(); return 0; })()");
   click("[data-role=tools-run]");
   const auto check = nth("module_run", 5);
   EXPECT_EQ(json::write(*check.find("args")), R"({"duplicates":true,"mode":"quick","names":true,"path":"~/Photos"})");
   bridge_->dc_msg(0, R"({"t":"module_progress","id":)" + id_of(check) + R"(,"pct":50,"note":"checking:120:240"})");
-  ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=req-state] .note')?.textContent ?? '') === 'Sprawdzam plik 120 z 240…'"));
-  bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(check) + R"(,"report":{"module":"travok","verdict":"warning",
+  ASSERT_TRUE(wait_js(
+      kLabel,
+      "(document.querySelector('[data-role=req-state] .note')?.textContent ?? '') === 'Sprawdzam plik 120 z 240…'"));
+  bridge_->dc_msg(0,
+                  R"({"t":"module_result","id":)" + id_of(check) + R"(,"report":{"module":"travok","verdict":"warning",
     "path":"/home/anna/Photos","mode":"quick","checked":240,"damaged":2,"suspected":1,"skipped":3,"names_hidden":false,
     "items":[{"kind":"jpeg","size":2400000,"problem":"truncated","path":"wakacje/IMG_0041.jpg"},
              {"kind":"pdf","size":81000,"problem":"no_end_of_file","path":"umowa.pdf"},
@@ -124,7 +131,9 @@ TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterACon
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=tools-table] tbody tr').length === 3"));
   EXPECT_EQ(text(kLabel, "[data-role=travok-summary]"),
             "/home/anna/Photos: sprawdzono 240, uszkodzone 2, podejrzane 1.");
-  EXPECT_EQ(js(kLabel, "document.querySelectorAll('[data-role=dups] .row-action, [data-role=quarantine] .row-action').length"), "2");
+  EXPECT_EQ(js(kLabel,
+               "document.querySelectorAll('[data-role=dups] .row-action, [data-role=quarantine] .row-action').length"),
+            "2");
   snapshot(kLabel, "viewer-tools-filecheck");
   click("[data-role=quarantine] .row-action");
   click("[data-role=confirm-yes]");
@@ -135,7 +144,8 @@ TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterACon
 TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefusal) {
   live(kCaps);
   ASSERT_FALSE(dc(0, "diag").is_null());
-  bridge_->dc_msg(0, R"J({"t":"diag_report","data":{"v":1,"ts":1733300000,"uptime_s":93784,"battery":null,"errors":[],"smart":[],
+  bridge_->dc_msg(
+      0, R"J({"t":"diag_report","data":{"v":1,"ts":1733300000,"uptime_s":93784,"battery":null,"errors":[],"smart":[],
     "os":{"arch":"x86_64","family":"linux","host":"biuro-anna","kernel":"6.1.0-28-amd64","name":"Debian GNU/Linux","version":"12"},
     "cpu":{"brand":"AMD Ryzen 5 5600G","cores":6,"freq_mhz":3900,"threads":12,"usage_pct":7.3},
     "memory":{"total":16467927040,"used":5368709120,"swap_total":2147483648,"swap_used":0},
@@ -168,13 +178,17 @@ TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefu
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=settings-error]')"));
   EXPECT_EQ(text(kLabel, "[data-role=settings-error]"),
             "„Nagrywaj sesje automatycznie” osłabia ochronę komputera i można to zmienić tylko przy komputerze.");
-  EXPECT_EQ(js(kLabel, "document.querySelector('[data-setting=record_auto]').checked"), "true") << "the control goes back";
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-setting=record_auto]').checked"), "true")
+      << "the control goes back";
   click("[data-role=trust]");
   EXPECT_FALSE(dc(0, "trust_request").is_null());
   bridge_->dc_msg(0, R"({"t":"trust_result","ok":false,"reason":"not_attended"})");
-  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=trust-state]')"));
+  // The state shows "asking" from the click on; the refusal replaces it when the answer has arrived.
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=trust-state]')?.getAttribute('role') === 'alert'"));
   EXPECT_EQ(text(kLabel, "[data-role=trust-state]"), "Nikogo nie ma przy zdalnym komputerze, by na to pozwolić.");
-  bridge_->dc_msg(0, R"({"t":"journal","session":"s","entries":[{"t":1733300000000,"k":"module","id":100000,"module":"processes"}]})");
+  bridge_->dc_msg(
+      0,
+      R"({"t":"journal","session":"s","entries":[{"t":1733300000000,"k":"module","id":100000,"module":"processes"}]})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=journal] li').length === 1"));
   EXPECT_EQ(text(kLabel, "[data-role=journal] .text"), "id: 100000, module: processes");
   snapshot(kLabel, "viewer-tools-host");
