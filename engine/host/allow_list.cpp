@@ -1,6 +1,7 @@
 #include "engine/host/allow_list.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -72,6 +73,8 @@ std::variant<std::string, AllowListError> parse_allow_entry(std::string_view tex
 
 std::variant<std::vector<std::string>, AllowListError> parse_allow_list(const std::vector<std::string>& items) {
   std::vector<std::string> entries;
+  // Each entry once, in the order given; the set keeps a long list from costing a search of all before it.
+  std::set<std::string, std::less<>> seen;
   for (const std::string& item : items) {
     std::size_t start = 0;
     while (start <= item.size()) {
@@ -82,7 +85,7 @@ std::variant<std::vector<std::string>, AllowListError> parse_allow_list(const st
       auto entry = parse_allow_entry(piece);
       if (auto* error = std::get_if<AllowListError>(&entry)) return std::move(*error);
       std::string& text = std::get<std::string>(entry);
-      if (std::find(entries.begin(), entries.end(), text) == entries.end()) entries.push_back(std::move(text));
+      if (seen.insert(text).second) entries.push_back(std::move(text));
     }
   }
   if (entries.size() > kMaxEntries) return AllowListError{"too_many"};

@@ -101,6 +101,8 @@ std::optional<std::uint64_t> header_number(const std::string* text) {
 
 Result<void> clipx_recv_begin(ClipX& clip, std::uint32_t id, const std::vector<fmx::Item>& items,
                               std::chrono::system_clock::time_point now) {
+  // The file manager's own limit: a longer list would hold the main thread with its folders and names.
+  if (items.size() > fmx::kMaxEntries) return fail("too_many");
   auto base = clipx_base_dir(true);
   if (!base) return fail("write_error");
   const fs::path dir = *base / offer_folder_name(now, id);

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 64;
 constexpr std::size_t kMaxRelayBytes = 16;
+// Longer than any server's address; the settings file, which its reader takes up to 1 MiB, stays readable.
+constexpr std::size_t kMaxSignalUrlBytes = 4096;
 constexpr std::uint16_t kLowestManualPort = 1024;
 constexpr std::uint64_t kForceRelayLimitSecs = 86'401;
 constexpr std::array<std::uint32_t, 7> kIdleMinutes = {0, 5, 10, 15, 30, 60, 120};
@@ -273,7 +275,7 @@ Result<config::Config> patched_config(const config::Config& current, const confi
   }
   if (p.signal_url) {
     const std::string_view url = util::trim(*p.signal_url);
-    if (!config::is_wss_url(url)) return fail("err.server_url");
+    if (url.size() > kMaxSignalUrlBytes || !config::is_wss_url(url)) return fail("err.server_url");
     c.signal_url = std::string(url);
   }
   if (p.force_relay) {

@@ -116,12 +116,14 @@ const CommandRow* Registry::accept(std::string_view name, Mode mode) {
 void Registry::sync(std::string_view name, SyncBody body) {
   if (const CommandRow* row = accept(name, Mode::sync)) {
     table_.add(std::string(row->name), sync_glue(context_, std::move(body), row->json_refusal));
+    names_.emplace_back(row->name);
   }
 }
 
 void Registry::async_task(std::string_view name, AsyncBody body) {
   if (const CommandRow* row = accept(name, Mode::async_task)) {
     table_.add(std::string(row->name), async_glue(context_, std::move(body), row->json_refusal));
+    names_.emplace_back(row->name);
   }
 }
 

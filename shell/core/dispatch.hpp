@@ -204,6 +204,8 @@ class Registry {
   Result<void> finish() const;
 
   const Context& context() const noexcept { return context_; }
+  // The names registered so far, in registration order.
+  const std::vector<std::string>& names() const noexcept { return names_; }
 
  private:
   const CommandRow* accept(std::string_view name, Mode mode);
@@ -211,6 +213,7 @@ class Registry {
   ui::CommandTable& table_;
   Context context_;
   std::vector<std::string> problems_;
+  std::vector<std::string> names_;
 };
 
 // Every built command, into `reg`; the table is the application's (shell/app/command_table.cpp).

@@ -91,6 +91,8 @@ Result<void> prepare_entries(const transfer::FmContext& ctx, const fs::path& sta
 
 Result<std::string> fmx_have(const transfer::FmContext& ctx, std::string_view dir, std::string_view src,
                              const std::vector<Item>& files) {
+  // No longer list can be received; looking each entry up would only hold the main thread.
+  if (files.size() > kMaxEntries) return fail("bad_offer");
   auto real = check_local_path(ctx, dir);
   if (!real) return fail(real.error());
   const fs::path staging = fmx_staging_dir(*real, src);

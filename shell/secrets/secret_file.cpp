@@ -219,7 +219,14 @@ Result<Store> open_store(const crypto::Digest& bound, std::string_view scope, st
 }
 
 Result<void> write_secrets_file(const SecretFiles& files, const Store& store) {
+  auto path = secrets_file_path(files);
+  if (!path) return fail(path.error());
   std::string plain = store_json(store);
+  // A file beyond the cap could not be read back: every secret in it would be lost, so the file stays as it was.
+  if (kHeaderSize + plain.size() + kTagSize > kMaxFileSize) {
+    crypto::wipe_text(plain);
+    return fail(fmt::format("{}: plik za duży", path->string()), EFBIG);
+  }
   auto bound = load_or_create_vault_key(files);
   if (!bound) {
     crypto::wipe_text(plain);
@@ -235,8 +242,6 @@ Result<void> write_secrets_file(const SecretFiles& files, const Store& store) {
   std::string file = seal_store(*bound, files.scope, nonce, plain);
   crypto::wipe_text(plain);
   crypto::wipe(bound->data(), bound->size());
-  auto path = secrets_file_path(files);
-  if (!path) return fail(path.error());
   return util::write_file_atomic(*path, file);
 }
 

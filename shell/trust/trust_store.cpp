@@ -128,7 +128,10 @@ Result<void> TrustStore::store_pin(PinFile file, std::string_view name, std::str
   auto map = load_pin_map(target);
   if (!map) return fail(std::move(map).error());
   map->insert_or_assign(std::string(name), std::string(value));
-  auto written = util::write_file_atomic(target, pin_file_text(*map));
+  // A file beyond the cap could not be read back: every pin in it would be lost to later checks.
+  const std::string text = pin_file_text(*map);
+  if (text.size() > kMaxPinFileBytes) return fail(os_error(EFBIG));
+  auto written = util::write_file_atomic(target, text);
   if (!written) return fail(written.error().sys_errno ? os_error(written.error().sys_errno) : written.error());
   return {};
 }

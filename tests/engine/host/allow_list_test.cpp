@@ -61,6 +61,10 @@ TEST(AllowList, AtMost200DistinctEntries) {
   auto repeated = parse_allow_list({ids(0, 199), ids(0, 2, "\n")});
   ASSERT_TRUE(std::holds_alternative<Entries>(repeated));
   EXPECT_EQ(std::get<Entries>(repeated).size(), 199u);
+  // A page's list of 200 000 distinct entries is answered at once, not after comparing each with all before it.
+  auto huge = parse_allow_list({ids(0, 200000)});
+  ASSERT_TRUE(std::holds_alternative<AllowListError>(huge));
+  EXPECT_EQ(std::get<AllowListError>(huge).bad_entry, "too_many");
 }
 
 TEST(DeviceName, OneTo64CharactersWithoutControls) {

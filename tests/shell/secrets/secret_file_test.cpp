@@ -156,6 +156,17 @@ TEST_F(SecretFileTest, ReadFailuresAreAnswered) {
   EXPECT_EQ(write_secrets_file(nowhere, Store{}).error().message, "brak HOME");
 }
 
+TEST_F(SecretFileTest, AStoreTooLargeToReadBackIsRefusedAndTheFileKept) {
+  ASSERT_TRUE(write_secrets_file(files, Store{{"a", "b"}}));
+  const std::string sealed = slurp(bin());
+  Store big{{"a", "b"}, {"c", std::string(kMaxFileSize / 2, 'x')}, {"d", std::string(kMaxFileSize / 2, 'y')}};
+  auto written = write_secrets_file(files, big);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, bin().string() + ": plik za duży");
+  EXPECT_EQ(slurp(bin()), sealed);
+  EXPECT_EQ(*read_secrets_file(files), (Store{{"a", "b"}}));
+}
+
 TEST_F(SecretFileTest, MigrationWipesTheLegacyFile) {
   std::filesystem::create_directories(files.dir);
   std::string text = R"({"acc_pw_a":"one","k":")" + std::string(kWipeBytes + 1000, 'v') + R"("})";

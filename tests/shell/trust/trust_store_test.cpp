@@ -202,6 +202,22 @@ TEST_F(TrustStoreTest, UnreadablePinFileIsNeverReplaced) {
   EXPECT_TRUE(std::filesystem::is_directory(keys()));
 }
 
+TEST_F(TrustStoreTest, APinThatWouldOutgrowTheFileIsRefusedAndTheFileKept) {
+  ASSERT_TRUE(store_.store_pin(PinFile::aliases, "a@pontra", "111"));
+  const std::string before = bytes_of(aliases());
+  const std::string huge(trust::kMaxPinFileBytes, 'x');
+  for (const auto& [name, value] : {std::pair{huge, std::string("222")}, std::pair{std::string("b@pontra"), huge}}) {
+    auto stored = store_.store_pin(PinFile::aliases, name, value);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message, "File too large");
+    EXPECT_EQ(bytes_of(aliases()), before);
+  }
+  // A first-use check of such an alias pins nothing, and the pins before it still count.
+  EXPECT_EQ(store_.alias_verdict(huge, "333"), "first");
+  EXPECT_EQ(store_.alias_verdict("a@pontra", "999"), "changed");
+  EXPECT_TRUE(store_.store_pin(PinFile::aliases, "c@pontra", "444"));
+}
+
 TEST_F(TrustStoreTest, ConcurrentPinsAreAllKept) {
   constexpr int kPerThread = 25;
   auto writer = [&](PinFile file, char prefix) {

@@ -164,7 +164,7 @@ Result<void> ShellTest::run_js_closing(std::string_view label, std::string_view 
 }
 
 Result<std::string> ShellTest::run_js(std::string_view label, const char* body,
-                                      const std::map<std::string, std::string>& args) {
+                                      const std::map<std::string, std::string>& args, std::chrono::milliseconds limit) {
   WebKitWebView* view = shell_->web_view(label);
   if (!view) return fail("no such window");
   struct Out {
@@ -195,7 +195,7 @@ Result<std::string> ShellTest::run_js(std::string_view label, const char* body,
         (*o)->done = true;
       },
       keep);
-  if (!pump_until([&] { return out->done; })) return fail("the page did not answer in time");
+  if (!pump_until([&] { return out->done; }, limit)) return fail("the page did not answer in time");
   if (!out->error.empty()) return fail(out->error);
   return out->value;
 }

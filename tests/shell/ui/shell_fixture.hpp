@@ -50,8 +50,10 @@ class ShellTest : public ::testing::Test {
   // The reports of one command, in arrival order.
   std::vector<Report> reports(std::string_view command) const;
   bool has_report(std::string_view command, std::string_view window) const;
-  // Runs an async function body in the page of `label` with string arguments; its returned string.
-  Result<std::string> run_js(std::string_view label, const char* body, const std::map<std::string, std::string>& args);
+  // Runs an async function body in the page of `label` with string arguments; its returned string, if it comes
+  // within `limit`.
+  Result<std::string> run_js(std::string_view label, const char* body, const std::map<std::string, std::string>& args,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Runs an async function body that closes its own window: it starts in the task after the call has its answer,
   // which the destroyed view would otherwise lose. Whether the body was queued; what it returns is not read.
   Result<void> run_js_closing(std::string_view label, std::string_view body);
