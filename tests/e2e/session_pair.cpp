@@ -64,7 +64,8 @@ const char* const kCounterReader = R"JS((y, w, h) => {
 const std::string kCounterObserver = std::string(R"JS(
   window.__counterLog = [];
   let last = -1;
-  const counter = )JS") + kCounterReader + R"JS(;
+  const counter = )JS") + kCounterReader +
+                                     R"JS(;
   window.__viewerFrames(({ frame }) => {
     const value = counter(frame.y, frame.width, frame.height);
     if (value >= 0 && value !== last) {
@@ -223,22 +224,28 @@ bool SessionPair::click_picture(double fx, double fy) {
     return true;)JS"))
     return false;
   std::optional<json::Value> offset;
-  if (!eventually([&] {
-        xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
-        offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
-        return offset && offset->is_object();
-      }, 30s))
+  if (!eventually(
+          [&] {
+            xtest.move(win->x + win->width / 2 + (std::rand() % 5), win->y + win->height / 2);
+            offset = viewer_->eval(viewer_label_, "return window.__e2eOffset;");
+            return offset && offset->is_object();
+          },
+          30s))
     return false;
   const double ox = offset->find("x")->as_f64().value_or(0), oy = offset->find("y")->as_f64().value_or(0);
   const auto at = settled_picture();
   if (!at) return false;
   window_->take(window_->conn());
-  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * fx)), static_cast<int>(std::lround(oy + at->y + at->h * fy)));
+  xtest.click(static_cast<int>(std::lround(ox + at->x + at->w * fx)),
+              static_cast<int>(std::lround(oy + at->y + at->h * fy)));
   bool clicked = false;
-  return eventually([&] {
-    for (const XInputEvent& e : window_->take(window_->conn())) clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
-    return clicked;
-  }, 30s);
+  return eventually(
+      [&] {
+        for (const XInputEvent& e : window_->take(window_->conn()))
+          clicked |= e.type == XCB_BUTTON_RELEASE && e.detail == 1;
+        return clicked;
+      },
+      30s);
 }
 
 void SessionPair::allow_at_host(const std::string& kind, const std::string& words) {
@@ -249,7 +256,8 @@ void SessionPair::allow_at_host(const std::string& kind, const std::string& word
                                                   "b.click(); return true;"))
       << "no question of " << kind << " naming " << words << page_text(*host_, accept_label_)
       << page_text(*viewer_, viewer_label_);
-  EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s)) << page_text(*host_, accept_label_);
+  EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s))
+      << page_text(*host_, accept_label_) << host_->diagnostics();
 }
 
 void SessionPair::host_security() {
