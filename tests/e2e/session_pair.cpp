@@ -315,7 +315,8 @@ void SessionPair::allow_at_host(const std::string& kind, const std::string& word
                                                   "b.click(); return true;"))
       << "no question of " << kind << " naming " << words << page_text(*host_, accept_label_)
       << page_text(*viewer_, viewer_label_);
-  EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s)) << page_text(*host_, accept_label_);
+  EXPECT_TRUE(host_->wait_true(accept_label_, "return !" + find + ";", 20s))
+      << page_text(*host_, accept_label_) << host_->diagnostics();
 }
 
 void SessionPair::host_security() {

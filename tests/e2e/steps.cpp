@@ -1,8 +1,10 @@
 #include "e2e/steps.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -30,6 +32,8 @@ std::unique_ptr<Child> start_named_busy(const std::filesystem::path& dir, const 
   if (spawned != 0) return nullptr;
   return std::make_unique<Child>(pid);
 }
+
+std::string own_process_name(const std::string& stem) { return fmt::format("{}{:x}", stem, ::getpid()); }
 
 std::optional<util::ChildProcess> copy_on(const std::string& display, const std::filesystem::path& file,
                                           const std::string& text, const std::string& target) {

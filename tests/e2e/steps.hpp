@@ -1,7 +1,7 @@
 #pragma once
 
-// Steps that several end-to-end runs take: owning the clipboard of one of the two X servers, the file manager's panes, the main
-// window's tabs and History, and the PDF a run saved.
+// Steps that several end-to-end runs take: owning the clipboard of one of the two X servers, the file manager's panes,
+// the main window's tabs and History, and the PDF a run saved.
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +16,10 @@ namespace pontra::test {
 // A busy process named `name`: a copy of yes under that name in `dir`, writing into /dev/null; none when it could
 // not start.
 std::unique_ptr<Child> start_named_busy(const std::filesystem::path& dir, const std::string& name);
+// `stem` followed by this test process's id in hex: a name no run of the same test elsewhere on the machine gives
+// its process (a process list is the machine's). With a stem of at most 9 characters it stays within the 15 the
+// kernel keeps of a process's name.
+std::string own_process_name(const std::string& stem);
 
 // xclip owning the clipboard of `display` with `text` (written to `file` first) until it is ended.
 std::optional<util::ChildProcess> copy_on(const std::string& display, const std::filesystem::path& file,

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A busy process of a name no other one has: busy, so it is among the first rows of the list (sorted by CPU) that
 // the report keeps.
-constexpr const char* kProcessName = "zegarek-e2e";
+const std::string kProcessName = own_process_name("zegarek-t");
 
 class ToolsRun : public ::testing::Test, protected SessionPair {
  protected:
@@ -59,12 +59,13 @@ TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
   ASSERT_NO_FATAL_FAILURE(click(".tools .modules button[data-module=processes]"));
   ASSERT_NO_FATAL_FAILURE(click("[data-role=tools-run]"));
   EXPECT_EQ(allow_at_host("module"), "The caller wants to see the list of running programs (processes).");
-  ASSERT_TRUE(viewer_->wait_true(viewer_label_, std::string("const f = document.querySelector('[data-role=tools-filter]');"
-                                                            "if (!f) return false; f.value = ") +
-                                                    quoted(kProcessName) + R"JS(; f.dispatchEvent(new Event("input"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_,
+                                 std::string("const f = document.querySelector('[data-role=tools-filter]');"
+                                             "if (!f) return false; f.value = ") +
+                                     quoted(kProcessName) + R"JS(; f.dispatchEvent(new Event("input"));
     const rows = document.querySelectorAll("[data-role=tools-table] tbody tr");
     return rows.length === 1 && rows[0].querySelector("td").textContent === )JS" +
-                                                    quoted(kProcessName) + ";",
+                                     quoted(kProcessName) + ";",
                                  60s))
       << page_text(*viewer_, viewer_label_);
   viewer_->snapshot(viewer_label_, "e2e-viewer-tools-processes");
@@ -75,15 +76,17 @@ TEST_F(ToolsRun, ProcessesOverviewAndTheReportPdf) {
   const std::string asked = allow_at_host("module");
   EXPECT_NE(asked.find(kProcessName), std::string::npos) << asked;
   EXPECT_NE(asked.find(std::to_string(sleeper->pid())), std::string::npos) << asked;
-  EXPECT_TRUE(eventually([&] { return !sleeper->running(); }, 30s)) << "the process still runs on the host"
-                                                                     << page_text(*viewer_, viewer_label_);
+  EXPECT_TRUE(eventually([&] { return !sleeper->running(); }, 30s))
+      << "the process still runs on the host" << page_text(*viewer_, viewer_label_);
 
   // The system overview shows the host's own report.
   ASSERT_NO_FATAL_FAILURE(click("[data-tab=overview]"));
   utsname names{};
   ASSERT_EQ(::uname(&names), 0);
-  EXPECT_TRUE(viewer_->wait_true(viewer_label_, "return document.querySelector('[data-role=tools-panel]')?.textContent"
-                                                ".includes(" + quoted(names.release) + ");",
+  EXPECT_TRUE(viewer_->wait_true(viewer_label_,
+                                 "return document.querySelector('[data-role=tools-panel]')?.textContent"
+                                 ".includes(" +
+                                     quoted(names.release) + ");",
                                  60s))
       << page_text(*viewer_, viewer_label_);
   viewer_->snapshot(viewer_label_, "e2e-viewer-tools-overview");

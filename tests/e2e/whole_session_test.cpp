@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Lipa-na-rogu-1987";
 constexpr const char* kTechnician = "Marek Zieliński";
-constexpr const char* kProcessName = "zegarek-sesja";
+const std::string kProcessName = own_process_name("zegarek-s");
 // X key codes of the standard keyboard map: h, e, j and Return.
 constexpr std::uint8_t kKeys[] = {43, 26, 44, 36};
 
@@ -222,7 +222,8 @@ class WholeSession : public ::testing::Test, protected SessionPair {
       auto viewer_owner = copy_on(viewer_->world().display(), viewer_->world().home() / ".copied", from_viewer);
       ASSERT_TRUE(viewer_owner);
       owners_.push_back(std::move(*viewer_owner));
-      ASSERT_TRUE(eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == from_viewer; }, 10s));
+      ASSERT_TRUE(
+          eventually([&] { return xclip_read("UTF8_STRING", viewer_->world().display()) == from_viewer; }, 10s));
     }
     // The focus follows the pointer back to the session's window.
     EXPECT_TRUE(click_picture(0.25, 0.25));
@@ -317,9 +318,9 @@ class WholeSession : public ::testing::Test, protected SessionPair {
     }();
     // ffprobe's own errors go to the same output, so anything but the stream's line is a fault in the file.
     const auto probe = tool_output({"sh", "-c",
-                                       "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height"
-                                       " -of csv=p=0 \"$0\" 2>&1",
-                                       made[0].string()});
+                                    "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height"
+                                    " -of csv=p=0 \"$0\" 2>&1",
+                                    made[0].string()});
     ASSERT_TRUE(probe) << made[0];
     EXPECT_EQ(*probe, "h264," + std::to_string(kHostW) + "," + std::to_string(kHostH) + "\n") << made[0];
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "clip_fixture.hpp"
 #include "engine/protocol/blob.hpp"
@@ -44,6 +45,7 @@ TEST(BlobSendRtc, LargeFileArrivesVerifiedAndIdentical) {
   auto viewer_pc = rtc::PeerConnection::create(strand.executor(), rtc::test::loopback_config());
   ASSERT_TRUE(host_pc && viewer_pc);
   std::shared_ptr<session::PeerChannel> channel;
+  std::shared_ptr<rtc::DataChannel> host_end;
   strand.on([&] {
     (*viewer_pc)->on_data_channel([&](std::shared_ptr<rtc::DataChannel> dc) {
       dc->on_message([&](rtc::DataChannel::Message m) {
@@ -75,10 +77,18 @@ TEST(BlobSendRtc, LargeFileArrivesVerifiedAndIdentical) {
     options.label = "clip-bin";
     auto dc = (*host_pc)->create_data_channel(options);
     ASSERT_TRUE(dc);
+    host_end = *dc;
     channel = session::rtc_peer_channel(strand.executor(), *dc);
     rtc::test::negotiate(**host_pc, **viewer_pc);
   });
-  ASSERT_TRUE(journal.wait_for([&] { return viewer_end != nullptr; })) << "the channel did not open";
+  ASSERT_TRUE(journal.wait_for([&] { return viewer_end != nullptr; })) << "the channel did not reach the viewer";
+  // The viewer has the channel as soon as the host's open request arrives; the host's end takes messages only once
+  // the viewer's acknowledgement is back, which on a loaded machine can come later.
+  const auto open_by = std::chrono::steady_clock::now() + 20s;
+  while (strand.on([&] { return host_end->ready_state() != rtc::DataChannel::ReadyState::open; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), open_by) << "the host's end did not open";
+    std::this_thread::sleep_for(10ms);
+  }
 
   ClipFixture f;
   f.clip->pacing = std::make_shared<BlobPacing>();  // real time on a real link

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "engine/protocol/blob.hpp"
+#include "engine/rt/timer.hpp"
 #include "engine/rtc/pc_pair.hpp"
 #include "engine/session/loop.hpp"
 #include "engine/session/perm_change.hpp"
@@ -25,6 +29,9 @@ namespace vm = session::viewer_msg;
 // whole bytes of a larger file add nothing the cut and the resume do not prove already).
 constexpr std::size_t kFmRtcSize = 8u << 20;
 constexpr std::size_t kFmRtcCut = 2u << 20;
+// A cut sender is held once this much has gone through: the receiver gets the cut whatever the buffers below take,
+// and the transfer is mid-file however much the buffers would have taken (they hold more than the whole file).
+constexpr std::size_t kFmRtcHold = kFmRtcCut + (1u << 20);
 
 std::vector<std::uint8_t> rtc_pattern() {
   std::vector<std::uint8_t> data(kFmRtcSize);
@@ -41,6 +48,45 @@ std::string file_sha(const fs::path& p) {
   return session::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// A sender's end of the link that takes binary messages until `hold_after` bytes went through, then holds the
+// sender in its next binary send until released: a transfer cut there stays mid-file, however much the channel's
+// queue and the stacks' buffers would have taken (a viewer killed mid-file is one whose transfer had more to send).
+class HeldChannel final : public session::PeerChannel {
+ public:
+  HeldChannel(std::shared_ptr<session::PeerChannel> inner, std::size_t hold_after)
+      : inner_(std::move(inner)), hold_after_(hold_after) {}
+
+  const std::string& label() const override { return inner_->label(); }
+  rt::Awaitable<Result<void>> send_text(std::string text) override { return inner_->send_text(std::move(text)); }
+  rt::Awaitable<Result<void>> send_binary(std::vector<std::uint8_t> data) override {
+    std::vector<std::vector<std::uint8_t>> one;
+    one.push_back(std::move(data));
+    return send_binaries(std::move(one));
+  }
+  rt::Awaitable<Result<void>> send_binaries(std::vector<std::vector<std::uint8_t>> messages) override {
+    if (passed_.load() >= hold_after_) {
+      holding_.store(true);
+      while (!released_.load()) co_await rt::sleep_for(1ms);
+    }
+    for (const auto& m : messages) passed_ += m.size();
+    co_return co_await inner_->send_binaries(std::move(messages));
+  }
+  rt::Awaitable<std::size_t> buffered_amount() override { return inner_->buffered_amount(); }
+  rt::Awaitable<bool> close(rt::Duration limit) override { return inner_->close(limit); }
+  rt::Receiver<Message> take_incoming() override { return inner_->take_incoming(); }
+
+  // Whether a sender waits in a send.
+  bool holding() const { return holding_.load(); }
+  void release() { released_.store(true); }
+
+ private:
+  std::shared_ptr<session::PeerChannel> inner_;
+  const std::size_t hold_after_;
+  std::atomic<std::size_t> passed_{0};
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> released_{false};
+};
+
 // One pair of peer connections on 127.0.0.1 with the "clip-bin" channel open, each end as the session sees it.
 struct FmRtcLink {
   FmRtcLink() {
@@ -49,19 +95,38 @@ struct FmRtcLink {
     strand.on([&] {
       viewer_pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> dc) {
         auto end = session::rtc_peer_channel(strand.executor(), dc);
-        journal.note([&] { viewer = end; });
+        journal.note([&] {
+          viewer_dc = dc;
+          viewer = end;
+        });
       });
       rtc::DataChannelOptions options;
       options.label = "clip-bin";
       auto dc = host_pc->create_data_channel(options);
       ASSERT_TRUE(dc);
+      host_dc = *dc;
       host = session::rtc_peer_channel(strand.executor(), *dc);
       rtc::test::negotiate(*host_pc, *viewer_pc);
     });
-    EXPECT_TRUE(journal.wait_for([&] { return viewer != nullptr; })) << "the channel did not open";
+    EXPECT_TRUE(journal.wait_for([&] { return viewer != nullptr; })) << "the channel did not reach the viewer";
+    // The viewer has the channel as soon as the host's open request arrives; the host's end opens (and takes
+    // messages) only when the viewer's acknowledgement is back, as a session hands its channels on only then.
+    const auto open_by = std::chrono::steady_clock::now() + 20s;
+    while (host_dc && strand.on([&] { return host_dc->ready_state() != rtc::DataChannel::ReadyState::open; })) {
+      if (std::chrono::steady_clock::now() >= open_by) {
+        ADD_FAILURE() << "the host's end did not open";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
-  // The link's ends go out of every clipboard state they were put in before the link's own executor goes.
+  // The tasks that use the link end first (also when a failed check ends the test early), then its ends go out of
+  // every clipboard state they were put in, all before the link's own executor goes.
   ~FmRtcLink() {
+    for (const auto& t : users) {
+      t.cancel();
+      EXPECT_TRUE(t.wait_for(30s)) << "a task on the link did not end";
+    }
     for (auto* c : attached) c->clip_bin.set(nullptr);
     close();
   }
@@ -69,9 +134,19 @@ struct FmRtcLink {
     clip.clip_bin.set(std::move(end));
     attached.push_back(&clip);
   }
+  // `task` uses the link; the link waits for its end before it goes.
+  rt::Task uses(rt::Task task) {
+    users.push_back(task);
+    return task;
+  }
   // The viewer's side goes away at once, as a killed viewer would.
   void kill_viewer() {
     strand.on([&] { viewer_pc->close(); });
+  }
+  // Until `end` (host_dc or viewer_dc) is closed, at most 20 s.
+  bool closed(const std::shared_ptr<rtc::DataChannel>& end) {
+    return pontra::test::eventually(
+        [&] { return strand.on([&] { return end->ready_state() == rtc::DataChannel::ReadyState::closed; }); }, 20s);
   }
   void close() {
     strand.on([&] {
@@ -86,7 +161,10 @@ struct FmRtcLink {
   std::shared_ptr<rtc::PeerConnection> viewer_pc;
   std::shared_ptr<session::PeerChannel> host;
   std::shared_ptr<session::PeerChannel> viewer;
+  std::shared_ptr<rtc::DataChannel> host_dc;
+  std::shared_ptr<rtc::DataChannel> viewer_dc;
   std::vector<ClipShared*> attached;
+  std::vector<rt::Task> users;
 };
 
 struct FmRtc : FmSessionFixture {
@@ -136,13 +214,15 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
   {
     FmRtcLink link;
     ASSERT_TRUE(link.viewer);
-    auto reader = f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host));
+    auto reader = link.uses(f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host)));
     const auto xid = f.put(1);
     ASSERT_NE(xid, 0u);
     staged = f.clip->fm_uploads.with([&](auto& m) { return m.at(xid).staging / "big.bin"; });
-    link.attach(*f.viewer_clip, link.viewer);
+    auto held = std::make_shared<HeldChannel>(link.viewer, kFmRtcHold);
+    link.attach(*f.viewer_clip, held);
     Result<void> sent = fail("not run");
-    auto sender = f.send_from(source, xid, 0, sent);
+    auto sender = link.uses(f.send_from(source, xid, 0, sent));
+    ASSERT_TRUE(pontra::test::eventually([&] { return held->holding(); }, 60s)) << "the upload was not held";
     ASSERT_TRUE(pontra::test::eventually(
         [&] {
           std::error_code ec;
@@ -150,6 +230,8 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
         },
         60s));
     link.kill_viewer();
+    ASSERT_TRUE(link.closed(link.viewer_dc));
+    held->release();
     ASSERT_TRUE(sender.wait_for(60s).has_value());
     EXPECT_FALSE(sent);
     ASSERT_TRUE(reader.wait_for(60s).has_value()) << "the host's reader did not see the channel close";
@@ -162,12 +244,12 @@ TEST(FmRtc, KilledViewerUploadResumesFromTheStagedBytes) {
 
   FmRtcLink link;
   ASSERT_TRUE(link.viewer);
-  auto reader = f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host));
+  auto reader = link.uses(f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host)));
   const auto xid = f.put(2);
   EXPECT_EQ(f.have(), kept);
   link.attach(*f.viewer_clip, link.viewer);
   Result<void> sent = fail("not run");
-  auto sender = f.send_from(source, xid, kept, sent);
+  auto sender = link.uses(f.send_from(source, xid, kept, sent));
   ASSERT_TRUE(sender.wait_for(60s).has_value());
   ASSERT_TRUE(sent) << sent.error().message;
   ASSERT_TRUE(pontra::test::eventually([&] { return !f.tagged("fm_done").empty(); }, 60s));
@@ -213,12 +295,17 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   {
     FmRtcLink link;
     ASSERT_TRUE(link.viewer);
-    link.attach(*f.clip, link.host);
-    auto viewer = receive(link.viewer);
-    auto get = f.start(vm::FmGet{1, source.string(), {}});
+    auto held = std::make_shared<HeldChannel>(link.host, kFmRtcHold);
+    link.attach(*f.clip, held);
+    auto viewer = link.uses(receive(link.viewer));
+    auto get = link.uses(f.start(vm::FmGet{1, source.string(), {}}));
+    ASSERT_TRUE(pontra::test::eventually([&] { return held->holding(); }, 60s))
+        << "the download was not held; the control channel saw: " << tags();
     ASSERT_TRUE(pontra::test::eventually([&] { return partial_size() >= kFmRtcCut; }, 60s))
         << "the partial file has " << partial_size() << " bytes; the control channel saw: " << tags();
     link.kill_viewer();
+    ASSERT_TRUE(link.closed(link.host_dc)) << "the host's end did not see the viewer go";
+    held->release();
     ASSERT_TRUE(get.wait_for(90s).has_value()) << "the download did not end";
     EXPECT_TRUE(f.tagged("fm_done").empty());
     f.clip->clip_bin.set(nullptr);
@@ -232,12 +319,12 @@ TEST(FmRtc, KilledViewerDownloadResumesFromThePartialFile) {
   FmRtcLink link;
   ASSERT_TRUE(link.viewer);
   link.attach(*f.clip, link.host);
-  auto viewer = receive(link.viewer);
+  auto viewer = link.uses(receive(link.viewer));
   f.request(vm::FmGet{2, source.string(), {{"big.bin", kept}}});
   const auto files = f.tagged("fm_files");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].find("at")->if_array()->at(0).as_u64(), kept);
-  ASSERT_EQ(f.tagged("fm_done").size(), 1u);
+  ASSERT_EQ(f.tagged("fm_done").size(), 1u) << "the control channel saw: " << tags();
   ASSERT_TRUE(pontra::test::eventually([&] { return fs::file_size(partial) == kFmRtcSize; }, 60s));
   EXPECT_EQ(file_sha(partial), file_sha(source));
   f.clip->clip_bin.set(nullptr);
@@ -262,13 +349,15 @@ TEST(FmRtc, WithdrawnFilesStopARunningUploadAndKeepItsStagedBytes) {
 
   FmRtcLink link;
   ASSERT_TRUE(link.viewer);
-  auto reader = f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host));
+  auto reader = link.uses(f.runtime.spawn(clip_bin_receive_task(f.clip, f.env, link.host)));
   const auto xid = f.put(1);
   ASSERT_NE(xid, 0u);
   const auto staged = f.clip->fm_uploads.with([&](auto& m) { return m.at(xid).staging / "big.bin"; });
-  link.attach(*f.viewer_clip, link.viewer);
+  auto held = std::make_shared<HeldChannel>(link.viewer, kFmRtcHold);
+  link.attach(*f.viewer_clip, held);
   Result<void> sent = fail("not run");
-  auto sender = f.send_from(source, xid, 0, sent);
+  auto sender = link.uses(f.send_from(source, xid, 0, sent));
+  ASSERT_TRUE(pontra::test::eventually([&] { return held->holding(); }, 60s)) << "the upload was not held";
   ASSERT_TRUE(pontra::test::eventually(
       [&] {
         std::error_code ec;
@@ -286,6 +375,7 @@ TEST(FmRtc, WithdrawnFilesStopARunningUploadAndKeepItsStagedBytes) {
   const auto states = f.states_of(xid);
   EXPECT_NE(std::find(states.begin(), states.end(), "cancelled"), states.end());
 
+  held->release();
   ASSERT_TRUE(sender.wait_for(60s).has_value());
   const auto kept = fs::file_size(staged);
   EXPECT_GE(kept, kFmRtcCut);
