@@ -81,13 +81,17 @@ TEST_F(SmallPageTest, HelpPopupShowsItsQueryAsTextSizesItselfAndAnswersItsButton
   EXPECT_EQ(js(w.label, "document.querySelectorAll('b').length"), "0");
 
   // The window takes the size of its content, within 380 x 320.
-  const std::string content = "(() => { const r = document.querySelector('main').getBoundingClientRect();"
-                              " return Math.min(380, Math.ceil(r.width)) + 'x' + Math.min(320, Math.ceil(r.height)); })()";
-  ASSERT_TRUE(pump_until([&] {
-    auto s = shell_->inner_size(w.label);
-    return s && std::to_string(s->width) + "x" + std::to_string(s->height) == js(w.label, content);
-  }, 10s)) << js(w.label, content) << " window " << shell_->inner_size(w.label)->width << "x"
-             << shell_->inner_size(w.label)->height;
+  const std::string content =
+      "(() => { const r = document.querySelector('main').getBoundingClientRect();"
+      " return Math.min(380, Math.ceil(r.width)) + 'x' + Math.min(320, Math.ceil(r.height)); })()";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto s = shell_->inner_size(w.label);
+        return s && std::to_string(s->width) + "x" + std::to_string(s->height) == js(w.label, content);
+      },
+      10s))
+      << js(w.label, content) << " window " << shell_->inner_size(w.label)->width << "x"
+      << shell_->inner_size(w.label)->height;
   const auto size = shell_->inner_size(w.label);
   ASSERT_TRUE(size);
   EXPECT_LE(size->width, 380);
@@ -114,10 +118,12 @@ TEST_F(SmallPageTest, HelpPopupShowsItsQueryAsTextSizesItselfAndAnswersItsButton
   ASSERT_TRUE(shell_->destroy(w.label));
   ASSERT_TRUE(pump_until([&] { return !shell_->has_window(w.label); }, 5s));
   open_window(w, "document.querySelector('#help-open')");
-  ASSERT_TRUE(pump_until([&] {
-    auto s = shell_->inner_size(w.label);
-    return s && s->width == 380 && s->height == 320;
-  }, 10s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto s = shell_->inner_size(w.label);
+        return s && s->width == 380 && s->height == 320;
+      },
+      10s));
 }
 
 class InkPageTest : public SmallPageTest {
@@ -137,8 +143,8 @@ class InkPageTest : public SmallPageTest {
   static std::string stroke(int id, const std::string& pts, const std::string& name = "Technik") {
     std::string n;
     json::append_string(n, name);
-    return R"({"session":"s1","name":)" + n + R"(,"id":)" + std::to_string(id) + R"(,"pts":)" + pts +
-           R"(,"vp":)" + kVp + "}";
+    return R"({"session":"s1","name":)" + n + R"(,"id":)" + std::to_string(id) + R"(,"pts":)" + pts + R"(,"vp":)" +
+           kVp + "}";
   }
 };
 
@@ -177,7 +183,8 @@ TEST_F(InkPageTest, StrokesLandWhereTheViewportMapsThemAndTheOverlayGoesIdleAfte
   EXPECT_EQ(call_count("ink_idle"), 0u) << "nothing idles while strokes are shown";
 
   // The page's clock moves past the hold and the fade: the strokes go, then the overlay reports idle.
-  js(kLabel, "(() => { const real = performance.now.bind(performance); performance.now = () => real() + 4000; return 0; })()");
+  js(kLabel,
+     "(() => { const real = performance.now.bind(performance); performance.now = () => real() + 4000; return 0; })()");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.strokes === '0' && !document.querySelector('.ink-name')"));
   ASSERT_TRUE(wait_calls("ink_idle"));
   const Shot after = shot(kLabel);
@@ -207,7 +214,14 @@ TEST_F(FramePageTest, TheFrameIsAccentAtTheEdgesAndTransparentInside) {
   // No script and no words: nothing to translate.
   EXPECT_EQ(js(w.label, "document.scripts.length"), "0");
   EXPECT_EQ(js(w.label, "document.body.textContent.trim()"), "");
-  const Shot s = shot(w.label);
+  // The page's first paint may come after its load: the frame is read once its edge has been painted.
+  Shot s;
+  pump_until(
+      [&] {
+        s = shot(w.label);
+        return s.width == 400 && s.at(0, 150).a > 0;
+      },
+      std::chrono::seconds(10));
   ASSERT_EQ(s.width, 400);
   // The outermost pixel is the thin dark line, then four pixels of accent, then nothing.
   for (auto [x, y] : {std::pair{0, 150}, {399, 150}, {200, 0}, {200, 299}}) {
@@ -215,7 +229,8 @@ TEST_F(FramePageTest, TheFrameIsAccentAtTheEdgesAndTransparentInside) {
     EXPECT_GT(p.a, 150) << x << "," << y;
     EXPECT_LT(p.r + p.g + p.b, 120) << x << "," << y;
   }
-  for (auto [x, y] : {std::pair{1, 150}, {4, 150}, {398, 150}, {395, 150}, {200, 1}, {200, 4}, {200, 298}, {200, 295}}) {
+  for (auto [x, y] :
+       {std::pair{1, 150}, {4, 150}, {398, 150}, {395, 150}, {200, 1}, {200, 4}, {200, 298}, {200, 295}}) {
     EXPECT_TRUE(is_accent(s.at(x, y))) << x << "," << y;
   }
   for (auto [x, y] : {std::pair{5, 150}, {200, 150}, {394, 5}, {200, 294}}) EXPECT_EQ(s.at(x, y).a, 0) << x << "," << y;
@@ -238,7 +253,9 @@ class WizardPageTest : public SmallPageTest {
     open_window(w, "document.querySelector('#wiz-summary')");
   }
   std::string steps() {
-    return js("permwiz", "[...document.querySelectorAll('[data-step]')].map(e => e.dataset.step + ':' + e.dataset.state).join(' ')");
+    return js(
+        "permwiz",
+        "[...document.querySelectorAll('[data-step]')].map(e => e.dataset.step + ':' + e.dataset.state).join(' ')");
   }
 };
 
