@@ -145,10 +145,11 @@ std::string_view relay_script() noexcept {
       return;
     }
     const id = data.__pontraCall;
+    const reply = (text) => window.postMessage({ __pontraReply: id, text }, "*");
+    // The program's answer comes as the rejection's message; a fulfilment is the engine's own empty answer.
     handler.postMessage(data.text).then(
-      (text) => window.postMessage({ __pontraReply: id, text }, "*"),
-      (e) => window.postMessage(
-        { __pontraReply: id, text: JSON.stringify({ ok: false, error: String((e && e.message) || e) }) }, "*"));
+      () => reply(JSON.stringify({ ok: false, error: "err.unknown" })),
+      (e) => reply(e instanceof Error ? e.message : JSON.stringify({ ok: false, error: String(e) })));
   });
 })();
 )JS";

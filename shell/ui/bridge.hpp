@@ -91,7 +91,7 @@ std::string bytes_envelope(std::string_view bytes);
 std::string error_envelope(std::string_view message);
 
 // The relay script the shell injects into its own script world; it carries calls from the page's module to the
-// message handler and the answers back.
+// message handler and the answers back (each arrives as the reply's error text: see the shell's reply sink).
 std::string_view relay_script() noexcept;
 inline constexpr std::string_view kScriptWorld = "pontra-bridge";
 inline constexpr std::string_view kMessageHandler = "pontra";

@@ -6,6 +6,7 @@
 
 #include "engine/log/log.hpp"
 #include "engine/util/json.hpp"
+#include "engine/util/utf8.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/page_server.hpp"
 #include "shell/ui/shell_impl.hpp"
@@ -27,16 +28,18 @@ constexpr const char* kEventScript =
     "await new Promise((done) => window.addEventListener('load', done, { once: true }));"
     "const f = window.__pontraEvent; if (typeof f === 'function') f(name, payload);";
 
-// An answer to one page call, delivered on the main thread whatever thread answers.
+// An answer to one page call, delivered on the main thread whatever thread answers. The envelope travels as the
+// reply's error text, never as a value: a reply value has to be made in the web engine's shared script context of
+// that moment, which the engine replaces after ten idle seconds and hands out to nobody. A value made in the
+// message's context and sent after the replacement is taken apart in the new context, whose string table then
+// keeps pointers into the old context's strings once that one is gone: the next equal answer ended the program
+// inside the engine. Text needs no script context, so nothing of the engine's is held here but the reply.
 class PageReply final : public ReplySink {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  explicit PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   ~PageReply() override {
-    auto release = [reply = reply_, js = js_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    };
+    // The engine's last reference answers an unanswered call itself, which only its main thread may do.
+    auto release = [reply = reply_] { webkit_script_message_reply_unref(reply); };
     if (is_main_thread()) {
       release();
     } else {
@@ -44,13 +47,12 @@ class PageReply final : public ReplySink {
     }
   }
   void deliver(std::string envelope) override {
+    // The engine reads the text as UTF-8 and turns anything else into no answer at all.
+    if (!util::is_valid_utf8(envelope)) envelope = util::utf8_lossy(envelope);
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(js_));
-    auto send = [reply, js, envelope = std::move(envelope)] {
-      g_autoptr(JSCValue) value = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+    auto send = [reply, envelope = std::move(envelope)] {
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     };
     if (is_main_thread()) {
       send();
@@ -61,7 +63,6 @@ class PageReply final : public ReplySink {
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
 };
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
@@ -98,7 +99,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  auto sink = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  auto sink = std::make_shared<PageReply>(reply);
   if (!jsc_value_is_string(message)) {
     sink->deliver(error_envelope("invalid call: not a text"));
     return TRUE;
@@ -159,7 +160,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     // The page has set its language by now; the shell's own texts follow it.
     constexpr std::string_view kLang = "document.documentElement.lang";
     webkit_web_view_evaluate_javascript(view, kLang.data(), static_cast<gssize>(kLang.size()), nullptr, nullptr,
-                                        w->cancellable, on_page_lang, new std::shared_ptr<Shell::Impl*>(w->impl->token));
+                                        w->cancellable, on_page_lang,
+                                        new std::shared_ptr<Shell::Impl*>(w->impl->token));
     return;
   }
   if (load != WEBKIT_LOAD_COMMITTED) return;

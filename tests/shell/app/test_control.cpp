@@ -19,8 +19,8 @@
 
 #include "engine/util/json.hpp"
 #include "shell/ui/main_thread.hpp"
-#include "support/scripted_dialogs.hpp"
 #include "shell/ui/shell.hpp"
+#include "support/scripted_dialogs.hpp"
 
 namespace pontra::test {
 namespace {
@@ -75,7 +75,8 @@ void run_script(ui::Shell& shell, const std::string& label, const std::string& s
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           (*finish)(failure(error ? error->message : "no value"));
           g_clear_error(&error);
@@ -127,6 +128,35 @@ void snapshot(ui::Shell& shell, const std::string& label, std::string path, Done
       job);
 }
 
+// The file chooser that is open, when there is one.
+GtkWindow* open_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Answers the open file chooser as a person would: the path typed into its name field and Enter pressed, or the
+// window closed.
+void answer_chooser(const json::Value& request, const Done& done) {
+  json::Value out = success();
+  GtkWindow* chooser = open_chooser();
+  out.add("open", chooser != nullptr);
+  if (!chooser) return done(std::move(out));
+  g_autofree char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  out.add("name", name ? name : "");
+  if (const json::Value* cancel = request.find("cancel"); cancel && cancel->as_bool().value_or(false)) {
+    gtk_window_close(chooser);
+  } else if (const std::string path = text_of(request, "path"); !path.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), path.c_str());
+    gtk_window_activate_default(chooser);
+  }
+  done(std::move(out));
+}
+
 // On the main thread.
 void handle(ui::Shell& shell, const json::Value& request, Done done) {
   const std::string op = text_of(request, "op");
@@ -138,6 +168,7 @@ void handle(ui::Shell& shell, const json::Value& request, Done done) {
     ScriptedDialogs::install(std::filesystem::path(text_of(request, "path")));
     return done(success());
   }
+  if (op == "chooser") return answer_chooser(request, done);
   done(failure("unknown op"));
 }
 
@@ -145,7 +176,8 @@ json::Value answer(ui::Shell& shell, const std::string& line) {
   auto request = json::parse(line);
   if (!request || !request->is_object()) return failure("a request is one JSON object");
   std::chrono::milliseconds limit{60'000};
-  if (const json::Value* l = request->find("limit_ms"); l && l->as_u64()) limit = std::chrono::milliseconds(*l->as_u64());
+  if (const json::Value* l = request->find("limit_ms"); l && l->as_u64())
+    limit = std::chrono::milliseconds(*l->as_u64());
   auto promise = std::make_shared<std::promise<json::Value>>();
   std::future<json::Value> reply = promise->get_future();
   ui::post_to_main([&shell, request = std::move(*request), promise]() mutable {
@@ -198,9 +230,8 @@ Result<void> start_test_control(ui::Shell& shell, const std::filesystem::path& p
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return fail("the control socket needs a folder of its own");
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make the control folder");
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return fail("the control folder must be the user's own and 0700");
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("something other than a socket is in the control socket's place");

@@ -9,6 +9,12 @@
 //                                                          function run in the page; V its result as JSON (null
 //                                                          for undefined)
 //   {"op":"snapshot","window":L,"path":P}             -> {"ok":true,"width":W,"height":H}  the visible page as PNG
+//   {"op":"save_to","path":P}                         -> {"ok":true}  from then on every save dialog answers P
+//   {"op":"chooser","path":P} / {"op":"chooser","cancel":true}
+//                                                     -> {"ok":true,"open":B,"name":N}  the open file chooser
+//                                                          (its proposed name N): P typed into its name field and
+//                                                          Enter pressed, or the chooser closed; without either it
+//                                                          is only looked at
 //
 // Any request may carry "limit_ms" (default 60000), the wait for the main thread and the page. A failure answers
 // {"ok":false,"error":"..."}. The socket is made 0600 inside a folder that must be the caller's own and 0700 (it

@@ -86,6 +86,8 @@ void ShellTest::SetUp() {
   shell_->commands().add("test_later", [this](ui::Invocation call, ui::Responder r) {
     workers_.emplace_back([args = std::move(call.args), r = std::move(r)]() mutable { r.resolve(args); });
   });
+  // Kept unanswered until the test answers it.
+  shell_->commands().add("test_hold", [this](ui::Invocation, ui::Responder r) { held_.push_back(std::move(r)); });
   shell_->commands().add("test_raw", [](ui::Invocation call, ui::Responder r) {
     std::uint64_t digest = 1469598103934665603ULL;  // FNV-1a over the body
     for (unsigned char c : call.body) digest = (digest ^ c) * 1099511628211ULL;
@@ -103,11 +105,12 @@ void ShellTest::SetUp() {
 const appconfig::PageTable& ShellTest::pages() const { return test_pages(); }
 
 std::vector<appconfig::CommandSet> ShellTest::page_commands() const {
-  return {{"*", {"test_click", "test_echo", "test_event", "test_later", "test_loaded", "test_raw"}}};
+  return {{"*", {"test_click", "test_echo", "test_event", "test_hold", "test_later", "test_loaded", "test_raw"}}};
 }
 
 void ShellTest::TearDown() {
   for (std::thread& t : workers_) t.join();
+  held_.clear();
   shell_.reset();
 }
 

@@ -68,6 +68,7 @@ class ShellTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> refused_navigations_;
   std::function<bool(std::string_view)> close_requested_;
   std::vector<std::thread> workers_;
+  std::vector<ui::Responder> held_;  // the test_hold calls, in arrival order
   // Makes every test source emit the standard library's shared-pointer helpers itself (see CMakeLists.txt).
   std::shared_ptr<int> own_helpers_;
 };

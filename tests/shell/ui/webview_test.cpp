@@ -211,5 +211,42 @@ TEST_F(WebView, AFetchInScopeReachesThePagesHttp) {
       "url not allowed on the configured scope: " + outside);
 }
 
+// The web engine lets its shared script context go after ten idle seconds and makes a new one for the next
+// message. An answer that comes after that reaches the page whole, and equal answers after it do too: a reply made
+// in the context the call came in would leave the new context's string table pointing into the freed old one,
+// which the memory checker's run of this case reports (tests/shell/ui/CMakeLists.txt). The quiet spell is the
+// condition under test, not a wait for a result: no page traffic may reach the engine meanwhile.
+TEST_F(WebView, AnAnswerAfterTheEnginesScriptContextWasRenewedArrivesWholeAndSoDoEqualAnswersAfterIt) {
+  open_probe(probe("main"));
+  ASSERT_TRUE(run_js("main", R"JS(
+    const bridge = await import("/assets/bridge.js");
+    window.__late = null;
+    bridge.invoke("test_hold", {}).then((v) => { window.__late = JSON.stringify(v); },
+                                        (e) => { window.__late = "refused: " + e; });
+    return "asked";)JS",
+                     {}));
+  ASSERT_TRUE(pump_until([&] { return held_.size() == 1; }));
+  constexpr auto kEngineKeepsIdleContext = std::chrono::seconds(10);
+  const auto quiet_until = std::chrono::steady_clock::now() + kEngineKeepsIdleContext + std::chrono::seconds(3);
+  EXPECT_FALSE(pump_until([] { return false; }, kEngineKeepsIdleContext + std::chrono::seconds(3)));
+  ASSERT_GE(std::chrono::steady_clock::now(), quiet_until);
+
+  // Another call in the engine's new context first, then the held one answered, then answers equal to it.
+  EXPECT_EQ(json::write(invoke("main", "test_echo", R"({"first":true})")), R"({"ok":{"first":true}})");
+  const std::string args = R"({"n":7,"text":"zażółć gęślą jaźń"})";
+  const std::string echoed = R"({"ok":)" + args + "}";
+  auto answer = json::parse(args);
+  ASSERT_TRUE(answer);
+  // From another thread, as asynchronous commands answer.
+  std::thread([r = std::move(held_.front()), v = std::move(*answer)]() mutable { r.resolve(v); }).join();
+  held_.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(json::write(invoke("main", "test_echo", args)), echoed);
+  ASSERT_TRUE(pump_until([&] {
+    auto late = run_js("main", "return String(window.__late);", {});
+    return late && *late != "null";
+  }));
+  EXPECT_EQ(run_js("main", "return String(window.__late);", {}).value_or(""), args);
+}
+
 }  // namespace
 }  // namespace pontra::test
