@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/x11_event_window.hpp"
+
 #ifndef PONTRA_SCREENS_DIR
 #error "PONTRA_SCREENS_DIR must name the folder of the screens"
 #endif
@@ -215,6 +217,29 @@ std::optional<Rgb> png_pixel(const std::filesystem::path& png, int x, int y) {
     std::uint32_t p = 0;
     std::memcpy(&p, row + 4 * x, 4);
     out = Rgb{static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255), static_cast<int>(p & 255)};
+  }
+  cairo_surface_destroy(s);
+  return out;
+}
+
+std::optional<std::uint16_t> png_counter(const std::filesystem::path& png) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  std::optional<std::uint16_t> out;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, data + y * stride + 4 * x, 4);
+        luma[static_cast<std::size_t>(y) * w + x] =
+            static_cast<std::uint8_t>(((p >> 16 & 255) + (p >> 8 & 255) + (p & 255)) / 3);
+      }
+    }
+    out = read_counter(luma.data(), w, w, h);
   }
   cairo_surface_destroy(s);
   return out;

@@ -74,5 +74,7 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 std::optional<Rgb> png_pixel(const std::filesystem::path& png, int x, int y);
+// The test picture's counter in a PNG file of the whole picture; none when the file or the counter cannot be read.
+std::optional<std::uint16_t> png_counter(const std::filesystem::path& png);
 
 }  // namespace pontra::test

@@ -1,7 +1,8 @@
 // The viewer's screenshot saved through the toolkit's own file chooser during a live session, the person taking
 // longer over the chooser than the web engine keeps an idle script context: the session goes on for half a minute
 // with the picture moving and the viewer's program alive. Two failed saves, the first as slow, and the file
-// manager opened at once after them leave it alive as well.
+// manager opened at once after them leave it alive as well. Each screenshot is the picture on the viewer's screen
+// when it was taken, with each renderer.
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,22 @@ using Clock = std::chrono::steady_clock;
 // later goes out through the engine's next context.
 constexpr auto kEngineKeepsIdleContext = 10s;
 
-class ScreenshotE2e : public ::testing::Test, protected SessionPair {
+class ShotSession : protected SessionPair {
  protected:
-  void SetUp() override {
+  // A live session drawn with the stored renderer `forced` ("" lets the page choose), the statistics closed (they
+  // lie over the picture's corner, where the counter is).
+  void live(const std::string& forced) {
     ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(viewer_->eval(
+        "main", forced.empty() ? std::string("localStorage.removeItem('krv.renderer'); return true;")
+                               : "localStorage.setItem('krv.renderer', " + quoted(forced) + "); return true;"));
     ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
     ASSERT_TRUE(wait_picture("e2e-screenshot-live")) << viewer_->diagnostics();
     ASSERT_TRUE(viewer_->eval(viewer_label_, kCounterObserver));
+    ASSERT_TRUE(viewer_true(R"JS(
+      const b = document.querySelector("[data-role=stats]");
+      if (b && b.getAttribute("aria-pressed") === "true") b.click();
+      return !!b && b.getAttribute("aria-pressed") === "false";)JS"));
   }
 
   // The viewer's open file chooser: whether one is open and the name it proposes; with `path`, that path typed
@@ -85,6 +95,11 @@ class ScreenshotE2e : public ::testing::Test, protected SessionPair {
   }
 };
 
+class ScreenshotE2e : public ::testing::Test, protected ShotSession {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(live("")); }
+};
+
 TEST_F(ScreenshotE2e, TheSessionGoesOnForHalfAMinuteAfterAScreenshotSavedThroughTheFileChooser) {
   const fs::path dir = viewer_->world().home() / "Zrzuty";
   fs::create_directories(dir);
@@ -113,6 +128,36 @@ TEST_F(ScreenshotE2e, TheFilesOpenAtOnceAfterTwoFailedSaves) {
       << page_text(*viewer_, viewer_label_);
   ASSERT_NO_FATAL_FAILURE(session_goes_on(pressed + 10s));
 }
+
+// The stored renderer choice: "" lets the page choose.
+class ScreenshotOfTheScreen : public ::testing::TestWithParam<std::string>, protected ShotSession {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(live(GetParam())); }
+};
+
+TEST_P(ScreenshotOfTheScreen, EachScreenshotIsThePictureOnTheScreenWhenItWasTaken) {
+  const fs::path dir = viewer_->world().home() / "Zrzuty";
+  fs::create_directories(dir);
+  // Once before the renderer trial is over (where the page chooses), then twice after it.
+  for (const std::uint16_t counter : {0x1357, 0x2468, 0x0F0F}) {
+    // The last save's note above the picture moves it down.
+    const auto box = picture_on_screen();
+    ASSERT_TRUE(box) << page_text(*viewer_, viewer_label_);
+    window_->paint(counter);
+    ASSERT_TRUE(screen_shows(counter, *box)) << "the viewer's screen does not show " << counter;
+    const fs::path shot = dir / ("zrzut-" + std::to_string(counter) + ".png");
+    EXPECT_EQ(shoot(shot, 0s), "Screenshot saved: " + shot.filename().string());
+    EXPECT_EQ(png_counter(shot), counter) << shot;
+    if (counter == 0x1357) {
+      ASSERT_TRUE(viewer_true("return !window.__viewerCounters().choosing;", 30s));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, ScreenshotOfTheScreen, ::testing::Values("", "webgl", "2d"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           return p.param.empty() ? std::string("Chosen") : p.param == "2d" ? "Canvas2d" : "Webgl";
+                         });
 
 }  // namespace
 }  // namespace pontra::test
