@@ -354,6 +354,7 @@ constexpr std::string_view kViewerCommands[] = {
     "viewer_live",
     "viewer_pub",
     "viewer_ready",
+    "window_paints",
 };
 
 constexpr std::pair<std::string_view, std::span<const std::string_view>> kWindowCommands[] = {

@@ -350,6 +350,14 @@ void register_desktop_commands(Registry& reg) {
     }
     return Answer::json_text(cursor_answer(pointer_of(c.app()), scale));
   });
+  // How many of the calling page's pictures have reached the screen: the viewer chooses its renderer on it.
+  reg.sync("window_paints", [](Call& c) -> Answer {
+    ui::Shell* shell = c.app().shell();
+    if (!shell) return Answer::error("err.unknown");
+    auto n = shell->paints(c.window());
+    if (!n) return Answer::error("err.unknown");
+    return Answer::json_text(std::to_string(*n));
+  });
   reg.async_task("capture_keys", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(key<bool>("on"));
     if (!p) co_return p.error();

@@ -199,6 +199,7 @@ constexpr CommandRow kRows[] = {
     {"viewer_ready", Mode::sync, {}, {}},
     {"voice_mic_off", Mode::sync, {}, {"session"}},
     {"vpn_route", Mode::async_task, {}, {}},
+    {"window_paints", Mode::sync, {}, {}},
 };
 
 static_assert(std::size(kRows) == kCommandCount);

@@ -265,6 +265,11 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  ++static_cast<ShellWindow*>(data)->paints;
+  return FALSE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no reload or inspector entries in the program's pages
 }
@@ -605,6 +610,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+  g_signal_connect(w->view, "draw", G_CALLBACK(on_view_draw), w.get());
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());

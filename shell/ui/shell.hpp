@@ -7,6 +7,7 @@
 // One Shell per process (it owns the one web context). Build it and call its window operations on the main
 // thread, after gtk_init; `emit_to` and `emit_all` may be called from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -148,6 +149,8 @@ class Shell {
   Result<PhysicalSize> outer_size(std::string_view label) const;
   Result<PhysicalSize> inner_size(std::string_view label) const;
   Result<double> scale_factor(std::string_view label) const;
+  // How often the window's page has been drawn on the screen since the window was made.
+  Result<std::uint64_t> paints(std::string_view label) const;
   Result<bool> is_visible(std::string_view label) const;
   Result<bool> is_minimized(std::string_view label) const;
   Result<bool> is_focused(std::string_view label) const;

@@ -42,6 +42,9 @@ struct ShellWindow {
   // (the window holds a reference to the view meanwhile).
   std::optional<std::chrono::steady_clock::time_point> crashed_at;
   GtkWidget* crash_notice = nullptr;
+  // How often the toolkit has drawn the view: once for each picture of the page the web engine hands over, so it
+  // tells how many of the page's pictures reached the screen.
+  std::uint64_t paints = 0;
 
   ~ShellWindow();
 };

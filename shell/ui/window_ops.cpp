@@ -256,6 +256,12 @@ Result<double> Shell::scale_factor(std::string_view label) const {
   return static_cast<double>(scale_of(**w));
 }
 
+Result<std::uint64_t> Shell::paints(std::string_view label) const {
+  auto w = impl_->require(label);
+  if (!w) return fail(std::move(w).error());
+  return (*w)->paints;
+}
+
 Result<bool> Shell::is_visible(std::string_view label) const {
   auto w = impl_->require(label);
   if (!w) return fail(std::move(w).error());

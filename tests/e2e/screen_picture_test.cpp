@@ -55,6 +55,16 @@ TEST_P(ScreenPictureRun, TheHostsChangingPictureReachesTheViewersScreen) {
   }
   // Once the page has settled on a renderer (its trial over), the picture still follows the host.
   ASSERT_TRUE(viewer_true("return !window.__viewerCounters().choosing;", 30s));
+  if (forced.empty()) {
+    // The choice heard from the screen how many of each renderer's pictures reached it.
+    EXPECT_TRUE(
+        viewer_true("const s = window.__viewerCounters().trial.screen;"
+                    "return !!s && s.webgl > 0 && s['2d'] > 0;"))
+        << [&] {
+             const auto v = viewer_->eval(viewer_label_, "return JSON.stringify(window.__viewerCounters().trial);");
+             return v && v->as_string() ? std::string(*v->as_string()) : std::string("?");
+           }();
+  }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(screen_shows(++counter, *box)) << "after the choice: " << counter;
 }
 

@@ -325,3 +325,82 @@ test("the trial that keeps WebGL while the 2D path still draws a frame goes on d
     assert.equal(gl.lastY, level++);
   }
 });
+
+// The trial over a WebGL canvas and the 2D path with its worker, where WebGL's draws show at once and the 2D path's
+// late (so the times favour WebGL), and the screen shows `glShown` and `c2dShown` of each kind's pictures.
+async function screenTrial(glShown, c2dShown) {
+  const r = await workerRig();
+  const gl = fakeGl();
+  const alt = r.canvas;
+  const screen = { paints: 0, arrived: 0, asked: 0 };
+  const owed = { webgl: 0, "2d": 0 };
+  const painted = (kind, share) => {
+    owed[kind] += share;
+    if (owed[kind] >= 1) (owed[kind] -= 1), screen.paints++;
+  };
+  const drawArrays = gl.drawArrays;
+  gl.drawArrays = () => (drawArrays(), painted("webgl", glShown));
+  const show = alt.getContext("bitmaprenderer");
+  alt.getContext = (kind) =>
+    kind === "bitmaprenderer" ? { transferFromImageBitmap: (b) => (show.transferFromImageBitmap(b), painted("2d", c2dShown)) } : null;
+  const canvas = {
+    width: 0, height: 0, attributes: [], parentNode: {},
+    getContext: (kind) => (kind === "webgl2" ? gl : null),
+    ownerDocument: { createElement: () => alt },
+    replaceWith: () => {},
+  };
+  Object.assign(alt, { parentNode: {}, setAttribute() {}, replaceWith() {} });
+  const frames = [];
+  const view = renderer(canvas, "auto", (fn) => frames.push(fn), () => r.worker, {
+    paints: async () => (screen.asked++, screen.paints),
+    arrived: () => screen.arrived,
+  });
+  const animate = (ms) => frames.splice(0).forEach((fn) => fn(performance.now() + ms));
+  let level = 16;
+  for (let i = 0; i < 60 && view.choosing; i++) {
+    if (r.held.length) await r.release();
+    screen.arrived++;
+    view.draw(grey(4, 2, level++));
+    animate(view.kind === "webgl" ? 5 : 80);
+    await r.settle();
+  }
+  while (r.held.length) await r.release();
+  return { view, screen };
+}
+
+test("the trial keeps the renderer that brings clearly more pictures to the screen, else the faster one", async () => {
+  const cases = [
+    ["WebGL's pictures lost on the way to the screen", 0.5, 1, "2d"],
+    ["the 2D path's pictures lost", 1, 0.5, "webgl"],
+    ["both reach the screen: the times decide", 1, 1, "webgl"],
+    ["both lose as many: the times decide", 0.6, 0.6, "webgl"],
+  ];
+  for (const [name, glShown, c2dShown, want] of cases) {
+    const { view, screen } = await screenTrial(glShown, c2dShown);
+    assert.equal(view.choosing, false, name);
+    assert.equal(view.decided.kind, want, name);
+    assert.equal(view.kind, want, name);
+    assert.equal(screen.asked, 4, `${name}: the screen asked at each kind's first and last timed draw`);
+    assert.ok(view.decided.screen, name);
+  }
+});
+
+test("a screen that cannot be asked leaves the choice to the times", async () => {
+  const r = await workerRig();
+  const gl = fakeGl();
+  const canvas = { width: 0, height: 0, ownerDocument: { createElement: () => r.canvas }, getContext: (k) => (k === "webgl2" ? gl : null) };
+  Object.assign(r.canvas, { setAttribute() {} });
+  const frames = [];
+  const view = renderer(canvas, "auto", (fn) => frames.push(fn), () => r.worker, {
+    paints: () => Promise.reject(new Error("unknown command")),
+    arrived: () => 1,
+  });
+  for (let i = 0; i < 60 && view.choosing; i++) {
+    if (r.held.length) await r.release();
+    view.draw(grey(4, 2, 16 + i));
+    frames.splice(0).forEach((fn) => fn(performance.now() + (view.kind === "webgl" ? 80 : 5)));
+    await r.settle();
+  }
+  assert.equal(view.choosing, false);
+  assert.deepEqual([view.decided.kind, view.decided.screen], ["2d", undefined]);
+});

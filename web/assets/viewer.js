@@ -696,7 +696,12 @@ stage.append(canvas, stillCanvas, camera.box, privacyBox, overlayBox, dropBox);
 liveBox.append(barBox, powerBox, mediaBox, hostNoticeBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
-view = renderer(canvas, stored(RENDERER_KEY));
+// The renderer trial watches what reaches the screen: how often the window's page was drawn there, against the
+// frames that arrived meanwhile.
+view = renderer(canvas, stored(RENDERER_KEY), undefined, undefined, {
+  paints: () => invoke("window_paints"),
+  arrived: () => presenter.taken,
+});
 view.observe(({ ms }) => counters.drawn(ms));
 document.body.dataset.renderer = view.kind;
 // The picture area's size for fitting the remote screen's resolution to it.

@@ -20,6 +20,7 @@
 #include "engine/util/json.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell.hpp"
+#include "support/open_chooser.hpp"
 #include "support/scripted_dialogs.hpp"
 
 namespace pontra::test {
@@ -126,17 +127,6 @@ void snapshot(ui::Shell& shell, const std::string& label, std::string path, Done
         j->done(std::move(out));
       },
       job);
-}
-
-// The file chooser that is open, when there is one.
-GtkWindow* open_chooser() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 // Answers the open file chooser as a person would: the path typed into its name field and Enter pressed, or the

@@ -696,6 +696,7 @@ class CommandSweep : public ShellTest {
         {"secret_del", {R"({"name":"viewer_pw_123456789"})"}},
         {"capture_keys", {R"({"on":true})", R"({"on":false})"}},
         {"cursor_screen", {"{}"}},
+        {"window_paints", {"{}"}},
         {"rtc_bridge_url", {"{}"}},
         {"clip_write", {R"({"text":"schowek"})"}},
         {"clip_read", {"{}"}},

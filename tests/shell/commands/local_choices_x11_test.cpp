@@ -22,6 +22,7 @@
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/shell_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_chooser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::test {
@@ -164,17 +165,6 @@ TEST_F(LocalChoices, RemoteInputKeepsTheWarningUnlessTheSessionsHaveFullControl)
   EXPECT_EQ(json::write(invoke("main", "finance_show", R"({"session":"s1","site":"bank.example"})")), R"({"ok":null})");
   ASSERT_TRUE(host_.wait_until([](const std::vector<host::HostCmd>& all) { return all.size() >= 2; }));
   EXPECT_EQ(sites_uncovered(), (std::vector<std::string>{"bank.example", "bank.example"}));
-}
-
-// The open file chooser window, when there is one.
-GtkWindow* open_chooser() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 TEST_F(LocalChoices, AKeyFileIsSavedWhereThePersonPointsTheSaveDialog) {

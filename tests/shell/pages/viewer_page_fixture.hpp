@@ -73,6 +73,11 @@ class ViewerPageTest : public PageTest {
                           "viewer_ready", "viewer_live", "debug_log", "host_repin"}) {
       answer(c, "null");
     }
+    // The screen as the shell counts it, for the renderer's choice.
+    respond("window_paints", [this](const json::Value&) {
+      const auto n = shell_->paints(kLabel);
+      return n ? Reply{true, std::to_string(*n)} : Reply{false, "err.unknown"};
+    });
     answer("rtc_bridge_ready", "true");
     answer("viewer_pub", R"("VIEWERPUB")");
     std::string url;

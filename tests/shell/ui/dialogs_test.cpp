@@ -6,23 +6,14 @@
 #include <thread>
 
 #include "shell/ui/shell_fixture.hpp"
+#include "support/open_chooser.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The open file chooser window, when there is one.
-GtkWindow* open_chooser() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
+using test::open_chooser;
 
 class FileDialogsTest : public test::ShellTest {};
 

@@ -43,6 +43,18 @@ TEST_F(WebView, MainPageLoadsFromThePageProtocol) {
   EXPECT_EQ(*lang, "pl");
 }
 
+TEST_F(WebView, EachChangeOfTheShownPageIsCountedWhenItIsDrawn) {
+  open_probe(probe("main"));
+  ASSERT_TRUE(shell_->show("main"));
+  for (const char* colour : {"#102030", "#c04010", "#20a040"}) {
+    auto before = shell_->paints("main");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(run_js("main", "document.body.style.background = colour; return '';", {{"colour", colour}}));
+    EXPECT_TRUE(pump_until([&] { return *shell_->paints("main") > *before; })) << colour;
+  }
+  EXPECT_FALSE(shell_->paints("elsewhere"));
+}
+
 TEST_F(WebView, InlineScriptRunsOnlyWithItsNonce) {
   open_probe(probe("main", "inline.html"));
   const auto loaded = reports("test_loaded");

@@ -10,6 +10,7 @@ export function framePresenter({ schedule, hidden, draw }) {
   let acked = true; // whether `next` was acknowledged
   let scheduled = false;
   let dropped = 0;
+  let taken = 0;
 
   const paint = () => {
     scheduled = false;
@@ -31,6 +32,7 @@ export function framePresenter({ schedule, hidden, draw }) {
   return {
     // A frame from the bridge with the function that acknowledges it.
     take(frame, ack) {
+      taken++;
       if (next) dropped++;
       next = { frame, ack };
       acked = !hidden();
@@ -43,6 +45,10 @@ export function framePresenter({ schedule, hidden, draw }) {
     },
     get dropped() {
       return dropped;
+    },
+    // Frames taken off the bridge.
+    get taken() {
+      return taken;
     },
   };
 }

@@ -217,10 +217,13 @@ function canvasRenderer(canvas, worker = null) {
 
 // The choice between the two renderers from their first frames: for each, `warm` frames are left out (texture
 // and buffer set-up), then `samples` times from a draw to the next animation frame, which include what the web
-// engine spends showing the picture. WebGL is kept unless the 2D canvas takes clearly less time (the median).
+// engine spends showing the picture, and, where the screen can be watched, the share of the frames that arrived
+// meanwhile whose picture reached the screen. The kind that brings clearly more frames to the screen is kept;
+// where both bring about as many, WebGL is kept unless the 2D canvas takes clearly less time (the median).
 export function rendererTrial({ warm = 2, samples = 6 } = {}) {
   const times = { webgl: [], "2d": [] };
   const seen = { webgl: 0, "2d": 0 };
+  const shown = {};
   const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
     return s.length ? (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2 : Infinity;
@@ -234,24 +237,34 @@ export function rendererTrial({ warm = 2, samples = 6 } = {}) {
     },
     // The kind to draw with now; null once both have been timed.
     next: () => (times.webgl.length < samples ? "webgl" : times["2d"].length < samples ? "2d" : null),
-    // The faster kind, with both medians.
+    // The share of the frames that arrived while `kind` was timed whose picture reached the screen.
+    screen(kind, share) {
+      shown[kind] = Math.min(1, share);
+    },
+    // The kind to keep, with both medians and the shares that reached the screen.
     choice() {
       const gl = median(times.webgl);
       const c2d = median(times["2d"]);
-      return { kind: c2d < gl * 0.85 ? "2d" : "webgl", webgl: gl, "2d": c2d };
+      const [sg, s2] = [shown.webgl, shown["2d"]];
+      const known = Number.isFinite(sg) && Number.isFinite(s2);
+      const kind =
+        known && Math.abs(sg - s2) > 0.15 * Math.max(sg, s2) ? (s2 > sg ? "2d" : "webgl") : c2d < gl * 0.85 ? "2d" : "webgl";
+      return { kind, webgl: gl, "2d": c2d, ...(known ? { screen: { webgl: sg, "2d": s2 } } : {}) };
     },
   };
 }
 
-// `renderer(canvas, "2d" | "webgl" | other, schedule, worker)`: the chosen path; without a choice the page draws its
-// first frames with WebGL2 and then with a 2D canvas put in its place, and keeps the faster (where WebGL runs in
-// software the 2D path can be twice as fast). `schedule(fn)` runs fn with the time of the next animation frame;
-// `worker()` starts the 2D path's drawing worker (null: the page converts).
+// `renderer(canvas, "2d" | "webgl" | other, schedule, worker, screen)`: the chosen path; without a choice the page
+// draws its first frames with WebGL2 and then with a 2D canvas put in its place, and keeps the one that brings more
+// of them to the screen, or the faster (where WebGL runs in software the 2D path can be twice as fast).
+// `schedule(fn)` runs fn with the time of the next animation frame; `worker()` starts the 2D path's drawing worker
+// (null: the page converts); `screen`, where the screen can be watched, is { paints() → Promise of how often the
+// page has been drawn on the screen, arrived() → how many frames have arrived for drawing }.
 //
 // draw(frame) returns, for a 2D canvas showing bitmaps, a promise that settles once the frame (or a newer one
 // that overtook it) is drawn; one frame is drawn at a time, and of those given meanwhile only the newest
 // waits, the others are dropped undrawn. The frame's planes are not to be read until it settles.
-export function renderer(canvas, choice, schedule = (fn) => requestAnimationFrame(fn), worker = startWorker) {
+export function renderer(canvas, choice, schedule = (fn) => requestAnimationFrame(fn), worker = startWorker, screen = null) {
   const observers = new Set();
   let impl = null;
   let gl = null;
@@ -291,11 +304,29 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
     shown = place;
     if (last && !busy) start(last, false);
   };
+  // The screen watched over each kind's timed draws: what the screen had shown and the frames that had arrived at
+  // its first one, then the share of those that arrived until its last that reached the screen.
+  const watched = {};
+  const answers = [];
+  const paints = () => Promise.resolve().then(screen.paints).catch(() => NaN);
+  const watchFrom = (kind) => {
+    if (!screen || watched[kind]) return;
+    watched[kind] = { paints: paints(), arrived: screen.arrived() };
+  };
+  const watchTo = (kind) => {
+    const from = watched[kind];
+    if (!from || from.done) return;
+    from.done = true;
+    const arrived = screen.arrived() - from.arrived;
+    answers.push(
+      Promise.all([from.paints, paints()]).then(([a, b]) => {
+        if (Number.isFinite(a) && Number.isFinite(b) && arrived > 0) trial.screen(kind, (b - a) / arrived);
+      }),
+    );
+  };
   let probing = false;
-  const judge = (kind, frame, ms) => {
-    trial.add(kind, ms);
-    const next = trial.next();
-    if (next) return use(next, frame);
+  let deciding = false;
+  const decide = (frame) => {
     decided = trial.choice();
     trial = null;
     use(decided.kind, frame);
@@ -307,9 +338,22 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
       gl = null;
     }
   };
+  const judge = (kind, frame, ms) => {
+    trial.add(kind, ms);
+    const next = trial.next();
+    if (next !== kind) watchTo(kind);
+    if (next) return use(next, frame);
+    // The choice waits for the screen's answers; the frames meanwhile are drawn with the kind timed last. A screen
+    // that cannot be asked leaves the choice to the times.
+    if (deciding) return;
+    deciding = true;
+    if (!answers.length) return decide(frame);
+    Promise.all(answers).then(() => decide(current));
+  };
   // A draw's time for the trial: to the animation frame `at` where it shows, or to the next one.
   const timeDraw = (frame, t0, kind, at) => {
     if (!trial.wants(kind)) return trial.add(kind, NaN);
+    watchFrom(kind);
     if (at !== undefined) return judge(kind, frame, at - t0);
     if (probing) return;
     probing = true;
@@ -318,7 +362,9 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
       if (trial) judge(kind, frame, next - t0);
     });
   };
+  let current = null; // the newest frame drawn
   const finish = (frame, t0, ms, kind, at) => {
+    current = frame;
     if (trial) timeDraw(frame, t0, kind, at);
     lastSize = { w: frame.width, h: frame.height };
     for (const fn of observers) fn({ width: frame.width, height: frame.height, ms, frame });
