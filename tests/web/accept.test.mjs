@@ -54,7 +54,7 @@ test("every question the host asks is put in words from its arguments, pl and en
     ["power_shutdown", {}, "The caller wants to shut down this computer.", []],
     ["power_safe_mode", {}, "The caller wants to restart this computer in safe mode.", []],
     ["camera", {}, "The caller wants to see the picture from this computer's camera.", []],
-    ["voice_mic", {}, "The caller wants to talk to you: their microphone will be heard through this computer's speakers.", []],
+    ["voice_mic", {}, "The caller wants to hear this computer's microphone: they will hear everything said near it until you mute the microphone.", []],
     ["privacy_mode", {}, "The caller wants to turn on privacy mode: this computer's screen goes dark, so you will not see what they do.", []],
     ["tool:halvik", { tool: "halvik", name: "Halvik", publisher: "Halvik Labs" }, "The caller wants to run the program Halvik (Halvik Labs) on this computer.", []],
     ["processes", {}, "The caller wants to see the list of running programs (processes).", []],

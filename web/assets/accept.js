@@ -58,11 +58,19 @@ async function place(kind) {
   await quiet(win.setPosition(g.x, g.y));
 }
 
+// The collapsed bar's kind: taller while the technician hears this computer's microphone.
+const barKind = () => (state.voice?.mic ? "bar-mic" : "bar");
+let placedBar = null;
+function placeBar() {
+  placedBar = barKind();
+  place(placedBar);
+}
+
 function collapse() {
   if (state.mode !== "drawer") return;
   state.mode = "bar";
   render();
-  place("bar");
+  placeBar();
 }
 
 function expand() {
@@ -204,6 +212,7 @@ listen("host-event", (e) => {
       break;
     case "voice":
       state.voice = { speaker: ev.speaker === true, mic: ev.mic === true };
+      if (state.mode === "bar" && placedBar !== barKind()) placeBar();
       break;
     case "camera":
       if (ev.on === true) relay.start();

@@ -225,6 +225,7 @@ export default {
   "dr.voice_volume": "Volume of the technician's voice",
   "dr.voice_hears": "The technician hears this computer's microphone.",
   "dr.voice_mute": "Mute the microphone",
+  "dr.mic_on": "Microphone on",
   "dr.camera_on": "The technician sees this computer's camera.",
   "dr.camera_starting": "Switching the camera on…",
   "dr.camera_stop": "Turn off camera",
@@ -256,7 +257,7 @@ export default {
   "q.power_lock": "The caller wants to lock this computer.",
   "q.power_safe_mode": "The caller wants to restart this computer in safe mode.",
   "q.camera": "The caller wants to see the picture from this computer's camera.",
-  "q.voice_mic": "The caller wants to talk to you: their microphone will be heard through this computer's speakers.",
+  "q.voice_mic": "The caller wants to hear this computer's microphone: they will hear everything said near it until you mute the microphone.",
   "q.privacy_mode":
     "The caller wants to turn on privacy mode: this computer's screen goes dark, so you will not see what they do.",
   "q.tool": "The caller wants to run the program {name} on this computer.",

@@ -254,7 +254,8 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
            "system."},
           {"power_shutdown", "{}", "Łączący chce wyłączyć ten komputer."},
           {"voice_mic", "{}",
-           "Łączący chce z Tobą rozmawiać: jego mikrofon będzie słychać w głośnikach tego komputera."},
+           "Łączący chce słyszeć mikrofon tego komputera: usłyszy wszystko, co mówi się przy nim, dopóki nie "
+           "wyciszysz mikrofonu."},
           {"camera", "{}", "Łączący chce widzieć obraz z kamery tego komputera."},
       },
       {
@@ -507,7 +508,8 @@ std::string str_of_session(const json::Value& args) {
 }
 
 // The technician's voice and the camera in the drawer: the volume and the mute reach the host; a camera that
-// cannot be opened here is reported to the host and said in the drawer.
+// cannot be opened here is reported to the host and said in the drawer. While the technician hears this computer's
+// microphone the collapsed bar grows by a row that says so, with its own Mute, and shrinks once it is off.
 TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
     "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
@@ -524,9 +526,33 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   ASSERT_TRUE(wait_calls("set_voice_volume"));
   EXPECT_EQ(calls("set_voice_volume")[0].args.find("volume")->as_i64(), 30);
   EXPECT_EQ(str_of_session(calls("set_voice_volume")[0].args), "s-1");
+  EXPECT_EQ(text(kLabel, "#voice-hears"), "Technik słyszy mikrofon tego komputera.");
   js(kLabel, "(document.querySelector('#voice-mute').click(), 0)");
   ASSERT_TRUE(wait_calls("voice_mic_off"));
   EXPECT_EQ(str_of_session(calls("voice_mic_off")[0].args), "s-1");
+
+  auto scale = shell_->scale_factor(kLabel);
+  ASSERT_TRUE(scale);
+  const auto px = [&](int logical) { return static_cast<int>(logical * *scale); };
+  emit(kLabel, "drawer-collapse", "null");
+  EXPECT_TRUE(size_is(px(360), px(100)));
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#bar-mic-mute')"));
+  EXPECT_EQ(text(kLabel, "#bar-mic .mic-on"), "Mikrofon włączony");
+  // The whole row lies inside the bar's window, below its first row.
+  EXPECT_EQ(js(kLabel, "(() => { const r = document.querySelector('#bar-mic').getBoundingClientRect();"
+                       " const b = document.querySelector('#bar-mic-mute').getBoundingClientRect();"
+                       " return r.top >= 54 && r.bottom <= innerHeight && b.right <= innerWidth && b.left > 0; })()"),
+            "true");
+  snapshot(kLabel, "consent-bar-microphone");
+  js(kLabel, "(document.querySelector('#bar-mic-mute').click(), 0)");
+  ASSERT_TRUE(wait_calls("voice_mic_off", 2));
+  EXPECT_EQ(str_of_session(calls("voice_mic_off")[1].args), "s-1");
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":true,"mic":false})");
+  EXPECT_TRUE(size_is(px(360), px(56)));
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('#bar-mic').hidden)"), "true");
+  emit(kLabel, "drawer-open", "null");
+  EXPECT_TRUE(size_is(px(440), px(680)));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-hears')"));
 
   emit(kLabel, "host-event", R"({"type":"camera","session":"s-1","on":true,"from_name":"Jan"})");
   ASSERT_TRUE(wait_calls("camera_stop"));

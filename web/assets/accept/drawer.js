@@ -284,10 +284,12 @@ export function drawerView(ctx) {
   const barDuration = h("span", { id: "bar-duration", class: "muted" });
   const chatDot = h("span", { id: "chat-dot", class: "chat-dot", role: "img", "aria-label": t("dr.new_chat"), title: t("dr.new_chat") });
   const bar = h("section", { class: "bar" },
-    h("strong", { class: "bar-name" }, name), barDuration, chatDot,
-    action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
-    h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
-      on: { click: expand } }, icon(EXPAND_ICON)));
+    h("div", { class: "bar-row" },
+      h("strong", { class: "bar-name" }, name), barDuration, chatDot,
+      action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
+      h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
+        on: { click: expand } }, icon(EXPAND_ICON))),
+    media.micBar);
 
   const tick = () => {
     const d = elapsed();

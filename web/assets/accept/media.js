@@ -101,7 +101,9 @@ export function cameraRelay({ invoke, session, media, timers = { set: setInterva
   return relay;
 }
 
-// The drawer's card; shown only while there is something to say. `voice` is {speaker, mic} from the host.
+// The drawer's card; shown only while there is something to say. `voice` is {speaker, mic} from the host. `micBar`
+// is the collapsed bar's row that shows, for as long as the technician hears this computer's microphone, that it
+// is on, with its own Mute.
 export function mediaCard({ t, invoke, session, state, relay }) {
   const card = h("section", { id: "media-card", class: "card", "aria-labelledby": "media-title" });
   const error = h("div", { id: "media-error", class: "field-error", role: "alert" });
@@ -110,6 +112,20 @@ export function mediaCard({ t, invoke, session, state, relay }) {
     replace(error, h("span", {}, text));
   };
   let volumeTimer = null;
+  const muteButton = (id) => {
+    const mute = h("button", { id, type: "button" }, t("dr.voice_mute"));
+    mute.addEventListener("click", async () => {
+      mute.disabled = true;
+      try {
+        await invoke("voice_mic_off", { session });
+      } catch (e) {
+        showError(e);
+        mute.disabled = false;
+      }
+    });
+    return mute;
+  };
+  const micBar = h("div", { id: "bar-mic", class: "bar-mic", role: "status" });
   const render = () => {
     const v = state.voice || { speaker: false, mic: false };
     const cam = relay.state;
@@ -127,19 +143,10 @@ export function mediaCard({ t, invoke, session, state, relay }) {
       rows.push(h("p", { id: "voice-speaks" }, t("dr.voice_speaks")),
         h("label", { class: "range", for: "voice-volume" }, h("span", {}, t("dr.voice_volume")), volume));
     }
-    if (v.mic) {
-      const mute = h("button", { id: "voice-mute", type: "button" }, t("dr.voice_mute"));
-      mute.addEventListener("click", async () => {
-        mute.disabled = true;
-        try {
-          await invoke("voice_mic_off", { session });
-        } catch (e) {
-          showError(e);
-          mute.disabled = false;
-        }
-      });
-      rows.push(h("p", { id: "voice-hears" }, t("dr.voice_hears")), mute);
-    }
+    if (v.mic) rows.push(h("p", { id: "voice-hears", class: "mic-on" }, t("dr.voice_hears")), muteButton("voice-mute"));
+    micBar.hidden = !v.mic;
+    if (v.mic) replace(micBar, h("span", { class: "mic-on" }, t("dr.mic_on")), muteButton("bar-mic-mute"));
+    else replace(micBar);
     if (cam !== "off") {
       const stop = h("button", { id: "camera-stop", type: "button", class: "danger" }, t("dr.camera_stop"));
       stop.addEventListener("click", () => relay.stop());
@@ -151,5 +158,5 @@ export function mediaCard({ t, invoke, session, state, relay }) {
     replace(card, h("h2", { id: "media-title" }, t("dr.media")), ...rows, error);
   };
   render();
-  return { card, render };
+  return { card, render, micBar };
 }

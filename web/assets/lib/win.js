@@ -14,13 +14,16 @@ export function windowOps(invoke) {
   };
 }
 
-export const DRAWER = { bar: { width: 360, height: 56 }, open: { width: 440, height: 680 } };
+// The collapsed bar grows by a row ("bar-mic") while the technician hears this computer's microphone, so that the
+// mark and its Mute stay in sight.
+export const DRAWER = { bar: { width: 360, height: 56 }, "bar-mic": { width: 360, height: 100 }, open: { width: 440, height: 680 } };
 
-// Where the consent window goes: the collapsed bar at the top centre of the monitor, the open drawer centred on
-// it; both sizes times the scale factor.
+// Where the consent window goes: the collapsed bar (either height) at the top centre of the monitor, the open
+// drawer centred on it; both sizes times the scale factor.
 export function drawerGeometry(kind, monitor, scale) {
   const s = Number(scale) > 0 ? Number(scale) : 1;
-  const base = DRAWER[kind === "bar" ? "bar" : "open"];
+  const bar = kind === "bar" || kind === "bar-mic";
+  const base = DRAWER[bar ? kind : "open"];
   const width = Math.round(base.width * s);
   const height = Math.round(base.height * s);
   const mx = monitor?.position?.x ?? 0;
@@ -28,7 +31,7 @@ export function drawerGeometry(kind, monitor, scale) {
   const mw = monitor?.size?.width ?? width;
   const mh = monitor?.size?.height ?? height;
   const x = mx + Math.round((mw - width) / 2);
-  const y = kind === "bar" ? my : my + Math.max(0, Math.round((mh - height) / 2));
+  const y = bar ? my : my + Math.max(0, Math.round((mh - height) / 2));
   return { width, height, x, y };
 }
 
