@@ -72,7 +72,9 @@ test("drawer geometry in physical pixels", async () => {
   assert.deepEqual(drawerGeometry("bar", monitor, 2), { width: 720, height: 112, x: 1920 + 920, y: 0 });
   assert.deepEqual(drawerGeometry("open", monitor, 1), { width: 440, height: 680, x: 1920 + 1060, y: 380 });
   assert.deepEqual(drawerGeometry("bar", monitor, 1.25).width, 450);
-  assert.deepEqual(drawerGeometry("bar-mic", monitor, 1), { width: 360, height: 100, x: 1920 + 1100, y: 0 });
+  assert.deepEqual(drawerGeometry("bar", monitor, 1, 1), { width: 360, height: 100, x: 1920 + 1100, y: 0 });
+  assert.deepEqual(drawerGeometry("bar", monitor, 2, 2), { width: 720, height: 288, x: 1920 + 920, y: 0 });
+  assert.deepEqual(drawerGeometry("open", monitor, 1, 2).height, 680, "the open drawer keeps its size");
   const calls = [];
   const ops = windowOps(async (cmd, args) => calls.push([cmd, args]));
   await ops.setSize(360, 56);

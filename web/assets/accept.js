@@ -40,6 +40,8 @@ const state = {
   keys: null, // BitLocker keys on screen
   voice: null,
   voiceVolume: 100,
+  hostRecording: false, // this computer records the session
+  viewerRecording: false, // the technician records this computer's screen
   steered: false, // a viewer steers this computer's mouse or keyboard right now
 };
 // This computer's camera, relayed while the host has it on.
@@ -50,20 +52,21 @@ document.body.replaceChildren(page);
 let view = null;
 let shownMode = null;
 
-async function place(kind) {
+async function place(kind, rows = 0) {
   const scale = (await quiet(win.scaleFactor(), 1)) || 1;
   const monitor = await quiet(win.primaryMonitor());
-  const g = drawerGeometry(kind, monitor, scale);
+  const g = drawerGeometry(kind, monitor, scale, rows);
   await quiet(win.setSize(g.width, g.height));
   await quiet(win.setPosition(g.x, g.y));
 }
 
-// The collapsed bar's kind: taller while the technician hears this computer's microphone.
-const barKind = () => (state.voice?.mic ? "bar-mic" : "bar");
-let placedBar = null;
+// The collapsed bar's rows below its first: one while the technician hears this computer's microphone, one while
+// the session is recorded on either side.
+const barRows = () => (state.voice?.mic ? 1 : 0) + (state.viewerRecording || state.hostRecording ? 1 : 0);
+let placedRows = null;
 function placeBar() {
-  placedBar = barKind();
-  place(placedBar);
+  placedRows = barRows();
+  place("bar", placedRows);
 }
 
 function collapse() {
@@ -192,9 +195,12 @@ listen("host-event", (e) => {
       state.notices.set("guard", ev);
       break;
     case "local_recording":
+      state.hostRecording = ev.on === true;
       // A write of the recording on this computer failed: said once, while the recording goes on with gaps.
-      if (!ev.gaps) return;
-      state.notices.set("rec_gaps", ev);
+      if (ev.gaps) state.notices.set("rec_gaps", ev);
+      break;
+    case "recording":
+      state.viewerRecording = ev.on === true;
       break;
     case "bitlocker_key_request":
       if (!state.questions.some((q) => q.kind === "bitlocker" && q.id === ev.id)) {
@@ -212,7 +218,6 @@ listen("host-event", (e) => {
       break;
     case "voice":
       state.voice = { speaker: ev.speaker === true, mic: ev.mic === true };
-      if (state.mode === "bar" && placedBar !== barKind()) placeBar();
       break;
     case "camera":
       if (ev.on === true) relay.start();
@@ -232,10 +237,11 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
-    local_recording: "renderNotices",
+    local_recording: "renderRecording", recording: "renderRecording",
     bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
     perm_changed: "syncPerm", voice: "renderMedia", camera: "renderMedia",
   }[ev.type];
+  if (state.mode === "bar" && placedRows !== barRows()) placeBar();
   if (view && state.mode === "bar") view.refresh();
   else if (view && state.mode === "drawer" && ev.type === "transfer") {
     view.renderTransfers();

@@ -569,6 +569,47 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-speaks')"));
 }
 
+// A recording of the session, by the technician or on this computer, is said in the drawer and in the collapsed
+// bar for as long as it lasts, the bar growing by a row for it and one for the microphone.
+TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  open_accept("document.querySelector('#drawer-title')", 900);
+  EXPECT_EQ(js(kLabel, "document.querySelector('#rec-marks').textContent"), "");
+  emit(kLabel, "host-event", R"({"type":"recording","session":"s-1","from_id":"123456789","on":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#rec-viewer')"));
+  EXPECT_EQ(text(kLabel, "#rec-viewer"), "Technik nagrywa obraz tego komputera.");
+
+  auto scale = shell_->scale_factor(kLabel);
+  ASSERT_TRUE(scale);
+  const auto px = [&](int logical) { return static_cast<int>(logical * *scale); };
+  emit(kLabel, "drawer-collapse", "null");
+  EXPECT_TRUE(size_is(px(360), px(100)));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#bar-rec') && !document.querySelector('#bar-rec').hidden"));
+  EXPECT_EQ(text(kLabel, "#bar-rec"), "Sesja jest nagrywana");
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":false,"mic":true})");
+  EXPECT_TRUE(size_is(px(360), px(144)));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#bar-mic').hidden"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#bar-rec').getBoundingClientRect().bottom <= innerHeight"), "true");
+  snapshot(kLabel, "consent-bar-recorded-microphone");
+  // The technician stops; this computer records: still marked.
+  emit(kLabel, "host-event", R"({"type":"recording","session":"s-1","from_id":"123456789","on":false})");
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[]})");
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":false,"mic":false})");
+  EXPECT_TRUE(size_is(px(360), px(100)));
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('#bar-rec').hidden)"), "false");
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":false,"files":["/home/ola/a.mp4"]})");
+  EXPECT_TRUE(size_is(px(360), px(56)));
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('#bar-rec').hidden)"), "true");
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[]})");
+  emit(kLabel, "drawer-open", "null");
+  EXPECT_TRUE(size_is(px(440), px(680)));
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#rec-host')"));
+  EXPECT_EQ(text(kLabel, "#rec-host"), "Ta sesja jest nagrywana na tym komputerze.");
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('#host-record').checked)"), "true");
+}
+
 // While a viewer steers this computer, the drawer holds back what consents (a question's Allow, letting guarded
 // input through) and says why; a refusal stays possible, and once the steering stops the same Allow goes out.
 TEST_F(AcceptPageTest, ConsentWaitsWhileAViewerSteersTheMouse) {

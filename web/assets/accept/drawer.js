@@ -240,8 +240,20 @@ export function drawerView(ctx) {
       recInput.checked = !!state.hostRecording;
     }
   });
+  // Whoever records, it is said for as long as it lasts, here and in the collapsed bar.
+  const recMarks = h("div", { id: "rec-marks", role: "status" });
+  const recBar = h("div", { id: "bar-rec", class: "bar-more", role: "status" });
+  const renderRec = () => {
+    recInput.checked = !!state.hostRecording;
+    const marks = [];
+    if (state.viewerRecording) marks.push(h("p", { id: "rec-viewer", class: "mic-on" }, t("dr.recorded_viewer")));
+    if (state.hostRecording) marks.push(h("p", { id: "rec-host", class: "mic-on" }, t("dr.recorded_host")));
+    replace(recMarks, ...marks);
+    recBar.hidden = marks.length === 0;
+    replace(recBar, marks.length ? h("span", { class: "mic-on" }, t("dr.recorded")) : null);
+  };
   const recCard = h("section", { class: "card", "aria-labelledby": "rec-title" }, h("h2", { id: "rec-title" }, t("dr.recording")),
-    h("label", { class: "switch", for: "host-record" }, recInput, h("span", {}, t("dr.record_here"))), recError);
+    recMarks, h("label", { class: "switch", for: "host-record" }, recInput, h("span", {}, t("dr.record_here"))), recError);
 
   const screen = screenCards({ t, invoke, session, state });
   const media = mediaCard({ t, invoke, session, state, relay });
@@ -289,7 +301,7 @@ export function drawerView(ctx) {
       action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
       h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
         on: { click: expand } }, icon(EXPAND_ICON))),
-    media.micBar);
+    media.micBar, recBar);
 
   const tick = () => {
     const d = elapsed();
@@ -304,6 +316,7 @@ export function drawerView(ctx) {
     renderNotices();
     screen.refresh();
     media.render();
+    renderRec();
     chatDot.hidden = !state.unread;
     tick();
   };
@@ -313,5 +326,5 @@ export function drawerView(ctx) {
   };
   refresh();
   return { drawer, bar, refresh, tick, heading, renderChat, renderTransfers, renderQuestions, renderNotices, syncPerm,
-    screen, renderMedia: media.render, renderSteered };
+    screen, renderMedia: media.render, renderSteered, renderRecording: () => (renderNotices(), renderRec()) };
 }

@@ -125,7 +125,7 @@ export function mediaCard({ t, invoke, session, state, relay }) {
     });
     return mute;
   };
-  const micBar = h("div", { id: "bar-mic", class: "bar-mic", role: "status" });
+  const micBar = h("div", { id: "bar-mic", class: "bar-more", role: "status" });
   const render = () => {
     const v = state.voice || { speaker: false, mic: false };
     const cam = relay.state;

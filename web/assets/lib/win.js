@@ -14,18 +14,18 @@ export function windowOps(invoke) {
   };
 }
 
-// The collapsed bar grows by a row ("bar-mic") while the technician hears this computer's microphone, so that the
-// mark and its Mute stay in sight.
-export const DRAWER = { bar: { width: 360, height: 56 }, "bar-mic": { width: 360, height: 100 }, open: { width: 440, height: 680 } };
+export const DRAWER = { bar: { width: 360, height: 56 }, open: { width: 440, height: 680 } };
+// A row the collapsed bar grows by for each thing it must keep in sight (the microphone on, the session recorded).
+export const BAR_ROW = 44;
 
-// Where the consent window goes: the collapsed bar (either height) at the top centre of the monitor, the open
-// drawer centred on it; both sizes times the scale factor.
-export function drawerGeometry(kind, monitor, scale) {
+// Where the consent window goes: the collapsed bar, with `rows` rows more, at the top centre of the monitor, the
+// open drawer centred on it; both sizes times the scale factor.
+export function drawerGeometry(kind, monitor, scale, rows = 0) {
   const s = Number(scale) > 0 ? Number(scale) : 1;
-  const bar = kind === "bar" || kind === "bar-mic";
-  const base = DRAWER[bar ? kind : "open"];
+  const bar = kind === "bar";
+  const base = DRAWER[bar ? "bar" : "open"];
   const width = Math.round(base.width * s);
-  const height = Math.round(base.height * s);
+  const height = Math.round((base.height + (bar ? rows * BAR_ROW : 0)) * s);
   const mx = monitor?.position?.x ?? 0;
   const my = monitor?.position?.y ?? 0;
   const mw = monitor?.size?.width ?? width;
