@@ -91,7 +91,7 @@ TEST_F(ConsoleEndToEnd, CommandsRunOnTheHostAfterItsAllowAndClosingEndsWhatTheyL
       viewer_label_, "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'awaiting_host';",
       10s));
   host_->snapshot(accept_label_, "e2e-host-console-question");
-  ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, click_when_settled("#questions li .allow"), 10s));
   ASSERT_TRUE(viewer_->wait_true(
       viewer_label_, "return document.querySelector('[data-role=console-state]')?.dataset.phase === 'open';", 30s))
       << page_text(*viewer_, viewer_label_);
@@ -170,7 +170,7 @@ TEST_F(LockEndToEnd, LockIsConfirmedInThePageAllowedAtTheComputerAndReported) {
                                  "return document.querySelector('[data-role=power-answers] "
                                  "[data-action=lock]')?.dataset.state === 'awaiting_host';",
                                  10s));
-  ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, click_when_settled("#questions li .allow"), 10s));
   EXPECT_TRUE(viewer_->wait_true(
       viewer_label_,
       "return document.querySelector('[data-role=power-answers] [data-action=lock]')?.dataset.state === 'executing';",
@@ -190,7 +190,7 @@ TEST_F(RestartEndToEnd, AfterARestartTheViewerPageConnectsAgainOnceTheHostIsBack
     return true;)JS"));
   ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.querySelector('#questions li .allow');", 30s))
       << page_text(*host_, accept_label_);
-  ASSERT_TRUE(host_->eval(accept_label_, "document.querySelector('#questions li .allow').click(); return true;"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, click_when_settled("#questions li .allow"), 10s));
   ASSERT_TRUE(eventually([&] { return calls().find("systemctl --no-ask-password reboot") != std::string::npos; }, 30s))
       << calls();
 

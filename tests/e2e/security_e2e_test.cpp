@@ -133,8 +133,9 @@ TEST_F(SecurityRuns, RevokedComputerIsAskedAgain) {
   ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=trust]').click(); return true;"));
   ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
     const allow = document.querySelector("#questions li[data-kind=trust] button.allow");
-    allow?.click();
-    return !!allow;)JS",
+    if (!allow || allow.classList.contains("settling")) return false;
+    allow.click();
+    return true;)JS",
                                30s))
       << page_text(*host_, accept_label_);
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, R"JS(

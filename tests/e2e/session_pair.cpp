@@ -40,6 +40,11 @@ std::optional<PictureBox> read_picture_box(Instance& viewer, const std::string& 
 
 std::string quoted(const std::string& s) { return json::write(json::Value(s)); }
 
+std::string click_when_settled(const std::string& selector) {
+  return "const b = document.querySelector(" + quoted(selector) +
+         "); if (!b || b.disabled || b.classList.contains('settling')) return false; b.click(); return true;";
+}
+
 std::optional<ScreenPicture> read_screen_picture(const std::string& display, const PictureBox& box) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c) != 0) {
@@ -311,7 +316,8 @@ void SessionPair::allow_at_host(const std::string& kind, const std::string& word
   const std::string find = "[...document.querySelectorAll('#questions > li[data-kind=" + kind +
                            "]')].find((li) => li.textContent.includes(" + quoted(words) + "))";
   ASSERT_TRUE(host_->wait_true(accept_label_, "const b = " + find +
-                                                  "?.querySelector('.allow'); if (!b || b.disabled) return false; "
+                                                  "?.querySelector('.allow');"
+                                                  " if (!b || b.disabled || b.classList.contains('settling')) return false; "
                                                   "b.click(); return true;"))
       << "no question of " << kind << " naming " << words << page_text(*host_, accept_label_)
       << page_text(*viewer_, viewer_label_);

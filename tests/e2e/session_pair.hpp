@@ -31,6 +31,9 @@ struct PictureBox {
 
 // A text as a JSON string literal, for scripts.
 std::string quoted(const std::string& s);
+// A script for `wait_true`: clicks the element of `selector` once it is there, enabled and settled (a consent
+// button ignores clicks for a moment after it appeared or moved); whether it was clicked.
+std::string click_when_settled(const std::string& selector);
 // What a page shows, for failure messages.
 std::string page_text(Instance& app, const std::string& label);
 

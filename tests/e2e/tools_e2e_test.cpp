@@ -36,7 +36,8 @@ class ToolsRun : public ::testing::Test, protected SessionPair {
   // The host's drawer shows one question of this kind: its words, after Allow was clicked.
   std::string allow_at_host(const std::string& kind) {
     const std::string q = "document.querySelector('#questions li[data-kind=" + kind + "]')";
-    if (!host_->wait_true(accept_label_, "return !!" + q + "?.querySelector('button.allow');", 30s))
+    if (!host_->wait_true(accept_label_, "const b = " + q + "?.querySelector('button.allow');"
+                                         " return !!b && !b.classList.contains('settling');", 30s))
       return "(no question)" + page_text(*host_, accept_label_);
     const auto words = host_->eval(accept_label_, "const q = " + q + R"JS(;
       const text = q.querySelector(".what").textContent;

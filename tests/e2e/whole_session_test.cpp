@@ -404,11 +404,11 @@ TEST_F(WholeSession, ATechnicianHelpsThroughThePagesWithAndWithoutTheUnattendedP
                                                "); if (!b.checked) b.click(); return b.checked;"));
   }
   tour(*host_, accept_label_, "host-consent");
-  ASSERT_TRUE(host_->eval(accept_label_, "document.getElementById('accept').click(); return true;"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, click_when_settled("#accept"), 10s));
   ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.getElementById('scam-title');", 10s))
       << "no warning against scammers" << page_text(*host_, accept_label_);
   tour(*host_, accept_label_, "host-scam-warning");
-  ASSERT_TRUE(host_->eval(accept_label_, "document.getElementById('scam-ack').click(); return true;"));
+  ASSERT_TRUE(host_->wait_true(accept_label_, click_when_settled("#scam-ack"), 10s));
   ASSERT_TRUE(viewer_true("return document.body.dataset.phase === 'live';", 90s))
       << page_text(*viewer_, viewer_label_) << page_text(*host_, accept_label_) << host_->diagnostics();
   window_->focus();

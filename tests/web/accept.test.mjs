@@ -211,3 +211,50 @@ test("a reading of the session that a later one overtook is dropped", async () =
   // Readings that come back in order all count.
   assert.deepEqual(await watch.session(async () => ({ active: false })), { active: false });
 });
+
+test("a consent button acts only once it has stayed in place for a second after it appeared or moved", async () => {
+  const { onSettledClick, SETTLE_MS } = await import("../../web/assets/lib/settle.js");
+  let clock = 0;
+  const frames = [];
+  const rect = { left: 10, top: 100, width: 80, height: 30 };
+  const classes = new Set();
+  const listeners = [];
+  const button = {
+    isConnected: true,
+    getBoundingClientRect: () => ({ ...rect }),
+    classList: { toggle: (c, on) => (on ? classes.add(c) : classes.delete(c)) },
+    addEventListener: (type, fn) => listeners.push(fn),
+  };
+  const acted = [];
+  onSettledClick(button, () => acted.push(clock), { now: () => clock, frame: (f) => frames.push(f), later: () => {} });
+  const click = () => listeners.forEach((fn) => fn({ preventDefault() {} }));
+  const animate = (to) => {
+    clock = to;
+    frames.splice(0).forEach((f) => f());
+  };
+  click();
+  assert.deepEqual(acted, [], "at once after it appeared");
+  assert.ok(classes.has("settling"));
+  animate(SETTLE_MS - 1);
+  click();
+  assert.deepEqual(acted, []);
+  animate(SETTLE_MS + 1);
+  assert.ok(!classes.has("settling"));
+  click();
+  assert.deepEqual(acted, [SETTLE_MS + 1]);
+  // Moved up (a question above it went): held again from the move on, also when the move is first seen at the click.
+  rect.top = 40;
+  clock = 1500;
+  click();
+  assert.deepEqual(acted, [SETTLE_MS + 1]);
+  animate(2400);
+  click();
+  assert.deepEqual(acted, [SETTLE_MS + 1]);
+  animate(2600);
+  click();
+  assert.deepEqual(acted, [SETTLE_MS + 1, 2600]);
+  // Gone from the page: the watch ends.
+  button.isConnected = false;
+  animate(2700);
+  assert.equal(frames.length, 0);
+});

@@ -401,9 +401,13 @@ TEST_F(ConsentRoadRealPage, TheRequestCardShowsTheCallerAndAcceptAdmitsTheSessio
   ASSERT_TRUE(page_holds(label, "document.querySelector('#caller-name')?.textContent === 'Technik'"))
       << "no request card; window " << shell_->has_window(label);
   // Before the first accept the scam warning stands in the way; acknowledged, the choice goes to the host.
-  page_value(label, "document.querySelector('#accept').click()");
-  ASSERT_TRUE(page_holds(label, "document.querySelector('#scam-ack')"));
-  page_value(label, "document.querySelector('#scam-ack').click()");
+  // Each button acts once it has stayed in place for a moment.
+  const auto click_settled = [&](const std::string& id) {
+    return page_holds(label, "(() => { const b = document.getElementById('" + id +
+                                 "'); if (!b || b.classList.contains('settling')) return false; b.click(); return true; })()");
+  };
+  ASSERT_TRUE(click_settled("accept"));
+  ASSERT_TRUE(click_settled("scam-ack"));
   ASSERT_TRUE(page_holds(label, "document.querySelector('#drawer-title')?.textContent === 'Technik'"))
       << "the drawer did not open: " << page_value(label, "document.body.innerText");
   EXPECT_TRUE(pump_until([&] { return !viewer_texts(R"({"t":"auth_ok")").empty(); }, 20s));

@@ -84,10 +84,10 @@ TEST_F(AcceptPageTest, RequestCardShowsFactsAsTextAndAcceptsWithAllFlags) {
 
   // Accept: the scam warning first, then all eleven flags in order.
   refuse("accept", "perm.remote_input");
-  js(kLabel, "(document.querySelector('#accept').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#accept"));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#scam-ack')"));
   EXPECT_EQ(call_count("accept"), 0u);
-  js(kLabel, "(document.querySelector('#scam-ack').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#scam-ack"));
   ASSERT_TRUE(wait_calls("accept"));
   EXPECT_EQ(sent("accept"), std::string(R"({"session":"s-1","perm":)") + kPerm + "}");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#accept-error').textContent.length > 0"));
@@ -95,7 +95,7 @@ TEST_F(AcceptPageTest, RequestCardShowsFactsAsTextAndAcceptsWithAllFlags) {
   EXPECT_EQ(js(kLabel, "document.querySelector('#request-title') !== null"), "true");
 
   answer("accept", "null");
-  js(kLabel, "(document.querySelector('#accept').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#accept"));
   ASSERT_TRUE(wait_calls("accept", 2));
   EXPECT_EQ(js(kLabel, "document.querySelector('#scam-ack')"), "");
   emit(kLabel, "host-event", std::string(R"({"type":"session_started","session":"s-1","from_name":"Jan","trusted":false,"perm":)") +
@@ -186,7 +186,7 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#chat-log .text')[3].textContent.length"), "4000");
   EXPECT_EQ(text(kLabel, "#chat-log li:last-child .cut"), " (wiadomość skrócona o 10 znaków)");
   js(kLabel, "(document.querySelector('[data-transfer=\"7\"]').click(), 0)");
-  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions .allow"));
   js(kLabel, "(document.querySelector('#idle-btn').click(), 0)");
   ASSERT_TRUE(wait_calls("cancel_transfer") && wait_calls("answer_module_request") && wait_calls("stay_connected"));
   EXPECT_EQ(json::write(calls("cancel_transfer")[0].args), same(R"({"session":"s-1","id":7})"));
@@ -324,7 +324,7 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
           "true");
       // The rest are allowed one after another, the last one first.
       for (int left = 8; left > 0; --left) {
-        js(kLabel, "(document.querySelector('#questions > li:last-child .allow').click(), 0)");
+        ASSERT_TRUE(click_settled(kLabel, "#questions > li:last-child .allow"));
         ASSERT_TRUE(
             wait_js(kLabel, "document.querySelectorAll('#questions > li').length === " + std::to_string(left - 1)));
       }
@@ -356,7 +356,7 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
                "e.textContent).join('|')"),
             "/home/ola/raport.pdf|/home/ola/faktura.pdf");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#transfers li').length"), "0");
-  js(kLabel, "(document.querySelector('#questions > li[data-kind=\"file\"] .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions > li[data-kind=\"file\"] .allow"));
   ASSERT_TRUE(wait_calls("answer_file_request"));
   EXPECT_EQ(json::write(calls("answer_file_request")[0].args), same(R"({"session":"s-1","id":21,"allow":true})"));
   emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
@@ -456,7 +456,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   EXPECT_EQ(js(kLabel, "document.getElementById('console-card').hidden"), "true");
   emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":40,"module":"console_admin","args":{"shell":"bash"}})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li .allow')"));
-  js(kLabel, "(document.querySelector('#questions > li .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions > li .allow"));
   ASSERT_TRUE(wait_js(kLabel, "!!document.getElementById('close-console')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('#console-card p').textContent"),
             "Łączący ma otwartą konsolę poleceń na tym komputerze jako administrator.");
@@ -470,7 +470,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#questions > li[data-kind=bitlocker]')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('#questions > li[data-kind=bitlocker] .what').textContent"),
             "Łączący prosi o klucz odzyskiwania BitLocker dysku C:. Najpierw zobaczysz go tutaj.");
-  js(kLabel, "(document.querySelector('#questions > li[data-kind=bitlocker] .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions > li[data-kind=bitlocker] .allow"));
   ASSERT_TRUE(wait_calls("answer_bitlocker_key"));
   EXPECT_EQ(json::write(calls("answer_bitlocker_key")[0].args), same(R"({"session":"s-1","id":5,"action":"allow"})"));
   emit(kLabel, "host-event", R"({"type":"bitlocker_key_show","session":"s-1","id":5,"drive":"C:","can_send":false})");
@@ -569,6 +569,45 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#voice-speaks')"));
 }
 
+// An Allow acts only once it has stayed in place for a moment: a click right after it appeared, or right after the
+// question above it went away and it slid up under the pointer, does nothing. Nothing the other side can add sits
+// above the questions.
+TEST_F(AcceptPageTest, AnAllowThatJustAppearedOrMovedIgnoresTheClick) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  answer("answer_module_request", "null");
+  open_accept("document.querySelector('#drawer-title')", 900);
+  emit(kLabel, "host-event", R"({"type":"lock_after","session":"s-1","on":true})");
+  emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":true,"mic":true})");
+  for (const char* q : {R"({"type":"module_request","session":"s-1","id":1,"module":"startup","args":{}})",
+                        R"({"type":"module_request","session":"s-1","id":2,"module":"power_shutdown","args":{}})"}) {
+    emit(kLabel, "host-event", q);
+  }
+  const std::string second = "#questions > li:nth-child(2) .allow";
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('" + second + "') && !!document.querySelector('#lock-btn')"));
+  // The questions' card is the first under the heading, above the banners and the voice card.
+  EXPECT_EQ(js(kLabel, "document.querySelector('#q-title').closest('section') === "
+                       "document.querySelector('.drawer-head').nextElementSibling"),
+            "true");
+  EXPECT_EQ(js(kLabel, "!!(document.querySelector('#questions').compareDocumentPosition("
+                       "document.querySelector('#lock-btn')) & Node.DOCUMENT_POSITION_FOLLOWING)"),
+            "true");
+  // Clicked at once: the click is recorded by the page's bridge the moment it would be sent, so none means none.
+  js(kLabel, "(document.querySelector('" + second + "').click(), 0)");
+  EXPECT_EQ(sent("answer_module_request"), "");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('" + second + "').classList.contains('settling')"));
+  // The first question goes; the second slides up and is clicked at once in its new place.
+  emit(kLabel, "host-event", R"({"type":"module_state","session":"s-1","id":1,"module":"startup","state":"cancelled"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 1"));
+  js(kLabel, "(document.querySelector('#questions > li .allow').click(), 0)");
+  EXPECT_EQ(sent("answer_module_request"), "");
+  ASSERT_TRUE(click_settled(kLabel, "#questions > li .allow"));
+  ASSERT_TRUE(wait_calls("answer_module_request"));
+  EXPECT_EQ(json::write(calls("answer_module_request")[0].args), same(R"({"session":"s-1","id":2,"allow":true})"));
+  EXPECT_EQ(call_count("answer_module_request"), 1u);
+}
+
 // A recording of the session, by the technician or on this computer, is said in the drawer and in the collapsed
 // bar for as long as it lasts, the bar growing by a row for it and one for the microphone.
 TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
@@ -631,14 +670,14 @@ TEST_F(AcceptPageTest, ConsentWaitsWhileAViewerSteersTheMouse) {
   EXPECT_EQ(js(kLabel, "document.querySelector('#questions .deny').disabled"), "false");
   EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "true");
   snapshot(kLabel, "consent-steered");
-  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions .allow"));
   EXPECT_EQ(call_count("answer_file_request"), 0u);
 
   steered = false;
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#steered')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('#questions .allow').disabled"), "false");
   EXPECT_EQ(js(kLabel, "document.querySelector('#guard-btn').disabled"), "false");
-  js(kLabel, "(document.querySelector('#questions .allow').click(), 0)");
+  ASSERT_TRUE(click_settled(kLabel, "#questions .allow"));
   ASSERT_TRUE(wait_calls("answer_file_request"));
   EXPECT_EQ(json::write(calls("answer_file_request")[0].args), same(R"({"session":"s-1","id":7,"allow":true})"));
 }

@@ -160,6 +160,13 @@ bool PageTest::wait_js(const std::string& label, const std::string& expression, 
   return false;
 }
 
+bool PageTest::click_settled(const std::string& label, const std::string& selector) {
+  const std::string q = "document.querySelector(" + json_quoted(selector) + ")";
+  if (!wait_js(label, "!!" + q + " && !" + q + ".classList.contains('settling')")) return false;
+  js(label, "(" + q + ".click(), 0)");
+  return true;
+}
+
 std::string PageTest::text(const std::string& label, const std::string& selector) {
   return js(label, "document.querySelector(" + json_quoted(selector) + ")?.textContent ?? null");
 }

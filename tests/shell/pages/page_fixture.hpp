@@ -65,6 +65,8 @@ class PageTest : public ShellTest {
   bool wait_js(const std::string& label, const std::string& expression,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::string text(const std::string& label, const std::string& selector);
+  // Clicks the element once it has settled: a consent button ignores clicks for a moment after it appeared or moved.
+  bool click_settled(const std::string& label, const std::string& selector);
   void emit(const std::string& label, const std::string& event, const std::string& payload_json);
 
   // Real key presses to the window, which gets the X input focus first. `code` is a Linux key code.

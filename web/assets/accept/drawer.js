@@ -4,6 +4,7 @@ import { dialog, h, icon, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { formatDuration } from "../lib/format.js";
+import { onSettledClick } from "../lib/settle.js";
 import { SETTABLE, fullPerm } from "./perm.js";
 import { mediaCard } from "./media.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
@@ -171,9 +172,10 @@ export function drawerView(ctx) {
       // What this window cannot put into words it cannot let happen: only the refusal is offered.
       const deny = h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny"));
       // While a viewer steers the mouse or keyboard, consent waits for the person's own hand.
+      // It acts only once it has stayed in place for a moment: the questions above it may come and go.
       const allow = words
-        ? h("button", { type: "button", class: "allow primary", disabled: state.steered,
-          title: state.steered ? t("dr.steered") : null, on: { click: answer(true) } }, t("dr.allow"))
+        ? onSettledClick(h("button", { type: "button", class: "allow primary", disabled: state.steered,
+          title: state.steered ? t("dr.steered") : null }, t("dr.allow")), answer(true))
         : null;
       return h("li", { dataset: { kind: q.kind, known: words ? "yes" : "no" } },
         h("p", { class: "what" }, words ? t(words.key, words.params) : t("dr.unknown_q")),
@@ -277,9 +279,10 @@ export function drawerView(ctx) {
     h("header", { class: "drawer-head" }, h("div", {}, heading, duration),
       h("button", { id: "collapse", type: "button", class: "icon", "aria-label": t("dr.collapse"), title: t("dr.collapse"),
         on: { click: collapse } }, icon(COLLAPSE_ICON))),
+    // The questions come first: nothing the other side can add or take away sits above them.
+    h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
     notices,
     media.card,
-    h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
     h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
       h("div", { class: "chat-row" }, chatInput, sendBtn), chatError),

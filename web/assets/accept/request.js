@@ -2,6 +2,7 @@
 import { dialog, h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
+import { onSettledClick } from "../lib/settle.js";
 import { countryName, formatId } from "../lib/format.js";
 import { PERM_KEYS, fullPerm, presetPerm, requestWarnings } from "./perm.js";
 
@@ -50,14 +51,14 @@ export function requestCard(ctx, info) {
     if ("error" in r) showError(r.error);
     else if (!r.skipped) state.accepted = true;
   };
-  accept.addEventListener("click", async () => {
+  onSettledClick(accept, async () => {
     if (!state.scamSeen) {
       const ok = await dialog((close) => [
         h("h2", { id: "scam-title" }, t("acc.scam_title")),
         h("p", {}, t("acc.scam_text")),
         h("div", { class: "actions" },
           h("button", { id: "scam-cancel", type: "button", on: { click: () => close(false) } }, t("common.cancel")),
-          h("button", { id: "scam-ack", type: "button", class: "primary", on: { click: () => close(true) } }, t("acc.scam_ack"))),
+          onSettledClick(h("button", { id: "scam-ack", type: "button", class: "primary" }, t("acc.scam_ack")), () => close(true))),
       ], { label: t("acc.scam_title") });
       if (!ok) return;
       state.scamSeen = true;
