@@ -110,8 +110,10 @@ void host_trust_answer(HostState& s, std::string_view session_id, bool allow, co
 
 void on_cmd(HostState& s, cmd::RegisterInvite&& c, const Now& now) {
   LocalInvite invite = std::move(c.invite);
-  if (invite.unattended && any_remote_control(s)) {
-    log::warn(kLogTarget, "zaproszenie {} bez nadzoru odrzucone - trwa sesja ze sterowaniem", invite.invite_id);
+  // An invitation admitting its guest without a question never comes while a session steers this computer.
+  if ((invite.unattended || !invite.require_accept) && any_remote_control(s)) {
+    log::warn(kLogTarget, "zaproszenie {} {} odrzucone - trwa sesja ze sterowaniem", invite.invite_id,
+              invite.unattended ? "bez nadzoru" : "bez pytania");
     return;
   }
   if (auto it = s.invites.find(invite.invite_id); it != s.invites.end()) {

@@ -45,8 +45,11 @@ Result<void> register_invite(app::AppState& state, const json::Value& invite, co
                              const util::Clock& clock) {
   Result<config::LocalInvite> read = config::read_local_invite(invite);
   if (!read) return fail("bad_request: " + read.error().message);
-  if (read->unattended && remote_input_refuses(cells, clock)) {
-    log::warn(kLog, "zaproszenie {} bez nadzoru odrzucone - zdalne wejście", read->invite_id);
+  // An invitation that lets its guest in without asking (unattended, or not asking first) is made only with this
+  // computer's own mouse and keyboard: a viewer steering it could otherwise open the door for anyone.
+  if ((read->unattended || !read->require_accept) && remote_input_refuses(cells, clock)) {
+    log::warn(kLog, "zaproszenie {} {} odrzucone - zdalne wejście", read->invite_id,
+              read->unattended ? "bez nadzoru" : "bez pytania");
     return fail("perm.local_only");
   }
   std::optional<host::HostHandle> host = host_copy(state);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,11 +16,12 @@ namespace sc = session::session_cmd;
 
 constexpr std::uint64_t kNow = 1'700'000'000;  // the bench clock's Unix seconds
 
-LocalInvite local_invite(std::string id, bool unattended = true) {
+LocalInvite local_invite(std::string id, bool unattended = true, bool require_accept = false) {
   LocalInvite i;
   i.invite_id = std::move(id);
   i.perm.input = true;
   i.unattended = unattended;
+  i.require_accept = require_accept;
   i.require_pin = false;
   return i;
 }
@@ -82,13 +84,62 @@ TEST(HostInvites, UnattendedInvitationWaitsUntilNoSessionHasRemoteControl) {
   EXPECT_FALSE(std::filesystem::exists(b.dir / "invites.json"));
   EXPECT_EQ(b.logged(), (std::vector<std::string>{"zaproszenie i1 bez nadzoru odrzucone - trwa sesja ze sterowaniem"}));
 
-  host_handle_cmd(b.s, cmd::RegisterInvite{local_invite("i2", false)}, b.now());
-  EXPECT_TRUE(b.s.invites.contains("i2")) << "an attended invitation is no weakening";
+  host_handle_cmd(b.s, cmd::RegisterInvite{local_invite("i3", false)}, b.now());
+  EXPECT_FALSE(b.s.invites.contains("i3")) << "an invitation that does not ask first is refused too";
+  EXPECT_EQ(b.logged(), (std::vector<std::string>{"zaproszenie i3 bez pytania odrzucone - trwa sesja ze sterowaniem"}));
+
+  host_handle_cmd(b.s, cmd::RegisterInvite{local_invite("i2", false, true)}, b.now());
+  EXPECT_TRUE(b.s.invites.contains("i2")) << "an invitation that asks first is no weakening";
 
   b.s.sessions.at("s1").granted->input = false;
   host_handle_cmd(b.s, cmd::RegisterInvite{local_invite("i1")}, b.now());
   ASSERT_TRUE(b.s.invites.contains("i1"));
   EXPECT_EQ(b.invites_file().size(), 2u);
+}
+
+// While a session steers this computer only an invitation that asks its user first is kept; with no session
+// steering, or none at all, every kind is.
+TEST(HostInvites, RemoteControlRefusesEveryInvitationThatAdmitsWithoutAsking) {
+  enum class Session { none, viewing, steering };
+  struct Case {
+    std::string id;
+    bool unattended;
+    bool require_accept;
+    Session session;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unattended-steered", true, false, Session::steering, false},
+      {"unattended-asking-steered", true, true, Session::steering, false},
+      {"no-ask-steered", false, false, Session::steering, false},
+      {"asking-steered", false, true, Session::steering, true},
+      {"unattended-viewed", true, false, Session::viewing, true},
+      {"no-ask-viewed", false, false, Session::viewing, true},
+      {"asking-viewed", false, true, Session::viewing, true},
+      {"unattended-alone", true, false, Session::none, true},
+      {"no-ask-alone", false, false, Session::none, true},
+      {"asking-alone", false, true, Session::none, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ListsBench b;
+    std::optional<rt::Receiver<session::SessionCmd>> inbox;
+    if (c.session != Session::none) {
+      inbox = b.add("s1", "111", phase::Active{});
+      b.s.sessions.at("s1").granted = session::Perm{.input = c.session == Session::steering};
+    }
+    (void)b.logged();
+    host_handle_cmd(b.s, cmd::RegisterInvite{local_invite(c.id, c.unattended, c.require_accept)}, b.now());
+    EXPECT_EQ(b.s.invites.contains(c.id), c.kept);
+    EXPECT_EQ(b.invites_file().size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(b.logged(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(b.logged(),
+                (std::vector<std::string>{fmt::format("zaproszenie {} {} odrzucone - trwa sesja ze sterowaniem", c.id,
+                                                      c.unattended ? "bez nadzoru" : "bez pytania")}));
+    }
+  }
 }
 
 TEST(HostInvites, RegisteringAgainKeepsThePinnedKeyAndTheFirstCreation) {

@@ -28,9 +28,9 @@ constexpr std::string_view kPerm =
     R"({"input":true,"clipboard":true,"files":false,"files_from_host":false,"audio":false,"restart":false,)"
     R"("diag":true,"recording":false})";
 
-std::string invite(std::string_view id, bool unattended) {
-  return fmt::format(R"({{"invite":{{"invite_id":"{}","perm":{},"require_accept":false,"unattended":{}}}}})", id, kPerm,
-                     unattended);
+std::string invite(std::string_view id, bool unattended, bool require_accept = false) {
+  return fmt::format(R"({{"invite":{{"invite_id":"{}","perm":{},"require_accept":{},"unattended":{}}}}})", id, kPerm,
+                     require_accept, unattended);
 }
 
 std::vector<std::string> warnings() {
@@ -64,18 +64,21 @@ class Invites : public CommandTest {
   std::optional<FakeHost> host_;
 };
 
-TEST_F(Invites, AnUnattendedInvitationIsRefusedDuringRemoteInputWithoutAHostToo) {
+TEST_F(Invites, AnInvitationWithoutAQuestionIsRefusedDuringRemoteInputWithoutAHostToo) {
   remote_input_ms_ago(2'000);
   EXPECT_EQ(call("register_invite", invite("inv-1", true)), err("perm.local_only"));
   EXPECT_EQ(warnings(), std::vector<std::string>{"zaproszenie inv-1 bez nadzoru odrzucone - zdalne wejście"});
-  EXPECT_EQ(call("register_invite", invite("inv-2", false)), err("no_host")) << "only unattended ones are refused";
+  EXPECT_EQ(call("register_invite", invite("inv-3", false)), err("perm.local_only"));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"zaproszenie inv-3 bez pytania odrzucone - zdalne wejście"});
+  EXPECT_EQ(call("register_invite", invite("inv-2", false, true)), err("no_host"))
+      << "an invitation that asks first is not refused";
 
   FakeHost& host = install_host();
   EXPECT_EQ(call("register_invite", invite("inv-1", true)), err("perm.local_only"));
   cells_.full_settings_control = true;
   EXPECT_EQ(call("register_invite", invite("inv-1", true)), ok("null"));
   cells_.full_settings_control = false;
-  EXPECT_EQ(call("register_invite", invite("inv-2", false)), ok("null"));
+  EXPECT_EQ(call("register_invite", invite("inv-2", false, true)), ok("null"));
   ASSERT_TRUE(host.wait_count(2));
   host.with_commands([](std::vector<host::HostCmd>& sent) {
     ASSERT_EQ(sent.size(), 2u);
@@ -85,6 +88,50 @@ TEST_F(Invites, AnUnattendedInvitationIsRefusedDuringRemoteInputWithoutAHostToo)
     EXPECT_TRUE(first.perm.input);
     EXPECT_TRUE(first.require_pin) << "a missing key takes the record's default";
     EXPECT_EQ(std::get<cmd::RegisterInvite>(sent[1]).invite.invite_id, "inv-2");
+  });
+}
+
+// Under remote input only an invitation that asks its computer's user first reaches the host; without remote input
+// every kind does.
+TEST_F(Invites, RemoteInputRefusesEveryInvitationThatAdmitsWithoutAsking) {
+  struct Case {
+    std::string_view id;
+    bool unattended;
+    bool require_accept;
+    bool steered;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"unattended-steered", true, false, true, true}, {"unattended-asking-steered", true, true, true, true},
+      {"no-ask-steered", false, false, true, true},    {"asking-steered", false, true, true, false},
+      {"unattended-local", true, false, false, false}, {"no-ask-local", false, false, false, false},
+      {"asking-local", false, true, false, false},
+  };
+  FakeHost& host = install_host();
+  std::vector<std::string> reached;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.steered) {
+      remote_input_ms_ago(1'000);
+    } else {
+      cells_.last_remote_input_ms->store(0);
+    }
+    EXPECT_EQ(call("register_invite", invite(c.id, c.unattended, c.require_accept)),
+              c.refused ? err("perm.local_only") : ok("null"));
+    const std::vector<std::string> warned = warnings();
+    if (c.refused) {
+      EXPECT_EQ(warned, std::vector<std::string>{fmt::format("zaproszenie {} {} odrzucone - zdalne wejście", c.id,
+                                                             c.unattended ? "bez nadzoru" : "bez pytania")});
+    } else {
+      EXPECT_EQ(warned, std::vector<std::string>{});
+      reached.emplace_back(c.id);
+    }
+  }
+  ASSERT_TRUE(host.wait_count(reached.size()));
+  host.with_commands([&](std::vector<host::HostCmd>& sent) {
+    std::vector<std::string> ids;
+    for (const host::HostCmd& c : sent) ids.push_back(std::get<cmd::RegisterInvite>(c).invite.invite_id);
+    EXPECT_EQ(ids, reached);
   });
 }
 

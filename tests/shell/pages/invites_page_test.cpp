@@ -107,11 +107,12 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   EXPECT_EQ(text("main", "#inv-list li .inv-limits li:last-child").rfind("Ważne do 1 sty 2100", 0), 0u)
       << text("main", "#inv-list li .inv-limits li:last-child");
 
-  // The host service refuses the record: its text shows and the service's fresh invitation is taken back.
+  // The host service refuses an invitation that would not ask first: its text shows and the service's fresh
+  // invitation is taken back.
   refuse("register_invite", "perm.local_only");
   js("main",
      "(document.querySelector('#inv-perm-files').checked = true, document.querySelector('#inv-note').value = 'Serwis', "
-     "0)");
+     "document.querySelector('#inv-ask').checked = false, 0)");
   click("#inv-create");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-create-error').textContent !== ''"))
       << testing::PrintToString(api_calls()) << " " << call_count("register_invite");
@@ -120,8 +121,12 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   EXPECT_EQ(api_calls(), (std::vector<std::string>{"GET /invites", "GET /help/requests", "POST /invites",
                                                    "DELETE /invites/krv_i_Nowe01"}));
   EXPECT_EQ(text("main", "#inv-created"), "");
+  ASSERT_EQ(call_count("register_invite"), 1u);
+  EXPECT_EQ(calls("register_invite")[0].args.find("invite")->find("require_accept")->as_bool(),
+            std::optional<bool>(false));
 
   answer("register_invite", "null");
+  js("main", "(document.querySelector('#inv-ask').checked = true, 0)");
   set_list(std::string(kNew) + "," + kOld);
   click("#inv-create");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-link')"));
