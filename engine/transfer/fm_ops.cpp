@@ -84,16 +84,21 @@ constexpr std::string_view kProtectedExtensions[] = {"kdb",         "kdbx",     
                                                      "keychain",    "keystore", "agilekeychain", "psafe3", "wallet",
                                                      "keychain-db", "pfx",      "p12",           "jks",    "ppk"};
 
-// The last two: the login-time environment and the session scripts of the desktop.
-constexpr std::string_view kStartupDeepSeqs[] = {
-    "library/launchagents", "library/launchdaemons", "library/startupitems",  "start menu/programs/startup",
-    ".config/autostart",    ".config/systemd",       ".config/environment.d", ".config/plasma-workspace"};
+// Among them the login-time environment, the session scripts of one desktop, and the user's service units and
+// session bus services, which the user's session starts.
+constexpr std::string_view kStartupDeepSeqs[] = {"library/launchagents",      "library/launchdaemons",
+                                                 "library/startupitems",      "start menu/programs/startup",
+                                                 ".config/autostart",         ".config/systemd",
+                                                 ".config/environment.d",     ".config/plasma-workspace",
+                                                 ".local/share/systemd/user", ".local/share/dbus-1/services"};
 constexpr std::string_view kStartupSeqs[] = {".config/fish", "xdg/autostart", "documents/windowspowershell",
                                              "documents/powershell"};
 // What a desktop session, a window manager, the launchers and git run or read commands from: launcher entries and
 // the user's own programs on the search path, the session's autostart scripts, the window managers' configuration
 // folders (every one of them can start programs, and most include other files of their folder), the X session
-// script of one desktop, the table of which program opens which file type, and git's own configuration.
+// script of one desktop, the table of which program opens which file type, git's own configuration, the settings
+// database that keeps the commands of custom shortcuts, the session files of two desktops that list the programs
+// they start, and the start files of the editors.
 constexpr std::string_view kSessionSeqs[] = {".local/share/applications",
                                              ".local/bin",
                                              ".config/autostart-scripts",
@@ -112,14 +117,27 @@ constexpr std::string_view kSessionSeqs[] = {".local/share/applications",
                                              ".config/wayfire.ini",
                                              ".config/xfce4/xinitrc",
                                              ".config/mimeapps.list",
-                                             ".config/git"};
-// Files read from the home folder itself: at log-in, by the shells, and git's configuration.
+                                             ".config/git",
+                                             ".config/dconf/user",
+                                             ".config/lxqt/session.conf",
+                                             ".config/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml",
+                                             ".config/nvim/init.lua",
+                                             ".config/nvim/init.vim",
+                                             ".vim/vimrc",
+                                             ".emacs.d/init.el",
+                                             ".emacs.d/early-init.el"};
+// Files read from the home folder itself: at log-in, by the shells, git's configuration, the editors' start files
+// and the key binder's table of commands.
 constexpr std::string_view kShellStartupFiles[] = {
-    ".bashrc",       ".bash_profile", ".bash_login",    ".bash_logout",     ".bash_aliases",
-    ".bashrc.local", ".xsessionrc",   ".zshrc",         ".cshrc",           ".login",
-    ".kshrc",        ".profile",      ".zlogout",       ".xinitrc",         ".zshenv",
-    ".zlogin",       ".tcshrc",       ".mkshrc",        ".zprofile",        ".xprofile",
-    ".xsession",     ".zshrc.local",  ".profile.local", ".pam_environment", ".gitconfig"};
+    ".bashrc",     ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",  ".bashrc.local",
+    ".xsessionrc", ".zshrc",        ".cshrc",      ".login",       ".kshrc",         ".profile",
+    ".zlogout",    ".xinitrc",      ".zshenv",     ".zlogin",      ".tcshrc",        ".mkshrc",
+    ".zprofile",   ".xprofile",     ".xsession",   ".zshrc.local", ".profile.local", ".pam_environment",
+    ".gitconfig",  ".vimrc",        ".emacs",      ".emacs.el",    ".xbindkeysrc"};
+// Folders of the home folder whose files the shell reads at start, with everything below them.
+constexpr std::string_view kShellStartupFolders[] = {".bashrc.d"};
+// The modules Python imports at every start from the user's site-packages folder; its ".pth" files count too.
+constexpr std::string_view kPythonStartupFiles[] = {"usercustomize.py", "sitecustomize.py"};
 
 // The named components of a path: the root, "." and empty pieces dropped.
 Components normal_components(const fs::path& p) {
@@ -183,6 +201,35 @@ std::optional<fs::path> parent_of(const fs::path& p) {
   fs::path out = p.is_absolute() ? fs::path("/") : fs::path();
   for (const auto& c : comps) out /= c;
   return out;
+}
+
+// The path of the first `n` named components of `p`, absolute when `p` is.
+fs::path leading_components(const fs::path& p, std::size_t n) {
+  const auto comps = normal_components(p);
+  fs::path out = p.is_absolute() ? fs::path("/") : fs::path();
+  for (std::size_t i = 0; i < n && i < comps.size(); ++i) out /= comps[i];
+  return out;
+}
+
+// Whether `folder` is the home folder, as $HOME names it or as it resolves; never while $HOME is unset or empty.
+bool is_home_folder(const fs::path& folder) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return false;
+  if (same_path(folder, home)) return true;
+  std::error_code ec;
+  const auto canon = fs::canonical(home, ec);
+  return !ec && same_path(folder, fm_strip_verbatim(canon));
+}
+
+// A file Python reads code from at every start: a ".pth" file or a customisation module right in the user's
+// site-packages folder (".local/lib/python3.<minor>/site-packages"). `c` is lower-cased.
+bool is_python_startup_file(const Components& c) {
+  if (c.size() < 5) return false;
+  const auto n = c.size();
+  if (c[n - 5] != ".local" || c[n - 4] != "lib" || !c[n - 3].starts_with("python3.") || c[n - 2] != "site-packages") {
+    return false;
+  }
+  return c.back().ends_with(".pth") || one_of(c.back(), kPythonStartupFiles);
 }
 
 Result<struct stat> lstat_path(const FmContext& ctx, const fs::path& p) {
@@ -260,14 +307,14 @@ bool fm_is_startup_location(const fs::path& path) {
   const auto c = lowered(normal_components(path));
   if (c.empty()) return false;
   if (contains_any(c, kStartupDeepSeqs) || contains_any(c, kStartupSeqs) || contains_any(c, kSessionSeqs)) return true;
-  if (!one_of(c.back(), kShellStartupFiles)) return false;
-  const char* home = std::getenv("HOME");
-  const auto parent = parent_of(path);
-  if (home == nullptr || *home == '\0' || !parent) return false;
-  if (same_path(*parent, home)) return true;
-  std::error_code ec;
-  const auto canon = fs::canonical(home, ec);
-  return !ec && same_path(*parent, fm_strip_verbatim(canon));
+  if (is_python_startup_file(c)) return true;
+  if (one_of(c.back(), kShellStartupFiles)) {
+    if (const auto parent = parent_of(path); parent && is_home_folder(*parent)) return true;
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (one_of(c[i], kShellStartupFolders) && is_home_folder(leading_components(path, i))) return true;
+  }
+  return false;
 }
 
 bool fm_is_place_root(const FmContext& ctx, const fs::path& path) {

@@ -88,7 +88,8 @@ using FmVisitor = std::function<Result<void>(const std::filesystem::path& rel)>;
 
 // Credential stores, browser and password-manager profiles, the program's own staging folders and data folder.
 bool fm_is_protected(const FmContext& ctx, const std::filesystem::path& path);
-// Folders and shell files that run code at login; the shell files only directly in HOME (read at each call).
+// Folders and files that run code at login or when a common program starts; the shell and editor files of the
+// home folder, and ".bashrc.d", only directly in HOME (read at each call).
 bool fm_is_startup_location(const std::filesystem::path& path);
 // The root folder, or the folder of a named place itself.
 bool fm_is_place_root(const FmContext& ctx, const std::filesystem::path& path);

@@ -226,6 +226,45 @@ Decision judge_damage(const fs::path& source, const ModuleCtx& ctx) {
   return {Decision::move, "damaged"};
 }
 
+// The outcome of moving a file into quarantine or putting it back.
+struct Placed {
+  enum { done, refuse, failed } what;
+  std::string code;
+};
+
+// The folder `fd` is open on, as the kernel names it.
+std::optional<fs::path> open_folder_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+// Moves `source` to `dest` unless an entry is at `dest`. The refusal test runs again on the folder of `source` as the
+// kernel resolved it, and the move is made from that same open folder, so a link put in its way since the file was
+// judged cannot lead the move to a file in a place the test refuses.
+Placed take_out(const fs::path& source, const fs::path& dest) {
+  const int dir = ::open(source.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {Placed::failed, failure_code(errno)};
+  const std::string name = source.filename().native();
+  Placed out{Placed::done, {}};
+  const auto real = open_folder_path(dir);
+  if (!real) {
+    out = {Placed::failed, "failed"};
+  } else if (auto why = quarantine_refusal(*real / name)) {
+    out = {Placed::refuse, *why};
+  } else {
+    int r = ::renameat2(dir, name.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace flag: the test for an existing entry just before stands.
+    if (r != 0 && errno == EINVAL) {
+      r = lexists(dest) ? (errno = EEXIST, -1) : ::renameat(dir, name.c_str(), AT_FDCWD, dest.c_str());
+    }
+    if (r != 0) out = {Placed::failed, failure_code(errno)};
+  }
+  ::close(dir);
+  return out;
+}
+
 void log_write_failure(const Error& e) { log::warn(kTarget, "travok: zapis listy kwarantanny: {}", e.message); }
 
 std::optional<std::string> quarantine_move(const fs::path& root, const fs::path& qdir, const json::Array& files,
@@ -245,6 +284,11 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
     const auto source = safe_join(root, p);
     if (!source || is_quarantine_dir(p)) {
       lists.refuse(p, "bad_path");
+      continue;
+    }
+    // Checked before the file is read: nothing of a protected file is compared or moved.
+    if (auto why = quarantine_refusal(*source)) {
+      lists.refuse(p, *why);
       continue;
     }
     if (!is_regular_nofollow(*source)) {
@@ -280,8 +324,12 @@ std::optional<std::string> quarantine_move(const fs::path& root, const fs::path&
       continue;
     }
     // A file put at the chosen name since it was found free is not replaced.
-    if (const int err = rename_no_replace(*source, dest); err != 0) {
-      lists.fail_entry(p, failure_code(err));
+    if (const Placed taken = take_out(*source, dest); taken.what != Placed::done) {
+      if (taken.what == Placed::refuse) {
+        lists.refuse(p, taken.code);
+      } else {
+        lists.fail_entry(p, taken.code);
+      }
       prune_empty(qdir, dest.parent_path());
       continue;
     }
@@ -325,20 +373,6 @@ std::vector<Stored>::iterator sealed_record(std::vector<Stored>& records, const 
     unsealed = true;
   }
   return records.end();
-}
-
-// The outcome of putting a file back.
-struct Placed {
-  enum { done, refuse, failed } what;
-  std::string code;
-};
-
-// The folder `fd` is open on, as the kernel names it.
-std::optional<fs::path> open_folder_path(int fd) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec || !p.is_absolute()) return std::nullopt;
-  return p;
 }
 
 // Moves `source` to `dest`, whose folder is made first. The refusal test runs again on the folder as the kernel

@@ -82,4 +82,6 @@ std::optional<std::string> restore_refusal(const fs::path& dest) {
   return std::nullopt;
 }
 
+std::optional<std::string> quarantine_refusal(const fs::path& source) { return restore_refusal(source); }
+
 }  // namespace pontra::modules::travok

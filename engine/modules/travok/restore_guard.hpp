@@ -35,5 +35,8 @@ bool rec_seal_valid(std::span<const std::uint8_t> key, const Rec& r, std::string
 // Why no file may be put at `dest`: "protected" for a protected location of the file manager (the program's data
 // folder among them), "autostart" for a start-up location; nothing when it may.
 std::optional<std::string> restore_refusal(const std::filesystem::path& dest);
+// Why the file at `source` may not be moved into quarantine: the same places, since a protected file must stay
+// where it is and a file taken from one of them could never be put back; nothing when it may.
+std::optional<std::string> quarantine_refusal(const std::filesystem::path& source);
 
 }  // namespace pontra::modules::travok

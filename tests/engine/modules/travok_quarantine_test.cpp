@@ -436,6 +436,60 @@ TEST(TravokQuarantine, RestoreRefusesThePlacesTheFileManagerRefuses) {
   EXPECT_EQ(tv::travok_restore_destinations(action(t, "quarantine", R"([{"path":"a"}])")), std::nullopt);
 }
 
+// A file the file manager protects, the program's data folder among those places, or one in a start-up place stays
+// where it is, byte for byte: not as the duplicate of an identical copy put beside it, not as a damaged file, and
+// not when the folder named is a link to such a place. An ordinary duplicate is still moved.
+TEST(TravokQuarantine, QuarantineLeavesProtectedFilesWhereTheyAre) {
+  const struct {
+    const char* folder;  // the folder the request names, below the tree
+    const char* path;    // the file asked for, below that folder
+    const char* keeper;  // an identical copy it is named the duplicate of, below that folder; empty: as damaged
+    const char* why;     // empty: moved
+  } cases[] = {
+      {"", ".ssh/id_ed25519", "id_ed25519 copy", "protected"},
+      {"", ".ssh/authorized_keys", "keys.txt", "protected"},
+      {"", ".ssh/report.pdf", "", "protected"},
+      {"", "appdata/blocked.json", "blocked copy.json", "protected"},
+      {"", "appdata/report.pdf", "", "protected"},
+      {"", ".config/autostart/x.desktop", "x.desktop", "autostart"},
+      {"to-ssh", "authorized_keys", "keys.txt", "protected"},
+      {"to-data", "blocked.json", "blocked copy.json", "protected"},
+      {"", "docs/letter.txt", "docs/letter copy.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.folder, c.path));
+    Tree t;
+    t.dir(".ssh").dir("appdata").link("to-ssh", t / ".ssh").link("to-data", t / "appdata");
+    DataFolderScope data(t / "appdata");
+    const fs::path folder = fs::canonical(t / c.folder);
+    const bool as_damaged = *c.keeper == '\0';
+    const std::string bytes = as_damaged ? kDamagedPdf : std::string("the original's bytes");
+    const fs::path original = folder / c.path;
+    fs::create_directories(original.parent_path());
+    put(original, bytes);
+    if (!as_damaged) put(folder / c.keeper, bytes);
+
+    const std::string entry = as_damaged ? fmt::format(R"({{"path":"{}"}})", c.path)
+                                         : fmt::format(R"({{"path":"{}","duplicate_of":"{}"}})", c.path, c.keeper);
+    json::Value args = action(t, "quarantine", "[" + entry + "]");
+    *args.find("path") = json::Value((t / c.folder).string());
+    ModuleRun run;
+    const auto r = act(args, run);
+    const fs::path q = folder / "Travok quarantine";
+    if (*c.why != '\0') {
+      EXPECT_EQ(member(r, "refused"), fmt::format(R"([{{"path":"{}","why":"{}"}}])", c.path, c.why));
+      EXPECT_EQ(member(r, "moved"), "[]");
+      EXPECT_EQ(fs::exists(original) ? slurp(original) : std::string("(moved away)"), bytes);
+      EXPECT_FALSE(fs::exists(q));
+    } else {
+      EXPECT_EQ(member(r, "moved"), fmt::format(R"([{{"path":"{}","stored":"{}"}}])", c.path, c.path));
+      EXPECT_FALSE(fs::exists(original));
+      EXPECT_EQ(slurp(q / c.path), bytes);
+      EXPECT_EQ(tv::quarantine_manifest_read(q).size(), 1u);
+    }
+  }
+}
+
 // Only records sealed by this installation lead a restore. A record whose place was edited by hand, one whose seal
 // was taken out, one made up by hand and one sealed under another installation's key are refused, and they stay
 // listed as they were when the manifest is written again; the key is private to the user and kept across runs.

@@ -129,6 +129,65 @@ TEST(FmStartup, SessionWindowManagerLauncherAndGitFiles) {
   }
 }
 
+// The user's services, Python's start-up files, the shell's folder of start files, the editors' start files, the
+// key binder, the shortcut database and two desktops' session files; their near namesakes stay open.
+TEST(FmStartup, UserServicesPythonEditorsAndSessionFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/u/.local/share/systemd/user", true},
+      {"/home/u/.local/share/systemd/user/x.service", true},
+      {"/home/u/.local/share/systemd/user/default.target.wants/x.service", true},
+      {"/home/u/.local/share/dbus-1/services", true},
+      {"/home/u/.local/share/dbus-1/services/org.example.X.service", true},
+      {"/home/u/.local/lib/python3.11/site-packages/evil.pth", true},
+      {"/home/u/.local/lib/python3.13/site-packages/Distutils-Precedence.PTH", true},
+      {"/home/u/.local/lib/python3.11/site-packages/usercustomize.py", true},
+      {"/home/u/.config/dconf/user", true},
+      {"/home/u/.bashrc.d", true},
+      {"/home/u/.bashrc.d/10-path.sh", true},
+      {"/home/u/.bashrc.d/more/x.sh", true},
+      {"/home/u/.BASHRC.D/x.sh", true},
+      {"/home/u/.vimrc", true},
+      {"/home/u/.vim/vimrc", true},
+      {"/home/u/.config/nvim/init.lua", true},
+      {"/home/u/.config/nvim/init.vim", true},
+      {"/home/u/.emacs", true},
+      {"/home/u/.emacs.d/init.el", true},
+      {"/home/u/.emacs.d/early-init.el", true},
+      {"/home/u/.xbindkeysrc", true},
+      {"/home/u/.config/lxqt/session.conf", true},
+      {"/home/u/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml", true},
+      {"/home/u/.local/share/systemd/timers/stamp-x.timer", false},
+      {"/home/u/.local/share/systemd", false},
+      {"/home/u/.local/share/dbus-1", false},
+      {"/home/u/.local/lib/python3.11/site-packages/foo.py", false},
+      {"/home/u/.local/lib/python3.11/site-packages/pkg/extra.pth", false},
+      {"/home/u/.local/lib/python3.11/site-packages/notes.pth.txt", false},
+      {"/home/u/.local/lib/python3.11/site-packages", false},
+      {"/home/u/projects/lib/python3.11/site-packages/x.pth", false},
+      {"/home/u/.config/dconf", false},
+      {"/home/u/.config/dconf/user.bak", false},
+      {"/home/u/.bashrc.d.old/x.sh", false},
+      {"/home/u/projects/.bashrc.d/x.sh", false},
+      {"/home/u/.vimrc.bak", false},
+      {"/home/u/projects/.vimrc", false},
+      {"/home/u/projects/.emacs", false},
+      {"/home/u/.emacs.d/elpa/archives/gnu/archive-contents", false},
+      {"/home/u/.config/nvim/init.lua.orig", false},
+      {"/home/u/.config/lxqt/lxqt.conf", false},
+      {"/home/u/.config/xfce4/xfconf/xfce-perchannel-xml/thunar.xml", false},
+  };
+  for (const char* home : {"/home/u", "/home/u/"}) {
+    EnvSetting env("HOME", home);
+    for (const auto& [path, startup] : cases) {
+      SCOPED_TRACE(std::string(home) + " " + path);
+      EXPECT_EQ(fm_is_startup_location(path), startup);
+    }
+  }
+  EnvSetting no_home("HOME", std::nullopt);
+  EXPECT_FALSE(fm_is_startup_location("/home/u/.bashrc.d/x.sh"));
+  EXPECT_TRUE(fm_is_startup_location("/home/u/.local/share/systemd/user/x.service"));
+}
+
 TEST(FmStartup, HomeReachedThroughALinkStillCounts) {
   pontra::test::TempDir tmp;
   const auto root = fs::canonical(tmp.path());
@@ -137,6 +196,8 @@ TEST(FmStartup, HomeReachedThroughALinkStillCounts) {
   EnvSetting env("HOME", (root / "home-link").string());
   EXPECT_TRUE(fm_is_startup_location(root / "real-home" / ".profile"));
   EXPECT_TRUE(fm_is_startup_location(root / "home-link" / ".profile"));
+  EXPECT_TRUE(fm_is_startup_location(root / "real-home" / ".bashrc.d" / "x.sh"));
+  EXPECT_TRUE(fm_is_startup_location(root / "home-link" / ".bashrc.d"));
 }
 
 TEST(FmNames, ValidNameTable) {
