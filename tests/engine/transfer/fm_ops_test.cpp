@@ -65,6 +65,18 @@ TEST(FmProtected, DataFolderIsProtectedAlsoThroughALink) {
   EXPECT_EQ(code_of(fm_resolve_path(ctx, (root / "real-data2").string())), "ok");
 }
 
+// Each case's verdict, with HOME given with and without its trailing slash.
+template <std::size_t N>
+void expect_startup_with_either_home(const std::pair<const char*, bool> (&cases)[N]) {
+  for (const char* home : {"/home/u", "/home/u/"}) {
+    EnvSetting env("HOME", home);
+    for (const auto& [path, startup] : cases) {
+      SCOPED_TRACE(std::string(home) + " " + path);
+      EXPECT_EQ(fm_is_startup_location(path), startup);
+    }
+  }
+}
+
 TEST(FmStartup, LoginTimeFoldersAndShellFilesInHome) {
   const std::pair<const char*, bool> cases[] = {
       {"/home/u/.config/autostart/x.desktop", true},
@@ -80,13 +92,7 @@ TEST(FmStartup, LoginTimeFoldersAndShellFilesInHome) {
       {"/home/u/.config/fish/config.fish", true},
       {"/home/u/bashrc", false},
   };
-  for (const char* home : {"/home/u", "/home/u/"}) {
-    EnvSetting env("HOME", home);
-    for (const auto& [path, startup] : cases) {
-      SCOPED_TRACE(std::string(home) + " " + path);
-      EXPECT_EQ(fm_is_startup_location(path), startup);
-    }
-  }
+  expect_startup_with_either_home(cases);
   EnvSetting no_home("HOME", std::nullopt);
   EXPECT_FALSE(fm_is_startup_location("/home/u/.bashrc"));
   EXPECT_TRUE(fm_is_startup_location("/home/u/.config/autostart"));
@@ -176,13 +182,7 @@ TEST(FmStartup, UserServicesPythonEditorsAndSessionFiles) {
       {"/home/u/.config/lxqt/lxqt.conf", false},
       {"/home/u/.config/xfce4/xfconf/xfce-perchannel-xml/thunar.xml", false},
   };
-  for (const char* home : {"/home/u", "/home/u/"}) {
-    EnvSetting env("HOME", home);
-    for (const auto& [path, startup] : cases) {
-      SCOPED_TRACE(std::string(home) + " " + path);
-      EXPECT_EQ(fm_is_startup_location(path), startup);
-    }
-  }
+  expect_startup_with_either_home(cases);
   EnvSetting no_home("HOME", std::nullopt);
   EXPECT_FALSE(fm_is_startup_location("/home/u/.bashrc.d/x.sh"));
   EXPECT_TRUE(fm_is_startup_location("/home/u/.local/share/systemd/user/x.service"));
