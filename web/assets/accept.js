@@ -194,6 +194,16 @@ listen("host-event", (e) => {
     case "input_guard_suspicious":
       state.notices.set("guard", ev);
       break;
+    case "privacy_alert":
+      // A window that may show private data came up right after the technician's action: said until it goes.
+      if (ev.remote !== true || typeof ev.app !== "string") return;
+      state.notices.set("privacy", ev);
+      if (state.mode === "bar") return expand();
+      break;
+    case "privacy_alert_ended":
+      if (state.notices.get("privacy")?.app !== ev.app) return;
+      state.notices.delete("privacy");
+      break;
     case "local_recording":
       state.hostRecording = ev.on === true;
       // A write of the recording on this computer failed: said once, while the recording goes on with gaps.
@@ -237,6 +247,7 @@ listen("host-event", (e) => {
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
     idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
+    privacy_alert: "renderNotices", privacy_alert_ended: "renderNotices",
     local_recording: "renderRecording", recording: "renderRecording",
     bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
     perm_changed: "syncPerm", voice: "renderMedia", camera: "renderMedia",

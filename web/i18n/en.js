@@ -221,6 +221,7 @@ export default {
   "dr.recording": "Recording",
   "dr.record_here": "Record this session on this computer",
   "dr.recorded": "Session being recorded",
+  "dr.privacy_alert": "The window “{app}” opened right after the technician's action and may show private data. If you do not want to show it, end the session.",
   "dr.recorded_viewer": "The technician is recording this computer's screen.",
   "dr.recorded_host": "This session is being recorded on this computer.",
   "dr.media": "Voice and camera",

@@ -224,6 +224,7 @@ export default {
   "dr.recording": "Nagrywanie",
   "dr.record_here": "Nagrywaj tę sesję na tym komputerze",
   "dr.recorded": "Sesja jest nagrywana",
+  "dr.privacy_alert": "Zaraz po działaniu technika otworzyło się okno „{app}”, które może pokazywać poufne dane. Jeśli nie chcesz go pokazywać, zakończ sesję.",
   "dr.recorded_viewer": "Technik nagrywa obraz tego komputera.",
   "dr.recorded_host": "Ta sesja jest nagrywana na tym komputerze.",
   "dr.media": "Głos i kamera",

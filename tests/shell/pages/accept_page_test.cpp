@@ -608,6 +608,32 @@ TEST_F(AcceptPageTest, AnAllowThatJustAppearedOrMovedIgnoresTheClick) {
   EXPECT_EQ(call_count("answer_module_request"), 1u);
 }
 
+// A window that may show private data, come up right after the technician's action, is said in the drawer (its name
+// as text) until it goes; the collapsed bar opens for it. One the person opened alone says nothing.
+TEST_F(AcceptPageTest, APrivateWindowOpenedByTheTechnicianIsSaidUntilItGoes) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  open_accept("document.querySelector('#drawer-title')", 900);
+  emit(kLabel, "host-event", R"({"type":"privacy_alert","session":"s-1","app":"KeePassXC","remote":false})");
+  emit(kLabel, "drawer-collapse", "null");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#bar-end')"));
+  emit(kLabel, "host-event", R"({"type":"privacy_alert","session":"s-1","app":"<b>Bank</b>","remote":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#privacy-alert')"));
+  EXPECT_EQ(text(kLabel, "#privacy-alert"),
+            "Zaraz po działaniu technika otworzyło się okno „<b>Bank</b>”, które może pokazywać poufne dane. Jeśli nie "
+            "chcesz go pokazywać, zakończ sesję.");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#privacy-alert b').length"), "0");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#notices .banner').length"), "1");
+  snapshot(kLabel, "consent-private-window");
+  emit(kLabel, "host-event", R"({"type":"privacy_alert_ended","session":"s-1","app":"KeePassXC"})");
+  emit(kLabel, "host-event", R"({"type":"chat","session":"s-1","text":"ok"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 1"));
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('#privacy-alert')"), "true");
+  emit(kLabel, "host-event", R"({"type":"privacy_alert_ended","session":"s-1","app":"<b>Bank</b>"})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#privacy-alert')"));
+}
+
 // A recording of the session, by the technician or on this computer, is said in the drawer and in the collapsed
 // bar for as long as it lasts, the bar growing by a row for it and one for the microphone.
 TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {

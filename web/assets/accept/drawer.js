@@ -213,6 +213,11 @@ export function drawerView(ctx) {
       () => invoke("cancel_lock_after", { session })));
     if (state.notices.get("guard")) items.push(notice("guard", t("dr.guard"), t("dr.guard_off"),
       () => invoke("disable_input_guard", { session }), true));
+    const privacy = state.notices.get("privacy");
+    if (privacy) {
+      items.push(h("div", { id: "privacy-alert", class: "banner", role: "alert" },
+        h("p", {}, t("dr.privacy_alert", { app: privacy.app }))));
+    }
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");
     if (gaps) {
