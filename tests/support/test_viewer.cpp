@@ -79,6 +79,7 @@ void TestViewer::note(const std::function<void()>& f) {
   {
     std::lock_guard lock(mu_);
     f();
+    ++notes_;
   }
   cv_.notify_all();
 }
@@ -217,6 +218,12 @@ bool TestViewer::wait_state(rtc::PeerConnectionState state, std::chrono::millise
 bool TestViewer::wait_channels_open(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    // The count is taken before the look, so that a channel opening between the look and the wait still wakes it.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen = notes_;
+    }
     const bool open = on([this] {
       for (const auto& c : channels_)
         if (c->ready_state() != rtc::DataChannel::ReadyState::open) return false;
@@ -224,7 +231,7 @@ bool TestViewer::wait_channels_open(std::chrono::milliseconds limit) {
     });
     if (open) return true;
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout) return false;
+    if (!cv_.wait_until(lock, until, [&] { return notes_ != seen; })) return false;
   }
 }
 

@@ -108,6 +108,7 @@ class TestViewer {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::uint64_t notes_ = 0;  // how many changes `note` made, under `mu_`
   std::vector<json::Value> signals_;
   std::vector<rtc::PeerConnectionState> states_;
   std::optional<json::Value> answer_;
