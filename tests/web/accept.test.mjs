@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PERM_KEYS, SETTABLE, fullPerm, presetPerm, requestWarnings } from "../../web/assets/accept/perm.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "../../web/assets/accept/questions.js";
-import { CHAT_CUT, CHAT_KEEP, CHAT_PER_SECOND, chatLog, cutLine } from "../../web/assets/accept/chat.js";
+import { CHAT_CUT, CHAT_KEEP, CHAT_PER_SECOND, chatLog, cutLine } from "../../web/assets/lib/chat.js";
 import { sessionWatch } from "../../web/assets/accept/watch.js";
 import { translator } from "../../web/assets/lib/i18n.js";
 

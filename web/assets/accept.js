@@ -7,7 +7,7 @@ import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
 import { fullPerm } from "./accept/perm.js";
-import { chatLog } from "./accept/chat.js";
+import { chatLog } from "./lib/chat.js";
 import { cameraRelay } from "./accept/media.js";
 import { sessionWatch } from "./accept/watch.js";
 

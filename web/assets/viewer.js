@@ -2,6 +2,7 @@
 // password checks, the picture, input, chat, the file manager, the clipboard and the technician's tools.
 import { invoke, invokeRaw, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
+import { chatLog } from "./lib/chat.js";
 import { store, subscribe } from "./lib/store.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { knownKind, readHostMsg, routeOf } from "./viewer/hostmsg.js";
@@ -122,6 +123,8 @@ let liveSince = null;
 
 // One connection attempt: its sockets, the values of its negotiation and its timers.
 let run = null;
+// The connection's chat, as shown.
+let chat = chatLog();
 let password = null;
 let rememberPw = false;
 let message = null;
@@ -400,6 +403,7 @@ async function connect() {
   shapes.clear();
   hostPointer.pos = null;
   // A pointer mode the page chose itself for a too big shape lasts one connection.
+  chat = chatLog();
   ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null, caps: [], perm: null, pen: false,
     cursorMode: initialCursorMode(stored(CURSOR_KEY)) });
   dispatch({ type: "start", password });
@@ -581,7 +585,8 @@ function onControl(c, text) {
       ui.set({ screens: msg.screens, active: msg.all ? "all" : msg.active, screensAll: msg.all_supported });
       return;
     case "chat":
-      ui.set({ chat: [...ui.get().chat, { from: "host", text: msg.text }], chatOpen: true });
+      // The host's lines are kept within the log's bounds: a flood of them cannot stall this window.
+      if (chat.peer(msg.text, Date.now())) ui.set({ chat: [...chat.lines], chatOpen: true });
       return;
     case "idle":
       ui.set({ idleLeft: msg.left_secs });
@@ -890,7 +895,8 @@ const act = {
   // The protocol sets no bound on a chat text: the line goes out as typed.
   say: (text) => {
     sendControl({ t: "chat", text });
-    ui.set({ chat: [...ui.get().chat, { from: "me", text }] });
+    chat.own(text);
+    ui.set({ chat: [...chat.lines] });
   },
   stay: () => {
     sendControl({ t: "stay" });

@@ -123,6 +123,18 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   // The line goes out whole: the protocol sets no bound on a chat text, and neither does the page.
   EXPECT_EQ(str_of(dc(0, "chat"), "text"), std::string(300, 'x'));
   EXPECT_EQ(js(kLabel, "document.querySelector('.chat input').hasAttribute('maxlength')"), "false");
+  // What the host sends is kept within bounds: a line over 4000 characters is cut with a notice, and a flood of
+  // lines in one second shows its first twenty and one notice for the rest.
+  bridge_->dc_msg(0, R"({"t":"chat","text":")" + std::string(4010, 'y') + R"("})");
+  for (int i = 0; i < 40; ++i) bridge_->dc_msg(0, R"({"t":"chat","text":"linia )" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.chat .lines .flood')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').textContent"), " (wiadomość skrócona o 10 znaków)");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').parentElement.firstChild.textContent.length"),
+            "4000");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('.chat .lines .flood').length"), "1");
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .flood').textContent"),
+            "Za dużo wiadomości naraz: części nie pokazano.");
+  EXPECT_LE(std::stoi(js(kLabel, "document.querySelectorAll('.chat .lines li.host').length")), 21);
   js(kLabel, R"JS((() => { const s = document.querySelector('.toolbar select'); s.value = '1';
     s.dispatchEvent(new Event('change')); return 0; })())JS");
   EXPECT_EQ(json::write(dc(0, "select_display"), json::Style::compact, json::KeyOrder::sorted),

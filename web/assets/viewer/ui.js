@@ -154,7 +154,10 @@ export function chatPanel(t, s, act) {
     input.value = "";
   };
   return h("aside", { class: "chat", "aria-label": t("viewer.chat") },
-    h("ol", { class: "lines", "aria-live": "polite" }, s.chat.map((l) => h("li", { class: l.from }, l.text))),
+    h("ol", { class: "lines", "aria-live": "polite" }, s.chat.map((l) => (l.notice
+      ? h("li", { class: "flood" }, t("dr.chat_flood"))
+      : h("li", { class: l.own ? "me" : "host" }, l.text,
+        l.cut ? h("span", { class: "cut" }, " ", t("dr.chat_cut", { count: l.cut })) : null)))),
     h("form", { on: { submit } },
       h("input", { type: "text", "aria-label": t("viewer.chat_line"), ref: (el) => (input = el) }),
       h("button", { type: "submit" }, t("viewer.send"))));

@@ -1,6 +1,6 @@
-// The chat log of the consent window. The host passes the viewer's texts on unchanged, so the window bounds what
-// it keeps: the last CHAT_KEEP lines, each cut at CHAT_CUT characters with a notice, and lines from the viewer
-// beyond CHAT_PER_SECOND in one second dropped with one notice for the whole flood.
+// A session's chat log, as the consent window and the viewer keep it. The other side's texts arrive unbounded, so
+// the log bounds what it keeps: the last CHAT_KEEP lines, each cut at CHAT_CUT characters with a notice, and the
+// other side's lines beyond CHAT_PER_SECOND in one second dropped with one notice for the whole flood.
 
 export const CHAT_KEEP = 500;
 export const CHAT_CUT = 4000;
@@ -34,7 +34,7 @@ export function chatLog() {
   const recent = []; // arrival times of the viewer's lines shown within the last second
   let lastDrop = null;
 
-  // One line from the viewer at `now` (ms): shown, dropped with the flood notice, or dropped. True when the log
+  // One line from the other side at `now` (ms): shown, dropped with the flood notice, or dropped. True when the log
   // changed.
   const peer = (text, now) => {
     while (recent.length && now - recent[0] >= 1000) recent.shift();
