@@ -114,6 +114,15 @@ struct Notifier::Waiters {
   // recurses without end.
   std::list<Entry> list;
 
+  // Posts a claimed entry's resumption and lets its context's shutdown go on. The entry's executor goes before
+  // that: it may hold the last reference to a strand, whose end needs the context, and once the coroutine has
+  // resumed nothing else keeps the context alive for this thread.
+  static void complete(Entry& e, boost::system::error_code ec) {
+    post_completion(e.work, std::move(e.handler), ec);
+    e.work = {};
+    e.registry->end_complete();
+  }
+
   std::list<Entry> claim(std::uint64_t only_id, bool all) {
     std::list<Entry> out;
     for (auto it = list.begin(); it != list.end();) {
@@ -170,10 +179,7 @@ void Notifier::notify() {
     wake = waiters_->claim(0, true);
   }
   if (threads) cv_.notify_all();
-  for (auto& e : wake) {
-    post_completion(e.work, std::move(e.handler), {});
-    e.registry->end_complete();
-  }
+  for (auto& e : wake) Waiters::complete(e, {});
 }
 
 void Notifier::cancel_wait(std::uint64_t id) {
@@ -182,10 +188,7 @@ void Notifier::cancel_wait(std::uint64_t id) {
     std::lock_guard lock(mu_);
     wake = waiters_->claim(id, false);
   }
-  for (auto& e : wake) {
-    post_completion(e.work, std::move(e.handler), boost::asio::error::operation_aborted);
-    e.registry->end_complete();
-  }
+  for (auto& e : wake) Waiters::complete(e, boost::asio::error::operation_aborted);
 }
 
 bool Notifier::abandon(std::uint64_t id) {
