@@ -299,7 +299,12 @@ test("the trial that keeps WebGL while the 2D path still draws a frame goes on d
     animate(5);
   }
   assert.equal(view.kind, "2d", "the 2D path is on trial after WebGL's draws");
-  assert.equal(place.canvas, alt);
+  assert.equal(view.canvas, canvas, "the WebGL canvas stays while the 2D one has no picture yet");
+  assert.equal(place.canvas, null);
+  await r.release();
+  assert.equal(place.canvas, alt, "the 2D canvas takes its place once it holds a picture");
+  assert.equal(view.canvas, alt);
+  assert.deepEqual([alt.width, alt.height], [4, 2]);
   // The 2D path's draws: each shown at a slow animation frame that comes while the worker already holds the next
   // frame, so the last sample is judged with a frame in the worker.
   for (let i = 0; i < 30 && view.choosing; i++) {
@@ -312,9 +317,10 @@ test("the trial that keeps WebGL while the 2D path still draws a frame goes on d
   assert.equal(view.choosing, false);
   assert.equal(view.decided.kind, "webgl");
   assert.equal(view.kind, "webgl");
-  assert.equal(place.canvas, canvas, "the WebGL canvas is back in the page");
+  assert.equal(place.canvas, alt, "the 2D canvas shows its picture until WebGL has drawn one");
   assert.equal(r.worker.terminated, false, "the worker ends only once the frame it holds is back");
   await r.release();
+  assert.equal(place.canvas, canvas, "the WebGL canvas is back in the page");
   assert.equal(r.worker.terminated, true);
   assert.equal(gl.lastY, held, "the frame the 2D path held is shown with WebGL too");
   // Every later frame is drawn, with WebGL.

@@ -296,13 +296,21 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
   let waiting = null; // { frame, settle: [resolve...] }: the newest frame given while busy
   let dropped = 0;
   let lastSize = null;
+  // A canvas takes the shown one's place only once it holds a picture: put in at once, a 2D canvas whose worker
+  // still converts its first frame would show (and give a screenshot) a blank area meanwhile.
+  let placing = null;
   const use = (kind, last) => {
     const [next, place] = kind === "2d" ? [alt.impl, alt.canvas] : [gl, canvas];
     if (next === impl) return;
     impl = next;
-    if (shown.parentNode) shown.replaceWith(place);
-    shown = place;
+    placing = place === shown ? null : place;
     if (last && !busy) start(last, false);
+  };
+  const drawnOn = (c) => {
+    if (!c || placing !== c) return;
+    placing = null;
+    if (shown.parentNode) shown.replaceWith(c);
+    shown = c;
   };
   // The screen watched over each kind's timed draws: what the screen had shown and the frames that had arrived at
   // its first one, then the share of those that arrived until its last that reached the screen.
@@ -387,10 +395,15 @@ export function renderer(canvas, choice, schedule = (fn) => requestAnimationFram
   function start(frame, tell) {
     const t0 = performance.now();
     const { kind } = impl;
+    const on = impl === gl ? canvas : alt?.canvas;
     const out = impl.draw(frame);
-    if (!out || typeof out.then !== "function") return tell ? finish(frame, t0, performance.now() - t0, kind) : undefined;
+    if (!out || typeof out.then !== "function") {
+      drawnOn(on);
+      return tell ? finish(frame, t0, performance.now() - t0, kind) : undefined;
+    }
     busy = out.then((ms) => {
       busy = null;
+      if (Number.isFinite(ms)) drawnOn(on);
       if (tell && Number.isFinite(ms)) shownLater([frame, t0, ms, kind]);
       if (!waiting) {
         // The renderer changed while this frame was drawn on the other canvas: the one shown now gets it too, or
