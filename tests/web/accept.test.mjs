@@ -70,8 +70,9 @@ test("every question the host asks is put in words from its arguments, pl and en
     ["travok", { path: "~/Zdjęcia", show_names: true }, "The caller wants to check the files in the folder ~/Zdjęcia for damage and see their names.", []],
     ["travok", { path: "/home/ola/Foto", action: "quarantine", files: [{ path: "a.jpg" }, { path: "b/c.png" }] },
       "The caller wants to move 2 files from the folder /home/ola/Foto to quarantine:", ["a.jpg", "b/c.png"]],
-    ["travok", { path: "/home/ola/Foto/", action: "restore", files: [{ path: "b/c.png" }] },
-      "The caller wants to restore 1 file from the quarantine of /home/ola/Foto/. It goes back to:", ["/home/ola/Foto/b/c.png"]],
+    // The places listed are the host's, not a path made of the caller's folder text.
+    ["travok", { path: "~/Foto/", action: "restore", files: [{ path: "b/c.png" }], destinations: ["/home/ola/Foto/b/c.png"] },
+      "The caller wants to restore 1 file from the quarantine of ~/Foto/. It goes back to:", ["/home/ola/Foto/b/c.png"]],
   ];
   for (const [kind, args, text, items] of cases) {
     const d = describeQuestion(kind, args);
@@ -105,6 +106,9 @@ test("a question the window cannot put in words has no words, so only its refusa
     ["files_delete", { path: ["/a", { evil: 1 }] }],
     ["console", { shell: "" }],
     ["travok", { action: "restore", path: "/x", files: ["not-an-object"] }],
+    ["travok", { action: "restore", path: "/x", files: [{ path: "a" }] }],
+    ["travok", { action: "restore", path: "/x", files: [{ path: "a" }, { path: "b" }], destinations: ["/x/a"] }],
+    ["travok", { action: "restore", path: "/x", files: [{ path: "a" }], destinations: [7] }],
     ["travok", { action: null, path: "/x", files: [{ path: "a" }] }],
     ["travok", {}],
     ["tool:x", {}],

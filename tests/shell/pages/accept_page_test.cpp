@@ -275,7 +275,8 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
            "Łączący chce wyłączyć urządzenie Karta dźwiękowa."},
           {"travok", R"({"path":"/home/ola/Zdjęcia","show_names":true})",
            "Łączący chce sprawdzić, czy pliki w folderze /home/ola/Zdjęcia nie są uszkodzone, i zobaczyć ich nazwy."},
-          {"travok", R"({"path":"/home/ola/Zdjęcia","action":"restore","files":[{"path":"2023/las.jpg"}]})",
+          {"travok", R"({"path":"/home/ola/Zdjęcia","action":"restore","files":[{"path":"2023/las.jpg"}],)"
+           R"("destinations":["/home/ola/Zdjęcia/2023/las.jpg"]})",
            "Łączący chce przywrócić 1 plik z kwarantanny folderu /home/ola/Zdjęcia. Wróci na miejsce:"},
       },
   };

@@ -14,12 +14,6 @@ function quarantineFiles(v) {
   return out.every((p) => p !== null) ? out : null;
 }
 
-// A path inside `folder`, with the folder's own separator.
-function inside(folder, rel) {
-  const sep = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
-  return folder.endsWith("/") || folder.endsWith("\\") ? folder + rel : folder + sep + rel;
-}
-
 const q = (key, params = {}, items = []) => ({ key, params, items });
 
 const POWER = new Set(["restart", "shutdown", "sleep", "hibernate", "lock", "safe_mode"]);
@@ -86,8 +80,10 @@ function fileCheck(args) {
   const files = quarantineFiles(args.files);
   if (!files) return null;
   if (args.action === "quarantine") return q("q.travok_quarantine", { folder, count: files.length }, files);
+  // Where a restore writes is the host's own answer: without it the question cannot say where the files go.
   if (args.action === "restore") {
-    return q("q.travok_restore", { folder, count: files.length }, files.map((f) => inside(folder, f)));
+    const back = texts(args.destinations);
+    return back && back.length === files.length ? q("q.travok_restore", { folder, count: files.length }, back) : null;
   }
   return null;
 }
