@@ -1,6 +1,7 @@
 #include "engine/modules/generic.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "engine/modules/devices.hpp"
 #include "engine/modules/events.hpp"
@@ -66,6 +67,17 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_generic_module(std::string_view id) {
   return std::find(kGenericModules.begin(), kGenericModules.end(), id) != kGenericModules.end();
+}
+
+bool generic_action_unsupported(std::string_view id, std::string_view action) {
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), action) != names.end();
+  };
+  if (id == "updates") return any({"open_settings", "install", "scan"});
+  if (id == "devices") return any({"dev_manager", "dev_rescan", "dev_disable", "dev_enable", "dev_rollback"});
+  if (id == "services") return any({"start", "stop", "restart", "startup"});
+  if (id == "programs") return any({"uninstall", "open_folder"});
+  return false;
 }
 
 Report run_generic_module(const std::string& id, const json::Value& args, const ModuleCtx& ctx) {

@@ -17,6 +17,10 @@ inline constexpr std::array<std::string_view, 7> kGenericModules = {"processes",
 
 bool is_generic_module(std::string_view id);
 
+// Whether `action` of the system module `id` is a change this computer cannot make at all (its run answers
+// "unsupported" whatever the arguments).
+bool generic_action_unsupported(std::string_view id, std::string_view action);
+
 // Reports the first progress step, runs the module's list or action, then reports 100 "done" and caps the report
 // at `kResultBudget`. Errors come back unchanged and without the "done" step.
 Report run_generic_module(const std::string& id, const json::Value& args, const ModuleCtx& ctx);

@@ -180,6 +180,7 @@ class LinuxPlatform final : public Platform {
   void inhibit_sleep(bool on) override;
   bool set_cursor_mode(bool on) override;
   std::vector<std::string> platform_module_ids() override;
+  bool module_action_offered(const std::string& module, const std::string& action) override;
   bool person_present() override;
   std::vector<json::Value> tool_list() override;
   Result<json::Value> run_module(const std::string& module, const json::Value& args, const ModuleCtx& ctx) override;

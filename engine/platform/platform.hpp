@@ -213,6 +213,8 @@ class Platform {
   virtual void inhibit_sleep(bool on) = 0;                                                    // 57 blocking
   virtual bool set_cursor_mode(bool on) = 0;                                                  // 58
   virtual std::vector<std::string> platform_module_ids() = 0;                                 // 59
+  // Whether the change `action` of a module it offers is one this computer can make at all.
+  virtual bool module_action_offered(const std::string& module, const std::string& action) = 0;
   virtual bool person_present() = 0;                                                          // 60
   virtual std::vector<json::Value> tool_list() = 0;                                           // 61
   virtual Result<json::Value> run_module(const std::string& module, const json::Value& args,  // 62

@@ -174,8 +174,18 @@ rt::Awaitable<void> checked_run(RunRequest r, json::Value args, ModuleRunEnv env
     co_await send_run_error(r, platform::kUnsupported);
     co_return;
   }
-  const Perm perm = s.perm ? s.perm->copy().value_or(Perm{}) : Perm{};
   const bool generic = modules::is_generic_module(r.module);
+  if (generic) {
+    // A change this computer cannot make is refused at once: a question would ask the person for nothing.
+    if (const auto action = modules::module_arg_action(args);
+        action && !s.platform->module_action_offered(r.module, *action)) {
+      log::info(kLogTarget, "sesja {}: modul {} - zmiana {} niedostepna na tym komputerze", s.session_id, r.module,
+                *action);
+      co_await send_run_error(r, platform::kUnsupported);
+      co_return;
+    }
+  }
+  const Perm perm = s.perm ? s.perm->copy().value_or(Perm{}) : Perm{};
   const bool travok = r.module == "travok";
   bool change = generic && modules::module_arg_action(args).has_value();
   if (travok) change = modules::module_args_has_action(args);

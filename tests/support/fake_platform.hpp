@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,6 +51,7 @@ class FakePlatform final : public platform::Platform {
     return released_tokens;
   }
   std::vector<std::string> modules;
+  std::set<std::string> unoffered_actions;  // "module/action": changes this computer cannot make
   bool person = false;  // somebody is logged in at the computer
   // The tagged actions (the recovery-key read among them), on the calling thread; unset: "unsupported".
   std::function<Result<json::Value>(const json::Value&, const json::Value&)> tagged;
@@ -293,6 +295,9 @@ class FakePlatform final : public platform::Platform {
     return cursor_in_frames.exchange(on);
   }
   std::vector<std::string> platform_module_ids() override { return modules; }
+  bool module_action_offered(const std::string& module, const std::string& action) override {
+    return !unoffered_actions.contains(module + "/" + action);
+  }
   bool person_present() override { return person; }
   std::vector<json::Value> tool_list() override { return tools; }
   Result<json::Value> run_module(const std::string& module, const json::Value& args,

@@ -135,6 +135,42 @@ TEST(Dispatcher, IdAndActionPickProgressAndOutcome) {
   }
 }
 
+// The changes said to be impossible here are those whose run, with well-formed arguments, answers "unsupported";
+// the rest are attempted.
+TEST(Dispatcher, TheChangesThisComputerCannotMakeAreTheOnesItsRunsRefuse) {
+  struct Case {
+    std::string id;
+    std::string args;
+    bool unsupported;
+  };
+  const Case cases[] = {
+      {"updates", R"({"action":"scan"})", true},
+      {"updates", R"({"action":"install"})", true},
+      {"updates", R"({"action":"open_settings"})", true},
+      {"devices", R"({"action":"dev_manager"})", true},
+      {"devices", R"({"action":"dev_rescan"})", true},
+      {"devices", R"({"action":"dev_disable","id":"pci-0000:00:1f.3","name":"Audio"})", true},
+      {"devices", R"({"action":"dev_enable","id":"pci-0000:00:1f.3","name":"Audio"})", true},
+      {"devices", R"({"action":"dev_rollback","id":"pci-0000:00:1f.3","name":"Audio"})", true},
+      {"services", R"({"action":"start","name":"cups"})", true},
+      {"services", R"({"action":"stop","name":"cups"})", true},
+      {"services", R"({"action":"restart","name":"cups"})", true},
+      {"services", R"({"action":"startup","name":"cups","startup":"manual"})", true},
+      {"programs", R"({"action":"uninstall","name":"gimp"})", true},
+      {"programs", R"({"action":"open_folder","name":"gimp"})", true},
+      {"processes", R"({"action":"kill","pid":999999999,"name":"none"})", false},
+  };
+  for (const auto& c : cases) {
+    const json::Value args = parse(c.args);
+    const std::string action(*args.find("action")->as_string());
+    EXPECT_EQ(generic_action_unsupported(c.id, action), c.unsupported) << c.id << " " << action;
+    test::ModuleRun run;
+    const auto r = run_generic_module(c.id, args, run.ctx);
+    EXPECT_EQ(!r && r.error().message == "unsupported", c.unsupported) << c.id << " " << c.args;
+  }
+  for (const char* id : {"events", "startup", "processes", "foo"}) EXPECT_FALSE(generic_action_unsupported(id, "x"));
+}
+
 json::Value items_report(std::size_t n, std::size_t text_len, std::string pad) {
   json::Array items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(parse(R"({"v":")" + std::string(text_len, 'x') + "\"}"));

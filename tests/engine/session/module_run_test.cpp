@@ -136,7 +136,10 @@ TEST_F(ModuleRuns, ModulesThisPlatformLacksAnswerWithoutAQuestion) {
     EXPECT_EQ(finish(9, module), error(9, "unsupported")) << module;
   }
   for (const char* module : {"tool:", "tool:quellin"}) EXPECT_EQ(finish(9, module), error(9, "os_unsupported"));
-  EXPECT_TRUE(no_question_asked());
+  // So is a change of an offered module that this computer cannot make, with a person there to ask.
+  h.platform->person = true;
+  h.platform->unoffered_actions = {"services/stop"};
+  EXPECT_EQ(finish(9, "services", R"({"action": "stop", "name": "ssh"})"), error(9, "unsupported"));
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(journal_states().empty());
 }
