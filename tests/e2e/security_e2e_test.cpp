@@ -163,9 +163,28 @@ TEST_F(SecurityRuns, ScamReportBlocksUntilUnblockedThenAsksAgain) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.getElementById('report-scam');", 30s));
   ASSERT_TRUE(host_->eval(accept_label_, "document.getElementById('report-scam').click(); return true;"));
+  // Nothing happens before the person has read what will and confirmed it.
+  ASSERT_TRUE(host_->wait_true(accept_label_, "return !!document.getElementById('report-yes');", 30s))
+      << page_text(*host_, accept_label_);
+  const auto asked = host_->eval(accept_label_, "return document.querySelector('.dialog p')?.textContent;");
+  ASSERT_TRUE(asked && asked->as_string());
+  EXPECT_NE(asked->as_string()->find("ends at once and the caller's device is blocked"), std::string::npos)
+      << *asked->as_string();
+  EXPECT_EQ(json::write(*viewer_->eval(viewer_label_, "return document.body.dataset.phase;")), "\"live\"");
+  ASSERT_TRUE(host_->eval(accept_label_, "document.getElementById('report-yes').click(); return true;"));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return ['ended', 'denied'].includes(document.body.dataset.phase);",
                                  30s))
       << page_text(*viewer_, viewer_label_);
+  // Then the end of the session says what was done: the device blocked and the report with the service.
+  ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
+    const b = document.getElementById("scam-blocked")?.textContent || "";
+    return b.startsWith("The device ") &&
+      b.endsWith(" is blocked: further calls from it are refused without asking. You can undo this in the Security tab.") &&
+      document.getElementById("scam-sent")?.textContent === "The report was sent to the Pontra service." &&
+      !document.getElementById("scam-again");)JS",
+                               30s))
+      << page_text(*host_, accept_label_);
+  host_->snapshot(accept_label_, "e2e-host-scam-reported");
 
   // The blocked device is listed; a call from it now is refused without a question at the host.
   ASSERT_NO_FATAL_FAILURE(host_security());

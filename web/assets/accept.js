@@ -2,6 +2,8 @@
 // the end of the session.
 import { invoke, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
+import { busyControl } from "./lib/busy.js";
+import { errorText } from "./lib/errors.js";
 import { drawerGeometry, windowOps } from "./lib/win.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
@@ -43,6 +45,7 @@ const state = {
   hostRecording: false, // this computer records the session
   viewerRecording: false, // the technician records this computer's screen
   steered: false, // a viewer steers this computer's mouse or keyboard right now
+  scam: null, // after a scam report: { pending } until the host says { sent, blocked, known }
 };
 // This computer's camera, relayed while the host has it on.
 const relay = cameraRelay({ invoke, session, media: navigator.mediaDevices, onChange: () => view?.renderMedia?.() });
@@ -111,7 +114,8 @@ function render(force = false) {
     const close = h("button", { id: "close", type: "button", class: "primary", on: { click: () => quiet(win.close()) } },
       t("common.close"));
     replace(page, h("main", { class: "ended" }, h("h1", { id: "ended-title", tabindex: "-1" }, t("dr.ended")),
-      reason ? h("p", { id: "end-reason" }, t("dr.reason", { reason })) : null, h("div", { class: "actions" }, close)));
+      state.scam ? scamOutcome() : reason ? h("p", { id: "end-reason" }, t("dr.reason", { reason })) : null,
+      h("div", { class: "actions" }, close)));
     close.focus();
     return;
   }
@@ -119,6 +123,34 @@ function render(force = false) {
   view = d;
   replace(page, state.mode === "bar" ? d.bar : h("main", {}, d.drawer));
   if (state.mode === "drawer") d.heading.focus();
+}
+
+// What a scam report did: the session ended, the caller's device blocked or why not, the report sent or not. A
+// report the service did not get can be sent again from here; the host keeps it meanwhile.
+function scamOutcome() {
+  const s = state.scam;
+  const name = state.name || "?";
+  if (s.pending) {
+    return h("div", { id: "scam-outcome", role: "status" }, h("p", { class: "muted" }, t("dr.scam_sending")));
+  }
+  if (!s.known) return h("div", { id: "scam-outcome", role: "alert" }, h("p", {}, t("dr.scam_unknown")));
+  const error = h("div", { class: "field-error", role: "alert" });
+  let again = null;
+  if (!s.sent) {
+    again = h("button", { id: "scam-again", type: "button" }, t("dr.scam_again"));
+    const run = busyControl(again);
+    again.addEventListener("click", async () => {
+      replace(error);
+      const r = await run(() => invoke("report_scam", { session }));
+      if ("error" in r) return replace(error, errorText(t, r.error).text);
+      state.scam = { pending: true };
+      render();
+    });
+  }
+  return h("div", { id: "scam-outcome" },
+    h("p", { id: "scam-blocked" }, t(s.blocked ? "dr.scam_blocked" : "dr.scam_not_blocked", { name })),
+    h("p", { id: "scam-sent", role: s.sent ? "status" : "alert" }, t(s.sent ? "dr.scam_sent" : "dr.scam_not_sent")),
+    again, error);
 }
 
 // A desktop whose masking cannot cover every program's window says so once in the drawer.
@@ -233,6 +265,11 @@ listen("host-event", (e) => {
       if (ev.on === true) relay.start();
       else relay.ended();
       break;
+    case "scam_reported":
+      if (ev.session !== session || !state.scam) return;
+      state.scam = { sent: ev.sent === true, blocked: ev.blocked === true, known: typeof ev.from_id === "string" && ev.from_id !== "" };
+      if (state.mode === "ended") render();
+      return;
     case "session_ended":
       relay.ended();
       state.reason = ev.reason || null;

@@ -324,6 +324,18 @@ export default {
   "dr.bitlocker_saved": "Saved to a file",
   "dr.bitlocker_done": "Close",
   "dr.report": "Report a scammer",
+  "dr.report_title": "Report a scammer?",
+  "dr.report_text":
+    "The connection with {name} ends at once and the caller's device is blocked: further calls from it are refused without asking (you can undo this in the Security tab). The report is sent to the Pontra service.",
+  "dr.report_yes": "End, block and report",
+  "dr.scam_sending": "The connection has ended. Sending the report…",
+  "dr.scam_blocked": "The device {name} is blocked: further calls from it are refused without asking. You can undo this in the Security tab.",
+  "dr.scam_not_blocked":
+    "The device {name} was not blocked: this computer's owner gave this caller access, and only an administrator of this computer can block it.",
+  "dr.scam_sent": "The report was sent to the Pontra service.",
+  "dr.scam_not_sent": "The report could not be sent to the Pontra service (no connection to the service). You can try again.",
+  "dr.scam_again": "Send the report again",
+  "dr.scam_unknown": "This session is no longer listed, so nothing was blocked or reported.",
   "dr.end_revoke": "End and revoke access",
   "dr.end": "End",
   "dr.confirm_title": "Grant this permission?",

@@ -338,6 +338,18 @@ export default {
   "dr.bitlocker_saved": "Zapisano do pliku",
   "dr.bitlocker_done": "Zamknij",
   "dr.report": "Zgłoś oszusta",
+  "dr.report_title": "Zgłosić oszusta?",
+  "dr.report_text":
+    "Połączenie z {name} zostanie od razu zakończone, a urządzenie łączącego zablokowane: kolejne połączenia z niego będą odrzucane bez pytania (możesz to cofnąć w zakładce Bezpieczeństwo). Zgłoszenie zostanie wysłane do usługi Pontra.",
+  "dr.report_yes": "Zakończ, zablokuj i zgłoś",
+  "dr.scam_sending": "Połączenie zakończone. Wysyłanie zgłoszenia…",
+  "dr.scam_blocked": "Urządzenie {name} jest zablokowane: kolejne połączenia z niego będą odrzucane bez pytania. Możesz to cofnąć w zakładce Bezpieczeństwo.",
+  "dr.scam_not_blocked":
+    "Urządzenia {name} nie zablokowano: dostęp temu łączącemu nadał właściciel komputera, a zablokować go może tylko administrator tego komputera.",
+  "dr.scam_sent": "Zgłoszenie wysłano do usługi Pontra.",
+  "dr.scam_not_sent": "Nie udało się wysłać zgłoszenia do usługi Pontra (brak połączenia z usługą). Możesz spróbować ponownie.",
+  "dr.scam_again": "Wyślij zgłoszenie ponownie",
+  "dr.scam_unknown": "Tej sesji już nie ma na liście, więc niczego nie zablokowano ani nie zgłoszono.",
   "dr.end_revoke": "Zakończ i cofnij dostęp",
   "dr.end": "Zakończ",
   "dr.confirm_title": "Nadać to uprawnienie?",

@@ -635,6 +635,72 @@ TEST_F(AcceptPageTest, APrivateWindowOpenedByTheTechnicianIsSaidUntilItGoes) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#privacy-alert')"));
 }
 
+// A scam report is said before it is made (the end, the block, the report), and afterwards what was done: a report
+// the service did not get can be sent again, and a device this window's person may not block is said so.
+TEST_F(AcceptPageTest, AScamReportSaysWhatItWillDoThenWhatItDid) {
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  answer("report_scam", "null");
+  open_accept("document.querySelector('#drawer-title')", 900);
+  js(kLabel, "(document.querySelector('#report-scam').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#report-yes')"));
+  EXPECT_EQ(text(kLabel, ".dialog p"),
+            "Połączenie z <img src=x onerror=alert(1)> zostanie od razu zakończone, a urządzenie łączącego zablokowane: "
+            "kolejne połączenia z niego będą odrzucane bez pytania (możesz to cofnąć w zakładce Bezpieczeństwo). "
+            "Zgłoszenie zostanie wysłane do usługi Pontra.");
+  screen_snapshot(kLabel, "consent-scam-confirm-pl");
+  js(kLabel, "(document.querySelector('#report-cancel').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#report-yes')"));
+  EXPECT_EQ(call_count("report_scam"), 0u);
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#report-scam')?.textContent === 'Report a scammer'"));
+  js(kLabel, "(document.querySelector('#report-scam').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#report-yes')"));
+  screen_snapshot(kLabel, "consent-scam-confirm-en");
+  js(kLabel, "(document.querySelector('#report-cancel').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#report-yes')"));
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#report-scam')?.textContent === 'Zgłoś oszusta'"));
+
+  js(kLabel, "(document.querySelector('#report-scam').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#report-yes')"));
+  js(kLabel, "(document.querySelector('#report-yes').click(), 0)");
+  ASSERT_TRUE(wait_calls("report_scam"));
+  EXPECT_EQ(json::write(calls("report_scam")[0].args), same(R"({"session":"s-1"})"));
+  // The host ends the session, then answers once the service was tried.
+  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"closed"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#scam-outcome')"));
+  EXPECT_EQ(text(kLabel, "#scam-outcome"), "Połączenie zakończone. Wysyłanie zgłoszenia…");
+  emit(kLabel, "host-event", R"({"type":"scam_reported","session":"other","from_id":"1","sent":true,"blocked":true})");
+  emit(kLabel, "host-event",
+       R"({"type":"scam_reported","session":"s-1","from_id":"123456789","sent":false,"blocked":true})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#scam-again')"));
+  EXPECT_EQ(text(kLabel, "#scam-blocked"),
+            "Urządzenie <img src=x onerror=alert(1)> jest zablokowane: kolejne połączenia z niego będą odrzucane bez "
+            "pytania. Możesz to cofnąć w zakładce Bezpieczeństwo.");
+  EXPECT_EQ(text(kLabel, "#scam-sent"),
+            "Nie udało się wysłać zgłoszenia do usługi Pontra (brak połączenia z usługą). Możesz spróbować ponownie.");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#scam-outcome img').length"), "0");
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('#end-reason')"), "false");
+  screen_snapshot(kLabel, "consent-scam-not-sent-pl");
+
+  js(kLabel, "(document.querySelector('#scam-again').click(), 0)");
+  ASSERT_TRUE(wait_calls("report_scam", 2));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#scam-outcome')?.textContent.includes('Wysyłanie')"));
+  emit(kLabel, "host-event",
+       R"({"type":"scam_reported","session":"s-1","from_id":"123456789","sent":true,"blocked":false})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#scam-sent') && !document.querySelector('#scam-again')"));
+  EXPECT_EQ(text(kLabel, "#scam-sent"), "Zgłoszenie wysłano do usługi Pontra.");
+  EXPECT_EQ(text(kLabel, "#scam-blocked"),
+            "Urządzenia <img src=x onerror=alert(1)> nie zablokowano: dostęp temu łączącemu nadał właściciel komputera, a "
+            "zablokować go może tylko administrator tego komputera.");
+  screen_snapshot(kLabel, "consent-scam-sent-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#scam-sent')?.textContent === 'The report was sent to the Pontra service.'"));
+  screen_snapshot(kLabel, "consent-scam-sent-en");
+}
+
 // A recording of the session, by the technician or on this computer, is said in the drawer and in the collapsed
 // bar for as long as it lasts, the bar growing by a row for it and one for the microphone.
 TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {

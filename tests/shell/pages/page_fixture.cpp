@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -261,6 +263,42 @@ void PageTest::snapshot(const std::string& label, const std::string& name) {
   const std::string path = screen_path(name);
   EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
   cairo_surface_destroy(surface);
+}
+
+void PageTest::screen_snapshot(const std::string& label, const std::string& name) {
+  // The web view drawn once more: then the screen holds the page as it is now.
+  WebKitWebView* view = shell_->web_view(label);
+  const auto before = shell_->paints(label);
+  ASSERT_TRUE(view && before);
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  EXPECT_TRUE(pump_until([&] { return shell_->paints(label).value_or(0) > *before; }, std::chrono::seconds(10)));
+  const auto pos = shell_->outer_position(label);
+  const auto size = shell_->inner_size(label);
+  ASSERT_TRUE(pos && size);
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const int x = std::clamp(pos->x, 0, static_cast<int>(screen->width_in_pixels) - 1);
+  const int y = std::clamp(pos->y, 0, static_cast<int>(screen->height_in_pixels) - 1);
+  const int w = std::min(size->width, screen->width_in_pixels - x);
+  const int h = std::min(size->height, screen->height_in_pixels - y);
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u),
+      nullptr);
+  if (image != nullptr && image->depth >= 24 &&
+      xcb_get_image_data_length(image) >= static_cast<int>(static_cast<std::size_t>(w) * h * 4)) {
+    cairo_surface_t* out = cairo_image_surface_create_for_data(xcb_get_image_data(image), CAIRO_FORMAT_RGB24, w, h,
+                                                               w * 4);
+    const std::string path = screen_path(name);
+    EXPECT_EQ(cairo_surface_write_to_png(out, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+    cairo_surface_destroy(out);
+  } else {
+    ADD_FAILURE() << "the screen could not be read";
+  }
+  std::free(image);
+  xcb_disconnect(c);
 }
 
 void PageTest::snapshot_over_desktop(const std::string& label, const std::string& name) {

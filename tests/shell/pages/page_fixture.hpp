@@ -80,6 +80,9 @@ class PageTest : public ShellTest {
   void snapshot(const std::string& label, const std::string& name);
   // The same for a transparent window, laid over a painted stand-in for a desktop as a person would see it.
   void snapshot_over_desktop(const std::string& label, const std::string& name);
+  // Writes what the X server shows of the window `label` (read from the screen, not from the web view) to
+  // <build>/test/screens/<name>.png, once the page has been drawn since the call.
+  void screen_snapshot(const std::string& label, const std::string& name);
 
   // The visible page's pixels: straight (not premultiplied) colour and alpha.
   struct Pixel {

@@ -278,6 +278,26 @@ export function drawerView(ctx) {
     return btn;
   };
 
+  // A scam report ends the session and blocks the caller's device at once: it is said before, and the end of the
+  // session then says what was done.
+  const reportScam = async () => {
+    const ok = await dialog((close) => [
+      h("h2", {}, t("dr.report_title")),
+      h("p", {}, t("dr.report_text", { name })),
+      h("div", { class: "actions" },
+        h("button", { id: "report-cancel", type: "button", on: { click: () => close(false) } }, t("common.cancel")),
+        h("button", { id: "report-yes", type: "button", class: "danger", on: { click: () => close(true) } }, t("dr.report_yes"))),
+    ], { label: t("dr.report_title") });
+    if (!ok) return { skipped: true };
+    state.scam = { pending: true };
+    try {
+      return await invoke("report_scam", { session });
+    } catch (e) {
+      state.scam = null;
+      throw e;
+    }
+  };
+
   const duration = h("span", { id: "duration", class: "muted" });
   const heading = h("h1", { id: "drawer-title", tabindex: "-1" }, name);
   const drawer = h("section", { class: "drawer", "aria-labelledby": "drawer-title" },
@@ -295,7 +315,7 @@ export function drawerView(ctx) {
     ...screen.cards,
     recCard,
     h("footer", { class: "drawer-foot" },
-      action("report-scam", "dr.report", () => invoke("report_scam", { session }), "danger"),
+      action("report-scam", "dr.report", reportScam, "danger"),
       action("end-revoke", "dr.end_revoke", () => invoke("end_and_revoke", { session }), "danger"),
       action("end", "dr.end", () => invoke("end", { session }), "primary")),
     footerError);
