@@ -131,6 +131,22 @@ TEST_F(SecurityRuns, RevokedComputerIsAskedAgain) {
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=trust]');", 30s))
       << page_text(*viewer_, viewer_label_);
   ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=trust]').click(); return true;"));
+  // The question says what permanent access lets in: calls at any time without asking, with the permissions the
+  // session has now, and where it is taken back.
+  ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
+    const li = document.querySelector("#questions li[data-kind=trust]");
+    if (!li) return false;
+    const items = [...li.querySelectorAll(".items li")].map((e) => e.textContent);
+    const ticked = [...document.querySelectorAll("ul.perms input[id^=dperm-]:checked")]
+      .map((i) => i.closest("label").textContent);
+    return li.querySelector(".what").textContent.endsWith(
+        "asks for permanent access to this computer. If you allow it, they can connect at any time without asking, " +
+        "with these permissions:") &&
+      items.length > 0 && JSON.stringify(items) === JSON.stringify(ticked) &&
+      li.querySelector(".note")?.textContent ===
+        "You can take permanent access back in the Security tab, under Remembered computers.";)JS",
+                               30s))
+      << page_text(*host_, accept_label_);
   ASSERT_TRUE(host_->wait_true(accept_label_, R"JS(
     const allow = document.querySelector("#questions li[data-kind=trust] button.allow");
     if (!allow || allow.classList.contains("settling")) return false;

@@ -202,6 +202,7 @@ export default {
   "acc.p.files_from_host": "Copy files from this computer",
   "acc.p.audio": "Hear this computer's sound",
   "acc.p.restart": "Restart this computer",
+  "acc.restart_grace": "After a restart of this computer the caller may connect again without asking for 15 minutes, with the same permissions.",
   "acc.p.diag": "Read diagnostic facts",
   "acc.p.recording": "Record the session",
   "acc.p.modules": "Run tools",
@@ -237,7 +238,10 @@ export default {
   "dr.transfer_row": "{files}: {done} of {total}",
   "dr.cancel_transfer": "Stop",
   "dr.questions": "Questions",
-  "dr.trust_q": "{name} asks for permanent access to this computer.",
+  "dr.trust_q":
+    "{name} asks for permanent access to this computer. If you allow it, they can connect at any time without asking, with these permissions:",
+  "dr.trust_note": "You can take permanent access back in the Security tab, under Remembered computers.",
+  "dr.trust_view_only": "viewing the screen only",
   "dr.allow": "Allow",
   "dr.deny": "Deny",
   "dr.unknown_q": "The caller asks for something this window cannot describe. It can only be refused.",
@@ -1090,6 +1094,8 @@ export default {
   "inv.help_title": "Quick help",
   "inv.help_category": "What is it about?",
   "inv.help_ask": "Ask for quick help",
+  "inv.help_text":
+    "The technician who takes the request within the next hour connects without asking and can control the mouse and keyboard. You can end the session at any time.",
   "inv.help_asked": "Your request is in the queue. The technician who takes it connects without asking for the next hour.",
   "inv.queue_title": "Help queue",
   "inv.queue_none": "No open requests.",

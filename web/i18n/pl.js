@@ -205,6 +205,8 @@ export default {
   "acc.p.files_from_host": "Kopiowanie plików z tego komputera",
   "acc.p.audio": "Słyszenie dźwięku tego komputera",
   "acc.p.restart": "Ponowne uruchomienie komputera",
+  "acc.restart_grace":
+    "Po ponownym uruchomieniu komputera łączący może przez 15 minut połączyć się znowu bez pytania, z tymi samymi uprawnieniami.",
   "acc.p.diag": "Odczyt danych diagnostycznych",
   "acc.p.recording": "Nagrywanie sesji",
   "acc.p.modules": "Uruchamianie narzędzi",
@@ -240,7 +242,10 @@ export default {
   "dr.transfer_row": "{files}: {done} z {total}",
   "dr.cancel_transfer": "Przerwij",
   "dr.questions": "Pytania",
-  "dr.trust_q": "{name} prosi o stały dostęp do tego komputera.",
+  "dr.trust_q":
+    "{name} prosi o stały dostęp do tego komputera. Jeśli się zgodzisz, będzie mógł łączyć się w dowolnej chwili bez pytania, z tymi uprawnieniami:",
+  "dr.trust_note": "Stały dostęp możesz cofnąć w zakładce Bezpieczeństwo, w części Zapamiętane komputery.",
+  "dr.trust_view_only": "tylko oglądanie ekranu",
   "dr.allow": "Zezwól",
   "dr.deny": "Odmów",
   "dr.unknown_q": "Łączący prosi o coś, czego to okno nie potrafi opisać. Możesz tylko odmówić.",
@@ -1111,6 +1116,8 @@ export default {
   "inv.help_title": "Szybka pomoc",
   "inv.help_category": "Czego dotyczy?",
   "inv.help_ask": "Poproś o szybką pomoc",
+  "inv.help_text":
+    "Serwisant, który przyjmie prośbę w ciągu najbliższej godziny, połączy się bez pytania i będzie mógł sterować myszą i klawiaturą. Sesję możesz zakończyć w każdej chwili.",
   "inv.help_asked": "Prośba czeka w kolejce. Serwisant, który ją przyjmie, połączy się bez pytania przez najbliższą godzinę.",
   "inv.queue_title": "Kolejka pomocy",
   "inv.queue_none": "Brak otwartych próśb.",

@@ -635,6 +635,55 @@ TEST_F(AcceptPageTest, APrivateWindowOpenedByTheTechnicianIsSaidUntilItGoes) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#privacy-alert')"));
 }
 
+// A restart allowed here lets the caller back in afterwards without a question for a quarter of an hour: the card,
+// the restart question and the drawer's switch say so before the answer; a session by invitation gets no such
+// return, and nothing says it.
+TEST_F(AcceptPageTest, WhatARestartLetsInAfterwardsIsSaidBeforeTheAnswer) {
+  const std::string grace =
+      "Po ponownym uruchomieniu komputera łączący może przez 15 minut połączyć się znowu bez pytania, z tymi samymi "
+      "uprawnieniami.";
+  answer("get_session", request(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,
+    "active":false,"perm":null,"access":null,"account":null)"));
+  open_accept("document.querySelector('#request-title')");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#restart-note').hidden"), "true");
+  js(kLabel, "(document.querySelector('#perm-restart').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#restart-note').hidden"));
+  EXPECT_EQ(text(kLabel, "#restart-note"), grace);
+  screen_snapshot(kLabel, "consent-request-restart-pl");
+  js(kLabel, "(document.querySelector('#perm-restart').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#restart-note').hidden"));
+  emit(kLabel, "host-event", R"({"type":"incoming_request",)" + request(R"("from_alias":null,
+    "alias_changed_recently":false,"alias_prev_until":null,"own_device":false,"message":null,
+    "via_invite":{"invite_id":"i1","created_at":1,"session_limit_secs":null,"input":true,"clipboard":true,
+      "note":"Drukarka","help":false},"tech":null,"net":null)").substr(1));
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#invite-note')"));
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('#restart-note')"), "false");
+}
+
+TEST_F(AcceptPageTest, ARestartQuestionAndTheRestartSwitchSayTheReturnWithoutAQuestion) {
+  const std::string grace =
+      "After a restart of this computer the caller may connect again without asking for 15 minutes, with the same "
+      "permissions.";
+  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
+                                R"(,"access":"attended","account":null)"));
+  respond("set_permission", [](const json::Value&) -> Reply { return {false, "perm.need_confirm"}; });
+  open_accept("document.querySelector('#drawer-title')", 900);
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#report-scam')?.textContent === 'Report a scammer'"));
+  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":4,"module":"power_restart","args":{}})");
+  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":5,"module":"power_shutdown","args":{}})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 2"));
+  EXPECT_EQ(text(kLabel, "#questions > li:first-child .what"), "The caller wants to restart this computer.");
+  EXPECT_EQ(text(kLabel, "#questions > li:first-child .note"), grace);
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('#questions > li:last-child .note')"), "false");
+  screen_snapshot(kLabel, "consent-restart-question-en");
+  js(kLabel, "(document.querySelector('#dperm-restart').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#confirm-restart-note')"));
+  EXPECT_EQ(text(kLabel, "#confirm-restart-note"), grace);
+}
+
 // A scam report is said before it is made (the end, the block, the report), and afterwards what was done: a report
 // the service did not get can be sent again, and a device this window's person may not block is said so.
 TEST_F(AcceptPageTest, AScamReportSaysWhatItWillDoThenWhatItDid) {

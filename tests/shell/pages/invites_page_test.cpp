@@ -296,6 +296,13 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   ASSERT_TRUE(wait_calls("open_viewer"));
   EXPECT_EQ(json::write(calls("open_viewer")[0].args), R"({"password":null,"target":"482913570"})");
 
+  // What asking lets in is said before the button: who comes in, for how long, with what.
+  EXPECT_EQ(text("main", "#help-ask-text"),
+            "Serwisant, który przyjmie prośbę w ciągu najbliższej godziny, połączy się bez pytania i będzie mógł sterować "
+            "myszą i klawiaturą. Sesję możesz zakończyć w każdej chwili.");
+  EXPECT_EQ(js("main", "!!(document.querySelector('#help-ask-text').compareDocumentPosition("
+                       "document.querySelector('#help-ask')) & Node.DOCUMENT_POSITION_FOLLOWING)"),
+            "true");
   // Asking: the service's request, then its ticket; the host service's refusal shows its text.
   refuse("help_ticket", "busy");
   js("main", "(document.querySelector('#help-category-input').value = 'Poczta', 0)");

@@ -22,17 +22,29 @@ const fileNames = (files) => transferFiles(files).join(", ");
 // The states after which a transfer has nothing left to stop; "denied" is a copy refused here or not answered in time.
 const ENDED = new Set(["done", "cancelled", "error", "failed", "denied"]);
 
-// The words of a question, or null when this window cannot say what it asks.
-function questionWords(q) {
-  if (q.kind === "trust") return { key: "dr.trust_q", params: { name: q.name }, items: [] };
+// The words of a question, or null when this window cannot say what it asks. `granted` lists what the session may
+// do now, as words; `note` is what answering yes lets in later.
+function questionWords(q, { granted, graceless }) {
+  if (q.kind === "trust") return { key: "dr.trust_q", params: { name: q.name }, items: granted(), note: "dr.trust_note" };
   if (q.kind === "file") return fileRequestQuestion(q.event);
   if (q.kind === "bitlocker") return typeof q.drive === "string" && q.drive !== "" ? { key: "q.bitlocker", params: { drive: q.drive }, items: [] } : null;
-  return describeQuestion(q.module, q.args);
+  const words = describeQuestion(q.module, q.args);
+  // A restart asked for and allowed here lets the caller back in afterwards without a question.
+  if (words && (q.module === "power_restart" || q.module === "power_safe_mode") && !graceless()) {
+    return { ...words, note: "acc.restart_grace" };
+  }
+  return words;
 }
 
 export function drawerView(ctx) {
   const { t, invoke, session, state, collapse, expand, relay } = ctx;
   const name = state.name || "?";
+  // A session that came through an invitation gets no return without a question after a restart.
+  const graceless = () => !!(state.info && state.info.via_invite);
+  const granted = () => {
+    const on = SETTABLE.filter((k) => state.perm && state.perm[k]).map((k) => t(`acc.p.${k}`));
+    return on.length ? on : [t("dr.trust_view_only")];
+  };
   const elapsed = () => formatDuration((Date.now() - state.startedAt) / 1000);
 
   // Permissions.
@@ -52,6 +64,7 @@ export function drawerView(ctx) {
         const ok = await dialog((close) => [
           h("h2", {}, t("dr.confirm_title")),
           h("p", {}, t("dr.confirm_text", { perm: t(`acc.p.${key}`) })),
+          key === "restart" && !graceless() ? h("p", { id: "confirm-restart-note" }, t("acc.restart_grace")) : null,
           h("div", { class: "actions" },
             h("button", { id: "confirm-cancel", type: "button", on: { click: () => close(false) } }, t("common.cancel")),
             h("button", { id: "confirm-yes", type: "button", class: "primary", on: { click: () => close(true) } },
@@ -168,7 +181,7 @@ export function drawerView(ctx) {
           replace(error, errorNodes(t, e));
         }
       };
-      const words = questionWords(q);
+      const words = questionWords(q, { granted, graceless });
       // What this window cannot put into words it cannot let happen: only the refusal is offered.
       const deny = h("button", { type: "button", class: "deny", on: { click: answer(false) } }, t("dr.deny"));
       // While a viewer steers the mouse or keyboard, consent waits for the person's own hand.
@@ -180,6 +193,7 @@ export function drawerView(ctx) {
       return h("li", { dataset: { kind: q.kind, known: words ? "yes" : "no" } },
         h("p", { class: "what" }, words ? t(words.key, words.params) : t("dr.unknown_q")),
         words && words.items.length ? h("ul", { class: "items" }, words.items.map((i) => h("li", {}, i))) : null,
+        words && words.note ? h("p", { class: "note" }, t(words.note)) : null,
         h("div", { class: "actions" }, deny, allow),
         error);
     }));

@@ -35,6 +35,11 @@ export function requestCard(ctx, info) {
     return h("li", {}, h("label", { class: "switch", for: `perm-${k}` }, input, h("span", {}, t(`acc.p.${k}`))));
   });
 
+  // A restart allowed now lets the caller back in afterwards without a question: said while it is ticked.
+  const restartBox = boxes.map((li) => li.querySelector("#perm-restart")).find(Boolean);
+  const restartNote = info.via_invite ? null : h("p", { id: "restart-note", class: "hint", hidden: !perm.restart }, t("acc.restart_grace"));
+  if (restartNote) restartBox?.addEventListener("change", () => { restartNote.hidden = !restartBox.checked; });
+
   const error = h("div", { id: "accept-error", class: "field-error", role: "alert" });
   const refuse = h("button", { id: "refuse", type: "button" }, t("acc.refuse"));
   const accept = h("button", { id: "accept", type: "button", class: "primary" }, t("acc.accept"));
@@ -86,6 +91,7 @@ export function requestCard(ctx, info) {
       info.via_invite.note) : null,
     h("h2", {}, t("acc.perms")),
     h("ul", { class: "perms" }, boxes),
+    restartNote,
     error,
     h("div", { class: "actions" }, refuse, accept));
   return { root: card, focus: () => heading.focus() };

@@ -279,6 +279,8 @@ export function invitesScreen(ctx) {
     section("list", "inv.list_title", h("div", { class: "actions" }, refresh), listError, listBox),
     section("follow", "inv.open_title", openForm, linkError, followError, followStatus),
     section("help", "inv.help_title",
+      // What asking lets in is said before the button, not after it.
+      h("p", { id: "help-ask-text", class: "muted" }, t("inv.help_text")),
       h("div", { class: "inline-form" }, h("label", { for: "help-category-input" }, t("inv.help_category")), askCategory, ask),
       askError, askStatus,
       h("h3", { id: "help-queue-title", tabindex: "-1" }, t("inv.queue_title")),
