@@ -761,6 +761,17 @@ TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
   emit(kLabel, "host-event", R"({"type":"recording","session":"s-1","from_id":"123456789","on":true})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#rec-viewer')"));
   EXPECT_EQ(text(kLabel, "#rec-viewer"), "Technik nagrywa obraz tego komputera.");
+  // As the person sees it, with the microphone question, in both languages.
+  emit(kLabel, "host-event", R"({"type":"module_request","session":"s-1","id":8,"module":"voice_mic","args":{}})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 1"));
+  screen_snapshot(kLabel, "consent-recorded-mic-question-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-viewer')?.textContent.startsWith('The technician')"));
+  screen_snapshot(kLabel, "consent-recorded-mic-question-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  emit(kLabel, "host-event", R"({"type":"module_state","session":"s-1","id":8,"state":"cancelled"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#questions > li').length === 0 && "
+                              "document.querySelector('#rec-viewer')?.textContent.startsWith('Technik')"));
 
   auto scale = shell_->scale_factor(kLabel);
   ASSERT_TRUE(scale);
@@ -773,7 +784,13 @@ TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
   EXPECT_TRUE(size_is(px(360), px(144)));
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#bar-mic').hidden"));
   EXPECT_EQ(js(kLabel, "document.querySelector('#bar-rec').getBoundingClientRect().bottom <= innerHeight"), "true");
-  snapshot(kLabel, "consent-bar-recorded-microphone");
+  screen_snapshot(kLabel, "consent-bar-recorded-microphone-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#bar-rec')?.textContent === 'Session being recorded'"));
+  EXPECT_TRUE(size_is(px(360), px(144)));
+  screen_snapshot(kLabel, "consent-bar-recorded-microphone-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#bar-rec')?.textContent === 'Sesja jest nagrywana'"));
   // The technician stops; this computer records: still marked.
   emit(kLabel, "host-event", R"({"type":"recording","session":"s-1","from_id":"123456789","on":false})");
   emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[]})");

@@ -266,12 +266,18 @@ void PageTest::snapshot(const std::string& label, const std::string& name) {
 }
 
 void PageTest::screen_snapshot(const std::string& label, const std::string& name) {
-  // The web view drawn once more: then the screen holds the page as it is now.
+  // The page's next two animation frames have been composed and the web view drawn since: then the screen holds
+  // the page as it is now, not the last picture the web process sent before the change.
   WebKitWebView* view = shell_->web_view(label);
-  const auto before = shell_->paints(label);
-  ASSERT_TRUE(view && before);
-  gtk_widget_queue_draw(GTK_WIDGET(view));
-  EXPECT_TRUE(pump_until([&] { return shell_->paints(label).value_or(0) > *before; }, std::chrono::seconds(10)));
+  ASSERT_NE(view, nullptr);
+  js(label, "(window.__onScreen = 0, requestAnimationFrame(() => requestAnimationFrame(() => window.__onScreen = 1)), 0)");
+  ASSERT_TRUE(wait_js(label, "window.__onScreen === 1"));
+  for (int i = 0; i < 2; ++i) {
+    const auto before = shell_->paints(label);
+    ASSERT_TRUE(before);
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+    EXPECT_TRUE(pump_until([&] { return shell_->paints(label).value_or(0) > *before; }, std::chrono::seconds(10)));
+  }
   const auto pos = shell_->outer_position(label);
   const auto size = shell_->inner_size(label);
   ASSERT_TRUE(pos && size);
