@@ -187,7 +187,9 @@ class ViewerRenderBench : public ViewerPageTest {
     bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
       "screens":[{"id":0,"w":1920,"h":1080,"name":"A","primary":true}],"active":0})");
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
-    if (!kind.empty()) ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), kind);
+    if (!kind.empty()) {
+      ASSERT_EQ(js(kLabel, "document.body.dataset.renderer"), kind);
+    }
   }
 
   // The page's own renderer of `kind` drawing alone, each frame shown: frames per second.

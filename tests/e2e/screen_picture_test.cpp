@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "engine/util/child_process.hpp"
 
 #include "e2e/session_pair.hpp"
 
@@ -89,9 +92,28 @@ class ScreenPictureResize : public ::testing::Test, protected SessionPair {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
-// The viewer's window made smaller, then as large as its screen: the picture is fitted anew each time and the
-// host's changes still reach the screen.
-TEST_F(ScreenPictureResize, ThePictureFollowsTheViewerWindowsSize) {
+// The screen's atom `name`.
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// Whether a window manager runs on the screen of `c`.
+bool managed(xcb_connection_t* c) {
+  xcb_get_selection_owner_reply_t* r =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, "WM_S0")), nullptr);
+  const bool owned = r && r->owner != 0;
+  std::free(r);
+  return owned;
+}
+
+// The viewer's window made as large as its screen, then smaller; the host's display changed to another size and
+// shape and back; then, under a window manager, the viewer's window maximised. The picture is fitted anew each
+// time and the host's changes still reach the viewer's screen.
+TEST_F(ScreenPictureResize, ThePictureFollowsTheWindowTheHostsDisplayAndAMaximise) {
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(false));
   ASSERT_TRUE(wait_picture("e2e-screen-resize"));
   ASSERT_TRUE(viewer_true(R"JS(
@@ -108,7 +130,7 @@ TEST_F(ScreenPictureResize, ThePictureFollowsTheViewerWindowsSize) {
   ASSERT_EQ(xcb_connection_has_error(c), 0);
   const xcb_window_t id = window_at(c, *win);
   ASSERT_NE(id, 0u) << "the viewer's window is not found on its display";
-  const std::uint32_t sizes[][2] = {{1000, 640}, {1600, 900}};
+  const std::uint32_t sizes[][2] = {{1600, 900}, {1000, 640}};
   for (const auto& size : sizes) {
     const std::uint32_t geometry[] = {0, 0, size[0], size[1]};
     xcb_configure_window(c, id,
@@ -127,7 +149,64 @@ TEST_F(ScreenPictureResize, ThePictureFollowsTheViewerWindowsSize) {
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(screen_shows(++counter, *after)) << "at " << size[0] << "x" << size[1] << ": " << counter;
   }
+
+  // The host's display becomes a 1280×1024 one (the test picture within it), then its own size again.
+  struct Display {
+    unsigned w, h;
+  };
+  for (const Display d : {Display{1280, 1024}, Display{kHostW, kHostH}}) {
+    window_->set_area(0, 0, static_cast<int>(d.w), static_cast<int>(d.h));
+    ASSERT_TRUE(host_->world().set_monitors({{"e2e", 0, 0, d.w, d.h, true}}));
+    std::optional<PictureBox> after;
+    EXPECT_TRUE(eventually(
+        [&] {
+          window_->paint(++counter);
+          after = picture_on_screen();
+          return after && std::abs(after->w / after->h - double(d.w) / d.h) < 0.02;
+        },
+        30s))
+        << "the picture did not take the shape of the host's " << d.w << "x" << d.h << " display";
+    if (!after) continue;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(screen_shows(++counter, *after)) << "host display " << d.w << "x" << d.h << ": " << counter;
+  }
+
+  // Under a window manager, maximised.
+  util::ChildSpec spec;
+  spec.argv = {"openbox"};
+  spec.env_set = {{"DISPLAY", viewer_->world().display()}};
+  spec.out = spec.err = util::ChildStdio::null;
+  auto wm = util::ChildProcess::start(spec);
+  ASSERT_TRUE(wm) << wm.error().message;
+  ASSERT_TRUE(eventually([&] { return managed(c); }, 30s)) << "the window manager did not start";
+  const auto small = picture_on_screen();
+  ASSERT_TRUE(small);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = id;
+  ev.type = atom(c, "_NET_WM_STATE");
+  ev.data.data32[0] = 1;  // add
+  ev.data.data32[1] = atom(c, "_NET_WM_STATE_MAXIMIZED_VERT");
+  ev.data.data32[2] = atom(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  ev.data.data32[3] = 1;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::optional<PictureBox> after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(c);
+        after = picture_on_screen();
+        return after && after->w > small->w + 1;
+      },
+      30s))
+      << "the maximised window's picture was not fitted anew";
+  if (after) {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(screen_shows(++counter, *after)) << "maximised: " << counter;
+  }
   xcb_disconnect(c);
+  wm->kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, ScreenPictureRun, ::testing::Values("", "webgl", "2d"),

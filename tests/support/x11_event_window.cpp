@@ -123,12 +123,13 @@ void X11EventWindow::paint(std::uint16_t counter, unsigned phase) {
     xcb_create_gc(conn_, gc_, pixmap_, 0, nullptr);
     xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
   }
-  const int w = width_, h = height_;
-  pixels_.resize(static_cast<std::size_t>(w) * h);
+  const int ax = area_w_ > 0 ? area_x_ : 0, ay = area_h_ > 0 ? area_y_ : 0;
+  const int w = area_w_ > 0 ? area_w_ : width_, h = area_h_ > 0 ? area_h_ : height_;
+  std::vector<std::uint32_t> picture(static_cast<std::size_t>(w) * h);
   const int block = w / TestPicture::kBlocksAcross;
   const int bars_top = h - h / 4;
   for (int y = 0; y < h; ++y) {
-    std::uint32_t* row = pixels_.data() + static_cast<std::size_t>(y) * w;
+    std::uint32_t* row = picture.data() + static_cast<std::size_t>(y) * w;
     if (y >= bars_top) {
       for (int x = 0; x < w; ++x) row[x] = TestPicture::kBars[std::min(3, x * 4 / w)];
       continue;
@@ -141,7 +142,7 @@ void X11EventWindow::paint(std::uint16_t counter, unsigned phase) {
   }
   // The counter row sits on a grey band, so that the gradient never touches the blocks.
   for (int y = block / 2; y < 2 * block + block / 2; ++y) {
-    std::uint32_t* row = pixels_.data() + static_cast<std::size_t>(y) * w;
+    std::uint32_t* row = picture.data() + static_cast<std::size_t>(y) * w;
     std::fill(row + block / 2, row + (TestPicture::kBits + 1) * block + block / 2, 0x808080);
     if (y < block || y >= 2 * block) continue;
     for (int bit = 0; bit < TestPicture::kBits; ++bit) {
@@ -149,17 +150,34 @@ void X11EventWindow::paint(std::uint16_t counter, unsigned phase) {
       std::fill(row + (1 + bit) * block, row + (2 + bit) * block, one ? 0xFFFFFF : 0x000000);
     }
   }
+  // The picture in its area of the window, the rest black.
+  pixels_.assign(static_cast<std::size_t>(width_) * height_, 0);
+  for (int y = 0; y < h; ++y) {
+    if (ay + y < 0 || ay + y >= height_) continue;
+    const int from = std::max(0, -ax), to = std::min(w, width_ - ax);
+    if (from >= to) continue;
+    std::copy(picture.begin() + static_cast<std::ptrdiff_t>(y) * w + from,
+              picture.begin() + static_cast<std::ptrdiff_t>(y) * w + to,
+              pixels_.begin() + static_cast<std::ptrdiff_t>(ay + y) * width_ + ax + from);
+  }
   // One request carries at most the server's limit, so the picture goes in bands of rows.
   const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(conn_)) * 4 - 64;
-  const int rows = std::max<int>(1, static_cast<int>(max_bytes / (static_cast<std::size_t>(w) * 4)));
-  for (int y = 0; y < h; y += rows) {
-    const int n = std::min(rows, h - y);
-    xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, w, n, 0, y, 0, screen->root_depth,
-                  static_cast<std::uint32_t>(n) * w * 4,
-                  reinterpret_cast<const std::uint8_t*>(pixels_.data() + static_cast<std::size_t>(y) * w));
+  const int rows = std::max<int>(1, static_cast<int>(max_bytes / (static_cast<std::size_t>(width_) * 4)));
+  for (int y = 0; y < height_; y += rows) {
+    const int n = std::min(rows, height_ - y);
+    xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, width_, n, 0, y, 0, screen->root_depth,
+                  static_cast<std::uint32_t>(n) * width_ * 4,
+                  reinterpret_cast<const std::uint8_t*>(pixels_.data() + static_cast<std::size_t>(y) * width_));
   }
   xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
   x11_sync(conn_);
+}
+
+void X11EventWindow::set_area(int x, int y, int width, int height) {
+  area_x_ = x;
+  area_y_ = y;
+  area_w_ = std::max(0, width);
+  area_h_ = std::max(0, height);
 }
 
 X11EventWindow::~X11EventWindow() {

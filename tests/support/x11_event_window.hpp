@@ -83,8 +83,11 @@ class X11EventWindow {
   // The pointer in root coordinates, after syncing `injector`.
   std::pair<int, int> pointer(xcb_connection_t* injector);
   xcb_connection_t* conn() const { return conn_; }
-  // Paints the test picture over the whole window and waits until the server has it.
+  // Paints the test picture over the whole window (or the area set last, the rest black) and waits until the
+  // server has it.
   void paint(std::uint16_t counter, unsigned phase = 0);
+  // Where the next pictures go, in root coordinates, as over a smaller monitor of the screen.
+  void set_area(int x, int y, int width, int height);
   // The last painted picture, 0x00RRGGBB a pixel, row by row over the whole screen.
   const std::vector<std::uint32_t>& pixels() const { return pixels_; }
   // Gives the keyboard focus back to the window (after another program's window took it).
@@ -96,6 +99,7 @@ class X11EventWindow {
   std::uint32_t gc_ = 0;
   std::uint32_t pixmap_ = 0;
   int width_ = 0, height_ = 0;
+  int area_x_ = 0, area_y_ = 0, area_w_ = 0, area_h_ = 0;  // 0 × 0: the whole window
   std::vector<std::uint32_t> pixels_;
 };
 

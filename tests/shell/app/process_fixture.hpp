@@ -62,6 +62,10 @@ class AppWorld {
   const std::filesystem::path& home() const { return home_; }
   // The private X server's display name, e.g. ":7".
   std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
+  // The private X server's monitors replaced, as when a display is plugged in or its resolution changes.
+  Result<void> set_monitors(const std::vector<XMonitor>& monitors) {
+    return xvfb_ ? xvfb_->set_monitors(monitors) : fail("no X server");
+  }
   std::filesystem::path data_dir() const;
   std::filesystem::path update_log() const { return data_dir() / "logs" / "update.log"; }
   std::filesystem::path app_log() const;
