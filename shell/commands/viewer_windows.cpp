@@ -180,6 +180,7 @@ ui::WindowSetup viewer_window_setup(std::string label, std::string_view normaliz
   s.size = {1280, 800};
   s.min_size = appconfig::LogicalSize{480, 320};
   s.focus = true;
+  s.background_throttling = false;
   return s;
 }
 

@@ -599,6 +599,18 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
   if (!impl_->options.accelerated) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  if (!setup.background_throttling) {
+    // The engine's throttling of a hidden page's timers, by the names its feature list gives them.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* f = webkit_feature_list_get(features, i);
+      const std::string_view id = webkit_feature_get_identifier(f);
+      if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling") {
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                          "user-content-manager", w->ucm, "settings", settings, nullptr));
   if (setup.transparent) {

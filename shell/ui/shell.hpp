@@ -68,6 +68,9 @@ struct WindowSetup {
   bool focusable = true;  // false: never takes the keyboard focus
   bool skip_taskbar = false;
   bool click_through = false;  // pointer events pass to whatever lies below
+  // false: the page's timers keep their pace while the window is minimised or covered (a viewer window goes on
+  // receiving, acknowledging and recording then).
+  bool background_throttling = true;
 
   static WindowSetup from(const appconfig::WindowDef& def);
 };

@@ -39,20 +39,21 @@ test("a frame overtaken before the animation frame is dropped, and one paint is 
   assert.equal(r.p.dropped, 2);
 });
 
-test("while hidden the newest frame waits unacknowledged until the page is shown", () => {
+test("while hidden every frame is acknowledged and none drawn; the newest is drawn once the page is shown", () => {
   const r = rig();
   r.take("a");
   r.page.hidden = true;
   r.paint(); // an animation frame that still runs while hidden draws nothing
   r.take("b");
-  assert.deepEqual(r.log, ["ack a"]);
+  r.take("c");
+  assert.deepEqual(r.log, ["ack a", "ack b", "ack c"]);
   r.paint();
-  assert.deepEqual(r.log, ["ack a"]);
+  assert.deepEqual(r.log, ["ack a", "ack b", "ack c"]);
   r.page.hidden = false;
   r.p.shown();
   r.paint();
-  assert.deepEqual(r.log, ["ack a", "ack b", "draw b"]);
-  assert.equal(r.p.dropped, 1);
+  assert.deepEqual(r.log, ["ack a", "ack b", "ack c", "draw c"]);
+  assert.equal(r.p.dropped, 2);
 });
 
 // A canvas stand-in whose 2D context keeps the last picture put, and no WebGL.

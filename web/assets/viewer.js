@@ -607,7 +607,7 @@ function onControl(c, text) {
 
 // Frames are acknowledged as they come and drawn on the next animation frame, the newest only (a 2D canvas showing
 // bitmaps takes them at once: its worker converts while the page waits for the next); while the page is
-// hidden the newest waits, unacked.
+// hidden they are acknowledged and the newest waits to be drawn.
 const counters = frameCounter();
 let view = null;
 const presenter = framePresenter({

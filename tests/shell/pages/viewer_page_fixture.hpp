@@ -94,7 +94,13 @@ class ViewerPageTest : public PageTest {
   }
 
   void open_viewer() {
-    open_page(kLabel, "viewer.html?target=" + host_id_ + "&w=00ab-zz", "document.body.dataset.phase", 1280, 800);
+    // As the program makes a viewer window: its page's timers keep their pace while it is hidden.
+    ui::WindowSetup setup;
+    setup.label = kLabel;
+    setup.page = "viewer.html?target=" + host_id_ + "&w=00ab-zz";
+    setup.size = {1280, 800};
+    setup.background_throttling = false;
+    open_window(setup, "document.body.dataset.phase");
     js(kLabel, "(localStorage.removeItem('krv.quality'), 0)");
   }
 

@@ -55,6 +55,30 @@ TEST_F(WebView, EachChangeOfTheShownPageIsCountedWhenItIsDrawn) {
   EXPECT_FALSE(shell_->paints("elsewhere"));
 }
 
+// A window made without background throttling keeps its page's timers at their pace while it is hidden; another
+// window's hidden page is throttled meanwhile.
+TEST_F(WebView, AWindowWithoutBackgroundThrottlingKeepsItsTimersWhileHidden) {
+  ui::WindowSetup free = probe("free");
+  free.background_throttling = false;
+  open_probe(free);
+  open_probe(probe("held"));
+  const char* count = "window.__ticks = 0; setInterval(() => window.__ticks++, 10); return '';";
+  for (const char* label : {"free", "held"}) {
+    ASSERT_TRUE(shell_->show(label));
+    ASSERT_TRUE(shell_->hide(label));
+    EXPECT_TRUE(
+        pump_until([&] { return run_js(label, "return String(document.hidden);", {}).value_or("") == "true"; }))
+        << label;
+    ASSERT_TRUE(run_js(label, count, {}));
+  }
+  const auto ticks = [&](const char* label) {
+    return std::stoi(run_js(label, "return String(window.__ticks);", {}).value_or("0"));
+  };
+  EXPECT_TRUE(pump_until([&] { return ticks("free") >= 300; }, std::chrono::seconds(20))) << ticks("free");
+  // Meanwhile the engine held the other hidden page's timers back: the setting is what made the difference.
+  EXPECT_LT(ticks("held"), ticks("free") / 3);
+}
+
 TEST_F(WebView, InlineScriptRunsOnlyWithItsNonce) {
   open_probe(probe("main", "inline.html"));
   const auto loaded = reports("test_loaded");
