@@ -332,7 +332,7 @@ void on_cmd(HostState& s, cmd::BlockDevice&& c, const Now& now) {
     if (name.empty()) name = t.name;
     if (!alias) alias = t.alias;
   }
-  log::warn(kLogTarget, "{}: zablokowane przez uzytkownika hosta", from_id);
+  log::info(kLogTarget, "{}: zablokowane przez uzytkownika hosta", from_id);
 
   pass_delete(s, from_id);
   s.reconnect_windows.erase(from_id);

@@ -1,6 +1,7 @@
 // The Security tab: who may reach this computer. The unattended-access password and its allow list, the
-// remembered computers (each of which can also be blocked), the blocked devices and the account binding. Every change goes through its command and
-// the tab shows only what the answers say; a refusal stands next to the control that made the call.
+// remembered computers (each of which can also be blocked), the blocked devices and the account binding. Every
+// change goes through its command and the tab shows only what the answers say; a refusal stands next to the control
+// that made the call.
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
