@@ -224,6 +224,7 @@ constexpr std::string_view kMainCommands[] = {
     "account_change_blocked",
     "account_status",
     "active_sessions",
+    "block_device",
     "blocked_list",
     "debug_log",
     "end",

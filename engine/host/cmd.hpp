@@ -1,6 +1,6 @@
 #pragma once
 
-// `HostCmd`: a request from the shell to the host service, 78 kinds in catalogue order (the variant index is the
+// `HostCmd`: a request from the shell to the host service, 79 kinds in catalogue order (the variant index is the
 // kind's number). A kind that needs an answer carries the sending end of a one-shot reply; the handling answers it
 // exactly once, and a command dropped unapplied closes it, which the waiting side sees as "channel closed".
 
@@ -373,6 +373,13 @@ struct ReportAbuse {
   bool is_admin = false;
   Reply<BlockResult> reply;
 };
+// Blocks a device the person at the computer picked from a list (a past session, a remembered computer), with
+// the name that list showed. Fails "bad_device_id" when `from_id` is not a device ID.
+struct BlockDevice {
+  std::string from_id;
+  std::string name;
+  Reply<Result<void>> reply;
+};
 struct Shutdown {};
 
 }  // namespace cmd
@@ -391,7 +398,8 @@ using HostCmdVariant = std::variant<
     cmd::FinanceShow, cmd::SetFinanceList, cmd::AnswerModuleRequest, cmd::SetVoiceVolume, cmd::VoiceMicOff,
     cmd::AnswerRequest, cmd::GuardState, cmd::AnswerTrustRequest, cmd::CloseConsole, cmd::SetInviteOnly,
     cmd::ApplyHostSettings, cmd::MaskWindow, cmd::ListWindows, cmd::SetJournalDir, cmd::JournalList, cmd::JournalRead,
-    cmd::SetIdleProtection, cmd::StayConnected, cmd::CancelLockAfter, cmd::ReportAbuse, cmd::Shutdown>;
+    cmd::SetIdleProtection, cmd::StayConnected, cmd::CancelLockAfter, cmd::ReportAbuse, cmd::BlockDevice,
+    cmd::Shutdown>;
 
 // A struct rather than an alias so that `cmd::Sync` can box one.
 struct HostCmd : HostCmdVariant {
@@ -402,6 +410,6 @@ struct HostCmd : HostCmdVariant {
 };
 
 inline constexpr std::size_t kHostCmdKinds = std::variant_size_v<HostCmdVariant>;
-static_assert(kHostCmdKinds == 78);
+static_assert(kHostCmdKinds == 79);
 
 }  // namespace pontra::host

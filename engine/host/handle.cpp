@@ -90,6 +90,11 @@ rt::OneshotReceiver<BlockResult> HostHandle::report_abuse(std::string session, s
     return cmd::ReportAbuse{std::move(session), std::move(reason), std::move(details), is_admin, std::move(tx)};
   });
 }
+rt::OneshotReceiver<Result<void>> HostHandle::block_device(std::string from_id, std::string name) const {
+  return ask<Result<void>>([&](auto tx) {
+    return cmd::BlockDevice{std::move(from_id), std::move(name), std::move(tx)};
+  });
+}
 void HostHandle::answer_request(std::string session, std::uint32_t id, std::string answer) const {
   send(cmd::AnswerRequest{std::move(session), std::move(answer), id});
 }

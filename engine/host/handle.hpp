@@ -57,6 +57,7 @@ class HostHandle {
   rt::OneshotReceiver<std::vector<ShareableWindow>> list_windows() const;
   rt::OneshotReceiver<BlockResult> report_abuse(std::string session, std::string reason, std::string details,
                                                 bool is_admin) const;
+  rt::OneshotReceiver<Result<void>> block_device(std::string from_id, std::string name) const;
   void answer_request(std::string session, std::uint32_t id, std::string answer) const;
   void set_invite_only(bool on) const;
   // The second form: switch ID protection on again and retry its confirmation.

@@ -88,13 +88,15 @@ void on_cmd(HostState& s, cmd::TrustedProof&& c, const Now& now);
 // A token of the service's trusted-device form: the prefix, then 16 to 128 ASCII letters, digits, "-" or "_".
 bool valid_trusted_token(std::string_view token) noexcept;
 
-// Scam and abuse reports (reports.cpp). Blocking is allowed for a session that is not strong, or when the local
-// user is an administrator; `account_to_block` names the technician account blocked with the device, if any.
+// Scam and abuse reports, and blocking a device by hand (reports.cpp). Blocking is allowed for a session that is not
+// strong, or when the local user is an administrator; `account_to_block` names the technician account blocked with the
+// device, if any.
 std::optional<std::string> account_to_block(const HostState& s, const std::optional<signal::TechInfo>& tech,
                                             bool strong, bool is_admin, const Now& now);
 void host_report_scam(HostState& s, std::string_view session_id, bool is_admin, const Now& now);
 void on_cmd(HostState& s, cmd::ReportScam&& c, const Now& now);
 void on_cmd(HostState& s, cmd::ReportAbuse&& c, const Now& now);
+void on_cmd(HostState& s, cmd::BlockDevice&& c, const Now& now);
 
 // Admission, authorisation, the trust gate and the server's notices.
 

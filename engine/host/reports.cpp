@@ -1,7 +1,7 @@
 // Scam and abuse reports of the person at the computer: the reported session ends, everything that would let its
 // viewer back without a new acceptance goes, the device (and where the rules allow, the technician's account) is
 // blocked, and the report is posted on a worker thread. Blocking and ending happen before the network is touched
-// and stand whatever the post's outcome.
+// and stand whatever the post's outcome. A device can also be blocked by hand from a list, without a report.
 
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 #include "engine/host/handlers.hpp"
 #include "engine/log/log.hpp"
 #include "engine/util/json_reader.hpp"
+#include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace pontra::host {
@@ -138,6 +139,17 @@ void abuse_report_send(HostState& s, std::string_view session_id, const AbuseRep
                         reply.send(BlockResult{blocked, refusal_text(*answer)});
                       }
                     });
+}
+
+// A name the page showed, as a blocked-list name: control characters dropped, spaces trimmed.
+std::string shown_name(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = util::utf8_next(text, pos);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    util::utf8_append(out, c);
+  }
+  return std::string(util::trim(out));
 }
 
 std::string accepted_reason(std::string_view reason) {
@@ -302,6 +314,47 @@ void on_cmd(HostState& s, cmd::ReportAbuse&& c, const Now& now) {
   AbuseReport report{snap.from_id, reason, c.details, blocked};
   s.abuse_reports.insert_or_assign(sid, report);
   abuse_report_send(s, sid, report, std::move(c.reply));
+}
+
+// The device goes on the blocked list as a report would put it there, without a session to report: whatever would
+// let it back unasked after an unblock goes too, and its sessions end. A device already blocked keeps its record,
+// and with it the technician account a report may have blocked along.
+void on_cmd(HostState& s, cmd::BlockDevice&& c, const Now& now) {
+  const std::string& from_id = c.from_id;
+  if (!account::valid_device_id(from_id)) {
+    c.reply.send(fail("bad_device_id"));
+    return;
+  }
+  std::string name = shown_name(c.name);
+  std::optional<std::string> alias;
+  for (const auto& [key, t] : s.trusted.entries) {
+    if (t.from_id != from_id) continue;
+    if (name.empty()) name = t.name;
+    if (!alias) alias = t.alias;
+  }
+  log::info(kLogTarget, "{}: zablokowane przez uzytkownika hosta", from_id);
+
+  pass_delete(s, from_id);
+  s.reconnect_windows.erase(from_id);
+  if (s.deps.data_dir && grace_file_forget_viewer(*s.deps.data_dir / kRestartGraceFile, from_id))
+    s.restart_grace_saved_at.reset();
+  forget_remembered_device(s, from_id);
+  if (!blocked::is_blocked(s.blocked, from_id))
+    blocked::add_blocked_device(s.blocked, from_id, name, std::move(alias), std::nullopt, unix_now(now));
+
+  std::vector<std::string> of_device;
+  for (const auto& [id, e] : s.sessions) {
+    if (e.from_id == from_id) of_device.push_back(id);
+  }
+  for (const auto& id : of_device) {
+    const SessionEntry* e = find_session(s, id);
+    if (!e) continue;
+    const bool running = e->active();
+    host_grace_cancel(s, id);
+    forget_reconnect(s, id);
+    host_end_session(s, id, running ? "closed" : "rejected", "blocked", now);
+  }
+  c.reply.send(Result<void>{});
 }
 
 }  // namespace pontra::host

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/account/api_client.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/log/log.hpp"
 #include "engine/platform/admin_user.hpp"
@@ -116,6 +117,26 @@ rt::Awaitable<Result<void>> unblock_device(app::AppState& state, std::string fro
   co_return fail("err.unknown");
 }
 
+rt::Awaitable<Result<void>> block_device(app::AppState& state, std::string from_id, std::string name,
+                                         const ControlCells& cells, const util::Clock& clock) {
+  if (!account::valid_device_id(from_id)) co_return fail("err.block_id");
+  if (remote_input_refuses(cells, clock)) {
+    log::warn(kLog, "blokada urządzenia {} odrzucona - zdalne wejście", from_id);
+    co_return fail("perm.remote_input");
+  }
+  auto ask =
+      ask_host<Result<void>>(state, [&](host::HostHandle& h) { return h.block_device(from_id, std::move(name)); });
+  std::optional<std::optional<Result<void>>> answer = co_await std::move(ask);
+  if (!answer || !*answer) co_return fail(host_off_error());
+  const Result<void>& done = **answer;
+  if (!done) {
+    log::warn(kLog, "blokada urządzenia {} odrzucona: {}", from_id, done.error().message);
+    co_return fail("err.unknown");
+  }
+  log::info(kLog, "zablokowano urządzenie {}", from_id);
+  co_return Result<void>();
+}
+
 rt::Awaitable<std::string> security_sync(app::AppState& state) {
   auto ask = ask_host<host::SecurityState>(state, [](host::HostHandle& h) { return h.security_sync(); });
   std::optional<std::optional<host::SecurityState>> answer = co_await std::move(ask);
@@ -178,6 +199,14 @@ void register_device_commands(Registry& reg) {
     if (!p) co_return p.error();
     auto unblock = unblock_device(*std::get<0>(*p), std::move(std::get<1>(*p)), cells_of(c), clock_of(c));
     Result<void> done = co_await std::move(unblock);
+    co_return null_or_error(done);
+  });
+  reg.async_task("block_device", [](Call c) -> rt::Awaitable<Answer> {
+    auto p = c.obtain(st, key<std::string>("fromId"), key<std::string>("name"));
+    if (!p) co_return p.error();
+    auto block = block_device(*std::get<0>(*p), std::move(std::get<1>(*p)), std::move(std::get<2>(*p)), cells_of(c),
+                              clock_of(c));
+    Result<void> done = co_await std::move(block);
     co_return null_or_error(done);
   });
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// Remembered computers and blocked devices, abuse reports, this computer's alias on the service, the refresh of
-// the security view from the host and the system-service update this platform does not have. Thin layers over the host
-// service's handle; the commands a controlled session could misuse are refused during remote input unless every
-// session has full settings control.
+// Remembered computers and blocked devices (blocking one by hand too), abuse reports, this computer's alias on the
+// service, the refresh of the security view from the host and the system-service update this platform does not have.
+// Thin layers over the host service's handle; the commands a controlled session could misuse are refused during remote
+// input unless every session has full settings control.
 
 #include <string>
 
@@ -44,6 +44,12 @@ rt::Awaitable<Result<std::string>> report_abuse(app::AppState& state, std::strin
 // Errors: "blocked.local_only", "err.unblock_remote_control", "err.unknown".
 rt::Awaitable<Result<void>> unblock_device(app::AppState& state, std::string from_id, const ControlCells& cells,
                                            const util::Clock& clock);
+
+// Blocks a device picked from a list (a past session, a remembered computer) under the name the list showed; the
+// host forgets it as a remembered computer and ends its sessions. Errors: "err.block_id" (not a device ID),
+// "perm.remote_input", "err.host_off" (no host, or it ended first), "err.unknown".
+rt::Awaitable<Result<void>> block_device(app::AppState& state, std::string from_id, std::string name,
+                                         const ControlCells& cells, const util::Clock& clock);
 
 // The host's security settings: its answer about the unattended password becomes the state's security view,
 // which the settings view then reports. The settings view, also when no host runs or it ended first.

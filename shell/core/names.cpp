@@ -25,6 +25,7 @@ constexpr CommandRow kRows[] = {
     {"ax_prompt", Mode::sync, {}, {}},
     {"bitlocker_key_save", Mode::async_task, {}, {"content", "name"}},
     {"bitlocker_key_take", Mode::sync, {}, {"session", "id"}},
+    {"block_device", Mode::async_task, {}, {"fromId", "name"}},
     {"blocked_list", Mode::async_task, {}, {}},
     {"camera_frame", Mode::sync, {}, {"session", "jpeg"}},
     {"camera_stop", Mode::sync, {}, {"session", "reason"}},

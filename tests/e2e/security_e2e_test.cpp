@@ -166,7 +166,7 @@ TEST_F(SecurityRuns, RevokedComputerIsAskedAgain) {
   ASSERT_TRUE(host_->wait_true("main", "return !!document.querySelector('#sec-trusted-list li[data-id]');", 30s));
   host_->eval("main", "document.getElementById('sec-trusted').scrollIntoView(); return true;");
   host_->snapshot("main", "e2e-host-security-trusted");
-  ASSERT_NO_FATAL_FAILURE(confirm_row_action("sec-trusted-list", "button.danger"));
+  ASSERT_NO_FATAL_FAILURE(confirm_row_action("sec-trusted-list", "button.revoke"));
   ASSERT_TRUE(host_->wait_true("main", R"JS(
     return document.getElementById("sec-trusted-list")?.textContent === "No computer has permanent access.";)JS",
                                30s))

@@ -1,9 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  abuseOutcome, addEntries, apiBase, blockedRows, keyGroups, noteSession, parseAllowEntry, passwordProblem,
-  passwordStrength, trustedRows, validToken,
+  abuseOutcome, addEntries, apiBase, blockableId, blockedIds, blockedRows, keyGroups, noteHeard, noteSession,
+  parseAllowEntry, passwordProblem, passwordStrength, REPORT_WINDOW_MS, reportable, reportableFor, trustedRows,
+  validToken,
 } from "../../web/assets/main/security.js";
+import { callerOf, historyRows } from "../../web/assets/main/history.js";
 
 test("the password: eight characters counted as the host counts them, then the repetition", () => {
   const cases = [
@@ -103,6 +105,59 @@ test("the session known per device comes from requests and scam reports", () => 
   known = noteSession(known, { type: "scam_reported", session: "s3", from_id: "", sent: false, blocked: false });
   assert.deepEqual(known, { "987654321": "s2" });
   assert.equal(noteSession(known, { type: "scam_reported", session: "s2", from_id: "987654321" }), known);
+});
+
+test("a device can be blocked by its nine-digit ID only; the blocked list gives the IDs it holds", () => {
+  const cases = [["123456789", true], ["12345678", false], ["1234567890", false], ["123 456 789", false],
+    ["invite:ab12", false], ["", false], [123456789, false], [null, false]];
+  for (const [id, want] of cases) assert.equal(blockableId(id), want, String(id));
+  assert.deepEqual([...blockedIds([{ from_id: "111111111" }, { name: "x" }, { from_id: "222222222" }])],
+    ["111111111", "222222222"]);
+  assert.equal(blockedIds(null).size, 0);
+
+  // Only the caller of a session at this computer, with a device ID, can be blocked from its History entry.
+  const rows = historyRows([
+    { file: "a", role: "host", session: "h1", peer_id: "731604251", peer_name: "Serwis" },
+    { file: "b", role: "host", session: "h2", peer_id: "731604252" },
+    { file: "c", role: "viewer", session: "v1", target: "482913570", target_name: "Dom" },
+    { file: "d", role: "host", session: "h3", peer_id: "biuro.pc@pontra", peer_name: "Biuro" },
+  ]);
+  assert.deepEqual(rows.map(callerOf), [{ fromId: "731604251", name: "Serwis" }, { fromId: "731604252", name: "" },
+    null, null]);
+});
+
+test("a session can be reported while it runs and for an hour after its end, when this run heard of it", () => {
+  const t0 = 1_000_000;
+  let heard = [];
+  heard = noteHeard(heard, { type: "incoming_request", session: "s1", from_id: "111111111" }, t0);
+  // Admitted without asking: the start is the first word of it, and names no device.
+  heard = noteHeard(heard, { type: "session_started", session: "s2", from_name: "Ewa" }, t0);
+  heard = noteHeard(heard, { type: "session_started", session: "s1", from_name: "Jan" }, t0);
+  assert.deepEqual(heard, [{ session: "s1", fromId: "111111111", endedAt: null }, { session: "s2", fromId: null, endedAt: null }]);
+  assert.equal(noteHeard(heard, { type: "chat", session: "s1", text: "x" }, t0), heard);
+  assert.equal(noteHeard(heard, { type: "session_ended", session: "s-unknown" }, t0), heard);
+  heard = noteHeard(heard, { type: "session_ended", session: "s1", reason: "closed" }, t0 + 5);
+  assert.equal(noteHeard(heard, { type: "session_ended", session: "s1" }, t0 + 99), heard, "the first end counts");
+
+  const cases = [
+    ["s1", t0 + 5 + REPORT_WINDOW_MS - 1, true],
+    ["s1", t0 + 5 + REPORT_WINDOW_MS, false],
+    ["s2", t0 + 10 * REPORT_WINDOW_MS, true],
+    ["s3", t0, false],
+  ];
+  for (const [session, now, want] of cases) assert.equal(reportable(heard, session, now), want, `${session} at ${now}`);
+
+  // Per device: its latest session that can still be reported.
+  heard = noteHeard(heard, { type: "incoming_request", session: "s4", from_id: "111111111" }, t0 + 6);
+  heard = noteHeard(heard, { type: "session_ended", session: "s4" }, t0 + 7);
+  assert.equal(reportableFor(heard, "111111111", t0 + 8), "s4");
+  assert.equal(reportableFor(heard, "111111111", t0 + 7 + REPORT_WINDOW_MS), null);
+  assert.equal(reportableFor(heard, "222222222", t0), null);
+
+  // Only the latest sessions are kept.
+  for (let i = 0; i < 100; i += 1) heard = noteHeard(heard, { type: "session_started", session: `n${i}` }, t0);
+  assert.equal(heard.length, 64);
+  assert.equal(heard.at(-1).session, "n99");
 });
 
 test("an abuse report's outcome", () => {

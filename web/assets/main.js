@@ -11,7 +11,7 @@ import { settingsScreen } from "./main/settings.js";
 import { banners } from "./main/banners.js";
 import { problemScreen } from "./main/problem_ui.js";
 import { securityScreen } from "./main/security_ui.js";
-import { noteSession } from "./main/security.js";
+import { noteHeard, noteSession } from "./main/security.js";
 import { LINK_KINDS } from "./main/links.js";
 import { invitesScreen } from "./main/invites_ui.js";
 import { historyScreen } from "./main/history_ui.js";
@@ -37,6 +37,7 @@ const app = store({
   trusted: null,
   blocked: null,
   deviceSessions: {},
+  heard: [],
   allowSync: null,
   account: null,
   accountHeld: null,
@@ -161,6 +162,8 @@ listen("host-event", (e) => {
   const ev = e.payload || {};
   const known = noteSession(app.get().deviceSessions, ev);
   if (known !== app.get().deviceSessions) app.set({ deviceSessions: known });
+  const heard = noteHeard(app.get().heard, ev, Date.now());
+  if (heard !== app.get().heard) app.set({ heard });
   if (ev.type === "registered" || ev.type === "signal_disconnected") {
     setStatus(statusFromEvent(app.get().status, ev));
     // A changed allow list makes the host register again: this registration carried it to the server.
@@ -175,6 +178,7 @@ listen("host-event", (e) => {
     reload.trusted();
     reload.blocked();
   }
+  if (app.get().screen === "history" && ["scam_reported", "blocked_attempt"].includes(ev.type)) reload.blocked();
 });
 // Each parked link value is taken once; a newer link replaces the one shown.
 async function takeLink({ kind, take }) {

@@ -562,6 +562,7 @@ class CommandSweep : public ShellTest {
         {"trusted_proof", {R"({"token":"tok_1"})"}},
         {"trusted_revoke", {R"({"fromId":"123456789"})"}},
         {"blocked_list", {"{}"}},
+        {"block_device", {R"({"fromId":"123456789","name":"Serwis Komputerowy"})"}},
         {"unblock_device", {R"({"fromId":"123456789"})"}},
         {"report_abuse", {R"({"session":"s1","reason":"scam","details":"Podał się za bank"})"}},
         {"register_invite",

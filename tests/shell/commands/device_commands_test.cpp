@@ -45,6 +45,9 @@ class DeviceCommands : public HostCommandTest {
       s.trusted.entries.insert_or_assign("222222222", remembered("222222222", 200));
       s.recent_ended.insert_or_assign(
           "s1", host::EndedSession{std::string(kReportedId), "Technik", {}, {}, {}, false, {}});
+      if (caller_online) {
+        s.sessions.insert_or_assign("s7", harness.add_session_entry("111111111", host::phase::Active{}));
+      }
       if (remote_control) {
         s.sessions.insert_or_assign("s9", harness.add_session_entry("555555555", host::phase::Active{}));
         s.sessions.at("s9").granted = session::Perm{.input = true};
@@ -82,7 +85,17 @@ class DeviceCommands : public HostCommandTest {
     return call("blocked_list").find(fmt::format(R"("from_id":"{}")", id)) != std::string::npos;
   }
 
+  // `name` as the text of a JSON string.
+  std::string block(std::string_view id, std::string_view name) {
+    return call("block_device", fmt::format(R"({{"fromId":"{}","name":"{}"}})", id, name));
+  }
+  // The blocked list as the file in the host's folder holds it.
+  std::vector<blocked::BlockedDevice> blocked_file() {
+    return blocked::blocked_devices_snapshot(blocked::read_blocked_devices(harness.dir / blocked::kFileName));
+  }
+
   bool remote_control = false;
+  bool caller_online = false;
   std::atomic<int> reports_posted{0};
   std::mutex mu;
   std::vector<std::string> puts;
@@ -171,6 +184,53 @@ TEST_F(DeviceCommands, UnblockingWaitsForRemoteControlToEnd) {
   }
   EXPECT_TRUE(still_blocked(kBlockedId));
   EXPECT_TRUE(app_lines().empty());
+}
+
+TEST_F(DeviceCommands, WithoutAHostNothingIsBlocked) {
+  EXPECT_EQ(block("111111111", "Laptop"), err("err.host_off"));
+  run_host();
+  ASSERT_TRUE(harness.shutdown());
+  EXPECT_EQ(block("111111111", "Laptop"), err("err.host_off"));
+}
+
+// Blocking a remembered computer from the lists: refused while this computer is steered remotely, and for what is
+// no device ID; otherwise the computer is forgotten, its running session ends, the block is in the file, and
+// unblocking undoes it.
+TEST_F(DeviceCommands, ABlockedDeviceIsForgottenLosesItsSessionAndUnblockingUndoesIt) {
+  caller_online = true;
+  run_host();
+  for (std::string_view id : {"11111111", "1111111111", "invite:ab12", "", "11111111a"}) {
+    EXPECT_EQ(block(id, "Laptop"), err("err.block_id")) << id;
+  }
+  remote_input_ms_ago(2500);
+  app_lines(true);
+  EXPECT_EQ(block("111111111", "Laptop"), err("perm.remote_input"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"blokada urządzenia 111111111 odrzucona - zdalne wejście"});
+  EXPECT_FALSE(still_blocked("111111111"));
+  EXPECT_NE(call("trusted_list").find(R"("id":"111111111")"), std::string::npos) << "still remembered";
+
+  remote_input_ms_ago(2501);
+  // The name as the page showed it, without the control characters a peer may have put in it.
+  EXPECT_EQ(block("111111111", R"( Laptop\u0007 Jana\u0085\n)"), ok("null"));
+  EXPECT_EQ(app_lines(true), std::vector<std::string>{"zablokowano urządzenie 111111111"});
+  const std::vector<blocked::BlockedDevice> on_file = blocked_file();
+  ASSERT_EQ(on_file.size(), 2u);
+  EXPECT_EQ(on_file[0].from_id, "111111111");
+  EXPECT_EQ(on_file[0].name, "Laptop Jana");
+  EXPECT_FALSE(on_file[0].acct);
+  EXPECT_EQ(call("trusted_list").find(R"("id":"111111111")"), std::string::npos) << "forgotten";
+  const auto ended = host::test::wait_event<host::event::SessionEnded>(harness);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session, "s7");
+  EXPECT_EQ(ended->reason, "blocked");
+
+  // A device blocked before keeps its record (and the account a report may have blocked with it).
+  EXPECT_EQ(block(kBlockedId, "Ktoś inny"), ok("null"));
+  EXPECT_EQ(blocked_file(), on_file);
+
+  EXPECT_EQ(unblock("111111111"), ok("null"));
+  EXPECT_FALSE(still_blocked("111111111"));
+  EXPECT_EQ(blocked_file().size(), 1u);
 }
 
 TEST_F(DeviceCommands, AnAbuseReportIsRefusedDuringRemoteInputAndOtherwiseLoggedAndSent) {

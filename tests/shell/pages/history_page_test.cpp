@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -133,6 +136,155 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
                       "document.querySelector('#hist-detail-error')?.textContent !== '' && "
                       "document.querySelector('#hist-detail-error')"));
   EXPECT_EQ(text("main", "#hist-detail-error"), "Nie znaleziono.");
+}
+
+// The blocked list behind the scripted commands: `block_device` adds to it, `unblock_device` takes away, and
+// `blocked_list` reads it, as the host would.
+class HistoryBlockTest : public HistoryPageTest {
+ protected:
+  void SetUp() override {
+    HistoryPageTest::SetUp();
+    if (HasFatalFailure()) return;
+    blocked_["731604252"] = "Serwis 2";
+    answer("trusted_list", "[]");
+    answer("account_status", R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":true})");
+    answer("account_change_blocked", "null");
+    answer("host_identity_pub", R"("6UzEGy2JtQhXYa6LLORRRm1Q71cFp4N1V763Ljw3-A0")");
+    respond("blocked_list", [this](const json::Value&) -> Reply {
+      std::lock_guard lock(mu_);
+      std::string out = "[";
+      for (const auto& [id, name] : blocked_) {
+        if (out.size() > 1) out += ",";
+        out += R"({"from_id":")" + id + R"(","name":)" + json::write(json::Value(name)) + R"(,"since":1765017000})";
+      }
+      return {true, out + "]"};
+    });
+    respond("block_device", [this](const json::Value& a) -> Reply {
+      if (refuse_block_) return {false, "perm.remote_input"};
+      std::lock_guard lock(mu_);
+      blocked_[member(a, "fromId")] = member(a, "name");
+      return {true, "null"};
+    });
+    respond("unblock_device", [this](const json::Value& a) -> Reply {
+      std::lock_guard lock(mu_);
+      blocked_.erase(member(a, "fromId"));
+      return {true, "null"};
+    });
+  }
+  // The entry of the session "h<i>" at this computer, as a selector.
+  static std::string entry(int i) {
+    return "#hist-list li[data-file=\"h-17640000" + std::to_string(10 + i) + "000-x.jsonl\"]";
+  }
+  std::string confirm_text() {
+    EXPECT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+    return text("main", ".dialog p");
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> blocked_;
+  std::atomic<bool> refuse_block_{false};
+};
+
+TEST_F(HistoryBlockTest, TheCallerOfAPastSessionIsBlockedOrReportedFromItsEntryAndUnblockedInSecurity) {
+  open_main();
+  // This run heard of session h1 (it started here), so the host still knows it for a report.
+  emit("main", "host-event", R"({"type":"session_started","session":"h1","from_name":"Serwis 1","trusted":false})");
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main",
+                      "document.querySelectorAll('#hist-list li').length === 10 && "
+                      "document.querySelector('" +
+                          entry(2) + " .blocked-mark')"));
+  // The technician's own connection offers nothing; a device already blocked says so instead of a button; only
+  // the session the host still knows can be reported.
+  EXPECT_EQ(js("main",
+               "document.querySelectorAll('#hist-list li:first-child button.block, "
+               "#hist-list li:first-child button.report').length"),
+            "0");
+  EXPECT_EQ(text("main", entry(2) + " .blocked-mark"), "Zablokowane");
+  EXPECT_EQ(js("main", "document.querySelectorAll('" + entry(2) + " button.block').length"), "0");
+  EXPECT_EQ(js("main", "[...document.querySelectorAll('#hist-list button.report')].map(b => b.dataset.id).join()"),
+            "731604251");
+  EXPECT_EQ(js("main", "document.querySelector('" + entry(3) + " button.block').getAttribute('aria-label')"),
+            "Zablokuj „Serwis 3” (731\u00a0604\u00a0253)");
+
+  // The question says what will happen; Cancel sends nothing.
+  click(entry(3) + " button.block");
+  EXPECT_EQ(confirm_text(),
+            "Połączenia z urządzenia „Serwis 3” (731\u00a0604\u00a0253) będą odrzucane bez pytania, a trwająca z nim "
+            "sesja się "
+            "zakończy. Możesz to cofnąć w zakładce Bezpieczeństwo, w części „Zablokowane urządzenia”.");
+  click("#confirm-cancel");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(call_count("block_device"), 0u);
+
+  // Steered remotely: the refusal stands in words beside the button, and nothing is blocked.
+  refuse_block_ = true;
+  click(entry(3) + " button.block");
+  confirm_text();
+  click("#confirm-yes");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(3) + " .field-error').textContent !== ''"));
+  EXPECT_EQ(text("main", entry(3) + " .field-error"),
+            "Wygląda na to, że ktoś zdalnie steruje tym komputerem. Zdecyduj sam, myszą i klawiaturą tego komputera.");
+
+  refuse_block_ = false;
+  const std::size_t lists = call_count("blocked_list");
+  click(entry(3) + " button.block");
+  confirm_text();
+  click("#confirm-yes");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(3) +
+                                  " .blocked-mark') && "
+                                  "document.querySelector('" +
+                                  entry(3) + " [role=status]').textContent !== ''"));
+  EXPECT_EQ(json::write(calls("block_device")[1].args), R"({"fromId":"731604253","name":"Serwis 3"})");
+  EXPECT_EQ(text("main", entry(3) + " [role=status]"),
+            "Zablokowano urządzenie „Serwis 3” (731\u00a0604\u00a0253). Jego połączenia będą odrzucane bez pytania.");
+  EXPECT_EQ(text("main", entry(3) + " .field-error"), "");
+  EXPECT_GT(call_count("blocked_list"), lists);
+  snapshot("main", "main-history-blocked");
+
+  // The report of the session the host still knows goes with its category and text.
+  answer("report_abuse", R"({"blocked":true,"error":null})");
+  click(entry(1) + " button.report");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#abuse-send')"));
+  EXPECT_EQ(text("main", ".dialog p"), "Zgłoszenie dotyczące Serwis 1 trafi do usługi razem z tym, co tu napiszesz.");
+  click("#abuse-send");
+  ASSERT_TRUE(wait_calls("report_abuse"));
+  EXPECT_EQ(json::write(calls("report_abuse")[0].args), R"({"details":"","reason":"scam","session":"h1"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(1) + " [role=status]').textContent !== ''"));
+  EXPECT_EQ(text("main", entry(1) + " [role=status]"), "Zgłoszenie wysłane. Urządzenie jest zablokowane.");
+
+  // The Security tab lists the device, and Unblock there gives the entry its button back.
+  click("#nav-security");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li[data-id=\"731604253\"]')"));
+  EXPECT_EQ(text("main", "#sec-blocked-list li[data-id=\"731604253\"] .who"), "Serwis 3");
+  click("#sec-blocked-list button.unblock[data-id=\"731604253\"]");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+  click("#confirm-yes");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#sec-blocked-list li[data-id=\"731604253\"]')"));
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(3) + " button.block')"));
+
+  // In English the same question and outcome.
+  click("#nav-settings");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
+  js("main",
+     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; "
+     "s.dispatchEvent(new Event('change')); return 0; })()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(4) + " button.block')"));
+  click(entry(4) + " button.block");
+  EXPECT_EQ(confirm_text(),
+            "Calls from Serwis 4 (731\u00a0604\u00a0254) will be refused without asking, and a session with it that is "
+            "running "
+            "now ends. You can undo this under Security, Blocked devices.");
+  click("#confirm-yes");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(4) + " [role=status]')?.textContent !== ''"));
+  EXPECT_EQ(text("main", entry(4) + " [role=status]"),
+            "Serwis 4 (731\u00a0604\u00a0254) is blocked. Its calls will be refused without asking.");
+  EXPECT_EQ(text("main", entry(2) + " .blocked-mark"), "Blocked");
+  snapshot("main", "main-history-blocked-en");
+  js("main", "localStorage.clear()");
 }
 
 TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEntry) {

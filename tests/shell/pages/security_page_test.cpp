@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "engine/util/json.hpp"
 #include "shell/pages/main_page_fixture.hpp"
 
@@ -265,6 +269,120 @@ TEST_F(SecurityPageTest, RememberedAndBlockedDevicesActOnceAfterTheirConfirmatio
   ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li [role=status]').textContent.length > 0"));
   EXPECT_EQ(text("main", "#sec-blocked-list li [role=status]"), "Zgłoszenie wysłane. Urządzenie jest zablokowane.");
   EXPECT_EQ(calls("report_abuse")[1].args.find("reason")->as_string(), "scam");
+}
+
+// A remembered computer blocked from its row: the question says it is also forgotten, a refusal stands in the row,
+// and once the host has done it the computer leaves the list for the blocked devices, where Unblock undoes it.
+TEST_F(SecurityPageTest, ARememberedComputerIsBlockedAndForgottenAfterItsQuestion) {
+  // The host's lists as the scripted commands change them; shared, as the page may still ask after the test body.
+  struct Lists {
+    std::mutex mu;
+    bool remembered = true, blocked = false;
+    std::atomic<bool> refuse{true};
+  };
+  auto lists = std::make_shared<Lists>();
+  respond("trusted_list", [lists](const json::Value&) -> Reply {
+    std::lock_guard lock(lists->mu);
+    std::string out =
+        R"([{"id":"invite:ab12","from_id":"invite:ab12","name":"","alias":null,"perm":{},"since":1764930600,
+      "invite_id":"ab12","expires_at":1767222000,"full_control":true})";
+    if (lists->remembered) {
+      out += R"(,{"id":"111222333","from_id":"111222333","name":"Laptop Jana","alias":null,"perm":{},
+        "since":1764844200,"invite_id":null,"expires_at":null,"full_control":true})";
+    }
+    return {true, out + "]"};
+  });
+  respond("blocked_list", [lists](const json::Value&) -> Reply {
+    std::lock_guard lock(lists->mu);
+    return {true, lists->blocked ? R"([{"from_id":"111222333","name":"Laptop Jana","since":1765017000}])" : "[]"};
+  });
+  respond("block_device", [lists](const json::Value&) -> Reply {
+    if (lists->refuse) return {false, "perm.remote_input"};
+    std::lock_guard lock(lists->mu);
+    lists->remembered = false;
+    lists->blocked = true;
+    return {true, "null"};
+  });
+  respond("unblock_device", [lists](const json::Value&) -> Reply {
+    std::lock_guard lock(lists->mu);
+    lists->blocked = false;
+    return {true, "null"};
+  });
+  open_security();
+  // A request of this computer earlier in this run: the session can still be reported from the row.
+  emit("main", "host-event", R"({"type":"incoming_request","session":"s-7","from_id":"111222333",
+    "from_name":"Laptop Jana","from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null})");
+  const std::string row = "#sec-trusted-list li[data-id=\"111222333\"]";
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + row + " button.report')"));
+  EXPECT_EQ(
+      js("main", "document.querySelectorAll('#sec-trusted-list li[data-id=\"invite:ab12\"] button.block').length"), "0")
+      << "an invitation not yet used names no device";
+  EXPECT_EQ(text("main", "#sec-trusted-list li[data-id=\"invite:ab12\"] .facts"),
+            "Zaproszenie bez nadzoruZaproszeniePełne sterowanieod 5 gru 2025, 10:30do 31 gru 2025, 23:00");
+  js("main", "(document.querySelector('#sec-trusted').scrollIntoView(), 0)");
+  snapshot("main", "main-security-remembered-block");
+
+  click(row + " button.block");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(
+      text("main", ".dialog p"),
+      "Połączenia z urządzenia „Laptop Jana” (111\u00a0222\u00a0333) będą odrzucane bez pytania, a trwająca z nim "
+      "sesja "
+      "się zakończy. Ten komputer zostanie też zapomniany i straci stały dostęp. Blokadę możesz cofnąć w "
+      "zakładce Bezpieczeństwo, w części „Zablokowane urządzenia”; stały dostęp trzeba będzie wtedy dać od nowa.");
+  snapshot("main", "main-security-remembered-block-question");
+  press(kEsc);
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(call_count("block_device"), 0u);
+
+  click(row + " button.block");
+  confirm_dialog();
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + row + " .field-error').textContent !== ''"));
+  EXPECT_EQ(text("main", row + " .field-error"),
+            "Wygląda na to, że ktoś zdalnie steruje tym komputerem. Zdecyduj sam, myszą i klawiaturą tego komputera.");
+  EXPECT_EQ(text("main", "#sec-blocked-list"), "Żadne urządzenie nie jest zablokowane.");
+
+  lists->refuse = false;
+  click(row + " button.block");
+  confirm_dialog();
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('" + row +
+                                  "') && "
+                                  "document.querySelector('#sec-blocked-list li[data-id=\"111222333\"]')"));
+  EXPECT_EQ(text("main", "#sec-trusted-status"),
+            "Zablokowano urządzenie „Laptop Jana” (111\u00a0222\u00a0333) i zapomniano ten komputer. Blokadę cofniesz "
+            "w części "
+            "„Zablokowane urządzenia”.");
+  ASSERT_EQ(call_count("block_device"), 2u);
+  EXPECT_EQ(json::write(calls("block_device")[1].args), R"({"fromId":"111222333","name":"Laptop Jana"})");
+  snapshot("main", "main-security-remembered-blocked");
+
+  click("#sec-blocked-list button.unblock[data-id=\"111222333\"]");
+  confirm_dialog();
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#sec-blocked-list li[data-id=\"111222333\"]')"));
+
+  // Given permanent access again, and asked in English.
+  lists->remembered = true;
+  click("#nav-settings");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
+  js("main",
+     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; "
+     "s.dispatchEvent(new Event('change')); return 0; })()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
+  click("#nav-security");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('" + row + " button.block')"));
+  EXPECT_EQ(text("main", "#sec-trusted-list li[data-id=\"invite:ab12\"] .who"), "Unattended invitation");
+  click(row + " button.block");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(text("main", ".dialog p"),
+            "Calls from Laptop Jana (111\u00a0222\u00a0333) will be refused without asking, and a session with it "
+            "that is running now ends. This computer is also forgotten and loses its permanent access. You can undo "
+            "the block under Security, Blocked devices; permanent access would then have to be given again.");
+  snapshot("main", "main-security-remembered-block-question-en");
+  click("#confirm-cancel");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
+  EXPECT_EQ(call_count("block_device"), 2u);
+  js("main", "localStorage.clear()");
 }
 
 TEST_F(SecurityPageTest, TheAccountSectionBindsWithoutShowingTheTokenAndSaysWhatHoldsItBack) {

@@ -2,6 +2,7 @@
 // as lines, the recordings and the report a session left. Journal texts came from peers and pages: they are
 // handed on as text only.
 import { reportDocument } from "../viewer/report.js";
+import { blockableId } from "./security.js";
 
 export const HISTORY_PAGE = 10;
 
@@ -22,12 +23,19 @@ export function historyRows(list) {
         // At this computer the peer is the viewer; in the viewer's own journal it is the computer it reached.
         who: viewer ? str(s.target_name) || str(s.target) : str(s.peer_name) || str(s.peer_id),
         peerId: viewer ? str(s.target) : str(s.peer_id),
+        peerName: viewer ? str(s.target_name) : str(s.peer_name),
         started: num(s.started),
         durationS: num(s.duration_s),
         complete: s.complete === true,
         reason: typeof s.reason === "string" ? s.reason : null,
       };
     });
+}
+
+// The device that called this computer in the row's session, as it can be blocked: {fromId, name}, or null for a
+// session this computer made (the other side is no caller) or a peer without a device ID.
+export function callerOf(row) {
+  return row && !row.viewer && blockableId(row.peerId) ? { fromId: row.peerId, name: row.peerName } : null;
 }
 
 // The rows of page `page` (from 0) and whether there are pages before and after it.

@@ -1,20 +1,26 @@
 // The History tab: past sessions from the journals, newest first and a page at a time; one session opened shows
-// its entries, its recordings (play, show in the folder), its report and the way to report a problem with it.
+// its entries, its recordings (play, show in the folder), its report and the way to report a problem with it. The
+// device that called this computer in a session can be blocked from its entry, and reported while the host still
+// knows the session.
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
-import { formatDate, formatDuration, formatSize } from "../lib/format.js";
-import { entryLines, historyPage, historyRows, pastReport, recordingPaths } from "./history.js";
+import { formatDate, formatDuration, formatId, formatSize } from "../lib/format.js";
+import { callerOf, entryLines, historyPage, historyRows, pastReport, recordingPaths } from "./history.js";
+import { blockedIds, reportable, trustedRows } from "./security.js";
+import { deviceControls } from "./device_ui.js";
 import { reportName } from "../viewer/report.js";
 
 export function historyScreen(ctx) {
-  const { t, invoke } = ctx;
+  const { t, invoke, app, reload } = ctx;
   const lang = () => document.documentElement.lang || "pl";
   const showError = (box, err) => replace(box, ...errorLine(t, errorText(t, err)));
   const when = (ms) => formatDate(Math.floor(ms / 1000), lang());
   let rows = [];
   let page = 0;
   let openFile = null;
+  // What blocking or reporting from an entry came to, by journal file, kept while the list is drawn again.
+  const outcomes = new Map();
 
   const listError = h("div", { id: "hist-error", class: "field-error", role: "alert" });
   const listBox = h("div", { id: "hist-list-box" });
@@ -31,17 +37,46 @@ export function historyScreen(ctx) {
       replace(pager);
       return;
     }
+    const s = app.get();
+    const blocked = blockedIds(s.blocked);
+    const remembered = new Set(trustedRows(s.trusted).map((r) => r.fromId));
+    const now = Date.now();
     replace(listBox, h("ul", { id: "hist-list", class: "sec-list rows" }, view.rows.map((r) => {
       const open = h("button", { type: "button", class: "open", "aria-pressed": String(r.file === openFile),
         on: { click: () => openSession(r, open) } }, t("hist.open"));
+      const error = h("div", { class: "field-error", role: "alert" });
+      const status = h("div", { class: "muted", role: "status" });
+      const show = (out) => {
+        replace(error);
+        replace(status);
+        if (out) replace(out.failed ? error : status, ...out.parts);
+      };
+      show(outcomes.get(r.file));
+      const caller = callerOf(r);
+      const device = caller ? deviceControls(ctx, {
+        ...caller, remembered: remembered.has(caller.fromId), blocked: blocked.has(caller.fromId),
+        session: r.session && reportable(s.heard || [], r.session, now) ? r.session : null,
+        settle: (out) => {
+          if (out) outcomes.set(r.file, out);
+          else outcomes.delete(r.file);
+          show(out);
+        },
+        onDone: async () => {
+          await Promise.all([reload.blocked(), reload.trusted()]);
+          // The entry was drawn again: its Block became the blocked mark.
+          const li = [...listBox.querySelectorAll("#hist-list > li")].find((x) => x.dataset.file === r.file);
+          li?.querySelector("button.open")?.focus();
+        },
+      }) : [];
       return h("li", { dataset: { file: r.file } },
         h("div", { class: "facts" },
           h("span", { class: "badge" }, t(r.viewer ? "hist.role_viewer" : "hist.role_host")),
           h("span", { class: "who" }, r.who || t("hist.unknown")),
+          caller ? h("span", { class: "id-small" }, formatId(caller.fromId)) : null,
           h("span", { class: "muted" }, when(r.started)),
           h("span", { class: "muted" }, formatDuration(r.durationS)),
           r.complete ? null : h("span", { class: "muted" }, t("hist.open_end"))),
-        h("div", { class: "row-actions" }, open));
+        h("div", { class: "row-actions" }, open, device), error, status);
     })));
     replace(pager,
       h("button", { id: "hist-newer", type: "button", disabled: !view.newer, on: { click: () => { page -= 1; renderList(); } } }, t("hist.newer")),
@@ -56,6 +91,16 @@ export function historyScreen(ctx) {
     if ("error" in r) return showError(listError, r.error);
     rows = historyRows(r.value);
     renderList();
+  };
+  // The entries' controls follow the blocked list, the remembered computers and the sessions the host still knows.
+  let drawnFor = null;
+  const update = (s) => {
+    const heard = s.heard || [];
+    const key = JSON.stringify([[...blockedIds(s.blocked)], trustedRows(s.trusted).map((r) => r.fromId),
+      rows.filter((r) => callerOf(r) && reportable(heard, r.session, Date.now())).map((r) => r.file)]);
+    if (key === drawnFor) return;
+    drawnFor = key;
+    if (rows.length) renderList();
   };
   refresh.addEventListener("click", load);
 
@@ -149,5 +194,10 @@ export function historyScreen(ctx) {
       h("h1", { id: "history-title", tabindex: "-1" }, t("nav.history")),
       h("div", { class: "actions" }, refresh), listError, listBox, pager),
     detail);
-  return { root, update: () => {}, shown: load };
+  const shown = () => {
+    load();
+    reload.blocked();
+    reload.trusted();
+  };
+  return { root, update, shown };
 }

@@ -1,6 +1,7 @@
 // What the Security tab decides without the DOM: the password rules and its strength, the allow list's entries
 // read the way the host reads them (so each refused entry can be named with its reason), the lists' rows, the
-// sessions known per device for abuse reports, and the texts of a report's outcome.
+// sessions known per device for abuse reports, which devices can be blocked or reported from a list, and the texts
+// of a report's outcome.
 
 export const MIN_PASSWORD = 8;
 export const MAX_ALLOW = 200;
@@ -95,6 +96,50 @@ export function blockedRows(list) {
     withAccount: typeof e.acct === "string" && e.acct !== "",
     since: Number.isFinite(e.since) ? e.since : null,
   }));
+}
+
+// A device can be blocked by its nine-digit ID; an invitation's listing, or a peer known only by a name, has none.
+export const blockableId = (id) => typeof id === "string" && /^[0-9]{9}$/.test(id);
+
+// The device IDs on the blocked list.
+export function blockedIds(list) {
+  return new Set(blockedRows(list).map((r) => r.fromId));
+}
+
+// The host keeps an ended session for an abuse report this long (and only while it runs).
+export const REPORT_WINDOW_MS = 3600 * 1000;
+const HEARD_MAX = 64;
+
+// This computer's sessions heard of from the host's events since the program started, oldest first: the session,
+// its device when the event named it, and when it ended (null while it runs).
+export function noteHeard(heard, ev, nowMs) {
+  if (!ev || typeof ev.session !== "string" || ev.session === "") return heard;
+  const old = heard.find((x) => x.session === ev.session);
+  if (ev.type === "incoming_request" || ev.type === "session_started") {
+    const fromId = typeof ev.from_id === "string" && ev.from_id !== "" ? ev.from_id : old?.fromId ?? null;
+    if (old && old.endedAt === null && old.fromId === fromId) return heard;
+    return [...heard.filter((x) => x !== old), { session: ev.session, fromId, endedAt: null }].slice(-HEARD_MAX);
+  }
+  if (ev.type === "session_ended" && old && old.endedAt === null) {
+    return heard.map((x) => (x === old ? { ...x, endedAt: nowMs } : x));
+  }
+  return heard;
+}
+
+const stillReportable = (x, nowMs) => x.endedAt === null || nowMs - x.endedAt < REPORT_WINDOW_MS;
+
+// Whether an abuse report of the session can still reach the host's record of it.
+export function reportable(heard, session, nowMs) {
+  const x = heard.find((e) => e.session === session);
+  return !!x && stillReportable(x, nowMs);
+}
+
+// The latest session of the device that can still be reported, or null.
+export function reportableFor(heard, fromId, nowMs) {
+  for (let i = heard.length - 1; i >= 0; i -= 1) {
+    if (heard[i].fromId === fromId && stillReportable(heard[i], nowMs)) return heard[i].session;
+  }
+  return null;
 }
 
 // The last session heard of per device ID, from the host's events: an abuse report names a session.

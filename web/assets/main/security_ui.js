@@ -1,14 +1,17 @@
 // The Security tab: who may reach this computer. The unattended-access password and its allow list, the
-// remembered computers, the blocked devices and the account binding. Every change goes through its command and
-// the tab shows only what the answers say; a refusal stands next to the control that made the call.
-import { dialog, h, replace } from "../lib/dom.js";
+// remembered computers (each of which can also be blocked), the blocked devices and the account binding. Every
+// change goes through its command and the tab shows only what the answers say; a refusal stands next to the control
+// that made the call.
+import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
 import { formatDate, formatId } from "../lib/format.js";
 import {
-  ABUSE_REASONS, abuseOutcome, addEntries, blockedRows, entryKind, passwordProblem, passwordStrength, trustedRows,
+  abuseOutcome, addEntries, blockableId, blockedIds, blockedRows, entryKind, passwordProblem, passwordStrength,
+  reportableFor, trustedRows,
 } from "./security.js";
 import { accountSection } from "./account_ui.js";
+import { confirmDialog, deviceControls, reportDialog } from "./device_ui.js";
 
 const STRENGTH = ["sec.pw_weak", "sec.pw_fair", "sec.pw_good", "sec.pw_strong"];
 
@@ -19,14 +22,7 @@ export function securityScreen(ctx) {
   const alertBox = (id) => h("div", { id, class: "field-error", role: "alert" });
   const statusBox = (id) => h("div", { id, class: "muted", role: "status" });
 
-  // A question before an action that cannot be taken back from here.
-  const confirm = (title, text, yes, returnTo) => dialog((close) => [
-    h("h2", {}, title),
-    h("p", {}, text),
-    h("div", { class: "actions" },
-      h("button", { id: "confirm-cancel", type: "button", on: { click: () => close(false) } }, t("common.cancel")),
-      h("button", { id: "confirm-yes", type: "button", class: "danger", on: { click: () => close(true) } }, yes)),
-  ], { label: title, returnTo });
+  const confirm = (title, text, yes, returnTo) => confirmDialog(t, title, text, yes, returnTo);
 
   const section = (id, title, ...body) =>
     h("section", { id: `sec-${id}`, class: "card security-section", "aria-labelledby": `sec-${id}-title` },
@@ -136,23 +132,38 @@ export function securityScreen(ctx) {
     }));
   };
 
-  // Remembered computers and blocked devices, each row with its own error line.
+  // Remembered computers and blocked devices, each row with its own error line. A remembered computer that was
+  // blocked or reported leaves the list, so what the host did is said under the list.
   const trustedBox = h("div", { id: "sec-trusted-list" });
+  const trustedError = alertBox("sec-trusted-error");
+  const trustedStatus = statusBox("sec-trusted-status");
   const blockedBox = h("div", { id: "sec-blocked-list" });
   const who = (name, alias, id) => [h("span", { class: "who" }, name || formatId(id)),
     alias ? h("span", { class: "muted" }, ` (${alias})`) : null];
   const rowItem = (attrs, facts, actions, error, status) =>
     h("li", attrs, h("div", { class: "facts" }, facts), h("div", { class: "row-actions" }, actions), error, status);
 
-  const renderTrusted = (list) => {
+  const renderTrusted = (list, blocked, heard) => {
     const rows = trustedRows(list);
     if (rows.length === 0) return replace(trustedBox, h("p", { class: "muted" }, t("sec.trusted_none")));
     replace(trustedBox, h("ul", { class: "sec-list rows" }, rows.map((r) => {
       const error = h("div", { class: "field-error", role: "alert" });
-      const btn = h("button", { type: "button", class: "danger", dataset: { id: r.id } }, t("sec.trusted_revoke"));
+      const btn = h("button", { type: "button", class: "danger revoke", dataset: { id: r.id } }, t("sec.trusted_revoke"));
       const run = busyControl(btn);
+      const device = blockableId(r.fromId) ? deviceControls(ctx, {
+        fromId: r.fromId, name: r.name, remembered: true, blocked: blocked.has(r.fromId),
+        session: reportableFor(heard, r.fromId, Date.now()),
+        settle: (out) => {
+          for (const box of [error, trustedError, trustedStatus]) replace(box);
+          if (out) replace(!out.acted ? error : out.failed ? trustedError : trustedStatus, ...out.parts);
+        },
+        onDone: async () => {
+          await Promise.all([reload.trusted(), reload.blocked()]);
+          document.getElementById("sec-trusted-title")?.focus();
+        },
+      }) : [];
       btn.addEventListener("click", async () => {
-        replace(error);
+        for (const box of [error, trustedError, trustedStatus]) replace(box);
         const name = r.name || formatId(r.fromId);
         if (!(await confirm(t("sec.trusted_revoke_title"), t("sec.trusted_revoke_text", { name }), t("sec.trusted_revoke"), btn))) return;
         const res = await run(() => invoke("trusted_revoke", { fromId: r.id }));
@@ -160,29 +171,16 @@ export function securityScreen(ctx) {
         await reload.trusted();
         document.getElementById("sec-trusted-title")?.focus();
       });
-      const facts = [who(r.name, r.alias, r.fromId),
-        h("span", { class: "id-small" }, formatId(r.fromId)),
+      // An unattended invitation nobody has used yet stands for no device: it has neither name nor ID to show.
+      const unused = r.invite && !blockableId(r.fromId);
+      const facts = [unused && !r.name ? h("span", { class: "who" }, t("sec.trusted_invite_unused")) : who(r.name, r.alias, r.fromId),
+        unused ? null : h("span", { class: "id-small" }, formatId(r.fromId)),
         r.invite ? h("span", { class: "badge" }, t("sec.trusted_invite")) : null,
         r.fullControl ? h("span", { class: "badge" }, t("sec.trusted_full")) : null,
         r.since ? h("span", { class: "muted" }, t("sec.since", { date: formatDate(r.since, lang()) })) : null,
         r.expiresAt ? h("span", { class: "muted" }, t("sec.expires", { date: formatDate(r.expiresAt, lang()) })) : null];
-      return rowItem({ dataset: { id: r.id } }, facts, btn, error, null);
+      return rowItem({ dataset: { id: r.id } }, facts, [...device, btn], error, null);
     })));
-  };
-
-  const reportDialog = (row, returnTo) => {
-    const select = h("select", { id: "abuse-reason" }, ABUSE_REASONS.map((r) => h("option", { value: r }, t(`sec.abuse_reason_${r}`))));
-    const details = h("textarea", { id: "abuse-details", rows: 4, maxlength: 2000 });
-    return dialog((close) => [
-      h("h2", {}, t("sec.abuse_title")),
-      h("p", {}, t("sec.abuse_text", { name: row.name || formatId(row.fromId) })),
-      h("div", { class: "row field" }, h("label", { for: "abuse-reason" }, t("sec.abuse_reason")), select),
-      h("div", { class: "row field" }, h("label", { for: "abuse-details" }, t("sec.abuse_details")), details),
-      h("div", { class: "actions" },
-        h("button", { id: "abuse-cancel", type: "button", on: { click: () => close(null) } }, t("common.cancel")),
-        h("button", { id: "abuse-send", type: "button", class: "danger",
-          on: { click: () => close({ reason: select.value, details: details.value }) } }, t("sec.abuse_send"))),
-    ], { label: t("sec.abuse_title"), returnTo });
   };
 
   const renderBlocked = (list, sessions) => {
@@ -211,7 +209,7 @@ export function securityScreen(ctx) {
         report.addEventListener("click", async () => {
           replace(error);
           replace(status);
-          const choice = await reportDialog(r, report);
+          const choice = await reportDialog(t, r, report);
           if (!choice) return;
           const res = await runReport(() => invoke("report_abuse", { session, reason: choice.reason, details: choice.details }));
           if (res.skipped) return;
@@ -234,7 +232,8 @@ export function securityScreen(ctx) {
     section("unattended", "sec.unattended", h("p", { class: "muted" }, t("sec.unattended_intro")), pwState, pwForm),
     section("allow", "sec.allow", h("p", { class: "muted" }, t("sec.allow_intro")), allowList, allowForm, allowError,
       allowStatus),
-    section("trusted", "sec.trusted", h("p", { class: "muted" }, t("sec.trusted_intro")), trustedBox),
+    section("trusted", "sec.trusted", h("p", { class: "muted" }, t("sec.trusted_intro")), trustedBox, trustedError,
+      trustedStatus),
     section("blocked", "sec.blocked", h("p", { class: "muted" }, t("sec.blocked_intro")), blockedBox),
     account.root);
 
@@ -258,7 +257,12 @@ export function securityScreen(ctx) {
       replace(allowStatus, s.allowSync === "pending" ? t("sec.allow_pending") : s.allowSync === "server"
         ? t("sec.allow_on_server") : "");
     }
-    if (changed("trusted", s.trusted)) renderTrusted(s.trusted);
+    // The heard sessions matter to the remembered computers only as the ones each could still be reported for.
+    const heard = s.heard || [];
+    const reportFor = trustedRows(s.trusted).map((r) => reportableFor(heard, r.fromId, Date.now()));
+    if (changed("trusted", [s.trusted, [...blockedIds(s.blocked)], reportFor])) {
+      renderTrusted(s.trusted, blockedIds(s.blocked), heard);
+    }
     if (changed("blocked", [s.blocked, s.deviceSessions])) renderBlocked(s.blocked, s.deviceSessions || {});
     account.update(s);
   };
