@@ -267,8 +267,13 @@ std::string_view host_event_type(const HostEvent& e) noexcept;
 void write_host_event(json::Writer& w, const HostEvent& e);
 std::string host_event_json(const HostEvent& e);
 
+// What an invitation leaves of the permissions asked for; a help invitation never draws or records. Without an
+// invitation the permissions stay as asked.
+session::Perm invite_narrowed(const session::Perm& p, const std::optional<signal::Invite>& invite);
+
 // The members "via_invite", "tech" and "net" of an incoming request, each its object or null; the shell's session
-// records write them the same way.
+// records write them the same way. "via_invite" ends with "allows": every flag that accepting can grant at most,
+// so the consent window shows the invitation's limits as the host applies them.
 void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v);
 void write_tech(json::Writer& w, const std::optional<signal::TechInfo>& t);
 // The technician facts alone: eight keys ending with "other_country" (null when unknown, which the consent window

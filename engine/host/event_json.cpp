@@ -73,8 +73,10 @@ void write_via_invite(json::Writer& w, const std::optional<signal::Invite>& v) {
       .member("input", v->perm.input)
       .member("clipboard", v->perm.clipboard)
       .member("note", v->note)
-      .member("help", v->help)
-      .end_object();
+      .member("help", v->help);
+  const session::Perm every{true, true, true, true, true, true, true, true, true, true, true};
+  perm(w, "allows", invite_narrowed(every, v));
+  w.end_object();
 }
 
 void write_tech_info(json::Writer& w, const signal::TechInfo& t) {

@@ -205,8 +205,6 @@ inline SessionEntry* find_session(HostState& s, std::string_view id) {
   auto it = s.sessions.find(id);
   return it == s.sessions.end() ? nullptr : &it->second;
 }
-// What an invitation leaves of the permissions asked for; a help invitation never draws or records.
-session::Perm invite_narrowed(const session::Perm& p, const std::optional<signal::Invite>& invite);
 
 // The stored session passes in `HostState::passes_path`, addressed by the viewer's device ID. `pass_issue` says
 // whether the pass was written.

@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PERM_KEYS, SETTABLE, fullPerm, presetPerm, requestWarnings } from "../../web/assets/accept/perm.js";
+import {
+  PERM_KEYS, SETTABLE, acceptedPerm, fullPerm, outsideInvite, presetPerm, requestWarnings,
+} from "../../web/assets/accept/perm.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "../../web/assets/accept/questions.js";
 import { CHAT_CUT, CHAT_KEEP, CHAT_PER_SECOND, chatLog, cutLine } from "../../web/assets/lib/chat.js";
 import { sessionWatch } from "../../web/assets/accept/watch.js";
@@ -20,6 +22,35 @@ test("the preset, and an invitation's input and clipboard facts", () => {
   assert.deepEqual(on(presetPerm({})), ["input", "clipboard", "files", "diag", "draw"]);
   assert.deepEqual(on(presetPerm({ via_invite: { input: false, clipboard: false, note: "" } })), ["files", "diag", "draw"]);
   assert.deepEqual(on(presetPerm({ via_invite: null })), ["input", "clipboard", "files", "diag", "draw"]);
+});
+
+test("an invitation's limits: what it leaves out stays off, in the preset and in what Accept sends", () => {
+  const on = (p) => PERM_KEYS.filter((k) => p[k]);
+  const allows = (...keys) => Object.fromEntries(PERM_KEYS.map((k) => [k, keys.includes(k)]));
+  const every = Object.fromEntries(PERM_KEYS.map((k) => [k, true]));
+  // The request, the flags left out, the preset's flags, what Accept sends when everything was ticked.
+  const cases = [
+    [{}, [], ["input", "clipboard", "files", "diag", "draw"], PERM_KEYS],
+    [{ via_invite: null }, [], ["input", "clipboard", "files", "diag", "draw"], PERM_KEYS],
+    // Without the host's set nothing is known to be left out.
+    [{ via_invite: { input: false, clipboard: true, note: "" } }, [], ["clipboard", "files", "diag", "draw"],
+      PERM_KEYS],
+    [{ via_invite: { input: true, clipboard: false, allows: allows("input", "audio", "recording", "draw") } },
+      ["clipboard", "files", "files_from_host", "restart", "diag", "modules", "files_browse"], ["input", "draw"],
+      ["input", "audio", "recording", "draw"]],
+    [{ via_invite: { input: false, clipboard: false, allows: allows() } }, PERM_KEYS, [], []],
+    // A flag that is not plainly true counts as left out.
+    [{ via_invite: { input: true, clipboard: true, allows: { input: 1, clipboard: "true", files: true } } },
+      PERM_KEYS.filter((k) => k !== "files"), ["files"], ["files"]],
+  ];
+  for (const [info, left, preset, sent] of cases) {
+    const why = JSON.stringify(info);
+    assert.deepEqual([...outsideInvite(info)].sort(), [...left].sort(), why);
+    assert.deepEqual(on(presetPerm(info)), preset, why);
+    const accepted = acceptedPerm(every, info);
+    assert.deepEqual(Object.keys(accepted), PERM_KEYS, why);
+    assert.deepEqual(on(accepted), sent, why);
+  }
 });
 
 test("warnings follow the facts", () => {

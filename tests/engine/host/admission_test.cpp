@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admission_bench.hpp"
+#include "engine/util/json.hpp"
 
 namespace pontra::host::test {
 namespace {
@@ -275,6 +276,62 @@ TEST(HostAdmission, HelloIsDecidedOnlyWhileAwaited) {
   EXPECT_TRUE(b.cmds("s1").empty());
   host_on_hello(b.s, hello("nope", "key-111"), b.now);
   EXPECT_TRUE(b.all_events().empty());
+}
+
+// A caller that came through an invitation and waits for the person at the computer: the request the consent
+// window gets says what the invitation allows at most, and accepting everything grants exactly that.
+TEST(HostAdmission, AnInvitationsRequestCarriesItsLimitsAndAcceptanceGrantsNoMore) {
+  struct Case {
+    const char* name;
+    const char* invite_id;  // "here" is an invitation of this computer allowing input, clipboard and audio
+    signal::InvitePerm sent;
+    bool help;
+    session::Perm allows;
+  };
+  const signal::InvitePerm all{true, true, true, true};
+  for (const auto& c : std::vector<Case>{
+           {"narrowed by this computer's invitation", "here", all, false,
+            session::Perm{.input = true, .clipboard = true, .audio = true, .recording = true, .draw = true}},
+           {"a help invitation neither draws nor records", "here", all, true,
+            session::Perm{.input = true, .clipboard = true, .audio = true}},
+           {"an invitation held elsewhere, as the server sent it", "elsewhere", {false, false, true, false}, false,
+            session::Perm{.files = true, .recording = true, .files_browse = true}},
+           {"an invitation that allows nothing", "elsewhere", {}, false, session::Perm{.recording = true}}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    session::Permissions local;
+    local.input = local.clipboard = local.audio = true;
+    b.s.invites["here"] = LocalInvite{"here", local, std::nullopt, true, std::nullopt, false, false, {}, 0};
+
+    signal::signal_in::Incoming m;
+    m.session = "s1";
+    m.from_id = "111";
+    m.from_name = "Technik";
+    m.from_pub = "key-111";
+    m.via_invite = signal::Invite{};
+    m.via_invite->invite_id = c.invite_id;
+    m.via_invite->perm = c.sent;
+    m.via_invite->help = c.help;
+    m.via_invite->note = "Drukarka";
+    host_on_signal(b.s, signal::signal_event::Message{std::move(m)}, b.now);
+    host_on_hello(b.s, hello("s1", "key-111"), b.now);
+
+    const auto req = one_of_kind<event::IncomingRequest>(b.all_events());
+    ASSERT_TRUE(req) << "the person at the computer is not asked";
+    const auto shown = json::parse(host_event_json(*req));
+    ASSERT_TRUE(shown);
+    const json::Value* invite = shown->find("via_invite");
+    ASSERT_TRUE(invite && invite->find("allows")) << host_event_json(*req);
+    EXPECT_EQ(session::read_perm(*invite->find("allows")).value_or(all_flags()), c.allows);
+
+    host_handle_cmd(b.s, cmd::Accept{"s1", all_flags()}, b.now);
+    // A help request's session starts once the server confirms it.
+    if (c.help) host_on_signal(b.s, signal::signal_event::Message{signal::signal_in::AcceptedOk{"s1"}}, b.now);
+    const auto started = one_of_kind<event::SessionStarted>(b.all_events());
+    ASSERT_TRUE(started) << "the accepted session was not authorised";
+    EXPECT_EQ(started->perm, c.allows);
+    EXPECT_EQ(b.s.sessions.at("s1").granted, c.allows);
+  }
 }
 
 TEST(HostAdmission, DecisionDebugForm) {

@@ -62,7 +62,10 @@ std::vector<Row> golden() {
        R"({"type":"incoming_request","session":"s1","from_id":"111","from_name":"Ala","from_alias":null,)"
        R"("alias_changed_recently":true,"alias_prev_until":1700000100,"own_device":false,)"
        R"("message":"czesc","via_invite":{"invite_id":"inv1","created_at":1700000000,)"
-       R"("session_limit_secs":null,"input":true,"clipboard":false,"note":"pomoc","help":true},)"
+       R"("session_limit_secs":null,"input":true,"clipboard":false,"note":"pomoc","help":true,)"
+       // What accepting can grant at most: a help invitation neither draws nor records.
+       R"("allows":{"input":true,"clipboard":false,"files":true,"files_from_host":false,"audio":true,)"
+       R"("restart":false,"diag":false,"recording":false,"modules":false,"draw":false,"files_browse":true}},)"
        R"("tech":{"account":true,"name":"Jan","company":null,"country":null,"verified":true,)"
        R"("paid":false,"account_days":12,"other_country":true,"terms_v":3},)"
        R"("net":{"country":"PL","host_country":null,"unusual_country":false,"proxy":true,)"

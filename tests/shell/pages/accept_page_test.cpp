@@ -104,6 +104,82 @@ TEST_F(AcceptPageTest, RequestCardShowsFactsAsTextAndAcceptsWithAllFlags) {
   EXPECT_EQ(js(kLabel, "document.querySelector('#masking')"), "");
 }
 
+// A caller through an invitation: the card names the invitation as text and its session limit; a right the
+// invitation leaves out is off, cannot be ticked and says why, in either language; Accept sends none of them.
+TEST_F(AcceptPageTest, AnInvitationsLimitsAreShownAndAcceptSendsNoMore) {
+  answer("get_session", request(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,
+    "via_invite":{"invite_id":"i1","created_at":1,"session_limit_secs":1800,"input":true,"clipboard":false,
+      "note":"<b>Drukarka</b> u babci","help":false,
+      "allows":{"input":true,"clipboard":false,"files":false,"files_from_host":false,"audio":true,"restart":false,
+        "diag":false,"recording":true,"modules":false,"draw":true,"files_browse":false}},
+    "tech":null,"net":null,"active":false,"perm":null,"access":null,"account":null)"));
+  answer("accept", "null");
+  open_accept("document.querySelector('#request-title')");
+  EXPECT_EQ(text(kLabel, "#invite-note"), "<b>Drukarka</b> u babci");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#invite-via b').length"), "0");
+  EXPECT_EQ(text(kLabel, "#invite-via"), "Łączy się przez zaproszenie „<b>Drukarka</b> u babci”.");
+  EXPECT_NE(text(kLabel, "#invite-limit").find("30 min"), std::string::npos);
+
+  // Each row as flag, ticked (+) or not (-), disabled (!), and the reason it is described by; the rights left
+  // out come after the others, under their reason, which a person sees.
+  const std::string rows =
+      "[...document.querySelectorAll('.request .perms input')].map(i => i.id.slice(5) + (i.checked ? '+' : '-') + "
+      "(i.disabled ? '!' : '') + (i.getAttribute('aria-describedby') ? ' (' + "
+      "document.getElementById(i.getAttribute('aria-describedby')).textContent + ')' : '')).join(', ')";
+  const auto left_out = [](const std::string& why) {
+    std::string out;
+    for (const char* k : {"clipboard", "files", "files_from_host", "restart", "diag", "modules", "files_browse"}) {
+      out += std::string(", ") + k + "-! (" + why + ")";
+    }
+    return out;
+  };
+  EXPECT_EQ(js(kLabel, rows), "input+, audio-, recording-, draw+" + left_out("Zaproszenie tego nie obejmuje"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#perm-outside').offsetHeight > 0"), "true");
+  // A click on a left-out right changes nothing; one on an allowed right ticks it.
+  js(kLabel, "(document.querySelector('label[for=perm-files]').click(), document.querySelector('#perm-diag').click(), "
+             "document.querySelector('#perm-audio').click(), 0)");
+  snapshot(kLabel, "consent-invitation-pl");
+
+  // In English the same card, with the choice kept.
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(
+      wait_js(kLabel, "document.querySelector('#perm-outside')?.textContent === 'Not included in the invitation'"));
+  EXPECT_EQ(text(kLabel, "#invite-via"), "Connects through the invitation “<b>Drukarka</b> u babci”.");
+  EXPECT_EQ(js(kLabel, rows), "input+, audio+, recording-, draw+" + left_out("Not included in the invitation"));
+  snapshot(kLabel, "consent-invitation-en");
+
+  ASSERT_TRUE(click_settled(kLabel, "#accept"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#scam-ack')"));
+  ASSERT_TRUE(click_settled(kLabel, "#scam-ack"));
+  ASSERT_TRUE(wait_calls("accept"));
+  EXPECT_EQ(same(sent("accept")),
+            same(R"({"session":"s-1","perm":{"input":true,"clipboard":false,"files":false,"files_from_host":false,)"
+                 R"("audio":true,"restart":false,"diag":false,"recording":false,"modules":false,"draw":true,)"
+                 R"("files_browse":false}})"));
+
+  // The drawer's switches: the host grants nothing the invitation leaves out later either.
+  emit(kLabel, "host-event", R"({"type":"session_started","session":"s-1","from_name":"Jan","trusted":false,)"
+       R"("perm":{"input":true,"clipboard":false,"files":false,"files_from_host":false,"audio":true,"restart":false,)"
+       R"("diag":false,"recording":false,"modules":false,"draw":true,"files_browse":false},)"
+       R"("access":"invite","account":null,"masking_partial":false})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#drawer-title')?.textContent === 'Jan'"));
+  const std::string switches =
+      "[...document.querySelectorAll('.drawer .perms input')].map(i => i.id.slice(6) + (i.checked ? '+' : '-') + "
+      "(i.disabled ? '!' : '') + (i.getAttribute('aria-describedby') ? ' (' + "
+      "document.getElementById(i.getAttribute('aria-describedby')).textContent + ')' : '')).join(', ')";
+  const std::string why = " (Not included in the invitation)";
+  EXPECT_EQ(js(kLabel, switches), "input+, clipboard-!" + why + ", files-!" + why + ", files_from_host-!" + why +
+                                      ", audio+, restart-!" + why + ", recording-, modules-!" + why +
+                                      ", draw+, files_browse-!" + why);
+  snapshot(kLabel, "consent-invitation-drawer-en");
+  refuse("set_permission", "perm.need_confirm");
+  js(kLabel, "(document.querySelector('#dperm-files').click(), document.querySelector('#dperm-recording').click(), 0)");
+  ASSERT_TRUE(wait_calls("set_permission"));
+  EXPECT_EQ(calls("set_permission").back().args.find("name")->as_string().value_or(""), "recording");
+  EXPECT_EQ(call_count("set_permission"), 1u);
+}
+
 // A desktop where some programs' password windows cannot be covered says so in the drawer, whether the session
 // started before the window opened or after.
 TEST_F(AcceptPageTest, TheDrawerSaysWhenSomePasswordWindowsCannotBeCovered) {

@@ -5,7 +5,7 @@ import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { formatDuration } from "../lib/format.js";
 import { onSettledClick } from "../lib/settle.js";
-import { SETTABLE, fullPerm } from "./perm.js";
+import { SETTABLE, fullPerm, outsideInvite } from "./perm.js";
 import { mediaCard } from "./media.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
 import { screenCards } from "./screen.js";
@@ -82,15 +82,21 @@ export function drawerView(ctx) {
       syncPerm();
     }
   };
+  // The host never grants what the caller's invitation leaves out, so those switches stay off and say why.
+  const outside = outsideInvite(state.info);
   const permList = h("ul", { class: "perms" }, SETTABLE.map((k) => {
-    const input = h("input", { id: `dperm-${k}`, type: "checkbox", role: "switch" });
+    const out = outside.has(k);
+    const input = h("input", { id: `dperm-${k}`, type: "checkbox", role: "switch", disabled: out,
+      "aria-describedby": out ? `dperm-${k}-why` : null });
     input.addEventListener("change", () => {
       const wanted = input.checked;
       input.checked = !wanted;
       setPermission(k, wanted, input);
     });
     switches.set(k, input);
-    return h("li", {}, h("label", { class: "switch", for: `dperm-${k}` }, input, h("span", {}, t(`acc.p.${k}`))));
+    const why = out ? h("span", { id: `dperm-${k}-why`, class: "detail" }, t("acc.invite_outside")) : null;
+    return h("li", { class: out ? "outside" : null },
+      h("label", { class: "switch", for: `dperm-${k}` }, input, h("span", {}, t(`acc.p.${k}`), why)));
   }));
   const syncPerm = () => {
     for (const [k, input] of switches) if (!input.disabled) input.checked = !!(state.perm && state.perm[k]);

@@ -8,7 +8,16 @@ export const SETTABLE = PERM_KEYS.filter((k) => k !== "diag");
 
 const PRESET = new Set(["input", "clipboard", "files", "draw", "diag"]);
 
-// What the request card starts with; an invitation says itself whether input and clipboard are on.
+// The flags a caller's invitation leaves out: the host says in "allows" what accepting can grant at most. A
+// request without an invitation, or without that set, leaves nothing out.
+export function outsideInvite(info) {
+  const allows = info && info.via_invite && info.via_invite.allows;
+  if (!allows || typeof allows !== "object") return new Set();
+  return new Set(PERM_KEYS.filter((k) => allows[k] !== true));
+}
+
+// What the request card starts with; an invitation says itself whether input and clipboard are on, and nothing
+// it leaves out is on.
 export function presetPerm(info) {
   const perm = Object.fromEntries(PERM_KEYS.map((k) => [k, PRESET.has(k)]));
   const invite = info && info.via_invite;
@@ -16,7 +25,15 @@ export function presetPerm(info) {
     if (typeof invite.input === "boolean") perm.input = invite.input;
     if (typeof invite.clipboard === "boolean") perm.clipboard = invite.clipboard;
   }
+  for (const k of outsideInvite(info)) perm[k] = false;
   return perm;
+}
+
+// The complete set Accept sends: the chosen flags without those the invitation leaves out.
+export function acceptedPerm(perm, info) {
+  const out = fullPerm(perm);
+  for (const k of outsideInvite(info)) out[k] = false;
+  return out;
 }
 
 // A complete set in the fixed order from any partial one; a missing flag is off.

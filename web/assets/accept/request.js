@@ -4,7 +4,7 @@ import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
 import { onSettledClick } from "../lib/settle.js";
 import { countryName, formatId } from "../lib/format.js";
-import { PERM_KEYS, fullPerm, presetPerm, requestWarnings } from "./perm.js";
+import { PERM_KEYS, acceptedPerm, outsideInvite, presetPerm, requestWarnings } from "./perm.js";
 
 // A translated sentence with an element in the place of its one marked parameter.
 function withNode(text, node) {
@@ -29,14 +29,25 @@ export function requestCard(ctx, info) {
   const warnings = requestWarnings(info).map((w) => h("p", { class: "warn", dataset: { warn: w.key } },
     t(w.key, { country: w.country ? countryName(w.country, t.lang) : "" })));
 
-  const boxes = PERM_KEYS.map((k) => {
-    const input = h("input", { id: `perm-${k}`, type: "checkbox", checked: perm[k] });
+  // The rights an invitation leaves out follow the others, off, disabled and under the reason.
+  const outside = outsideInvite(info);
+  const box = (k) => {
+    const out = outside.has(k);
+    const input = h("input", { id: `perm-${k}`, type: "checkbox", checked: perm[k] && !out, disabled: out,
+      "aria-describedby": out ? "perm-outside" : null });
     input.addEventListener("change", () => { perm[k] = input.checked; });
     return h("li", {}, h("label", { class: "switch", for: `perm-${k}` }, input, h("span", {}, t(`acc.p.${k}`))));
-  });
+  };
+  const allowed = PERM_KEYS.filter((k) => !outside.has(k));
+  const left = PERM_KEYS.filter((k) => outside.has(k));
+  const invite = info.via_invite && typeof info.via_invite === "object" ? info.via_invite : null;
+  const note = invite && typeof invite.note === "string" ? invite.note.trim() : "";
+  const limitSecs = invite && typeof invite.session_limit_secs === "number" ? invite.session_limit_secs : 0;
 
+  const allowedBoxes = allowed.map(box);
+  const leftBoxes = left.map(box);
   // A restart allowed now lets the caller back in afterwards without a question: said while it is ticked.
-  const restartBox = boxes.map((li) => li.querySelector("#perm-restart")).find(Boolean);
+  const restartBox = allowedBoxes.map((li) => li.querySelector("#perm-restart")).find(Boolean);
   const restartNote = info.via_invite ? null : h("p", { id: "restart-note", class: "hint", hidden: !perm.restart }, t("acc.restart_grace"));
   if (restartNote) restartBox?.addEventListener("change", () => { restartNote.hidden = !restartBox.checked; });
 
@@ -52,7 +63,7 @@ export function requestCard(ctx, info) {
 
   const sendAccept = async () => {
     replace(error);
-    const r = await runAccept(() => invoke("accept", { session, perm: fullPerm(perm) }));
+    const r = await runAccept(() => invoke("accept", { session, perm: acceptedPerm(perm, info) }));
     if ("error" in r) showError(r.error);
     else if (!r.skipped) state.accepted = true;
   };
@@ -87,11 +98,16 @@ export function requestCard(ctx, info) {
     warnings.length ? h("div", { id: "warnings", class: "warnings", role: "note" }, warnings) : null,
     info.message ? h("figure", { class: "message" }, h("figcaption", { class: "muted" }, t("acc.message")),
       h("blockquote", { id: "caller-message" }, info.message)) : null,
-    info.via_invite && info.via_invite.note ? h("p", { id: "invite-note" }, h("span", { class: "muted" }, t("acc.invite_note") + ": "),
-      info.via_invite.note) : null,
+    invite ? h("p", { id: "invite-via" }, note
+      ? withNode(t("acc.via_invite_named", { name: "\u0000" }), h("strong", { id: "invite-note" }, note))
+      : t("acc.via_invite")) : null,
+    limitSecs > 0 ? h("p", { id: "invite-limit", class: "muted" },
+      t("acc.invite_limit", { minutes: Math.max(1, Math.round(limitSecs / 60)) })) : null,
     h("h2", {}, t("acc.perms")),
-    h("ul", { class: "perms" }, boxes),
+    allowed.length ? h("ul", { class: "perms" }, allowedBoxes) : null,
     restartNote,
+    left.length ? h("p", { id: "perm-outside", class: "outside-head" }, t("acc.invite_outside")) : null,
+    left.length ? h("ul", { class: "perms outside" }, leftBoxes) : null,
     error,
     h("div", { class: "actions" }, refuse, accept));
   return { root: card, focus: () => heading.focus() };
