@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { audioText, cameraText, mediaController, voiceTexts, wallpaperMsg } from "../../web/assets/viewer/media.js";
 import { STILL_MAX, stillAssembler, stillCancel, stillPieces } from "../../web/assets/viewer/still.js";
-import { cameraRelay } from "../../web/assets/accept/media.js";
+import { CAMERA_JPEG_MAX, cameraRelay, cameraSize, nextQuality } from "../../web/assets/accept/media.js";
 
 function media(features) {
   const sent = [];
@@ -177,7 +177,7 @@ test("the consent window's camera relay: no camera says so, the host's refusal s
   await none.start();
   assert.equal(none.state, "off");
   assert.equal(none.error, "camera.unavailable");
-  assert.deepEqual(calls, [["camera_stop", { session: "s1", reason: "no_camera" }]]);
+  assert.deepEqual(calls, [["camera_stop", { session: "s1", reason: "no_device" }]]);
 
   // Opened, then the person stops it: the tracks end and the host is told.
   const stopped = [];
@@ -191,5 +191,65 @@ test("the consent window's camera relay: no camera says so, the host's refusal s
   assert.equal(on.state, "off");
   assert.deepEqual(stopped, ["clear 7", 1]);
   assert.deepEqual(calls.at(-1), ["camera_stop", { session: "s1", reason: "host_stopped" }]);
+  delete globalThis.document;
+});
+
+test("the camera's pictures: fitted within 640 by 480, never enlarged; the quality follows the last picture's size", () => {
+  const sizes = [
+    [[1280, 720], { w: 640, h: 360 }],
+    [[640, 480], { w: 640, h: 480 }],
+    [[320, 240], { w: 320, h: 240 }],
+    [[480, 1080], { w: 213, h: 480 }],
+    [[0, 0], { w: 640, h: 480 }],
+  ];
+  for (const [[w, h], want] of sizes) assert.deepEqual(cameraSize(w, h), want, `${w}x${h}`);
+  const steps = [
+    [0.6, CAMERA_JPEG_MAX + 1, 0.5],
+    [0.35, CAMERA_JPEG_MAX * 2, 0.3],
+    [0.3, CAMERA_JPEG_MAX * 2, 0.3],
+    [0.6, CAMERA_JPEG_MAX * 0.6 - 1, 0.65],
+    [0.8, 100, 0.8],
+    [0.78, 100, 0.8],
+    [0.6, CAMERA_JPEG_MAX * 0.6, 0.6],
+    [0.6, CAMERA_JPEG_MAX, 0.6],
+  ];
+  for (const [q, bytes, want] of steps) assert.equal(nextQuality(q, bytes), want, `${q} after ${bytes}`);
+});
+
+test("the camera relay sends one picture at a time, none too large, and asks for 640 by 480 at 10 a second", async () => {
+  const sent = [];
+  let release = null;
+  const invoke = (name, args) => {
+    if (name !== "camera_frame") return Promise.resolve();
+    sent.push(args.jpeg.length);
+    return new Promise((r) => (release = r));
+  };
+  let asked = null;
+  let size = 1000; // bytes of the next JPEG
+  const qualities = [];
+  const canvas = {
+    width: 0, height: 0,
+    getContext: () => ({ drawImage() {} }),
+    toDataURL: (type, q) => (qualities.push(q), "data:image/jpeg;base64," + "A".repeat(Math.ceil(size / 3) * 4)),
+  };
+  globalThis.document = {
+    createElement: (k) => (k === "video" ? { play: async () => {}, readyState: 4, videoWidth: 1280, videoHeight: 720 } : canvas),
+  };
+  const stream = { getTracks: () => [] };
+  const relay = cameraRelay({ invoke, session: "s1", media: { getUserMedia: async (c) => ((asked = c), stream) },
+    timers: { set: () => 1, clear() {} } });
+  await relay.start();
+  assert.deepEqual(asked, { video: { width: 640, height: 480, frameRate: 10 }, audio: false });
+  const first = relay.frame();
+  await relay.frame(); // skipped: the first is still on its way
+  assert.equal(sent.length, 1);
+  assert.deepEqual([canvas.width, canvas.height], [640, 360]);
+  release();
+  await first;
+  size = CAMERA_JPEG_MAX + 10;
+  await relay.frame(); // too large: not sent, the quality goes down
+  assert.equal(sent.length, 1);
+  assert.deepEqual(qualities, [0.6, 0.65]);
+  assert.equal(relay.quality, 0.55);
   delete globalThis.document;
 });

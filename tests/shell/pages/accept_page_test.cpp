@@ -598,6 +598,7 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":true,"mic":true})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#voice-speaks') && !!document.querySelector('#voice-hears')"));
   EXPECT_EQ(text(kLabel, "#voice-speaks"), "Technik mówi do Ciebie przez głośniki tego komputera.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#voice-volume').step"), "5");
   js(kLabel, "(() => { const v = document.querySelector('#voice-volume'); v.value = '30';"
              " v.dispatchEvent(new Event('input')); })()");
   ASSERT_TRUE(wait_calls("set_voice_volume"));
@@ -636,7 +637,7 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
   const json::Value stop = calls("camera_stop")[0].args;
   EXPECT_EQ(str_of_session(stop), "s-1");
   ASSERT_NE(stop.find("reason"), nullptr);
-  EXPECT_EQ(*stop.find("reason")->if_string(), "no_camera");
+  EXPECT_EQ(*stop.find("reason")->if_string(), "no_device");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#camera-none')"));
   EXPECT_EQ(call_count("camera_frame"), 0u);
   snapshot(kLabel, "consent-voice-camera");

@@ -6,19 +6,27 @@ import { errorText } from "../lib/errors.js";
 
 export const CAMERA_INTERVAL_MS = 200;
 export const CAMERA_JPEG_MAX = 47104;
-const CAMERA_W = 320;
-const CAMERA_H = 240;
+const CAMERA_W = 640;
+const CAMERA_H = 480;
 
-// A JPEG of the video's current picture that fits the host's limit: the quality steps down until it does.
-export function jpegOf(canvas, video, toDataURL = (q) => canvas.toDataURL("image/jpeg", q)) {
-  const g = canvas.getContext("2d");
-  g.drawImage(video, 0, 0, canvas.width, canvas.height);
-  for (const q of [0.7, 0.5, 0.3, 0.15]) {
-    const b64 = toDataURL(q).split(",")[1] || "";
-    if (b64 && (b64.length * 3) / 4 <= CAMERA_JPEG_MAX) return b64;
-  }
-  return null;
+// The size a picture of w × h is sent at: fitted within 640 × 480, never enlarged.
+export function cameraSize(w, h) {
+  if (!(w > 0 && h > 0)) return { w: CAMERA_W, h: CAMERA_H };
+  const s = Math.min(1, CAMERA_W / w, CAMERA_H / h);
+  return { w: Math.max(1, Math.round(w * s)), h: Math.max(1, Math.round(h * s)) };
 }
+
+// The JPEG quality for the next picture after one of `bytes`: down by 0.1 (to 0.3) after one too large to send,
+// up by 0.05 (to 0.8) after one under 60 % of the limit, in hundredths.
+export function nextQuality(q, bytes) {
+  const r = (x) => Math.round(x * 100) / 100;
+  if (bytes > CAMERA_JPEG_MAX) return r(Math.max(0.3, q - 0.1));
+  if (bytes < CAMERA_JPEG_MAX * 0.6) return r(Math.min(0.8, q + 0.05));
+  return q;
+}
+
+// The bytes of a Base64 text without its padding.
+const base64Bytes = (b64) => Math.floor((b64.length * 3) / 4) - (b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0);
 
 // The camera relay of one session. `media` opens the camera (navigator.mediaDevices); `timers` set and clear the
 // picture interval.
@@ -29,6 +37,8 @@ export function cameraRelay({ invoke, session, media, timers = { set: setInterva
   let canvas = null;
   let state = "off"; // off, starting, on
   let error = null;
+  let quality = 0.6;
+  let busy = false; // a picture is being encoded or sent: the next tick is skipped
   const change = () => onChange?.();
   const release = () => {
     if (timer !== null) timers.clear(timer);
@@ -50,12 +60,12 @@ export function cameraRelay({ invoke, session, media, timers = { set: setInterva
       error = null;
       change();
       try {
-        stream = await media.getUserMedia({ video: { width: CAMERA_W, height: CAMERA_H }, audio: false });
+        stream = await media.getUserMedia({ video: { width: CAMERA_W, height: CAMERA_H, frameRate: 10 }, audio: false });
       } catch (e) {
         state = "off";
         error = "camera.unavailable";
         change();
-        await invoke("camera_stop", { session, reason: "no_camera" }).catch(() => {});
+        await invoke("camera_stop", { session, reason: "no_device" }).catch(() => {});
         return;
       }
       if (state !== "starting") return release();
@@ -64,22 +74,33 @@ export function cameraRelay({ invoke, session, media, timers = { set: setInterva
       video.srcObject = stream;
       await video.play().catch(() => {});
       canvas = document.createElement("canvas");
-      canvas.width = CAMERA_W;
-      canvas.height = CAMERA_H;
+      quality = 0.6;
       state = "on";
       change();
       timer = timers.set(() => relay.frame(), CAMERA_INTERVAL_MS);
     },
-    // One picture to the host; a relay the host no longer wants stops.
+    // One picture to the host, fitted and at the current quality; one too large is not sent. A relay the host
+    // no longer wants stops.
     async frame() {
-      if (state !== "on" || !video || video.readyState < 2) return;
-      const jpeg = jpegOf(canvas, video);
-      if (!jpeg) return;
+      if (state !== "on" || busy || !video || video.readyState < 2) return;
+      busy = true;
       try {
+        const size = cameraSize(video.videoWidth, video.videoHeight);
+        if (canvas.width !== size.w || canvas.height !== size.h) Object.assign(canvas, { width: size.w, height: size.h });
+        canvas.getContext("2d").drawImage(video, 0, 0, size.w, size.h);
+        const jpeg = canvas.toDataURL("image/jpeg", quality).split(",")[1] || "";
+        const bytes = base64Bytes(jpeg);
+        quality = nextQuality(quality, bytes);
+        if (!jpeg || bytes > CAMERA_JPEG_MAX) return;
         await invoke("camera_frame", { session, jpeg });
       } catch (e) {
         if (e === "camera_off") relay.ended();
+      } finally {
+        busy = false;
       }
+    },
+    get quality() {
+      return quality;
     },
     // The person at the computer stops the camera.
     async stop() {
@@ -131,7 +152,7 @@ export function mediaCard({ t, invoke, session, state, relay }) {
     const cam = relay.state;
     const rows = [];
     if (v.speaker) {
-      const volume = h("input", { id: "voice-volume", type: "range", min: "0", max: "100", step: "1",
+      const volume = h("input", { id: "voice-volume", type: "range", min: "0", max: "100", step: "5",
         value: String(state.voiceVolume ?? 100), "aria-label": t("dr.voice_volume") });
       volume.addEventListener("input", () => {
         state.voiceVolume = Number(volume.value);
