@@ -226,6 +226,7 @@ constexpr std::string_view kMainCommands[] = {
     "active_sessions",
     "block_device",
     "blocked_list",
+    "clip_write",
     "debug_log",
     "end",
     "forget_invite",

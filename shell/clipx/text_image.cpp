@@ -98,6 +98,8 @@ std::optional<std::string> clip_read() {
 
 std::string clip_write_failure_text(const cb::Failure& failure) {
   switch (failure.kind) {
+    case cb::FailKind::unavailable:
+      return "The clipboard contents were not available in the requested format or the clipboard is empty.";
     case cb::FailKind::no_display:
       return "The selected clipboard is not supported with the current system configuration.";
     case cb::FailKind::no_answer:

@@ -72,6 +72,9 @@ test("the host's text lands through clip_write, only when taking the clipboard i
 test("clip_write's fixed failure texts become keys; any other stays raw", async () => {
   assert.equal(clipFailure("The native clipboard is not accessible due to being held by another party."), "err.clip_occupied");
   assert.equal(
+    clipFailure("The clipboard contents were not available in the requested format or the clipboard is empty."),
+    "err.clip_unavailable");
+  assert.equal(
     clipFailure("The image or the text that was about the be transferred to/from the clipboard could not be converted to the appropriate format."),
     "err.clip_convert");
   assert.equal(clipFailure("Unknown error while interacting with the clipboard: x"), "Unknown error while interacting with the clipboard: x");

@@ -34,6 +34,7 @@ export default {
 
   "home.this_computer": "This computer",
   "home.id_label": "Your ID",
+  "home.copied": "Copied.",
   "home.copy_id": "Copy ID",
   "home.show_id": "Show ID",
   "home.hide_id": "Hide ID",
@@ -554,6 +555,7 @@ export default {
   "viewer.clip.dismiss": "Dismiss",
   "viewer.clip.drop": "Drop to send the files to the remote computer",
   "err.clip_unavailable": "The clipboard is empty or holds nothing in this format.",
+  "err.clip_unavailable": "The clipboard holds nothing that can be passed on.",
   "err.clip_unsupported": "This desktop does not support the clipboard.",
   "err.clip_occupied": "Another program is holding the clipboard.",
   "err.clip_convert": "The clipboard contents could not be converted.",

@@ -35,6 +35,7 @@ export default {
 
   "home.this_computer": "Ten komputer",
   "home.id_label": "Twój numer ID",
+  "home.copied": "Skopiowano.",
   "home.copy_id": "Kopiuj numer",
   "home.show_id": "Pokaż numer",
   "home.hide_id": "Ukryj numer",
@@ -574,6 +575,7 @@ export default {
   "viewer.clip.dismiss": "Pomiń",
   "viewer.clip.drop": "Upuść, aby wysłać pliki do komputera zdalnego",
   "err.clip_unavailable": "Schowek jest pusty albo nie ma treści w tym formacie.",
+  "err.clip_unavailable": "W schowku nie ma niczego, co dałoby się przekazać.",
   "err.clip_unsupported": "Ten pulpit nie obsługuje schowka.",
   "err.clip_occupied": "Schowek jest zajęty przez inny program.",
   "err.clip_convert": "Nie udało się przekształcić zawartości schowka.",

@@ -22,7 +22,8 @@ namespace pontra::platform::clipboard {
 // Why a clipboard call failed.
 enum class FailKind {
   no_display,  // no X11 display (or compositor) to talk to
-  no_answer,   // no owner, or the owner did not answer in time
+  unavailable,  // nobody holds the clipboard: there is nothing to give
+  no_answer,   // the owner did not answer in time
   conversion,  // the owner refused the format, or the data was invalid or too large
   other,       // anything else; the text says what
 };

@@ -319,7 +319,7 @@ ClipResult<void> WlService::take(WlOwned owned) {
 ClipResult<std::string> WlService::text() {
   return call<std::string>([this]() -> ClipResult<std::string> {
     if (source_ != nullptr) return owned_.held.own_text();
-    if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
+    if (selection_ == nullptr) return clip_fail(FailKind::unavailable, "clipboard has no owner");
     const auto* state = static_cast<const OfferState*>(wl_proxy_get_user_data(selection_));
     for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
       if (!state->has(mime)) continue;
@@ -334,7 +334,7 @@ ClipResult<std::string> WlService::text() {
 ClipResult<Picture> WlService::picture() {
   return call<Picture>([this]() -> ClipResult<Picture> {
     if (source_ != nullptr) return owned_.held.own_picture();
-    if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
+    if (selection_ == nullptr) return clip_fail(FailKind::unavailable, "clipboard has no owner");
     if (!static_cast<const OfferState*>(wl_proxy_get_user_data(selection_))->has(kPng)) {
       return clip_fail(FailKind::conversion, "clipboard holds no picture");
     }
@@ -347,7 +347,7 @@ ClipResult<Picture> WlService::picture() {
 ClipResult<std::vector<std::string>> WlService::file_uris() {
   return call<std::vector<std::string>>([this]() -> ClipResult<std::vector<std::string>> {
     if (source_ != nullptr) return owned_.held.own_uris();
-    if (selection_ == nullptr) return clip_fail(FailKind::no_answer, "clipboard has no owner");
+    if (selection_ == nullptr) return clip_fail(FailKind::unavailable, "clipboard has no owner");
     const auto* state = static_cast<const OfferState*>(wl_proxy_get_user_data(selection_));
     if (state->has(kUriList)) {
       auto list = receive(kUriList, limits_.text_bytes);

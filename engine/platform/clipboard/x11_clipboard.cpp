@@ -406,7 +406,7 @@ ClipResult<std::string> X11Service::read_target(xcb_atom_t target, xcb_atom_t pr
   capture::X11Reply<xcb_get_selection_owner_reply_t> owner(
       capture::x11_reply<xcb_get_selection_owner_reply_t>(c(), xcb_get_selection_owner(c(), atoms_.clipboard)));
   if (!owner) return clip_fail(FailKind::no_display, "X server did not answer");
-  if (owner->owner == XCB_WINDOW_NONE) return clip_fail(FailKind::no_answer, "clipboard has no owner");
+  if (owner->owner == XCB_WINDOW_NONE) return clip_fail(FailKind::unavailable, "clipboard has no owner");
   xcb_delete_property(c(), window_, property);
   xcb_convert_selection(c(), window_, atoms_.clipboard, target, property, XCB_CURRENT_TIME);
   xcb_flush(c());

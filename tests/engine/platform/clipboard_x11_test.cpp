@@ -154,7 +154,7 @@ TEST_F(ClipboardX11, NoOwnerAndASilentOwner) {
   const auto start = std::chrono::steady_clock::now();
   auto none = service_->text();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind, FailKind::no_answer);
+  EXPECT_EQ(none.error().kind, FailKind::unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
   auto wm = test::FakeWm::start(server_->display());

@@ -41,6 +41,15 @@ TEST_F(MainPageTest, StatusIdAndCountdown) {
   js("main", "document.querySelector('#show-id').click()");
   EXPECT_EQ(text("main", "#device-id"), "731 604 258");
   EXPECT_EQ(js("main", "document.activeElement.id"), "hide-id");
+  // Copying the ID goes through the program's clipboard command, and says what came of it.
+  refuse("clip_write", "The native clipboard is not accessible due to being held by another party.");
+  js("main", "document.querySelector('#copy-id').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#copy-id-said').textContent !== ''"));
+  EXPECT_EQ(text("main", "#copy-id-said"), "Schowek jest zajęty przez inny program.");
+  answer("clip_write", "null");
+  js("main", "document.querySelector('#copy-id').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#copy-id-said').textContent === 'Skopiowano.'"));
+  EXPECT_EQ(json::write(calls("clip_write").back().args), R"({"text":"731604258"})");
 
   emit("main", "host-event", R"({"type":"signal_disconnected","retry_in_secs":5})");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#status-text').textContent.includes('5 sekund')"));

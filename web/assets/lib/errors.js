@@ -18,3 +18,16 @@ export function errorText(t, err) {
   if ((KEY.test(raw) || SHORT.test(raw)) && t.has(raw)) return { text: t(raw), detail: null };
   return { text: t("err.unknown"), detail: raw };
 }
+
+// The clipboard's fixed failure texts of `clip_write`, as keys of their own.
+const WRITE_FAILURES = [
+  ["The clipboard contents were not available", "err.clip_unavailable"],
+  ["The selected clipboard is not supported", "err.clip_unsupported"],
+  ["The native clipboard is not accessible", "err.clip_occupied"],
+  ["The image or the text that was about the be transferred", "err.clip_convert"],
+];
+export function clipFailure(e) {
+  const raw = typeof e === "string" ? e : "err.unknown";
+  const known = WRITE_FAILURES.find(([start]) => raw.startsWith(start));
+  return known ? known[1] : raw;
+}

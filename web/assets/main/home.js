@@ -2,7 +2,7 @@
 // this computer's sessions.
 import { h, icon, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
-import { errorText } from "../lib/errors.js";
+import { clipFailure, errorText } from "../lib/errors.js";
 import { formatId } from "../lib/format.js";
 import { addRecent, thumbKey } from "./sessions.js";
 
@@ -125,12 +125,15 @@ export function homeScreen(ctx) {
         h("button", { id: "show-id", type: "button", on: { click: () => { idShown = true; lastComputer = null; update(app.get()); document.getElementById("hide-id")?.focus(); } } },
           t("home.show_id")));
     } else {
+      // Copied through the program's own clipboard command, which says why when it cannot.
+      const copied = h("span", { id: "copy-id-said", class: "muted", role: "status" });
       const copy = h("button", {
         id: "copy-id", type: "button", class: "icon", "aria-label": t("home.copy_id"), title: t("home.copy_id"),
-        on: { click: () => navigator.clipboard?.writeText(String(id)).catch(() => {}) },
+        on: { click: () => invoke("clip_write", { text: String(id) }).then(
+          () => replace(copied, t("home.copied")), (e) => replace(copied, errorText(t, clipFailure(e)).text)) },
       }, icon(COPY_ICON));
       replace(idBox,
-        h("span", { id: "device-id", class: "id", "aria-label": t("home.id_label") }, formatId(id)), copy,
+        h("span", { id: "device-id", class: "id", "aria-label": t("home.id_label") }, formatId(id)), copy, copied,
         cfg.hide_id ? h("button", { id: "hide-id", type: "button", on: { click: () => { idShown = false; lastComputer = null; update(app.get()); document.getElementById("show-id")?.focus(); } } },
           t("home.hide_id")) : null);
     }

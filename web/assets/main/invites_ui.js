@@ -43,7 +43,7 @@ export function invitesScreen(ctx) {
   const copyButton = (id, text, said) => {
     const btn = h("button", { id, type: "button" }, t("inv.copy"));
     btn.addEventListener("click", () => {
-      navigator.clipboard?.writeText(text).then(() => replace(said, t("inv.copied")), () => replace(said, t("inv.copy_failed")));
+      invoke("clip_write", { text }).then(() => replace(said, t("inv.copied")), () => replace(said, t("inv.copy_failed")));
     });
     return btn;
   };

@@ -7,6 +7,7 @@
 // changed() after every change of what the screen shows, later(fn, ms) for the delayed steps (setTimeout).
 
 import { CHUNK_BYTES, PIECE_BYTES, takeChunk } from "./files.js";
+import { clipFailure } from "../lib/errors.js";
 
 // Offer ids of this page start apart from the host's own counter, so a cancel names one transfer only.
 export const OFFER_ID_BASE = 0x80000000;
@@ -14,18 +15,8 @@ export const OFFERS_SHOWN = 8;
 const OFFER_DELAY_MS = 1500;
 const AUTOGET_DELAY_MS = 500;
 
-// The clipboard's fixed failure texts of `clip_write`, as keys of their own.
-const WRITE_FAILURES = [
-  ["The clipboard contents were not available", "err.clip_unavailable"],
-  ["The selected clipboard is not supported", "err.clip_unsupported"],
-  ["The native clipboard is not accessible", "err.clip_occupied"],
-  ["The image or the text that was about the be transferred", "err.clip_convert"],
-];
-export function clipFailure(e) {
-  const raw = typeof e === "string" ? e : "err.unknown";
-  const known = WRITE_FAILURES.find(([start]) => raw.startsWith(start));
-  return known ? known[1] : raw;
-}
+// The clipboard's failure texts as keys live with the other error texts.
+export { clipFailure };
 
 export async function sha256Hex(bytes) {
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", bytes));
