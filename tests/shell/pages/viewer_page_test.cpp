@@ -81,18 +81,6 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   EXPECT_EQ(bridge_->acks(), 1);
   snapshot(kLabel, "viewer-live");
 
-  // Hidden (minimised or covered), the window still takes and acknowledges every frame, so the session and its
-  // recording go on; shown again, it draws the newest.
-  ASSERT_TRUE(shell_->hide(kLabel));
-  ASSERT_TRUE(wait_js(kLabel, "document.hidden"));
-  for (int i = 0; i < 3; ++i) {
-    bridge_->send_binary(pattern_frame(1280, 720));
-    ASSERT_TRUE(acked(2 + i)) << "frame " << i << " while hidden";
-  }
-  ASSERT_TRUE(shell_->show(kLabel));
-  ASSERT_TRUE(wait_js(kLabel, "!document.hidden"));
-  EXPECT_EQ(js(kLabel, kPatternColours), "white red");
-
   // Keys from the real keyboard, a move and a click over the middle of the picture.
   focus_window(kLabel);
   js(kLabel, "(document.querySelector('.stage').focus(), 0)");
@@ -160,6 +148,19 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   const json::Value vs = dc(0, "vstats");
   ASSERT_FALSE(vs.is_null());
   EXPECT_TRUE(vs.find("dec_fps") && vs.find("drop_s"));
+
+  // Hidden (minimised or covered), the window still takes and acknowledges every frame, so the session and its
+  // recording go on; shown again, it draws the newest.
+  const int acks = bridge_->acks();
+  ASSERT_TRUE(shell_->hide(kLabel));
+  ASSERT_TRUE(wait_js(kLabel, "document.hidden"));
+  for (int i = 0; i < 3; ++i) {
+    bridge_->send_binary(pattern_frame(1280, 720));
+    ASSERT_TRUE(acked(acks + 1 + i)) << "frame " << i << " while hidden";
+  }
+  ASSERT_TRUE(shell_->show(kLabel));
+  ASSERT_TRUE(wait_js(kLabel, "!document.hidden"));
+  EXPECT_TRUE(wait_js(kLabel, std::string(kPatternColours) + " === 'white red'")) << js(kLabel, kPatternColours);
 
   // Disconnect: "bye" to the host, the bridge closed, no longer live.
   js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
