@@ -563,6 +563,7 @@ class CommandSweep : public ShellTest {
         {"trusted_revoke", {R"({"fromId":"123456789"})"}},
         {"blocked_list", {"{}"}},
         {"unblock_device", {R"({"fromId":"123456789"})"}},
+        {"unreadable_lists", {"{}"}},
         {"report_abuse", {R"({"session":"s1","reason":"scam","details":"Podał się za bank"})"}},
         {"register_invite",
          {fmt::format(R"({{"invite":{{"invite_id":"inv1","perm":{},"require_accept":true,"expires_at":1900000000}}}})",

@@ -49,7 +49,7 @@ namespace {
 
 TEST(CommandNames, TableHoldsEveryCommandOnceSortedWithItsMode) {
   const auto rows = command_rows();
-  ASSERT_EQ(rows.size(), 193u);
+  ASSERT_EQ(rows.size(), 194u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const CommandRow& r) { return r.mode == Mode::async_task; }),
             57);
   std::set<std::size_t> lengths;
