@@ -283,6 +283,7 @@ constexpr std::string_view kMainCommands[] = {
     "trusted_list",
     "trusted_revoke",
     "unblock_device",
+    "unreadable_lists",
     "update_check_now",
     "update_install_now",
     "update_status",

@@ -44,8 +44,10 @@ Result<std::map<std::string, BlockedDevice, std::less<>>> parse_blocked_devices(
 BlockedStore read_blocked_devices(const std::filesystem::path& path) {
   BlockedStore store;
   store.path = path;
+  // A folder in its place holds no list: nothing to move aside, and the next save fails on it.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return store;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::directory) return store;
   const std::optional<std::string> text = util::read_file_bounded(path, kMaxFileBytes);
   Result<std::map<std::string, BlockedDevice, std::less<>>> devices = fail("unreadable");
   if (text) devices = parse_blocked_devices(*text);
@@ -59,8 +61,13 @@ BlockedStore read_blocked_devices(const std::filesystem::path& path) {
     if (moved) {
       log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista, plik przeniesiony do {}",
                 moved->string());
+      store.unreadable = util::UnreadableFile{path, *moved};
     } else {
-      log::warn(kTarget, "zablokowane urzadzenia: plik nieczytelny - pusta lista ({})", moved.error().message);
+      log::warn(kTarget,
+                "zablokowane urzadzenia: plik nieczytelny - pusta lista, plik {} zostaje nietkniety i nie bedzie "
+                "nadpisany (nie dal sie przeniesc: {})",
+                path.string(), moved.error().message);
+      store.unreadable = util::UnreadableFile{path, std::nullopt};
     }
     return store;
   }
@@ -90,6 +97,11 @@ std::string blocked_devices_json(const BlockedStore& store) {
 
 Result<void> save_blocked_devices(const BlockedStore& store) {
   if (!store.path) return {};
+  if (store.unreadable && store.unreadable->left_in_place() && store.unreadable->path == *store.path) {
+    log::warn(kTarget, "zapis zablokowanych urzadzen pominiety - nieczytelny plik {} zostaje nietkniety",
+              store.path->string());
+    return fail("unreadable file kept");
+  }
   auto written = util::write_file_atomic(*store.path, blocked_devices_json(store));
   if (!written) log::warn(kTarget, "zapis zablokowanych urzadzen: {}", written.error().message);
   return written;

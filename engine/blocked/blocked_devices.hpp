@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/util/bad_copy.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::blocked {
@@ -34,13 +35,17 @@ struct BlockedDevice {
 struct BlockedStore {
   std::optional<std::filesystem::path> path;                  // without one nothing is saved
   std::map<std::string, BlockedDevice, std::less<>> devices;  // keyed by from_id, in byte order
+  // Set when the file at `path` could not be read; while it is left in place, nothing is saved over it.
+  std::optional<util::UnreadableFile> unreadable;
 };
 
 // Reads the file's text strictly: a missing required key, a key given twice, a wrong type or anything but an
 // array of objects fails the whole text. Of two objects with the same `from_id` the later wins.
 Result<std::map<std::string, BlockedDevice, std::less<>>> parse_blocked_devices(std::string_view text);
 
-// The list at `path`, keeping the path; a missing or unreadable file gives an empty list (logged when unreadable).
+// The list at `path`, keeping the path; a missing or unreadable file gives an empty list. An unreadable file is
+// moved aside first (`unreadable` says where to, with a warning naming it); when that fails it stays untouched and
+// the list is never saved over it.
 BlockedStore read_blocked_devices(const std::filesystem::path& path);
 
 // Copies of every entry, newest `since` first; equal `since` keep `from_id` order.
@@ -50,7 +55,8 @@ std::vector<BlockedDevice> blocked_devices_snapshot(const BlockedStore& store);
 std::string blocked_devices_json(const BlockedStore& store);
 
 // Writes the list to its path (nothing without one). A failure is logged, and also returned for callers that
-// must know; the previous file then stays as it was.
+// must know; the previous file then stays as it was. An unreadable file left in place is never written over: that
+// save fails.
 Result<void> save_blocked_devices(const BlockedStore& store);
 
 // Takes over the list held so far (`old_list`) into the list read from the state folder (`new_list`). Nothing

@@ -1,6 +1,6 @@
 #pragma once
 
-// `HostEvent`: what the host service tells the shell, 43 kinds in catalogue order, and their JSON form for the
+// `HostEvent`: what the host service tells the shell, 44 kinds in catalogue order, and their JSON form for the
 // pages: one object whose "type" comes first and holds the kind's tag, then the kind's fields in order. An absent
 // optional is written as null (never left out) and a number that is not finite as null. A few kinds carry a value
 // the shell keeps for itself and the JSON form leaves out (noted at the field).
@@ -243,6 +243,12 @@ struct BlockedAttempt {
   std::string from_id;
   std::string from_name;
 };
+// A list file could not be read at load, so the list starts empty: "blocked", "trusted" or "invites".
+struct ListUnreadable {
+  std::string list;
+  std::string path;                     // shell only: the file that was read
+  std::optional<std::string> moved_to;  // shell only: where it was moved; none: left in place, never saved over
+};
 
 }  // namespace event
 
@@ -256,9 +262,10 @@ using HostEvent =
                  event::BitlockerKeyRequest, event::BitlockerKeyShow, event::BitlockerKeyState,
                  event::HostSettingsChanged, event::PrivacyAlertEnded, event::FinanceAlert, event::FinanceAlertEnded,
                  event::UpdateAvailable, event::HelpRequest, event::SupportRequest, event::IdleWarning,
-                 event::LockAfter, event::ConsoleAllowed, event::ScamReported, event::BlockedAttempt>;
+                 event::LockAfter, event::ConsoleAllowed, event::ScamReported, event::BlockedAttempt,
+                 event::ListUnreadable>;
 
-static_assert(std::variant_size_v<HostEvent> == 43);
+static_assert(std::variant_size_v<HostEvent> == 44);
 
 // The "type" tag of the event's kind.
 std::string_view host_event_type(const HostEvent& e) noexcept;

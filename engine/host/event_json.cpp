@@ -6,7 +6,7 @@ namespace pontra::host {
 
 namespace {
 
-constexpr std::array<std::string_view, 43> kTypes = {
+constexpr std::array<std::string_view, 44> kTypes = {
     "registered",
     "signal_disconnected",
     "signal_error",
@@ -50,6 +50,7 @@ constexpr std::array<std::string_view, 43> kTypes = {
     "console_allowed",
     "scam_reported",
     "blocked_attempt",
+    "list_unreadable",
 };
 
 // Every flag, always: the pages read the eleven of them.
@@ -274,6 +275,8 @@ void fields(json::Writer& w, const event::ScamReported& e) {
 void fields(json::Writer& w, const event::BlockedAttempt& e) {
   w.member("from_id", e.from_id).member("from_name", e.from_name);
 }
+// The paths stay with the shell: the main window asks for them.
+void fields(json::Writer& w, const event::ListUnreadable& e) { w.member("list", e.list); }
 
 }  // namespace
 

@@ -259,8 +259,12 @@ void host_viewer_settings(HostState& s, session::to_host::HostSettings&& m, cons
 // Drops the expired invitations and writes `invites.json`; true when the file was written.
 bool host_invites_save(HostState& s);
 // The remembered computers of `trusted-operators.json`, keyed "invite:<id>" for a record made through an
-// invitation, else by the viewer's device ID; an unreadable file gives none.
-TrustedStore host_trusted_load(const std::filesystem::path& path);
+// invitation, else by the viewer's device ID; an unreadable file gives none and is moved aside (or, when that
+// fails, kept untouched), with a warning.
+TrustedStore host_trusted_load(const std::filesystem::path& path, const Now& now);
+// Tells the shell that a list ("blocked", "trusted" or "invites") was read from an unreadable file, and where the
+// file went; nothing without one.
+void host_report_unreadable(HostState& s, std::string_view list, const std::optional<util::UnreadableFile>& file);
 // Writes the remembered computers to their file; true when it was written (false without a path).
 bool host_trusted_save(HostState& s);
 // The answer of the person at the computer to a session's request for permanent access.

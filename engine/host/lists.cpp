@@ -5,6 +5,7 @@
 
 #include "engine/host/handlers.hpp"
 #include "engine/log/log.hpp"
+#include "engine/util/bad_copy.hpp"
 
 namespace pontra::host {
 namespace {
@@ -25,6 +26,39 @@ bool any_remote_control(const HostState& s) {
 
 bool expired(const std::optional<std::uint64_t>& expires_at, std::uint64_t now) {
   return expires_at && *expires_at <= now;
+}
+
+// Reads a list file; an existing file that cannot be read or parsed is moved aside before anything can be saved
+// over it, with a warning naming where it went (never what it held: names typed by strangers, device keys). A
+// missing file is an empty list without a word, and so is a folder in its place: it holds no list.
+template <class T>
+std::vector<T> read_list(const std::filesystem::path& path, std::string_view what,
+                         std::optional<util::UnreadableFile>& unreadable, const Now& now) {
+  unreadable.reset();
+  std::error_code ec;
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::not_found || kind == std::filesystem::file_type::directory) return {};
+  auto list = read_record_list<T>(path);
+  if (list) return std::move(*list);
+  auto moved = util::move_aside_bad_copy(path.parent_path(), path.filename().native(),
+                                         static_cast<long long>(unix_now(now)));
+  if (moved) {
+    log::warn(kLogTarget, "{}: plik nieczytelny - pusta lista, plik przeniesiony do {}", what, moved->string());
+    unreadable = util::UnreadableFile{path, *moved};
+  } else {
+    log::warn(kLogTarget, "{}: plik nieczytelny - pusta lista, plik {} zostaje nietkniety i nie bedzie nadpisany "
+              "(nie dal sie przeniesc: {})", what, path.string(), moved.error().message);
+    unreadable = util::UnreadableFile{path, std::nullopt};
+  }
+  return {};
+}
+
+// Whether a save must leave the file alone: it could not be read and could not be moved aside.
+bool kept_unreadable(const std::optional<util::UnreadableFile>& unreadable, const std::filesystem::path& path,
+                     std::string_view what) {
+  if (!unreadable || !unreadable->left_in_place() || unreadable->path != path) return false;
+  log::warn(kLogTarget, "{}: zapis pominiety - nieczytelny plik {} zostaje nietkniety", what, path.string());
+  return true;
 }
 
 void forget_invite(HostState& s, std::string_view invite_id, const Now& now) {
@@ -50,6 +84,7 @@ bool host_invites_save(HostState& s) {
   const std::uint64_t t = s.deps.clock ? unix_now(Now::of(*s.deps.clock)) : 0;
   std::erase_if(s.invites, [t](const auto& kv) { return expired(kv.second.expires_at, t); });
   if (!s.invites_path) return false;
+  if (kept_unreadable(s.invites_unreadable, *s.invites_path, "zaproszenia")) return false;
 
   std::vector<LocalInvite> list;
   list.reserve(s.invites.size());
@@ -61,12 +96,10 @@ bool host_invites_save(HostState& s) {
   return true;
 }
 
-TrustedStore host_trusted_load(const std::filesystem::path& path) {
+TrustedStore host_trusted_load(const std::filesystem::path& path, const Now& now) {
   TrustedStore store;
   store.path = path;
-  auto list = read_record_list<Trusted>(path);
-  if (!list) return store;
-  for (auto& t : *list) {
+  for (auto& t : read_list<Trusted>(path, "zapamietane komputery", store.unreadable, now)) {
     std::string key = t.invite_id ? invite_key(*t.invite_id) : t.from_id;
     store.entries.insert_or_assign(std::move(key), std::move(t));
   }
@@ -75,6 +108,7 @@ TrustedStore host_trusted_load(const std::filesystem::path& path) {
 
 bool host_trusted_save(HostState& s) {
   if (!s.trusted.path) return false;
+  if (kept_unreadable(s.trusted.unreadable, *s.trusted.path, "zapamietane komputery")) return false;
   std::vector<Trusted> list;
   list.reserve(s.trusted.entries.size());
   for (const auto& [key, t] : s.trusted.entries) list.push_back(t);
@@ -83,6 +117,12 @@ bool host_trusted_save(HostState& s) {
     return false;
   }
   return true;
+}
+
+void host_report_unreadable(HostState& s, std::string_view list, const std::optional<util::UnreadableFile>& file) {
+  if (!file) return;
+  host_emit_event(s, event::ListUnreadable{std::string(list), file->path.string(),
+                                           file->moved_to ? std::optional(file->moved_to->string()) : std::nullopt});
 }
 
 void host_trust_answer(HostState& s, std::string_view session_id, bool allow, const Now& now) {
@@ -145,16 +185,18 @@ void on_cmd(HostState& s, cmd::BlockedList&& c, const Now&) { c.reply.send(block
 
 void on_cmd(HostState& s, cmd::ForgetInvite&& c, const Now& now) { forget_invite(s, c.invite_id, now); }
 
-void on_cmd(HostState& s, cmd::LoadTrusted&& c, const Now&) {
+void on_cmd(HostState& s, cmd::LoadTrusted&& c, const Now& now) {
   const std::filesystem::path path(c.path);
   // The blocked devices live beside the remembered computers and move with them.
   if (path.has_parent_path()) {
-    s.blocked = blocked::migrate_blocked_devices(blocked::read_blocked_devices(path.parent_path() / blocked::kFileName),
-                                                 std::move(s.blocked));
+    blocked::BlockedStore read = blocked::read_blocked_devices(path.parent_path() / blocked::kFileName);
+    host_report_unreadable(s, "blocked", read.unreadable);
+    s.blocked = blocked::migrate_blocked_devices(std::move(read), std::move(s.blocked));
   }
 
   TrustedStore old = std::exchange(s.trusted, TrustedStore{});
-  s.trusted = host_trusted_load(path);
+  s.trusted = host_trusted_load(path, now);
+  host_report_unreadable(s, "trusted", s.trusted.unreadable);
 
   if (old.path && *old.path != path) {
     bool kept = true;
@@ -194,15 +236,14 @@ void on_cmd(HostState& s, cmd::TrustedList&& c, const Now& now) {
 
 void on_cmd(HostState& s, cmd::LoadInvites&& c, const Now& now) {
   const std::uint64_t t = unix_now(now);
-  auto list = read_record_list<LocalInvite>(std::filesystem::path(c.path));
-  if (list) {
-    for (auto& inv : *list) {
-      if (inv.created_at > t || expired(inv.expires_at, t)) continue;
-      std::string id = inv.invite_id;
-      s.invites.try_emplace(std::move(id), std::move(inv));
-    }
+  const std::filesystem::path path(c.path);
+  for (auto& inv : read_list<LocalInvite>(path, "zaproszenia", s.invites_unreadable, now)) {
+    if (inv.created_at > t || expired(inv.expires_at, t)) continue;
+    std::string id = inv.invite_id;
+    s.invites.try_emplace(std::move(id), std::move(inv));
   }
-  s.invites_path = std::filesystem::path(c.path);
+  host_report_unreadable(s, "invites", s.invites_unreadable);
+  s.invites_path = path;
   host_invites_save(s);
 }
 

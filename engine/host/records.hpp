@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/protocol/perm.hpp"
+#include "engine/util/bad_copy.hpp"
 #include "engine/util/result.hpp"
 
 namespace pontra::host {
@@ -57,6 +58,8 @@ struct Trusted {
 struct TrustedStore {
   std::optional<std::filesystem::path> path;
   std::map<std::string, Trusted, std::less<>> entries;
+  // Set when the file at `path` could not be read; while it is left in place, nothing is saved over it.
+  std::optional<util::UnreadableFile> unreadable;
 };
 
 // A session pass (one member value of `session-passes.json`, under the viewer's device ID).

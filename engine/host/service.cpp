@@ -231,6 +231,7 @@ void host_prepare(HostState& s, const HostStartArgs& args) {
   // Step 11: the blocked devices; the path is kept even when the file is missing, so later saves go there.
   if (s.deps.data_dir) {
     s.blocked = blocked::read_blocked_devices(*s.deps.data_dir / blocked::kFileName);
+    host_report_unreadable(s, "blocked", s.blocked.unreadable);
   }
 
   // Step 12: the reconnect windows of a restart.

@@ -236,6 +236,8 @@ struct HostState {
   // Records: the lists loaded by the shell's commands, and the reconnect windows
   std::map<std::string, LocalInvite, std::less<>> invites;
   std::optional<std::filesystem::path> invites_path;
+  // Set when `invites.json` could not be read; while it is left in place, nothing is saved over it.
+  std::optional<util::UnreadableFile> invites_unreadable;
   TrustedStore trusted;
   std::optional<std::filesystem::path> passes_path;
   std::map<std::string, ReconnectWindow, std::less<>> reconnect_windows;

@@ -194,6 +194,11 @@ void register_device_commands(Registry& reg) {
     Result<std::string> done = co_await std::move(list);
     co_return json_or_error(std::move(done));
   });
+  reg.sync("unreadable_lists", [](Call& c) -> Answer {
+    auto p = c.obtain(st);
+    if (!p) return p.error();
+    return Answer::json_text(unreadable_lists_json(std::get<0>(*p)->unreadable_lists.copy()));
+  });
   reg.async_task("unblock_device", [](Call c) -> rt::Awaitable<Answer> {
     auto p = c.obtain(st, key<std::string>("fromId"));
     if (!p) co_return p.error();

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -404,6 +405,15 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     }
   } else if (const auto* e = std::get_if<ev::DiagUpload>(&event)) {
     log::info(kLog, "diagnostyka automatyczna: dzienniki do panelu admina ({})", e->reason);
+  } else if (const auto* e = std::get_if<ev::ListUnreadable>(&event)) {
+    state->unreadable_lists.with([&](std::vector<ev::ListUnreadable>& lists) {
+      auto same = std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.list == e->list; });
+      if (same != lists.end()) {
+        *same = *e;
+      } else {
+        lists.push_back(*e);
+      }
+    });
   }
 
   // Step 5: a final state of a key request whose consent window is gone is answered "hidden".

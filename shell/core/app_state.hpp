@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/host/cmd.hpp"
+#include "engine/host/event.hpp"
 #include "engine/host/handle.hpp"
 #include "engine/util/guarded.hpp"
 #include "engine/util/json_value.hpp"
@@ -124,6 +125,9 @@ struct AppState {
   // The network facts last reported by a host: an object with "network" and "relays", each the JSON form of the
   // last such event, in that order; empty at start and kept across host restarts.
   Guarded<json::Value> network_status{json::Value::object()};
+  // The host lists whose files could not be read, one per list, the latest report of each; kept across host
+  // restarts, so the person is told for the whole run.
+  Guarded<std::vector<host::event::ListUnreadable>> unreadable_lists;
   Guarded<KeyedMap<ShownBitlockerKeys>> shown_bitlocker_keys;  // by session id
   Guarded<std::optional<PendingAccessChange>> pending_access;
   // Holders of the protected-screen guard, "label/holder"; the guard is on while the set is not empty. Locked

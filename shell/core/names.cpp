@@ -191,6 +191,7 @@ constexpr CommandRow kRows[] = {
     {"trusted_proof", Mode::async_task, {}, {"token"}},
     {"trusted_revoke", Mode::sync, {}, {"fromId"}},
     {"unblock_device", Mode::async_task, {}, {"fromId"}},
+    {"unreadable_lists", Mode::sync, {}, {}},
     {"update_check_now", Mode::async_task, {}, {}},
     {"update_install_now", Mode::sync, {}, {}},
     {"update_status", Mode::sync, {}, {}},

@@ -140,6 +140,12 @@ std::string trusted_list_json(const std::vector<std::pair<std::string, host::Tru
   return list_json(list, [](json::Writer& w, const auto& e) { write_trusted_entry(w, e.first, e.second); });
 }
 
+std::string unreadable_lists_json(const std::vector<host::event::ListUnreadable>& lists) {
+  return list_json(lists, [](json::Writer& w, const host::event::ListUnreadable& l) {
+    w.begin_object().member("list", l.list).member("path", l.path).member("moved_to", l.moved_to).end_object();
+  });
+}
+
 void write_local_file_entry(json::Writer& w, const LocalFileEntry& e) {
   w.begin_object().member("i", e.i).member("path", e.path).member("size", e.size).member("dir", e.dir).end_object();
 }

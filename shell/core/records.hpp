@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/blocked/blocked_devices.hpp"
+#include "engine/host/event.hpp"
 #include "engine/host/records.hpp"
 #include "engine/signal/incoming.hpp"
 #include "engine/util/json_writer.hpp"
@@ -75,6 +76,10 @@ std::string blocked_list_json(const std::vector<blocked::BlockedDevice>& list);
 // A remembered device under its store key `id`; its key and record fields other than the public key.
 void write_trusted_entry(json::Writer& w, std::string_view id, const host::Trusted& t);
 std::string trusted_list_json(const std::vector<std::pair<std::string, host::Trusted>>& list);
+
+// The lists whose files could not be read: list ("blocked", "trusted", "invites"), path, moved_to (null: the
+// file was left in place).
+std::string unreadable_lists_json(const std::vector<host::event::ListUnreadable>& lists);
 
 // One local file or folder of a pick or a send registration.
 struct LocalFileEntry {

@@ -21,6 +21,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Keeps every entry of a folder from being renamed, created or removed until `release` or the end of the object:
+// mode 0555 for an ordinary user, the immutable attribute for root, whom modes do not stop. `held` is false when
+// neither could be set (root without the capability, or a file system without the attribute).
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::filesystem::path dir);
+  ~LockedFolder();
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  std::filesystem::path dir_;
+  bool held_ = false;
+  bool immutable_ = false;
+};
+
 // The whole file as bytes; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& p);
 // Writes `bytes` as the whole file.

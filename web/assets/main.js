@@ -36,6 +36,8 @@ const app = store({
   link: null,
   trusted: null,
   blocked: null,
+  unreadable: null,
+  unreadableSeen: null,
   deviceSessions: {},
   heard: [],
   allowSync: null,
@@ -60,6 +62,7 @@ const reload = {
   about: async () => app.set({ about: await quiet(invoke("about_info")) }),
   trusted: async () => app.set({ trusted: await quiet(invoke("trusted_list"), []) }),
   blocked: async () => app.set({ blocked: await quiet(invoke("blocked_list"), []) }),
+  unreadable: async () => app.set({ unreadable: await quiet(invoke("unreadable_lists"), []) }),
   thumbs: async () => {
     const thumbs = await quiet(invoke("thumbs_all"));
     if (thumbs && typeof thumbs === "object") app.set({ thumbs });
@@ -172,6 +175,8 @@ listen("host-event", (e) => {
     app.set({ sessions: applySessionEvent(app.get().sessions, ev) });
   } else if (ev.type === "relays" || ev.type === "network") {
     reload.net();
+  } else if (ev.type === "list_unreadable") {
+    reload.unreadable();
   }
   // The lists change with reports, blocked calls and permanent-access grants.
   if (app.get().screen === "security" && ["scam_reported", "blocked_attempt", "session_started", "session_ended"].includes(ev.type)) {
@@ -227,6 +232,7 @@ reload.status();
 reload.config();
 reload.counts();
 reload.access();
+reload.unreadable();
 reload.net();
 reload.update();
 reload.about();

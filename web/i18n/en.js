@@ -76,6 +76,19 @@ export default {
   "banner.codec_btn": "Video settings",
   "banner.wayland": "Screen sharing needs your consent on this desktop.",
   "banner.wayland_btn": "Give consent",
+  "banner.lists_title": "Some lists saved on this computer could not be read",
+  "banner.lists_ok": "Got it",
+  "lists.blocked_title": "The list of blocked devices could not be read.",
+  "lists.blocked_effect": "Devices that were on it before may call this computer again.",
+  "lists.trusted_title": "The list of remembered computers could not be read.",
+  "lists.trusted_effect":
+    "Computers that were on it before no longer connect without asking: you will have to accept them again.",
+  "lists.invites_title": "The invitations kept on this computer could not be read.",
+  "lists.invites_effect":
+    "Invitations made earlier no longer let a guest in without your consent, and unattended invitations no longer work.",
+  "lists.moved": "The old file was moved to:",
+  "lists.kept": "The file could not be moved, so it was left unchanged at:",
+  "lists.kept_effect": "Changes to this list will not be saved over it while the program runs.",
 
   "set.title": "Settings",
   "set.general": "General",

@@ -79,6 +79,19 @@ export default {
   "banner.codec_btn": "Ustawienia wideo",
   "banner.wayland": "Udostępnianie ekranu wymaga Twojej zgody w tym środowisku.",
   "banner.wayland_btn": "Udziel zgody",
+  "banner.lists_title": "Część zapisanych list tego komputera nie dała się odczytać",
+  "banner.lists_ok": "Rozumiem",
+  "lists.blocked_title": "Nie udało się odczytać listy zablokowanych urządzeń.",
+  "lists.blocked_effect": "Urządzenia, które były na niej wcześniej, mogą znów próbować łączyć się z tym komputerem.",
+  "lists.trusted_title": "Nie udało się odczytać listy zapamiętanych komputerów.",
+  "lists.trusted_effect":
+    "Komputery, które były na niej wcześniej, nie połączą się już bez pytania: trzeba je będzie znowu zaakceptować.",
+  "lists.invites_title": "Nie udało się odczytać zaproszeń zapisanych na tym komputerze.",
+  "lists.invites_effect":
+    "Zaproszenia utworzone wcześniej nie wpuszczą już gościa bez Twojej zgody, a zaproszenia bez nadzoru przestały działać.",
+  "lists.moved": "Dawny plik przeniesiono do:",
+  "lists.kept": "Pliku nie dało się przenieść, więc został bez zmian w tym miejscu:",
+  "lists.kept_effect": "Zmiany tej listy nie zostaną w nim zapisane, dopóki program działa.",
 
   "set.title": "Ustawienia",
   "set.general": "Ogólne",

@@ -157,6 +157,8 @@ std::vector<Row> golden() {
                   R"({"type":"scam_reported","session":"s1","from_id":"111","sent":true,"blocked":false})"});
   rows.push_back(
       {event::BlockedAttempt{"111", "Ala"}, R"({"type":"blocked_attempt","from_id":"111","from_name":"Ala"})"});
+  rows.push_back({event::ListUnreadable{"blocked", "/d/blocked-devices.json", "/d/blocked-devices.json.bad-1"},
+                  R"({"type":"list_unreadable","list":"blocked"})"});
   return rows;
 }
 
@@ -197,7 +199,7 @@ TEST(HostEventJson, TechnicianFacts) {
 TEST(HostEventJson, TypesAreDistinctAndFollowTheCatalogue) {
   std::set<std::string_view> types;
   for (const auto& row : golden()) types.insert(host_event_type(row.event));
-  EXPECT_EQ(types.size(), 43u);
+  EXPECT_EQ(types.size(), 44u);
   EXPECT_EQ(host_event_type(HostEvent(event::Registered{})), "registered");
   EXPECT_EQ(host_event_type(HostEvent(event::BlockedAttempt{})), "blocked_attempt");
 }

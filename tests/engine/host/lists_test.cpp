@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "engine/util/json_writer.hpp"
@@ -457,6 +458,122 @@ TEST(HostTrustedLoad, AFailedMergeKeepsTheOldFile) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("zapis zapamietanych komputerow: ")) << lines[0];
   EXPECT_EQ(lines[1], "zapamietane komputery: 1");
+}
+
+// One list file of the host, with how the host loads it and a later change that saves it.
+struct ListFile {
+  std::string list;  // as the shell hears of it
+  std::string name;
+  std::string text;    // what the file held before it was cut short
+  std::string inside;  // a text from inside the file, never logged
+  std::function<void(ListsBench&)> load;
+  std::function<void(ListsBench&)> change;
+};
+
+std::vector<ListFile> list_files() {
+  blocked::BlockedStore blocked_list;
+  blocked_list.devices["999"] = blocked::BlockedDevice{"999", "Zly Sasiad", std::nullopt, std::nullopt, 7};
+  Trusted laptop = trusted("111", 1);
+  laptop.name = "Laptop Ewy";
+  const auto load_trusted = [](ListsBench& b) {
+    host_handle_cmd(b.s, cmd::LoadTrusted{(b.dir / "trusted-operators.json").string()}, b.now());
+  };
+  return {
+      {"invites", "invites.json", invites_json({local_invite("inv-sekret")}), "inv-sekret",
+       [](ListsBench& b) { host_handle_cmd(b.s, cmd::LoadInvites{(b.dir / "invites.json").string()}, b.now()); },
+       [](ListsBench& b) { host_handle_cmd(b.s, cmd::RegisterInvite{local_invite("nowe", false, true)}, b.now()); }},
+      {"trusted", "trusted-operators.json", trusted_json({laptop}), "Laptop Ewy", load_trusted,
+       [](ListsBench& b) {
+         b.s.trusted.entries.insert_or_assign("222", trusted("222", 5));
+         host_trusted_save(b.s);
+       }},
+      {"blocked", std::string(blocked::kFileName), blocked::blocked_devices_json(blocked_list), "Zly Sasiad",
+       load_trusted,
+       [](ListsBench& b) { blocked::add_blocked_device(b.s.blocked, "666", "Nowy", std::nullopt, std::nullopt, 1); }},
+  };
+}
+
+std::vector<std::filesystem::path> bad_copies(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().native().starts_with(name + ".bad-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::optional<event::ListUnreadable> told(HostBench& b) {
+  std::optional<event::ListUnreadable> out;
+  for (auto& e : b.take_events()) {
+    if (auto* u = std::get_if<event::ListUnreadable>(&e)) out = std::move(*u);
+  }
+  return out;
+}
+
+// A list file cut short (a crash, a full disk) is moved aside whole before the empty list is saved: the warning
+// names the copy and repeats nothing the file held, the shell hears which list it was, and a later save writes a
+// new file beside the copy.
+TEST(HostListFiles, AnUnreadableFileIsMovedAsideLoggedAndKeptThroughLaterSaves) {
+  for (const ListFile& f : list_files()) {
+    SCOPED_TRACE(f.name);
+    ListsBench b;
+    const std::string cut = f.text.substr(0, f.text.size() / 2);
+    pontra::test::put(b.dir / f.name, cut);
+    f.load(b);
+
+    const auto copies = bad_copies(b.dir.path(), f.name);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(pontra::test::slurp(copies[0]), cut);
+    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    bool named = false;
+    for (const auto& r : pontra::test::LogCapture::get().take()) {
+      EXPECT_EQ(r.message.find(f.inside), std::string::npos) << r.message;
+      named |= r.level == log::Level::warn && r.message.ends_with("plik przeniesiony do " + copies[0].string());
+    }
+    EXPECT_TRUE(named);
+    const auto heard = told(b);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->list, f.list);
+    EXPECT_EQ(heard->path, (b.dir / f.name).string());
+    EXPECT_EQ(heard->moved_to, copies[0].string());
+
+    f.change(b);
+    EXPECT_EQ(pontra::test::slurp(copies[0]), cut);
+    EXPECT_NE(pontra::test::slurp(b.dir / f.name), cut) << "the change is saved in a new file";
+    EXPECT_FALSE(pontra::test::slurp(b.dir / f.name).empty());
+  }
+}
+
+// When the file cannot be moved aside it stays as it is for the whole run: the list starts empty, changes live in
+// memory, and no later save writes over the file, even once the folder lets it.
+TEST(HostListFiles, AFileThatCannotBeMovedAsideKeepsItsBytesThroughLaterSaves) {
+  for (const ListFile& f : list_files()) {
+    SCOPED_TRACE(f.name);
+    ListsBench b;
+    const std::string cut = f.text.substr(0, f.text.size() / 2);
+    pontra::test::put(b.dir / f.name, cut);
+    pontra::test::LockedFolder locked(b.dir.path());
+    if (!locked.held()) GTEST_SKIP() << "the folder cannot be locked here";
+    f.load(b);
+    locked.release();
+
+    bool kept = false;
+    for (const auto& r : pontra::test::LogCapture::get().take()) {
+      EXPECT_EQ(r.message.find(f.inside), std::string::npos) << r.message;
+      kept |= r.level == log::Level::warn &&
+              r.message.find("plik " + (b.dir / f.name).string() + " zostaje nietkniety") != std::string::npos;
+    }
+    EXPECT_TRUE(kept);
+    const auto heard = told(b);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->list, f.list);
+    EXPECT_EQ(heard->moved_to, std::nullopt);
+
+    f.change(b);
+    f.change(b);
+    EXPECT_EQ(pontra::test::slurp(b.dir / f.name), cut);
+    EXPECT_TRUE(bad_copies(b.dir.path(), f.name).empty());
+  }
 }
 
 TEST(HostBlocked, UnblockingWaitsForRemoteControlToEnd) {

@@ -564,6 +564,7 @@ class CommandSweep : public ShellTest {
         {"blocked_list", {"{}"}},
         {"block_device", {R"({"fromId":"123456789","name":"Serwis Komputerowy"})"}},
         {"unblock_device", {R"({"fromId":"123456789"})"}},
+        {"unreadable_lists", {"{}"}},
         {"report_abuse", {R"({"session":"s1","reason":"scam","details":"Podał się za bank"})"}},
         {"register_invite",
          {fmt::format(R"({{"invite":{{"invite_id":"inv1","perm":{},"require_accept":true,"expires_at":1900000000}}}})",

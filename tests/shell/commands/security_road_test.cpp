@@ -153,5 +153,41 @@ TEST_F(SecurityRoad, SecuritySwitchesAndTheAllowListReachTheHost) {
       << "no second registration";
 }
 
+// Lists whose files were cut short start empty; the pages can ask which ones and where the old files went, for the
+// whole run, a restart of the host included.
+TEST_F(SecurityRoad, UnreadableListsAreToldWithWhereTheirFilesWent) {
+  const std::filesystem::path data = state().data_dir;
+  const std::pair<std::string, std::string> files[] = {
+      {"blocked", "blocked-devices.json"}, {"trusted", "trusted-operators.json"}, {"invites", "invites.json"}};
+  for (const auto& [list, name] : files) put(data / name, R"([{"from_id":"111","na)");
+  const auto told = [&] {
+    const std::string answer = call("unreadable_lists");
+    Result<json::Value> parsed = json::parse(answer);
+    const json::Value* value = parsed ? parsed->find("value") : nullptr;
+    return value && value->is_array() ? *value : json::Value::array();
+  };
+  commands::start_host(*app_);
+  ASSERT_TRUE(eventually([&] { return told().if_array()->size() == 3; }, 20s)) << call("unreadable_lists");
+
+  const json::Value first = told();
+  const json::Array& rows = *first.if_array();
+  for (const auto& [list, name] : files) {
+    SCOPED_TRACE(name);
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const json::Value& e) {
+      return e.find("list")->as_string() == std::string_view(list);
+    });
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(std::string(it->find("path")->as_string().value_or("")), (data / name).string());
+    const std::string moved(it->find("moved_to")->as_string().value_or(""));
+    EXPECT_TRUE(moved.starts_with((data / name).string() + ".bad-")) << moved;
+    EXPECT_EQ(slurp(moved), R"([{"from_id":"111","na)");
+  }
+
+  // The new host finds no unreadable file; what the first one told stays.
+  commands::start_host(*app_);
+  (void)host_security();
+  EXPECT_EQ(told(), first);
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -176,6 +176,37 @@ TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFir
   EXPECT_EQ(call_count("forget_invite"), 1u);
 }
 
+// The invitations this computer kept could not be read: the tab says so above the service's list, in words.
+TEST_F(InvitesPageTest, UnreadableInvitationsOfThisComputerAreToldAboveTheList) {
+  answer("unreadable_lists", R"([{"list":"invites","path":"/home/ewa/.local/share/pontra/invites.json",
+    "moved_to":"/home/ewa/.local/share/pontra/invites.json.bad-1767222000"}])");
+  open_invites();
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-unreadable .list-unreadable')"));
+  EXPECT_EQ(text("main", "#inv-unreadable"),
+            "Nie udało się odczytać zaproszeń zapisanych na tym komputerze. Zaproszenia utworzone wcześniej nie "
+            "wpuszczą już gościa bez Twojej zgody, a zaproszenia bez nadzoru przestały działać.Dawny plik "
+            "przeniesiono do: /home/ewa/.local/share/pontra/invites.json.bad-1767222000");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#lists-banner .list-unreadable').length"), "1");
+  js("main", "(document.querySelector('#inv-sec-list').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-invites-unreadable");
+
+  click("#nav-settings");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
+  js("main",
+     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
+     "Event('change')); return 0; })()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
+  click("#nav-invites");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-unreadable .list-unreadable')"));
+  EXPECT_EQ(text("main", "#inv-unreadable"),
+            "The invitations kept on this computer could not be read. Invitations made earlier no longer let a guest "
+            "in without your consent, and unattended invitations no longer work.The old file was moved to: "
+            "/home/ewa/.local/share/pontra/invites.json.bad-1767222000");
+  js("main", "(document.querySelector('#inv-sec-list').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-invites-unreadable-en");
+  js("main", "localStorage.clear()");
+}
+
 TEST_F(InvitesPageTest, RefusalsOfTheServiceShowTheirTexts) {
   struct Case {
     const char* error;  // the command's failure

@@ -382,6 +382,63 @@ TEST_F(SecurityPageTest, ARememberedComputerIsBlockedAndForgottenAfterItsQuestio
   click("#confirm-cancel");
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
   EXPECT_EQ(call_count("block_device"), 2u);
+}
+
+// Lists that started empty because their files could not be read are told in words where the person looks: the
+// banner above every tab and the list's own section, with where the old file went shown as text. A report that
+// comes while the page is open shows at once; "Got it" closes the banner, the sections keep saying it.
+TEST_F(SecurityPageTest, UnreadableListsAreToldInTheBannerAndBesideTheLists) {
+  answer("unreadable_lists", "[]");
+  open_security();
+  ASSERT_TRUE(wait_calls("unreadable_lists"));
+  EXPECT_EQ(js("main", "document.querySelector('#lists-banner') === null"), "true");
+
+  answer("unreadable_lists", R"([
+    {"list":"trusted","path":"/home/ewa/.local/share/pontra/trusted-operators.json","moved_to":null},
+    {"list":"blocked","path":"/home/ewa/.local/share/pontra/blocked-devices.json",
+     "moved_to":"/home/ewa/.local/share/pontra/blocked-devices.json.bad-1767222000<b>x</b>"}])");
+  emit("main", "host-event", R"({"type":"list_unreadable","list":"blocked"})");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#lists-banner .list-unreadable').length === 2"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-unreadable .list-unreadable')"));
+  EXPECT_EQ(text("main", "#lists-banner h2"), "Część zapisanych list tego komputera nie dała się odczytać");
+  const std::string blocked =
+      "Nie udało się odczytać listy zablokowanych urządzeń. Urządzenia, które były na niej wcześniej, mogą znów "
+      "próbować łączyć się z tym komputerem.Dawny plik przeniesiono do: "
+      "/home/ewa/.local/share/pontra/blocked-devices.json.bad-1767222000<b>x</b>";
+  EXPECT_EQ(text("main", "#sec-blocked-unreadable"), blocked);
+  EXPECT_EQ(text("main", "#lists-banner .list-unreadable[data-list=blocked]"), blocked);
+  EXPECT_EQ(js("main", "document.querySelector('#lists-banner b') === null"), "true");
+  EXPECT_EQ(text("main", "#sec-trusted-unreadable"),
+            "Nie udało się odczytać listy zapamiętanych komputerów. Komputery, które były na niej wcześniej, nie "
+            "połączą się już bez pytania: trzeba je będzie znowu zaakceptować.Pliku nie dało się przenieść, więc "
+            "został bez zmian w tym miejscu: /home/ewa/.local/share/pontra/trusted-operators.jsonZmiany tej listy "
+            "nie zostaną w nim zapisane, dopóki program działa.");
+  // The banner comes first: the lost blocked devices before the remembered computers.
+  EXPECT_EQ(js("main", "document.querySelector('#lists-banner .list-unreadable').dataset.list"), "blocked");
+  screen_snapshot("main", "main-security-unreadable-lists");
+  js("main", "(document.querySelector('#sec-blocked').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-unreadable-blocked");
+
+  // English, from the settings.
+  click("#nav-settings");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
+  js("main",
+     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
+     "Event('change')); return 0; })()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
+  click("#nav-security");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-unreadable .list-unreadable')"));
+  EXPECT_EQ(text("main", "#lists-banner h2"), "Some lists saved on this computer could not be read");
+  EXPECT_EQ(text("main", "#sec-blocked-unreadable"),
+            "The list of blocked devices could not be read. Devices that were on it before may call this computer "
+            "again.The old file was moved to: /home/ewa/.local/share/pontra/blocked-devices.json.bad-1767222000<b>x</b>");
+  screen_snapshot("main", "main-security-unreadable-lists-en");
+  js("main", "(document.querySelector('#sec-trusted').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-unreadable-trusted-en");
+
+  click("#lists-banner-ok");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#lists-banner') === null"));
+  EXPECT_EQ(js("main", "document.querySelector('#sec-blocked-unreadable .list-unreadable') !== null"), "true");
   js("main", "localStorage.clear()");
 }
 

@@ -1,9 +1,12 @@
-// Banners above the screens: a link that was opened, an access change held for approval, a missing video codec,
-// and a Wayland desktop that has not given screen-sharing consent yet.
+// Banners above the screens: a link that was opened, an access change held for approval, a list of this computer
+// that could not be read, a missing video codec, and a Wayland desktop that has not given screen-sharing consent
+// yet.
 import { h, replace } from "../lib/dom.js";
 import { describeLink } from "./links.js";
 import { busyControl } from "../lib/busy.js";
 import { errorLine, errorText } from "../lib/errors.js";
+import { unreadableRows } from "./unreadable.js";
+import { unreadableNote } from "./unreadable_ui.js";
 
 export function banners(ctx) {
   const { t, invoke, app, reload, showVideoSettings } = ctx;
@@ -50,14 +53,28 @@ export function banners(ctx) {
       h("div", { class: "actions" }, dismiss, go));
   };
 
+  // Lists that started empty because their files could not be read; "Got it" hides the banner until another list
+  // is reported, and the tabs keep saying it beside the lists.
+  const listsBanner = (rows, seen) => {
+    const ok = h("button", { id: "lists-banner-ok", type: "button", on: { click: () => app.set({ unreadableSeen: seen }) } },
+      t("banner.lists_ok"));
+    return h("section", { id: "lists-banner", class: "banner warning", role: "region", "aria-label": t("banner.lists_title") },
+      h("h2", {}, t("banner.lists_title")),
+      rows.map((row) => unreadableNote(t, row)),
+      h("div", { class: "actions" }, ok));
+  };
+
   const update = (s) => {
-    const key = JSON.stringify([s.link, s.pending, s.codecReady, s.linux]);
+    const key = JSON.stringify([s.link, s.pending, s.unreadable, s.unreadableSeen, s.codecReady, s.linux]);
     if (key === last) return;
     last = key;
     const items = [];
     const said = describeLink(s.link);
     if (said) items.push(linkBanner(s.link, said));
     if (Array.isArray(s.pending) && s.pending.length > 0) items.push(accessBanner(s.pending));
+    const lost = unreadableRows(s.unreadable);
+    const seen = JSON.stringify(lost);
+    if (lost.length > 0 && s.unreadableSeen !== seen) items.push(listsBanner(lost, seen));
     if (s.codecReady === false) {
       items.push(h("section", { id: "codec-banner", class: "banner" }, h("p", {}, t("banner.codec")),
         h("button", { type: "button", on: { click: showVideoSettings } }, t("banner.codec_btn"))));

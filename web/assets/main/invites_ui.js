@@ -10,6 +10,7 @@ import {
   EXPIRY_HOURS, HELP_TICKET_SECS, INVITE_PERMS, LIMIT_MINUTES, apiOutcome, helpRows, inviteLimits, inviteRecord,
   inviteRequest, inviteRows, resolvedInvite,
 } from "./invites.js";
+import { unreadableBox } from "./unreadable_ui.js";
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
 
@@ -143,6 +144,9 @@ export function invitesScreen(ctx) {
   // The list and revoking: the service forgets the invitation, then this computer's host service.
   const listBox = h("div", { id: "inv-list-box" });
   const listError = alertBox("inv-list-error");
+  // The invitations this computer kept could not be read: the service still lists them, but this computer no
+  // longer knows them.
+  const listLost = unreadableBox(t, "invites", "inv-unreadable");
   const refresh = h("button", { id: "inv-refresh", type: "button" }, t("inv.refresh"));
   const runList = busyControl(refresh);
   const confirm = (title, text, yes, returnTo) => dialog((close) => [
@@ -276,7 +280,7 @@ export function invitesScreen(ctx) {
   const root = h("section", { class: "screen invites", "aria-labelledby": "invites-title" },
     h("h1", { id: "invites-title", class: "visually-hidden", tabindex: "-1" }, t("nav.invites")),
     section("create", "inv.create_title", h("p", { class: "muted" }, t("inv.create_text")), createForm),
-    section("list", "inv.list_title", h("div", { class: "actions" }, refresh), listError, listBox),
+    section("list", "inv.list_title", listLost.root, h("div", { class: "actions" }, refresh), listError, listBox),
     section("follow", "inv.open_title", openForm, linkError, followError, followStatus),
     section("help", "inv.help_title",
       // What asking lets in is said before the button, not after it.
@@ -297,5 +301,5 @@ export function invitesScreen(ctx) {
     loadQueue();
     document.getElementById("help-queue-title")?.focus();
   };
-  return { root, update: () => {}, shown, follow, showQueue };
+  return { root, update: (s) => listLost.update(s.unreadable), shown, follow, showQueue };
 }

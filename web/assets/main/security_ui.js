@@ -12,6 +12,7 @@ import {
 } from "./security.js";
 import { accountSection } from "./account_ui.js";
 import { confirmDialog, deviceControls, reportDialog } from "./device_ui.js";
+import { unreadableBox } from "./unreadable_ui.js";
 
 const STRENGTH = ["sec.pw_weak", "sec.pw_fair", "sec.pw_good", "sec.pw_strong"];
 
@@ -226,15 +227,19 @@ export function securityScreen(ctx) {
     })));
   };
 
+  // A list that could not be read is said above it: the empty list below it is not what was there.
+  const trustedLost = unreadableBox(t, "trusted", "sec-trusted-unreadable");
+  const blockedLost = unreadableBox(t, "blocked", "sec-blocked-unreadable");
+
   const account = accountSection(ctx, { section, confirm, showError, alertBox, statusBox });
   const root = h("section", { class: "screen security", "aria-labelledby": "security-title" },
     h("h1", { id: "security-title", tabindex: "-1" }, t("sec.title")),
     section("unattended", "sec.unattended", h("p", { class: "muted" }, t("sec.unattended_intro")), pwState, pwForm),
     section("allow", "sec.allow", h("p", { class: "muted" }, t("sec.allow_intro")), allowList, allowForm, allowError,
       allowStatus),
-    section("trusted", "sec.trusted", h("p", { class: "muted" }, t("sec.trusted_intro")), trustedBox, trustedError,
-      trustedStatus),
-    section("blocked", "sec.blocked", h("p", { class: "muted" }, t("sec.blocked_intro")), blockedBox),
+    section("trusted", "sec.trusted", h("p", { class: "muted" }, t("sec.trusted_intro")), trustedLost.root, trustedBox,
+      trustedError, trustedStatus),
+    section("blocked", "sec.blocked", h("p", { class: "muted" }, t("sec.blocked_intro")), blockedLost.root, blockedBox),
     account.root);
 
   // Each part is rebuilt only when its own data changed, so typing and focus survive other updates.
@@ -257,6 +262,8 @@ export function securityScreen(ctx) {
       replace(allowStatus, s.allowSync === "pending" ? t("sec.allow_pending") : s.allowSync === "server"
         ? t("sec.allow_on_server") : "");
     }
+    trustedLost.update(s.unreadable);
+    blockedLost.update(s.unreadable);
     // The heard sessions matter to the remembered computers only as the ones each could still be reported for.
     const heard = s.heard || [];
     const reportFor = trustedRows(s.trusted).map((r) => reportableFor(heard, r.fromId, Date.now()));
