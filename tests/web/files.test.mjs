@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CHUNK_BYTES, PIECE_BYTES, PUT_BATCH, baseName, fileManager, putMessages } from "../../web/assets/viewer/files.js";
+import {
+  CHUNK_BYTES, PIECE_BYTES, PUT_BATCH, baseName, fileManager, putMessages, remoteChanges, validName,
+} from "../../web/assets/viewer/files.js";
 
 // Native commands answered from a table of functions; every call is recorded.
 function fakeNative(answers) {
@@ -290,4 +292,21 @@ test("rename, new folder and delete wait for the host's answer, asked at the com
   await assert.rejects(refused, (e) => e === "denied");
   // An answer to a request that has none waiting does nothing.
   fm.control({ t: "fm_ok", id: 999 });
+});
+
+test("a new or changed name is refused on the page as the host would refuse it, and nothing is sent", async () => {
+  const cases = [
+    ["raport.pdf", true], ["Zdjęcia 2026", true], ["ż".repeat(127), true],
+    ["", false], [".", false], ["..", false], ["a.", false], ["a ", false], ["a:b", false], ["a?b", false],
+    ["a*b", false], ["a<b", false], ["a>b", false], ["a|b", false], ['a"b', false], ["a/b", false], ["a\\b", false],
+    ["a\u0001b", false], ["a\u007fb", false], ["a\u0085b", false], ["x".repeat(256), false], ["ż".repeat(128), false],
+  ];
+  for (const [name, ok] of cases) assert.equal(validName(name), ok, JSON.stringify(name));
+  let sent = 0;
+  let edit = { kind: "mkdir", path: "/home/ola", name: "", busy: false, consent: false, error: null };
+  const view = { get: () => ({ edit, path: "/home/ola" }), set: (p) => (edit = p.edit), refresh() {} };
+  const changes = remoteChanges({ mkdir: async () => sent++, rename: async () => sent++, remove: async () => sent++ }, view);
+  await changes.submit("Nowy: folder");
+  assert.equal(edit.error, "err.fm_bad_name");
+  assert.equal(sent, 0);
 });

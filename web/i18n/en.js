@@ -539,7 +539,8 @@ export default {
   "viewer.files.new_name": "New name",
   "viewer.files.folder_name": "Name of the new folder",
   "viewer.files.delete_ask": "Delete {name} on the remote computer?",
-  "viewer.files.bad_name": "A name cannot be empty, \".\" or \"..\", or hold / or \\.",
+  "err.fm_bad_name":
+    "A name cannot be empty, \".\" or \"..\", end in a dot or a space, be longer than 255 bytes, or hold control characters or any of: \" * / : < > ? \\ |",
   "viewer.files.working": "Working…",
   "viewer.files.ok": "OK",
   "viewer.files.state.waiting": "Waiting",
@@ -579,6 +580,8 @@ export default {
   "clip_policy": "The remote computer does not take clipboard contents.",
   "bad_path": "Invalid path.",
   "protected": "This place is protected.",
+  "bad_name": "This name cannot be used on the remote computer.",
+  "too_deep": "This folder has too many levels of subfolders to go through all of it.",
   "autostart": "Places that start programs at login are protected.",
   "bad_offer": "Invalid file list.",
   "bad_offset": "Data arrived at the wrong place in the file.",

@@ -559,7 +559,8 @@ export default {
   "viewer.files.new_name": "Nowa nazwa",
   "viewer.files.folder_name": "Nazwa nowego folderu",
   "viewer.files.delete_ask": "Usunąć {name} na zdalnym komputerze?",
-  "viewer.files.bad_name": "Nazwa nie może być pusta, być \".\" ani \"..\", ani zawierać / lub \\.",
+  "err.fm_bad_name":
+    "Nazwa nie może być pusta, być \".\" ani \"..\", kończyć się kropką ani spacją, mieć więcej niż 255 bajtów ani zawierać znaków sterujących ani żadnego z: \" * / : < > ? \\ |",
   "viewer.files.working": "Trwa…",
   "viewer.files.ok": "OK",
   "viewer.files.state.waiting": "Czeka",
@@ -599,6 +600,8 @@ export default {
   "clip_policy": "Komputer zdalny nie przyjmuje schowka.",
   "bad_path": "Nieprawidłowa ścieżka.",
   "protected": "To miejsce jest chronione.",
+  "bad_name": "Tej nazwy nie da się użyć na komputerze zdalnym.",
+  "too_deep": "Ten folder ma zbyt wiele poziomów podfolderów, by go przejrzeć w całości.",
   "autostart": "Miejsce uruchamiania programów przy starcie jest chronione.",
   "bad_offer": "Nieprawidłowa lista plików.",
   "bad_offset": "Dane przyszły w złym miejscu pliku.",

@@ -246,8 +246,20 @@ TEST_F(ViewerFilesPageTest, HostChangesAreAskedAtTheComputerAndPickedFilesAreSen
   // A new folder: a name that cannot be one stays in the page; a good one is asked at the computer.
   js(kLabel, "(" + remote(".mkdir") + ".click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change[data-kind=mkdir] input")));
-  submit("a/b");
-  ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .error")));
+  for (const char* refused : {"a/b", "Nowy: folder", "raport.", "co?"}) {
+    submit(refused);
+    ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .error"))) << refused;
+    EXPECT_EQ(js(kLabel, remote(".change .error") + ".textContent"),
+              "Nazwa nie może być pusta, być \".\" ani \"..\", kończyć się kropką ani spacją, mieć więcej niż 255 "
+              "bajtów ani zawierać znaków sterujących ani żadnego z: \" * / : < > ? \\ |")
+        << refused;
+  }
+  screen_snapshot(kLabel, "viewer-files-bad-name-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, remote(".change .error") + "?.textContent.startsWith('A name cannot be empty')"));
+  screen_snapshot(kLabel, "viewer-files-bad-name-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, remote(".change .error") + "?.textContent.startsWith('Nazwa nie może')"));
   EXPECT_EQ(count_dc(*bridge_, "fm_mkdir"), 0);
   submit("Nowy");
   const json::Value mkdir = dc(0, "fm_mkdir");
@@ -270,9 +282,16 @@ TEST_F(ViewerFilesPageTest, HostChangesAreAskedAtTheComputerAndPickedFilesAreSen
   const json::Value rename = dc(0, "fm_rename");
   EXPECT_EQ(str_of(rename, "path"), "/srv/a.txt");
   EXPECT_EQ(str_of(rename, "name"), "b.txt");
-  bridge_->dc_msg(0, R"({"t":"fm_err","id":)" + std::to_string(id_of(rename)) + R"(,"code":"denied"})");
+  bridge_->dc_msg(0, R"({"t":"fm_err","id":)" + std::to_string(id_of(rename)) + R"(,"code":"bad_name"})");
   ASSERT_TRUE(wait_js(kLabel, "!!" + remote(".change .error")));
-  EXPECT_EQ(js(kLabel, remote(".change .error") + ".textContent"), "Osoba przy komputerze odmówiła.");
+  EXPECT_EQ(js(kLabel, remote(".change .error") + ".textContent"), "Tej nazwy nie da się użyć na komputerze zdalnym.");
+  submit("b.txt");
+  ASSERT_TRUE(pump_until([&] { return count_dc(*bridge_, "fm_rename") >= 2; }, 20s));
+  json::Value again;
+  for (const json::Value& m : bridge_->dc_texts(0))
+    if (str_of(m, "t") == "fm_rename") again = m;
+  bridge_->dc_msg(0, R"({"t":"fm_err","id":)" + std::to_string(id_of(again)) + R"(,"code":"denied"})");
+  ASSERT_TRUE(wait_js(kLabel, remote(".change .error") + "?.textContent === 'Osoba przy komputerze odmówiła.'"));
   js(kLabel, "(" + remote(".change .cancel") + ".click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "!" + remote(".change")));
 

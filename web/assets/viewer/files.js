@@ -392,6 +392,15 @@ export function fileManager(deps) {
     binText, binBytes, transfers };
 }
 
+// Whether the host takes `name` for a new or renamed entry: not empty, "." or "..", no trailing dot or space, at
+// most 255 bytes, no control characters and none of " * / : < > ? \ |.
+export function validName(name) {
+  if (typeof name !== "string" || name === "" || name === "." || name === "..") return false;
+  if (name.endsWith(".") || name.endsWith(" ")) return false;
+  if (new TextEncoder().encode(name).length > 255) return false;
+  return !/[\u0000-\u001f\u007f-\u009f"*/:<>?\\|]/.test(name);
+}
+
 // The open change on the host's side of the panel: one at a time, shown in the remote pane as `edit`
 // { kind: "rename" | "mkdir" | "delete", path, name, busy, consent, error }. view: get() the remote pane,
 // set(patch) on it, refresh() its folder once a change is made.
@@ -406,8 +415,8 @@ export function remoteChanges(fm, view) {
     const edit = view.get().edit;
     if (!edit || edit.busy) return;
     const given = String(name ?? "").trim();
-    if (edit.kind !== "delete" && (given === "" || /[\\/]/.test(given) || given === "." || given === "..")) {
-      return setEdit({ ...edit, name: given, error: "viewer.files.bad_name" });
+    if (edit.kind !== "delete" && !validName(given)) {
+      return setEdit({ ...edit, name: given, error: "err.fm_bad_name" });
     }
     setEdit({ ...edit, name: given, busy: true, consent: false, error: null });
     const asked = () => {

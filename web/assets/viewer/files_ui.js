@@ -26,7 +26,7 @@ function changeForm(t, edit, act) {
       status, error);
   }
   const input = h("input", { type: "text", name: "name", value: edit.name || "", disabled: busy, autocomplete: "off",
-    spellcheck: "false", "aria-invalid": edit.error === "viewer.files.bad_name" ? "true" : null });
+    spellcheck: "false", "aria-invalid": edit.error === "err.fm_bad_name" ? "true" : null });
   return h("form", { class: "change", dataset: { kind: edit.kind },
     on: { submit: (ev) => { ev.preventDefault(); act.changeSubmit(input.value); } } },
     h("label", {}, t(edit.kind === "rename" ? "viewer.files.new_name" : "viewer.files.folder_name"), input),
