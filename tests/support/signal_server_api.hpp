@@ -91,7 +91,8 @@ class SignalApi {
     std::string_view kid;
     std::uint64_t host_ttl = 86400;
     std::uint64_t now = 0;  // Unix seconds
-    std::vector<detail::Outgoing>* out = nullptr;  // signalling frames an answer sends to connected devices
+    // Signalling frames an answer sends to connected devices.
+    std::vector<detail::Outgoing>* out = nullptr;
   };
   // The server's side: records the request and gives its answer.
   ApiReply answer(ApiRequest request, const Context& context);

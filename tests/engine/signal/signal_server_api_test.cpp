@@ -3,11 +3,10 @@
 // and ticket, support requests, history, reports, the device's name, the banking list), and an invitation's PIN
 // is taken again after a wrong one only within the service's limit.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -38,7 +37,8 @@ std::string member_text(const json::Value& v, std::string_view key) {
 }
 
 // Reads the child's output until a line begins with `last`, at most `limit`; the lines read.
-std::vector<std::string> read_lines_until(util::UniqueFd& pipe, std::string_view last, std::chrono::milliseconds limit) {
+std::vector<std::string> read_lines_until(util::UniqueFd& pipe, std::string_view last,
+                                          std::chrono::milliseconds limit) {
   std::vector<std::string> lines;
   std::string buffer;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -268,8 +268,8 @@ TEST(SignalServerPins, WrongPinsAreRefusedUpToTheLimitThenTheInvitationWaits) {
   server.add_invite("inv-pin", ServiceInvite{host_id, json::Value::object(), "482913"});
 
   const auto try_pin = [&](const std::string& pin) -> std::string {
-    EXPECT_TRUE((*viewer)->send(R"({"t":"connect","target":")" + host_id + R"(","invite":"inv-pin","pin":")" + pin +
-                                "\"}"));
+    EXPECT_TRUE(
+        (*viewer)->send(R"({"t":"connect","target":")" + host_id + R"(","invite":"inv-pin","pin":")" + pin + "\"}"));
     auto answer = (*viewer)->receive_json(kAnswerWait);
     EXPECT_TRUE(answer) << answer.error().message;
     if (!answer) return "(none)";
