@@ -1,7 +1,8 @@
 // Invitations between two instances: the person at the host makes an invitation in the main window and lets only
 // invitations in; a technician who dials the ID is refused with the reason, the one who follows the invitation's
-// link is let in as the invitation allows. Afterwards both sides' History shows the session; the viewer's own
-// recording of a session plays from its History in the desktop's player.
+// link is let in as the invitation allows. Afterwards both sides' History shows the session, and an invitation for
+// one device lets the technician in once the PIN typed in the viewer is right. The viewer's own recording of a
+// session plays from its History in the desktop's player.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -132,6 +133,74 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   ASSERT_TRUE(pdf && pdf->as_string());
   EXPECT_TRUE(pdf->as_string()->ends_with(".pdf")) << json::write(*pdf);
   viewer_->snapshot("main", "e2e-viewer-history-report");
+
+  // An invitation for one device with its PIN, made on the host's Invitations tab: the viewer that follows its link
+  // is asked for the PIN in words, told when it is wrong, and let in without a question once it is right.
+  // The host refuses an unattended invitation for a moment after the viewer's last input reached it: the person at
+  // the computer makes it again until it is taken.
+  open_tab(*host_, "invites", "#inv-form");
+  ASSERT_TRUE(host_->eval("main", R"JS(
+      document.getElementById("inv-unattended").click();
+      document.getElementById("inv-note").value = "Serwis bez nadzoru";
+      return true;)JS"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!host_->eval("main", "document.getElementById('inv-form').requestSubmit(); return true;")) return false;
+        return host_->wait_true("main", R"JS(
+            return !!document.getElementById('inv-pin') ||
+              (document.getElementById('inv-create-error').textContent !== '' &&
+               !document.getElementById('inv-create').disabled);)JS",
+                                30s) &&
+               host_->wait_true("main", "return !!document.getElementById('inv-pin');", 1ms);
+      },
+      60s))
+      << page_text(*host_, "main") << host_->diagnostics();
+  const auto pin_link = host_->eval("main", "return document.getElementById('inv-link').value;");
+  ASSERT_TRUE(pin_link && pin_link->as_string());
+  std::string pin;
+  for (const SignalApi::ListedInvite& i : server_->api().invites()) {
+    if (pin_link->as_string()->ends_with("/" + i.code) && i.pin) pin = *i.pin;
+  }
+  ASSERT_FALSE(pin.empty()) << json::write(*pin_link);
+  EXPECT_NE(page_text(*host_, "main").find(pin), std::string::npos) << "the PIN is shown once beside its link";
+  host_->snapshot("main", "e2e-host-pin-invitation");
+
+  open_tab(*viewer_, "invites", "#inv-open-url");
+  ASSERT_TRUE(viewer_->eval("main", "document.getElementById('inv-open-url').value = " +
+                                        quoted(std::string(*pin_link->as_string())) +
+                                        "; document.getElementById('inv-open').click(); return true;"));
+  ASSERT_TRUE(viewer_->wait_true("main", "return !!document.getElementById('link-continue');", 30s))
+      << page_text(*viewer_, "main");
+  ASSERT_TRUE(viewer_->eval("main", "document.getElementById('link-continue').click(); return true;"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'pin';", 90s))
+      << page_text(*viewer_, viewer_label_) << host_->diagnostics();
+  EXPECT_EQ(page_text(*viewer_, viewer_label_).find(pin), std::string::npos);
+  const auto card_says = [&](const std::string& role) {
+    const auto said = viewer_->eval(viewer_label_, "return document.querySelector('[data-role=" + role +
+                                                       "]')?.textContent ?? null;");
+    const auto s = said ? said->as_string() : std::nullopt;
+    return s ? std::string(*s) : std::string("(none)") + page_text(*viewer_, viewer_label_);
+  };
+  EXPECT_EQ(card_says("pin-needed"),
+            "This invitation lets you in only with its PIN. Type the PIN you were given apart from the link.");
+  const auto type_pin = [&](const std::string& typed) {
+    ASSERT_TRUE(viewer_->eval(viewer_label_, "document.querySelector('[data-role=pin]').value = " + quoted(typed) +
+                                                 "; document.querySelector('.card form').requestSubmit(); return true;"));
+  };
+  ASSERT_NO_FATAL_FAILURE(type_pin(pin == "000000" ? "111111" : "000000"));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return !!document.querySelector('[data-role=pin-wrong]');", 60s))
+      << page_text(*viewer_, viewer_label_);
+  EXPECT_EQ(card_says("pin-wrong"), "That PIN is not right. Check it and type it again.");
+  viewer_->snapshot(viewer_label_, "e2e-viewer-pin-wrong");
+  ASSERT_NO_FATAL_FAILURE(type_pin(pin));
+  ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'live';", 90s))
+      << page_text(*viewer_, viewer_label_) << host_->diagnostics() << viewer_->diagnostics();
+  for (const AppWindowInfo& w : host_->windows()) {
+    if (!w.label.starts_with("accept-")) continue;
+    const auto asks = host_->eval(w.label, "return !!document.getElementById('accept');");
+    ASSERT_TRUE(asks);
+    EXPECT_EQ(json::write(*asks), "false") << "the PIN invitation asked the person at the computer";
+  }
 }
 
 TEST_F(InviteRuns, TheViewersRecordingPlaysFromItsHistory) {

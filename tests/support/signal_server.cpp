@@ -314,13 +314,15 @@ struct SignalServer::Impl {
     }
     request->tls = tls;
     ApiReply reply;
+    std::vector<detail::Outgoing> out;
     {
       std::lock_guard lock(mu);
       const crypto::IdentityKey& key = opt.service_key ? *opt.service_key : test_service_key();
       reply = api.answer(std::move(*request),
                          SignalApi::Context{service, key, opt.service_kid,
-                                            static_cast<std::uint64_t>(opt.host_token_ttl.count()), now()});
+                                            static_cast<std::uint64_t>(opt.host_token_ttl.count()), now(), &out});
     }
+    deliver(std::move(out));
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(kHandshakeLimit);
     if (!reply.bytes.empty()) co_await asio::async_write(stream, asio::buffer(reply.bytes), use_tuple);

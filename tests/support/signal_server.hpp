@@ -88,6 +88,10 @@ struct ServiceInvite {
                                                    // "pin_used" in it
   std::optional<std::string> pin;                  // a wrong PIN is refused, none given counts as not used
 };
+// Wrong PINs the service takes for one invitation within a window of `kPinWindowSecs` from the first: after them
+// every PIN, the right one too, is refused with "pin_locked" until the window has passed.
+inline constexpr unsigned kPinTries = 5;
+inline constexpr std::uint64_t kPinWindowSecs = 900;
 
 enum class Refuse {
   none,

@@ -189,6 +189,7 @@ ApiReply SignalApi::serve(const ApiRequest& request, const Context& context) {
   }
   if (request.method == "POST" && request.path == "/reports") return ApiReply::json(200, "{}");
   if (auto invites = serve_invites(request, context)) return std::move(*invites);
+  if (auto help = serve_help(request, context)) return std::move(*help);
   return ApiReply::json(404, error_body("not_found"));
 }
 

@@ -7,7 +7,9 @@
 // The service answers POST /devices/enroll (enrolment tokens added with `add_enroll_token`), POST /devices (account
 // tokens as "Authorization: Bearer", added with `add_account_token`), PUT /devices/<id>/<field> and POST /reports;
 // a device must be known to the signalling service with its key, and a certificate is answered when it also
-// registered its identity key. The invitation endpoints (signal_server_invites.cpp) take a device's own headers.
+// registered its identity key. The invitation endpoints (signal_server_invites.cpp), quick help, support requests
+// and the session history (signal_server_help.cpp) take a device's own headers, and GET /finance-list answers
+// the banking-site list signed with the service key: every call the program makes has its answer here.
 // Anything else is 404 {"error":"not_found"}.
 //
 // For scripted tests `script` queues raw answers that the next requests get instead, in order: any status and
@@ -33,6 +35,7 @@ namespace pontra::test {
 
 namespace detail {
 class SignalService;
+struct Outgoing;
 }
 
 struct ApiRequest {
@@ -88,6 +91,8 @@ class SignalApi {
     std::string_view kid;
     std::uint64_t host_ttl = 86400;
     std::uint64_t now = 0;  // Unix seconds
+    // Signalling frames an answer sends to connected devices.
+    std::vector<detail::Outgoing>* out = nullptr;
   };
   // The server's side: records the request and gives its answer.
   ApiReply answer(ApiRequest request, const Context& context);
@@ -106,6 +111,8 @@ class SignalApi {
   ApiReply serve(const ApiRequest& request, const Context& context);
   // The invitation endpoints; none for a path outside /invites.
   std::optional<ApiReply> serve_invites(const ApiRequest& request, const Context& context);
+  // Quick help, support requests and the session history (signal_server_help.cpp); none for other paths.
+  std::optional<ApiReply> serve_help(const ApiRequest& request, const Context& context);
   ApiReply bind(const std::string& device_id, const std::string& device_key, const AccountBinding& binding, bool record,
                 const Context& context);
 
@@ -116,6 +123,13 @@ class SignalApi {
   std::map<std::string, AccountBinding, std::less<>> account_tokens_;
   std::vector<ApiRequest> requests_;
   std::vector<ListedInvite> invites_;
+  // Support requests by id: the asking device and its request as listed.
+  struct SupportRequest {
+    std::string id;
+    std::string device_id;
+    json::Value record;
+  };
+  std::vector<SupportRequest> support_;
   std::mt19937_64 invite_random_{std::random_device{}()};
 };
 

@@ -10,8 +10,8 @@
 // The invitation endpoints of the service's API, for a device that authenticates with "X-Device-Id" and
 // "X-Device-Key": POST /invites makes an invitation of the calling host (its id, the code of its link and the
 // record the server hands the host at a connection through it), GET /invites lists the caller's invitations,
-// DELETE /invites/<id> takes one back, and POST /invites/<code>/target tells any known device which computer and
-// invitation a link's code stands for.
+// DELETE /invites/<id> takes one back, POST /invites/<id>/send sends its link, and POST /invites/<code>/target tells
+// any known device which computer and invitation a link's code stands for.
 
 namespace pontra::test {
 namespace {
@@ -114,6 +114,14 @@ std::optional<ApiReply> SignalApi::serve_invites(const ApiRequest& request, cons
     context.service.remove_invite(it->id);
     invites_.erase(it);
     return ApiReply::json(200, "{}");
+  }
+  if (request.method == "POST" && rest.ends_with("/send")) {
+    // Sending the link by mail: the service would; here it is only checked and counted as sent.
+    const std::string_view id = rest.substr(0, rest.size() - 5);
+    auto it = std::find_if(invites_.begin(), invites_.end(),
+                           [&](const ListedInvite& i) { return i.id == id && i.host_id == device_id; });
+    if (it == invites_.end()) return ApiReply::json(404, invite_error("not_found"));
+    return ApiReply::json(200, R"({"sent":true})");
   }
   if (request.method == "POST" && rest.ends_with("/target")) {
     const std::string_view code = rest.substr(0, rest.size() - 7);

@@ -2,9 +2,9 @@
 //
 //   pontra-test-signal [--ws-port N] [--wss-port N] [--no-ws] [--no-wss] [--ca FILE]
 //
-// Listens on 127.0.0.1, prints its URLs and the service key's ID and public key, writes the test authority's
-// certificate to FILE when asked, prints one line per registration ("registered <role> <ID> <name>") and runs
-// until SIGINT or SIGTERM.
+// Listens on 127.0.0.1, prints its signalling addresses (ending in "/ws", as the program's settings need them) and
+// the service key's ID and public key, writes the test authority's certificate to FILE when asked, prints one line
+// per registration ("registered <role> <ID> <name>") and runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (server.ws_port() != 0) std::printf("ws %s\n", server.ws_url().c_str());
-    if (server.wss_port() != 0) std::printf("wss %s\n", server.wss_url().c_str());
+    // The signalling address as the program's settings take it: the service's HTTP API is found beside its
+    // final "/ws" (the server takes the upgrade on any path).
+    if (server.ws_port() != 0) std::printf("ws %sws\n", server.ws_url().c_str());
+    if (server.wss_port() != 0) std::printf("wss %sws\n", server.wss_url().c_str());
     std::printf("service-key %s %s\n", server.service_kid().c_str(), server.service_key().public_key_text().c_str());
     std::fflush(stdout);
     int sig = 0;

@@ -256,12 +256,21 @@ void SignalService::on_connect(Reply& r, ConnId from, const json::Value& msg, st
   const Peer& host = peers_.at(host_conn->second);
 
   std::optional<json::Value> via_invite;
+  std::optional<json::Value> help_tech;
   if (invite_id) {
     auto inv = invites_.find(*invite_id);
     if (inv == invites_.end() || inv->second.host_id != target) {
       return r.to(from, error_frame("bad_invite", "no such invitation for this device"));
     }
-    if (inv->second.pin && pin && *pin != *inv->second.pin) return r.to(from, error_frame("bad_pin", "wrong PIN"));
+    if (inv->second.pin && pin) {
+      PinTries& tries = pin_tries_[*invite_id];
+      if (tries.wrong > 0 && now >= tries.since + kPinWindowSecs) tries = PinTries{};
+      if (tries.wrong >= kPinTries) return r.to(from, error_frame("pin_locked", "too many wrong PINs"));
+      if (*pin != *inv->second.pin) {
+        if (tries.wrong++ == 0) tries.since = now;
+        return r.to(from, error_frame("bad_pin", "wrong PIN"));
+      }
+    }
     via_invite = inv->second.via_invite;
     const bool pin_used = inv->second.pin && pin;
     for (auto [k, val] : {std::pair<std::string_view, json::Value>("invite_id", *invite_id),
@@ -272,6 +281,11 @@ void SignalService::on_connect(Reply& r, ConnId from, const json::Value& msg, st
         via_invite->add(std::string(k), val);
       }
     }
+  } else if ((via_invite = help_invite(target, viewer.device_id))) {
+    // The service vouches for the technician who took the request: an account of its own.
+    json::Value tech = json::Value::object();
+    tech.add("account", true);
+    help_tech = std::move(tech);
   } else if (host.invite_only) {
     return r.to(from, error_frame("invite_only", "the device takes connections by invitation only"));
   }
@@ -316,7 +330,11 @@ void SignalService::on_connect(Reply& r, ConnId from, const json::Value& msg, st
                                     now + config_.owner_ttl, viewer_account->account_hash));
   }
   if (cert && !cert->is_null()) in.value("from_cert", *cert);
-  if (facts.tech) in.value("tech", *facts.tech);
+  if (facts.tech) {
+    in.value("tech", *facts.tech);
+  } else if (help_tech) {
+    in.value("tech", *help_tech);
+  }
   const std::optional<bool> unattended =
       facts.unattended_allow ? facts.unattended_allow : unattended_word(host, viewer);
   in.member_if("unattended_allow", unattended);
@@ -406,6 +424,86 @@ void SignalService::add_invite(std::string invite_id, ServiceInvite invite) {
 
 void SignalService::remove_invite(std::string_view invite_id) {
   if (auto it = invites_.find(invite_id); it != invites_.end()) invites_.erase(it);
+}
+
+SignalService::HelpRequest SignalService::open_help(std::string from_id, std::string category, std::string excerpt,
+                                                    std::uint64_t now, std::vector<Outgoing>& out) {
+  static constexpr std::string_view kChars = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string id;
+  do {
+    id = "krv_h_";
+    for (int i = 0; i < 16; ++i) id += kChars[pick(random_)];
+  } while (std::any_of(help_.begin(), help_.end(), [&](const HelpRequest& h) { return h.id == id; }));
+  help_.push_back(HelpRequest{std::move(id), std::move(from_id), std::move(category), std::move(excerpt), now, {}});
+  const HelpRequest& made = help_.back();
+  for (const auto& [conn, peer] : peers_) {
+    if (peer.role != Role::host || peer.device_id == made.from_id) continue;
+    out.push_back(Outgoing{conn, Frame("help_request")
+                                     .member("id", made.id)
+                                     .member("category", made.category)
+                                     .member("excerpt", made.excerpt)
+                                     .take()});
+  }
+  return made;
+}
+
+std::vector<SignalService::HelpRequest> SignalService::help_queue(std::string_view device_id) const {
+  std::vector<HelpRequest> out;
+  for (const HelpRequest& h : help_) {
+    if (h.from_id != device_id && (!h.taken_by || *h.taken_by == device_id)) out.push_back(h);
+  }
+  return out;
+}
+
+std::optional<SignalService::HelpRequest> SignalService::help_action(std::string_view id, std::string_view action,
+                                                                     std::string_view device_id) {
+  auto it = std::find_if(help_.begin(), help_.end(), [&](const HelpRequest& h) {
+    return h.id == id && h.from_id != device_id && (!h.taken_by || *h.taken_by == device_id);
+  });
+  if (it == help_.end()) return std::nullopt;
+  if (action == "confirm") {
+    it->taken_by = std::string(device_id);
+    return *it;
+  }
+  if (action == "report") {
+    HelpRequest gone = *it;
+    help_.erase(it);
+    return gone;
+  }
+  it->taken_by.reset();
+  if (action == "decline") return *it;
+  // "next": the oldest other request this technician may take, now taken by it.
+  for (HelpRequest& h : help_) {
+    if (h.id != id && h.from_id != device_id && !h.taken_by) {
+      h.taken_by = std::string(device_id);
+      return h;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SignalService::withdraw_help(std::string_view id, std::string_view from_id) {
+  auto it = std::find_if(help_.begin(), help_.end(),
+                         [&](const HelpRequest& h) { return h.id == id && h.from_id == from_id; });
+  if (it == help_.end()) return false;
+  help_.erase(it);
+  return true;
+}
+
+std::optional<json::Value> SignalService::help_invite(std::string_view host_id, std::string_view viewer_id) {
+  auto it = std::find_if(help_.begin(), help_.end(),
+                         [&](const HelpRequest& h) { return h.from_id == host_id && h.taken_by == viewer_id; });
+  if (it == help_.end()) return std::nullopt;
+  json::Value perm = json::Value::object();
+  perm.add("input", true);
+  json::Value via = json::Value::object();
+  via.add("invite_id", it->id);
+  via.add("created_at", it->created_at);
+  via.add("perm", std::move(perm));
+  via.add("help", true);
+  via.add("request_id", it->id);
+  return via;
 }
 
 std::string SignalService::device_name(std::string_view device_id) const {

@@ -45,6 +45,27 @@ class SignalService {
   void set_facts(std::string device_id, DeviceFacts facts);
   void add_invite(std::string invite_id, ServiceInvite invite);
   void remove_invite(std::string_view invite_id);
+
+  // Quick help: a host's request waits in the queue that every other device sees until a technician takes it; the
+  // technician's next connection to that host carries the request, which the host admits by its ticket.
+  struct HelpRequest {
+    std::string id;
+    std::string from_id;
+    std::string category;
+    std::string excerpt;
+    std::uint64_t created_at = 0;
+    std::optional<std::string> taken_by;  // the technician's device ID
+  };
+  // Queues a request of `from_id`; `out` gets the "help_request" notice for every other connected host.
+  HelpRequest open_help(std::string from_id, std::string category, std::string excerpt, std::uint64_t now,
+                        std::vector<Outgoing>& out);
+  // The requests `device_id` may take: open ones of other devices and those it took itself, oldest first.
+  std::vector<HelpRequest> help_queue(std::string_view device_id) const;
+  // "confirm" takes a request, "decline" puts it back, "next" puts it back and takes the oldest other one,
+  // "report" removes it; none when the request is not in the caller's queue (or, for "next", no other one waits).
+  std::optional<HelpRequest> help_action(std::string_view id, std::string_view action, std::string_view device_id);
+  // The asking host takes its request back.
+  bool withdraw_help(std::string_view id, std::string_view from_id);
   // The name a connected host registered with; empty when it is not connected.
   std::string device_name(std::string_view device_id) const;
 
@@ -84,6 +105,8 @@ class SignalService {
   std::string new_device_id();
   std::string new_session_id();
   std::optional<bool> unattended_word(const Peer& host, const Peer& viewer) const;
+  // The invitation record of the help request of that host the viewer took.
+  std::optional<json::Value> help_invite(std::string_view host_id, std::string_view viewer_id);
 
   Config config_;
   std::mt19937_64 random_;
@@ -91,6 +114,13 @@ class SignalService {
   std::map<std::string, AccountBinding, std::less<>> accounts_;
   std::map<std::string, DeviceFacts, std::less<>> facts_;
   std::map<std::string, ServiceInvite, std::less<>> invites_;
+  // Wrong PINs per invitation: how many since the first, and when the first was.
+  struct PinTries {
+    unsigned wrong = 0;
+    std::uint64_t since = 0;
+  };
+  std::map<std::string, PinTries, std::less<>> pin_tries_;
+  std::vector<HelpRequest> help_;
   std::map<ConnId, Peer> peers_;
   std::map<std::string, ConnId, std::less<>> hosts_;
   std::map<std::string, Session, std::less<>> sessions_;

@@ -34,12 +34,20 @@ test("links: only an https address of the service or a code of the link's form",
 test("the service's answers: any 2xx is success, a refusal keeps its code or its status", () => {
   const cases = [
     [{ status: 204, body: null }, { ok: true, body: null }],
-    [{ status: 404, body: { error: "not_found" } }, { error: "inv.api_not_found", fallback: "err.api_status", status: 404 }],
+    [{ status: 403, body: { error: "limit" } }, { error: "inv.api_limit", fallback: "err.api_status", status: 403 }],
     [{ status: 400, body: { error: "<b>" } }, { error: "err.api_status", status: 400 }],
     [{ status: 500, body: "oops" }, { error: "err.api_status", status: 500 }],
     ["nonsense", { error: "err.api_status" }],
   ];
   for (const [reply, want] of cases) assert.deepEqual(apiOutcome(reply), want, JSON.stringify(reply));
+});
+
+test("a 404 means what the call says it means, whatever code the service adds", () => {
+  const gone = [{ status: 404, body: { error: "not_found" } }, { status: 404, body: "<html>" }, { status: 404, body: null }];
+  for (const reply of gone) {
+    assert.equal(apiOutcome(reply).error, "inv.api_unoffered", "a part of the service that is not there");
+    assert.equal(apiOutcome(reply, "inv.api_not_found").error, "inv.api_not_found", "a link's code that leads nowhere");
+  }
 });
 
 test("lists drop entries without a usable id and keep their order rules", () => {

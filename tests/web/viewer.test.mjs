@@ -164,6 +164,9 @@ test("signalling: registration, connect, ping every 25 s, 60 s of silence ends",
   assert.equal(JSON.stringify(registerMsg({ id: null, key: "k", name: "N", app: "1.0", pub: "P" })),
     '{"t":"register","v":1,"id":null,"key":"k","name":"N","os":"linux","app":"1.0","pub":"P","role":"viewer"}');
   assert.deepEqual(connectMsg({ target: "123", message: null, invite: "inv" }), { t: "connect", target: "123", invite: "inv" });
+  // The PIN travels with its invitation only.
+  assert.deepEqual(connectMsg({ target: "123", invite: "inv", pin: "482913" }), { t: "connect", target: "123", invite: "inv", pin: "482913" });
+  assert.deepEqual(connectMsg({ target: "123", pin: "482913" }), { t: "connect", target: "123" });
   let now = 0;
   const got = [];
   const closed = [];
@@ -277,6 +280,34 @@ test("state machine: verdicts, held candidates, password, resume, reopen", () =>
   assert.deepEqual([r.state.phase, r.effects.at(-1)], ["denied", "reconnect"]);
   r = run([...live, [{ type: "reopen" }]]);
   assert.equal(r.effects.includes("reconnect"), false);
+});
+
+test("state machine: an invitation's PIN is asked for, asked again when wrong, and a lock ends it", () => {
+  const hello = [[{ type: "start" }], [{ type: "registered" }], [{ type: "connecting", session: "s" }],
+    [{ type: "answer", signed: true, verdict: { result: "ok" } }], [{ type: "remote_set" }],
+    [{ type: "control_open", name: "N" }, 1000]];
+  const cases = [
+    // The computer refuses the invitation without its PIN: the PIN card, the session said goodbye to.
+    { events: [...hello, [{ type: "host", msg: { t: "auth_denied", reason: "invite_pin" } }]], want: ["pin", "invite_pin"], bye: true },
+    // The server's bye overtakes the computer's answer: still the PIN card.
+    { events: [...hello, [{ type: "signal_bye", reason: "rejected" }, 2000],
+      [{ type: "host", msg: { t: "auth_denied", reason: "invite_pin" } }, 2100]], want: ["pin", "invite_pin"], bye: true },
+    // The server refuses a wrong PIN before any session: asked again.
+    { events: [[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_error", code: "bad_pin" }]], want: ["pin", "bad_pin"] },
+    // Too many wrong ones: the attempt ends with its reason.
+    { events: [[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_error", code: "pin_locked" }]], want: ["error", "pin_locked"] },
+    { events: [...hello, [{ type: "host", msg: { t: "auth_denied", reason: "invite_other_device" } }]], want: ["denied", "invite_other_device"] },
+  ];
+  for (const c of cases) {
+    const r = run(c.events);
+    assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.events.at(-1)));
+    assert.equal(r.effects.includes("bye"), !!c.bye);
+    assert.equal(r.effects.at(-1), "teardown");
+  }
+  // The PIN card connects anew; a cancel there ends the attempt.
+  const asked = run([...hello, [{ type: "host", msg: { t: "auth_denied", reason: "invite_pin" } }]]).state;
+  assert.equal(step(asked, { type: "start" }, 0).state.phase, "server");
+  assert.deepEqual([step(asked, { type: "cancel" }, 0).state.phase, canReopen(asked)], ["ended", false]);
 });
 
 test("state machine: the server's bye waits for the host's own answer after hello", () => {

@@ -129,6 +129,8 @@ let password = null;
 let rememberPw = false;
 let message = null;
 let ticket = null;
+// The invitation's PIN as typed, for the next attempt only.
+let pin = null;
 
 const now = () => performance.now();
 
@@ -396,7 +398,9 @@ function openSocket(url) {
 
 async function connect() {
   if (run && !run.torn) teardown(run);
-  const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null };
+  const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null,
+    invite: ticket, pin };
+  pin = null;
   c.input = inputState((ch, msg) => c.bridge?.sendText(ch, JSON.stringify(msg)), () => c.ptrOpen && c.caps.includes("ptr"));
   run = c;
   pen.end();
@@ -443,7 +447,8 @@ async function onSignal(c, m) {
   switch (m.t) {
     case "registered":
       dispatch({ type: "registered" });
-      c.signal.connect({ target, message, invite: ticket });
+      c.signal.connect({ target, message, invite: c.invite, pin: c.pin });
+      c.pin = null;
       message = null;
       ticket = null;
       return;
@@ -753,6 +758,12 @@ const act = {
   password: (pw, remember) => {
     password = pw || null;
     rememberPw = remember;
+    connect();
+  },
+  // The same invitation again, now with its PIN.
+  pin: (typed) => {
+    ticket = run ? run.invite : null;
+    pin = typed || null;
     connect();
   },
   display: (id) => {

@@ -388,6 +388,7 @@ export default {
   "viewer.state.identity": "Sprawdź tożsamość komputera",
   "viewer.state.waiting": "Czekanie na osobę przy komputerze…",
   "viewer.state.password": "Hasło dostępu",
+  "viewer.state.pin": "PIN zaproszenia",
   "viewer.state.live": "Połączono",
   "viewer.state.ended": "Połączenie zakończone",
   "viewer.state.denied": "Połączenie odrzucone",
@@ -399,6 +400,10 @@ export default {
   "viewer.password": "Hasło",
   "viewer.remember": "Zapamiętaj hasło do tego komputera",
   "viewer.bad_password": "Błędne hasło. Spróbuj ponownie.",
+  "viewer.pin": "PIN",
+  "viewer.pin_needed":
+    "To zaproszenie wpuszcza tylko z jego PIN-em. Wpisz PIN przekazany osobno, nie razem z linkiem.",
+  "viewer.pin_wrong": "Ten PIN jest błędny. Sprawdź go i wpisz ponownie.",
   "viewer.connect": "Połącz",
   "viewer.connect_anyway": "Połącz mimo to",
   "viewer.reconnect": "Połącz ponownie",
@@ -427,6 +432,14 @@ export default {
   "viewer.reason.offline": "Komputer jest niedostępny.",
   "viewer.reason.invite_only": "Ten komputer przyjmuje połączenia tylko na zaproszenie.",
   "viewer.reason.bad_invite": "To zaproszenie nie pasuje do tego komputera.",
+  "viewer.reason.pin_locked":
+    "Zbyt wiele błędnych PIN-ów: to zaproszenie przez jakiś czas nie przyjmuje PIN-u. Spróbuj później albo poproś o nowe zaproszenie.",
+  "viewer.reason.invite_device_key":
+    "To zaproszenie działa tylko z urządzenia, które potrafi potwierdzić, jakim jest urządzeniem. Zaktualizuj program i spróbuj ponownie.",
+  "viewer.reason.invite_expired":
+    "Zaproszenie nie zostało użyte w ciągu doby i nikogo już nie wpuszcza bez nadzoru. Poproś o nowe zaproszenie.",
+  "viewer.reason.invite_other_device":
+    "Z tego zaproszenia skorzystano już na innym urządzeniu; wpuszcza tylko tamto urządzenie.",
   "viewer.reason.bridge_closed": "Usługa połączeń tego programu przestała działać.",
   "viewer.reason.other": "Połączenie zakończone ({reason}).",
   "viewer.display": "Ekran",
@@ -981,6 +994,9 @@ export default {
   "blocked.local_only": "Urządzenie może odblokować tylko osoba przy tym komputerze, jego własną myszą i klawiaturą.",
   "err.pin_failed": "Klucz konta nie został przyjęty: certyfikat nie należy do tego komputera.",
   "err.network": "Nie udało się połączyć z usługą. Sprawdź połączenie i spróbuj ponownie.",
+  "err.bad_signal_url":
+    "Adres serwera w Ustawieniach (Sieć) nie wskazuje usługi zaproszeń i pomocy: musi kończyć się na „/ws”, na przykład wss://serwer.example/ws.",
+  "path_not_allowed": "Usługa nie przyjmuje takiej prośby od tego programu.",
   "host_closed": "Usługa połączeń nie działa.",
   "api_not_allowed": "Ta usługa kont nie należy do ustawionego serwera.",
   "not_registered": "Ten komputer nie ma jeszcze numeru ID. Zaczekaj, aż będzie online.",
@@ -1156,7 +1172,9 @@ export default {
   "inv.queue_title": "Kolejka pomocy",
   "inv.queue_none": "Brak otwartych próśb.",
   "inv.help_connect": "Połącz",
+  "inv.help_gone": "Tę prośbę przyjął już ktoś inny albo została wycofana.",
   "inv.api_not_found": "Zaproszenie nie istnieje albo wygasło.",
+  "inv.api_unoffered": "Usługa nie oferuje tej możliwości.",
   "inv.api_expired": "Zaproszenie wygasło.",
   "inv.api_limit": "Ten komputer ma już tyle zaproszeń, ile może. Najpierw unieważnij jedno.",
   "err.api_status": "Usługa odmówiła (kod {status}).",

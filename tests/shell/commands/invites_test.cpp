@@ -229,6 +229,8 @@ class InviteRoad : public CommandTest {
 };
 
 TEST_F(InviteRoad, EveryStatusOfTheServiceIsAnAnswerAndThePathIsTheHostsToRefuse) {
+  // A service without that part (the local one has every part the program calls).
+  server_.api().script(ApiReply::json(404, R"({"error":"not_found"})"));
   EXPECT_EQ(api("GET", "/support/requests"), ok(R"({"status":404,"body":{"error":"not_found"}})"));
   server_.api().script(ApiReply::json(200, "not json"));
   EXPECT_EQ(api("POST", "/invites"), ok(R"({"status":200,"body":null})"));

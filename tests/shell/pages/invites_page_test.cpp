@@ -62,7 +62,12 @@ class InvitesPageTest : public MainPageFixture {
         return {true, R"({"status":404,"body":{"error":"not_found"}})"};
       if (method == "GET" && path == "/help/requests")
         return {true, R"({"status":200,"body":{"requests":[)" + queue_ + "]}}"};
-      if (method == "POST" && path == "/help/requests") return {true, R"({"status":201,"body":{"id":"req-77"}})"};
+      if (method == "POST" && path == "/help/requests/req-1/confirm")
+        return {true, R"({"status":)" + std::to_string(confirm_status_) + R"(,"body":{"id":"req-1"}})"};
+      if (method == "POST" && path == "/help/requests") {
+        return {true, help_status_ == 201 ? R"({"status":201,"body":{"id":"req-77"}})"
+                                          : R"({"status":404,"body":{"error":"not_found"}})"};
+      }
       return {true, R"({"status":400,"body":null})"};
     });
   }
@@ -94,6 +99,8 @@ class InvitesPageTest : public MainPageFixture {
       R"({"id":"bad id!","from_name":"x"})";
   std::string service_error_;
   int delete_status_ = 204;
+  int help_status_ = 201;
+  int confirm_status_ = 200;
 };
 
 TEST_F(InvitesPageTest, CreatedInvitationShowsItsLinkAndLimitsAndRevokingAsksFirst) {
@@ -233,6 +240,58 @@ TEST_F(InvitesPageTest, RefusalsOfTheServiceShowTheirTexts) {
   }
 }
 
+// A service this computer cannot reach, or one without the part asked for, is said in words in both languages:
+// never the host's own code, and never as an invitation that does not exist.
+TEST_F(InvitesPageTest, AServiceOutOfReachIsSaidInWords) {
+  struct Case {
+    const char* error;  // the command's failure
+    const char* list;   // else the service's answer to the list
+    const char* pl;
+    const char* en;
+  };
+  const Case cases[] = {
+      {"network:bad_signal_url", nullptr,
+       "Adres serwera w Ustawieniach (Sieć) nie wskazuje usługi zaproszeń i pomocy: musi kończyć się na „/ws”, na "
+       "przykład wss://serwer.example/ws.",
+       "The server address in Settings (Network) does not lead to the service for invitations and help: it has to "
+       "end in “/ws”, for example wss://server.example/ws."},
+      {"network:Connection refused", nullptr,
+       "Nie udało się połączyć z usługą. Sprawdź połączenie i spróbuj ponownie.",
+       "The service could not be reached. Check the connection and try again."},
+      {"", R"({"status":404,"body":{"error":"not_found"}})", "Usługa nie oferuje tej możliwości.",
+       "The service does not offer this."},
+  };
+  open_invites();
+  for (const bool english : {false, true}) {
+    if (english) {
+      click("#nav-settings");
+      js("main",
+         "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
+         "Event('change')); return 0; })()");
+      ASSERT_TRUE(wait_js("main", "document.documentElement.lang === 'en'"));
+      click("#nav-invites");
+      ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-list-error')?.textContent !== '' && "
+                                  "!document.querySelector('#inv-refresh').disabled"));
+    }
+    for (const Case& c : cases) {
+      const std::string want = english ? c.en : c.pl;
+      if (c.list) {
+        answer("invite_api", c.list);
+      } else {
+        refuse("invite_api", c.error);
+      }
+      click("#inv-refresh");
+      ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-list-error').textContent === " + quoted(want)))
+          << want << " / " << text("main", "#inv-list-error");
+      if (std::string_view(c.error) == "network:bad_signal_url") {
+        js("main", "document.querySelector('#inv-list-error').scrollIntoView()");
+        screen_snapshot("main", english ? "main-invites-bad-address-en" : "main-invites-bad-address-pl");
+      }
+    }
+  }
+  js("main", "localStorage.clear()");
+}
+
 // Revoking when the service has forgotten the invitation already (404) still makes this computer forget it; any
 // other refusal leaves both as they are and says so.
 TEST_F(InvitesPageTest, RevokingFollowsWhatTheServiceKnows) {
@@ -323,9 +382,24 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   EXPECT_EQ(text("main", "#help-queue li .who"), "<b>Jan</b>");
   EXPECT_EQ(text("main", "#help-queue li .excerpt"), "Nie drukuje <i>nic</i>");
   EXPECT_EQ(js("main", "document.querySelector('#help-queue b, #help-queue i')"), "");
+  // Connecting takes the request first; one taken by someone else meanwhile is said so and nothing connects.
+  {
+    std::lock_guard lock(mu_);
+    confirm_status_ = 404;
+  }
+  js("main", "document.querySelector('#help-queue li .primary').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#help-queue li .field-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#help-queue li .field-error"), "Tę prośbę przyjął już ktoś inny albo została wycofana.");
+  EXPECT_EQ(call_count("open_viewer"), 0u);
+  {
+    std::lock_guard lock(mu_);
+    confirm_status_ = 200;
+  }
   js("main", "document.querySelector('#help-queue li .primary').click()");
   ASSERT_TRUE(wait_calls("open_viewer"));
   EXPECT_EQ(json::write(calls("open_viewer")[0].args), R"({"password":null,"target":"482913570"})");
+  const std::vector<std::string> taken = api_calls();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), "POST /help/requests/req-1/confirm"), 2);
 
   // What asking lets in is said before the button: who comes in, for how long, with what.
   EXPECT_EQ(text("main", "#help-ask-text"),
@@ -334,6 +408,19 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   EXPECT_EQ(js("main", "!!(document.querySelector('#help-ask-text').compareDocumentPosition("
                        "document.querySelector('#help-ask')) & Node.DOCUMENT_POSITION_FOLLOWING)"),
             "true");
+  // A service without quick help says so, not that an invitation is missing; no ticket is held for nothing.
+  {
+    std::lock_guard lock(mu_);
+    help_status_ = 404;
+  }
+  click("#help-ask");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#help-ask-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#help-ask-error"), "Usługa nie oferuje tej możliwości.");
+  EXPECT_EQ(call_count("help_ticket"), 0u);
+  {
+    std::lock_guard lock(mu_);
+    help_status_ = 201;
+  }
   // Asking: the service's request, then its ticket; the host service's refusal shows its text.
   refuse("help_ticket", "busy");
   js("main", "(document.querySelector('#help-category-input').value = 'Poczta', 0)");
@@ -346,7 +433,7 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   ASSERT_EQ(call_count("help_ticket"), 2u);
   EXPECT_EQ(json::write(calls("help_ticket")[1].args), R"({"requestId":"req-77","ttlSecs":3600})");
   const std::vector<std::string> asked = api_calls();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /help/requests"), 2);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /help/requests"), 3);
   EXPECT_EQ(member(*calls("invite_api").back().args.find("body"), "category"), "Poczta");
 }
 

@@ -455,6 +455,57 @@ TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
   EXPECT_EQ(js(kLabel, "String(document.querySelectorAll('input[type=password]').length)"), "0");
 }
 
+// An invitation with a PIN: the computer refuses it without, the card asks for the PIN in words, a wrong one is
+// refused by the server and asked for again, the right one reaches the computer as used. The PIN never stays in
+// the page.
+TEST_F(ViewerPageTest, InvitationPinIsAskedForAndAskedAgainWhenWrong) {
+  ServiceInvite invite;
+  invite.host_id = host_id_;
+  invite.pin = "482913";
+  invite.via_invite.add("require_accept", false);
+  server_->add_invite("krv_i_Pin01", std::move(invite));
+  answer("take_viewer_ticket", R"("krv_i_Pin01")");
+  open_viewer();
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"invite_pin"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'pin'"));
+  EXPECT_EQ(text(kLabel, ".card h1"), "PIN zaproszenia");
+  EXPECT_EQ(text(kLabel, "[data-role=pin-needed]"),
+            "To zaproszenie wpuszcza tylko z jego PIN-em. Wpisz PIN przekazany osobno, nie razem z linkiem.");
+  EXPECT_EQ(js(kLabel, "document.activeElement.dataset.role"), "pin");
+  const auto type_pin = [&](const std::string& pin) {
+    js(kLabel, "(() => { document.querySelector('[data-role=pin]').value = " + json::write(json::Value(pin)) +
+                   "; document.querySelector('.card form').requestSubmit(); return 0; })()");
+  };
+  type_pin("111111");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=pin-wrong]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=pin-wrong]"), "Ten PIN jest błędny. Sprawdź go i wpisz ponownie.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=pin]').value"), "");
+  screen_snapshot(kLabel, "viewer-pin-wrong-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.card h1')?.textContent === 'Invitation PIN'"));
+  EXPECT_EQ(text(kLabel, "[data-role=pin-wrong]"), "That PIN is not right. Check it and type it again.");
+  screen_snapshot(kLabel, "viewer-pin-wrong-en");
+
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  type_pin("482913");
+  ASSERT_TRUE(wait_calls("sign_offer", 2)) << js(kLabel, "document.body.dataset.phase");
+  settle();
+  auto incoming = host_->receive_kind("incoming", 20s);
+  ASSERT_TRUE(incoming) << incoming.error().message << " in phase " << js(kLabel, "document.body.dataset.phase");
+  const json::Value* via = incoming->find("via_invite");
+  ASSERT_NE(via, nullptr);
+  EXPECT_EQ(str_of(*via, "invite_id"), "krv_i_Pin01");
+  EXPECT_EQ(json::write(*via->find("pin_used")), "true");
+  EXPECT_EQ(js(kLabel, "String(document.body.innerHTML.includes('482913'))"), "false");
+  js(kLabel, "localStorage.clear()");
+}
+
 TEST_F(ViewerPageTest, RefusedServerAddressEndsAtOnce) {
   answer("viewer_identity",
          R"({"id":"555444333","key":")" + kViewerKey +

@@ -16,6 +16,10 @@ export function errorLine(t, { text, detail }) {
 export function errorText(t, err) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : String(err);
   if ((KEY.test(raw) || SHORT.test(raw)) && t.has(raw)) return { text: t(raw), detail: null };
+  // The service out of reach: the settings' signalling address names no service, or the way there failed (the
+  // transport's own words stay in the log).
+  if (raw === "network:bad_signal_url") return { text: t("err.bad_signal_url"), detail: null };
+  if (raw.startsWith("network:")) return { text: t("err.network"), detail: null };
   return { text: t("err.unknown"), detail: raw };
 }
 

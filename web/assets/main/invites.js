@@ -58,10 +58,12 @@ export function inviteLink(inv) {
 }
 
 // An answer of `invite_api` ({status, body}) as {ok, body} or {error}: a refusal of the service carries its error
-// code in the body when it has one.
-export function apiOutcome(reply) {
+// code in the body when it has one. A 404 says that the thing asked for is not there: `missing` names what that
+// means for the call (an invitation's code that leads nowhere), else the service does not offer that part at all.
+export function apiOutcome(reply, missing = "inv.api_unoffered") {
   if (!reply || typeof reply !== "object" || typeof reply.status !== "number") return { error: "err.api_status" };
   if (reply.status >= 200 && reply.status < 300) return { ok: true, body: reply.body ?? null };
+  if (reply.status === 404) return { error: missing, fallback: "err.api_status", status: 404 };
   const code = reply.body && typeof reply.body.error === "string" ? reply.body.error : null;
   if (code && /^[a-z][a-z0-9_]*$/.test(code)) return { error: `inv.api_${code}`, fallback: "err.api_status", status: reply.status };
   return { error: "err.api_status", status: reply.status };

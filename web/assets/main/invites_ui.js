@@ -26,15 +26,16 @@ export function invitesScreen(ctx) {
     if (out.fallback && t.has(out.error)) return replace(box, t(out.error));
     replace(box, t("err.api_status", { status: out.status ?? "?" }));
   };
-  // One call of the service's invitation API through the host: {ok, body} or {error} shown in `box`.
-  const api = async (run, box, method, path, body) => {
+  // One call of the service's invitation API through the host: {ok, body} or {error} shown in `box`; `missing`
+  // is what a 404 means for this call.
+  const api = async (run, box, method, path, body, missing) => {
     const r = await run(() => invoke("invite_api", { method, path, body: body ?? null }));
     if (r.skipped) return null;
     if ("error" in r) {
       showError(box, r.error);
       return null;
     }
-    const out = apiOutcome(r.value);
+    const out = apiOutcome(r.value, missing);
     if (out.error) {
       showApiError(box, out);
       return null;
@@ -218,7 +219,8 @@ export function invitesScreen(ctx) {
     replace(followError);
     replace(followStatus);
     // The service answers the invitation's target (the computer and the invitation's id) for its link's code.
-    const out = await api(runFollow, followError, "POST", `/invites/${encodeURIComponent(code)}/target`);
+    const out = await api(runFollow, followError, "POST", `/invites/${encodeURIComponent(code)}/target`, null,
+      "inv.api_not_found");
     if (!out) return;
     const inv = resolvedInvite(out.body);
     if (!inv) return replace(followError, t("inv.bad_answer"));
@@ -256,8 +258,12 @@ export function invitesScreen(ctx) {
       const error = h("div", { class: "field-error", role: "alert" });
       const connect = h("button", { type: "button", class: "primary", disabled: !row.fromId }, t("inv.help_connect"));
       const run = busyControl(connect);
+      // Taking the request first: the service then lets this technician in on the asker's ticket, and nobody
+      // else takes it meanwhile.
       connect.addEventListener("click", async () => {
         replace(error);
+        const out = await api(run, error, "POST", `/help/requests/${row.id}/confirm`, null, "inv.help_gone");
+        if (!out) return;
         const r = await run(() => invoke("open_viewer", { target: row.fromId, password: null }));
         if ("error" in r) showError(error, r.error);
       });

@@ -1,8 +1,11 @@
 // The connection's course as a pure state machine: `step(state, event, now)` gives the next state and the effects
 // the page carries out ({do: ...}). Time comes in as `now` (milliseconds); nothing here touches the DOM.
 
-export const PHASES = ["starting", "server", "calling", "negotiating", "identity", "waiting", "password", "live",
+export const PHASES = ["starting", "server", "calling", "negotiating", "identity", "waiting", "password", "pin", "live",
   "ended", "denied", "error"];
+// An invitation's PIN is asked for when the computer refuses the invitation without it ("invite_pin") and again
+// when the server refuses a wrong one ("bad_pin"); the server's lock after too many ends the attempt.
+const PIN_ASKS = new Set(["invite_pin", "bad_pin"]);
 export const DISCONNECT_GRACE_MS = 10000;
 // The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason):
 // while that answer is awaited, the bye waits this long for it.
@@ -131,6 +134,7 @@ export function step(state, ev, now) {
       return end(state, "error", ev.reason);
     case "signal_error":
       if (isFinal(state)) return { state, effects: [] };
+      if (PIN_ASKS.has(ev.code)) return end(state, "pin", ev.code);
       return end(state, "error", ev.code || "error");
     case "bridge_closed":
       if (isFinal(state)) return { state, effects: [] };
@@ -181,6 +185,7 @@ function hostStep(state, msg, now) {
     }
     case "auth_denied":
       if (msg.reason === "bad_password") return end(state, "password", "bad_password", [{ do: "bye", reason: "closed" }]);
+      if (PIN_ASKS.has(msg.reason)) return end(state, "pin", msg.reason, [{ do: "bye", reason: "closed" }]);
       return end(state, "denied", msg.reason);
     case "bye":
       return end(state, "ended", msg.reason);

@@ -11,10 +11,14 @@ export function registerMsg({ id, key, name, app, pub }) {
   return msg;
 }
 
-export function connectMsg({ target, message, invite }) {
+// The invitation's PIN goes to the server beside the invitation it belongs to, never alone.
+export function connectMsg({ target, message, invite, pin }) {
   const msg = { t: "connect", target };
   if (typeof message === "string" && message) msg.message = message;
-  if (typeof invite === "string" && invite) msg.invite = invite;
+  if (typeof invite === "string" && invite) {
+    msg.invite = invite;
+    if (typeof pin === "string" && pin) msg.pin = pin;
+  }
   return msg;
 }
 

@@ -45,6 +45,26 @@ export function stateCard(t, s, act) {
         h("button", { type: "submit", class: "primary" }, t("viewer.connect")))));
     return card;
   }
+  if (phase === "pin") {
+    // The PIN of the invitation, asked for in words; what was typed leaves the page with the attempt.
+    let input;
+    const submit = (e) => {
+      e.preventDefault();
+      const pin = input.value.trim();
+      input.value = "";
+      if (pin) act.pin(pin);
+    };
+    card.append(s.conn.reason === "bad_pin"
+      ? h("p", { class: "error", role: "alert", dataset: { role: "pin-wrong" } }, t("viewer.pin_wrong"))
+      : h("p", { dataset: { role: "pin-needed" } }, t("viewer.pin_needed")));
+    card.append(h("form", { on: { submit } },
+      h("label", {}, t("viewer.pin"), h("input", { type: "password", inputmode: "numeric", autocomplete: "off", maxlength: 12,
+        dataset: { role: "pin" }, ref: (el) => (input = el) })),
+      h("div", { class: "actions" },
+        h("button", { type: "button", on: { click: act.cancel } }, t("common.cancel")),
+        h("button", { type: "submit", class: "primary" }, t("viewer.connect")))));
+    return card;
+  }
   if (phase === "identity") {
     const ask = s.ask || {};
     card.append(h("p", {}, t(ask.card === "legacy" ? "viewer.legacy" : "viewer.key_changed", { target: formatId(s.target) })));
