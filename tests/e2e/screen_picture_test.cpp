@@ -191,19 +191,33 @@ TEST_F(ScreenPictureResize, ThePictureFollowsTheWindowTheHostsDisplayAndAMaximis
   ev.data.data32[2] = atom(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
   ev.data.data32[3] = 1;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  std::optional<PictureBox> after;
+  std::optional<PictureBox> after, last;
+  // Larger than before, and the same in two readings in a row: the window manager may grow the window in steps.
   EXPECT_TRUE(eventually(
       [&] {
         xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&ev));
         xcb_flush(c);
+        last = after;
         after = picture_on_screen();
-        return after && after->w > small->w + 1;
+        return after && after->w > small->w + 1 && last && *last == *after;
       },
       30s))
       << "the maximised window's picture was not fitted anew";
   if (after) {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(screen_shows(++counter, *after)) << "maximised: " << counter;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(screen_shows(++counter, *after)) << "maximised: " << counter << ", the box " << after->x << ","
+                                                   << after->y << " " << after->w << "x" << after->h << ": " << [&] {
+                                                        const auto seen =
+                                                            read_screen_picture(viewer_->world().display(), *after);
+                                                        return !seen ? std::string("no image")
+                                                                     : std::string(seen->bars ? "bars" : "no bars") +
+                                                                           ", counter " +
+                                                                           (seen->counter
+                                                                                ? std::to_string(*seen->counter)
+                                                                                : "unread");
+                                                      }();
+    }
   }
   xcb_disconnect(c);
   wm->kill();
