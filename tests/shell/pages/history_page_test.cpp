@@ -265,13 +265,7 @@ TEST_F(HistoryBlockTest, TheCallerOfAPastSessionIsBlockedOrReportedFromItsEntryA
   ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(3) + " button.block')"));
 
   // In English the same question and outcome.
-  click("#nav-settings");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
-  js("main",
-     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; "
-     "s.dispatchEvent(new Event('change')); return 0; })()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
-  click("#nav-history");
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-history"));
   ASSERT_TRUE(wait_js("main", "document.querySelector('" + entry(4) + " button.block')"));
   click(entry(4) + " button.block");
   EXPECT_EQ(confirm_text(),

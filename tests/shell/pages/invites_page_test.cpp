@@ -197,13 +197,7 @@ TEST_F(InvitesPageTest, UnreadableInvitationsOfThisComputerAreToldAboveTheList) 
   js("main", "(document.querySelector('#inv-sec-list').scrollIntoView(), 0)");
   screen_snapshot("main", "main-invites-unreadable");
 
-  click("#nav-settings");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
-  js("main",
-     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
-     "Event('change')); return 0; })()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
-  click("#nav-invites");
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-invites"));
   ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-unreadable .list-unreadable')"));
   EXPECT_EQ(text("main", "#inv-unreadable"),
             "The invitations kept on this computer could not be read. Invitations made earlier no longer let a guest "
@@ -264,12 +258,7 @@ TEST_F(InvitesPageTest, AServiceOutOfReachIsSaidInWords) {
   open_invites();
   for (const bool english : {false, true}) {
     if (english) {
-      click("#nav-settings");
-      js("main",
-         "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
-         "Event('change')); return 0; })()");
-      ASSERT_TRUE(wait_js("main", "document.documentElement.lang === 'en'"));
-      click("#nav-invites");
+      ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-invites"));
       ASSERT_TRUE(wait_js("main", "document.querySelector('#inv-list-error')?.textContent !== '' && "
                                   "!document.querySelector('#inv-refresh').disabled"));
     }

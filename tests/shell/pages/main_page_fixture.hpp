@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/util/json.hpp"
 #include "shell/pages/page_fixture.hpp"
 
 namespace pontra::test {
@@ -39,6 +40,20 @@ class MainPageFixture : public PageTest {
     open_page("main", "index.html", "document.querySelector('#status-text')?.textContent === 'Online'", 1000, 760);
     // Earlier tests of this process may have left a language or recent targets in the shared storage.
     js("main", "(localStorage.clear(), 0)");
+  }
+  // The page switched to English as a person does it, in the settings, then the tab `nav` (e.g. "#nav-security")
+  // opened again.
+  void english_from_settings(const std::string& nav) {
+    const auto click = [&](const std::string& selector) {
+      js("main", "document.querySelector(" + json::write(json::Value(selector)) + ").click()");
+    };
+    click("#nav-settings");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
+    js("main",
+       "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; "
+       "s.dispatchEvent(new Event('change')); return 0; })()");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
+    click(nav);
   }
 };
 

@@ -363,13 +363,7 @@ TEST_F(SecurityPageTest, ARememberedComputerIsBlockedAndForgottenAfterItsQuestio
 
   // Given permanent access again, and asked in English.
   lists->remembered = true;
-  click("#nav-settings");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
-  js("main",
-     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; "
-     "s.dispatchEvent(new Event('change')); return 0; })()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
-  click("#nav-security");
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
   ASSERT_TRUE(wait_js("main", "document.querySelector('" + row + " button.block')"));
   EXPECT_EQ(text("main", "#sec-trusted-list li[data-id=\"invite:ab12\"] .who"), "Unattended invitation");
   click(row + " button.block");
@@ -420,13 +414,7 @@ TEST_F(SecurityPageTest, UnreadableListsAreToldInTheBannerAndBesideTheLists) {
   screen_snapshot("main", "main-security-unreadable-blocked");
 
   // English, from the settings.
-  click("#nav-settings");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#set-language')"));
-  js("main",
-     "(() => { const s = document.querySelector('#set-language'); s.value = 'en'; s.dispatchEvent(new "
-     "Event('change')); return 0; })()");
-  ASSERT_TRUE(wait_js("main", "document.querySelector('#settings-title')?.textContent === 'Settings'"));
-  click("#nav-security");
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
   ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-unreadable .list-unreadable')"));
   EXPECT_EQ(text("main", "#lists-banner h2"), "Some lists saved on this computer could not be read");
   EXPECT_EQ(text("main", "#sec-blocked-unreadable"),
