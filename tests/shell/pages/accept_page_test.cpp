@@ -46,6 +46,12 @@ class AcceptPageTest : public PageTest {
       return s && s->width == width && s->height == height;
     }, 10s);
   }
+  // A session of this window already running, with the permissions of kPerm.
+  static std::string active_session() {
+    return request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+      "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") +
+                   kPerm + R"(,"access":"attended","account":null)");
+  }
   static constexpr const char* kLabel = "accept-s-1";
 };
 
@@ -195,9 +201,7 @@ TEST_F(AcceptPageTest, TheDrawerSaysWhenSomePasswordWindowsCannotBeCovered) {
 }
 
 TEST_F(AcceptPageTest, DrawerBarAndEnd) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   respond("set_permission", [](const json::Value& args) -> Reply {
     if (args.find("confirmed")->as_bool() != true) return {false, "perm.need_confirm"};
     std::string perm = kPerm;
@@ -588,9 +592,7 @@ std::string str_of_session(const json::Value& args) {
 // cannot be opened here is reported to the host and said in the drawer. While the technician hears this computer's
 // microphone the collapsed bar grows by a row that says so, with its own Mute, and shrinks once it is off.
 TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   for (const char* c : {"set_voice_volume", "voice_mic_off", "camera_stop", "camera_frame"}) answer(c, "null");
   open_accept("document.querySelector('#drawer-title')", 900);
   EXPECT_EQ(js(kLabel, "String(document.querySelector('#media-card').hidden)"), "true");
@@ -651,9 +653,7 @@ TEST_F(AcceptPageTest, VoiceAndCameraInTheDrawer) {
 // question above it went away and it slid up under the pointer, does nothing. Nothing the other side can add sits
 // above the questions.
 TEST_F(AcceptPageTest, AnAllowThatJustAppearedOrMovedIgnoresTheClick) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   answer("answer_module_request", "null");
   open_accept("document.querySelector('#drawer-title')", 900);
   emit(kLabel, "host-event", R"({"type":"lock_after","session":"s-1","on":true})");
@@ -689,9 +689,7 @@ TEST_F(AcceptPageTest, AnAllowThatJustAppearedOrMovedIgnoresTheClick) {
 // A window that may show private data, come up right after the technician's action, is said in the drawer (its name
 // as text) until it goes; the collapsed bar opens for it. One the person opened alone says nothing.
 TEST_F(AcceptPageTest, APrivateWindowOpenedByTheTechnicianIsSaidUntilItGoes) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   open_accept("document.querySelector('#drawer-title')", 900);
   emit(kLabel, "host-event", R"({"type":"privacy_alert","session":"s-1","app":"KeePassXC","remote":false})");
   emit(kLabel, "drawer-collapse", "null");
@@ -742,9 +740,7 @@ TEST_F(AcceptPageTest, ARestartQuestionAndTheRestartSwitchSayTheReturnWithoutAQu
   const std::string grace =
       "After a restart of this computer the caller may connect again without asking for 15 minutes, with the same "
       "permissions.";
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   respond("set_permission", [](const json::Value&) -> Reply { return {false, "perm.need_confirm"}; });
   open_accept("document.querySelector('#drawer-title')", 900);
   emit(kLabel, "lang-changed", R"({"lang":"en"})");
@@ -764,9 +760,7 @@ TEST_F(AcceptPageTest, ARestartQuestionAndTheRestartSwitchSayTheReturnWithoutAQu
 // A scam report is said before it is made (the end, the block, the report), and afterwards what was done: a report
 // the service did not get can be sent again, and a device this window's person may not block is said so.
 TEST_F(AcceptPageTest, AScamReportSaysWhatItWillDoThenWhatItDid) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   answer("report_scam", "null");
   open_accept("document.querySelector('#drawer-title')", 900);
   js(kLabel, "(document.querySelector('#report-scam').click(), 0)");
@@ -830,9 +824,7 @@ TEST_F(AcceptPageTest, AScamReportSaysWhatItWillDoThenWhatItDid) {
 // A recording of the session, by the technician or on this computer, is said in the drawer and in the collapsed
 // bar for as long as it lasts, the bar growing by a row for it and one for the microphone.
 TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
-  answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
-    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +
-                                R"(,"access":"attended","account":null)"));
+  answer("get_session", active_session());
   open_accept("document.querySelector('#drawer-title')", 900);
   EXPECT_EQ(js(kLabel, "document.querySelector('#rec-marks').textContent"), "");
   emit(kLabel, "host-event", R"({"type":"recording","session":"s-1","from_id":"123456789","on":true})");
