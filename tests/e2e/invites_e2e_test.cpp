@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 
 class InviteRuns : public ::testing::Test, protected SessionPair {
  protected:
+  // No consent window of the host holds a question to accept: the invitation let the viewer in without one.
+  void nobody_was_asked(const std::string& why) {
+    for (const AppWindowInfo& w : host_->windows()) {
+      if (!w.label.starts_with("accept-")) continue;
+      const auto asks = host_->eval(w.label, "return !!document.getElementById('accept');");
+      ASSERT_TRUE(asks);
+      EXPECT_EQ(json::write(*asks), "false") << why << page_text(*host_, w.label);
+    }
+  }
   // The host's new invitation, made in its Invitations tab: control and no question at the computer. Its link.
   std::string make_invitation() {
     open_tab(*host_, "invites", "#inv-form");
@@ -97,13 +106,7 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   viewer_label_ = *label;
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'live';", 90s))
       << page_text(*viewer_, viewer_label_) << host_->diagnostics() << viewer_->diagnostics();
-  for (const AppWindowInfo& w : host_->windows()) {
-    if (!w.label.starts_with("accept-")) continue;
-    const auto asks = host_->eval(w.label, "return !!document.getElementById('accept');");
-    ASSERT_TRUE(asks);
-    EXPECT_EQ(json::write(*asks), "false")
-        << "the invitation let the viewer in without a question" << page_text(*host_, w.label);
-  }
+  ASSERT_NO_FATAL_FAILURE(nobody_was_asked("the invitation asked the person at the computer"));
   const auto info = host_->eval("main",
                                 "const bridge = await import('/assets/bridge.js');"
                                 " const s = await bridge.invoke('active_sessions'); return s;");
@@ -195,12 +198,7 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   ASSERT_NO_FATAL_FAILURE(type_pin(pin));
   ASSERT_TRUE(viewer_->wait_true(viewer_label_, "return document.body.dataset.phase === 'live';", 90s))
       << page_text(*viewer_, viewer_label_) << host_->diagnostics() << viewer_->diagnostics();
-  for (const AppWindowInfo& w : host_->windows()) {
-    if (!w.label.starts_with("accept-")) continue;
-    const auto asks = host_->eval(w.label, "return !!document.getElementById('accept');");
-    ASSERT_TRUE(asks);
-    EXPECT_EQ(json::write(*asks), "false") << "the PIN invitation asked the person at the computer";
-  }
+  ASSERT_NO_FATAL_FAILURE(nobody_was_asked("the PIN invitation asked the person at the computer"));
 }
 
 TEST_F(InviteRuns, TheViewersRecordingPlaysFromItsHistory) {
