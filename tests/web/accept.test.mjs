@@ -104,6 +104,13 @@ test("every question the host asks is put in words from its arguments, pl and en
     // The places listed are the host's, not a path made of the caller's folder text.
     ["travok", { path: "~/Foto/", action: "restore", files: [{ path: "b/c.png" }], destinations: ["/home/ola/Foto/b/c.png"] },
       "The caller wants to restore 1 file from the quarantine of ~/Foto/. It goes back to:", ["/home/ola/Foto/b/c.png"]],
+    // The caller's own description is listed as it was typed, trimmed.
+    ["fenwax", { symptom: "slow", description: "  Od rana wszystko się tnie  ", days: 7 },
+      "The caller wants to look for the reason why this computer is slow. The check only reads how busy the processor " +
+      "and memory are and which programs use them most; it changes nothing.", ["Od rana wszystko się tnie"]],
+    ["fenwax", { symptom: "internet", description: 12 },
+      "The caller wants to look for the reason why the internet does not work on this computer. The check only reads how " +
+      "busy the processor and memory are and which programs use them most; it changes nothing.", []],
   ];
   for (const [kind, args, text, items] of cases) {
     const d = describeQuestion(kind, args);
@@ -143,6 +150,9 @@ test("a question the window cannot put in words has no words, so only its refusa
     ["travok", { action: null, path: "/x", files: [{ path: "a" }] }],
     ["travok", {}],
     ["tool:x", {}],
+    ["fenwax", {}],
+    ["fenwax", { symptom: "Slow" }],
+    ["fenwax", { symptom: 3 }],
     [undefined, {}],
   ];
   for (const [kind, args] of cases) assert.equal(describeQuestion(kind, args), null, `${kind} ${JSON.stringify(args)}`);

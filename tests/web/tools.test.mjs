@@ -4,6 +4,7 @@ import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, RESULT_ROWS_MAX, applyModuleMsg, dupl
   newRequest, quarantineRows, readModuleMsg, resultTable, viewRows } from "../../web/assets/viewer/tools/modules.js";
 import { feedLines, overviewSections, readTrustResult, settingsPatch } from "../../web/assets/viewer/tools/host.js";
 import { toolsController } from "../../web/assets/viewer/tools/controller.js";
+import { diagnosisRows, planText, symptomArgs } from "../../web/assets/viewer/tools/symptom.js";
 import { translator } from "../../web/assets/lib/i18n.js";
 
 const t = translator("en");
@@ -106,6 +107,109 @@ test("the file check's findings, duplicate copies and quarantine give their acti
   assert.deepEqual(dups[0].actions[0].args.files, [{ path: "y.png" }, { path: "z.png" }], "the first copy stays");
   assert.deepEqual(dups[1].actions, []);
   assert.deepEqual(quarantineRows(report)[0].actions[0].args, { action: "restore", path: "/home/u/Photos", files: [{ path: "old.pdf" }] });
+});
+
+test("the symptom choice becomes the check's arguments; without a symptom nothing is sent", () => {
+  const cases = [
+    [{ symptom: null, description: "x", days: "7" }, null],
+    [{ symptom: "Slow" }, null],
+    [{ symptom: "warp" }, null],
+    [{ symptom: "slow", description: "  Wolno od rana \n", days: "7" }, { symptom: "slow", description: "Wolno od rana", days: 7 }],
+    [{ symptom: "internet", description: "", days: "" }, { symptom: "internet", description: "", days: 30 }],
+    [{ symptom: "heat", days: "0" }, { symptom: "heat", description: "", days: 1 }],
+    [{ symptom: "other", days: "500" }, { symptom: "other", description: "", days: 90 }],
+    [{ symptom: "boot", days: "7.5" }, { symptom: "boot", description: "", days: 30 }],
+    [{ symptom: "sound", days: "-5" }, { symptom: "sound", description: "", days: 30 }],
+    [{ symptom: "freeze", description: "ż".repeat(600), days: 14 }, { symptom: "freeze", description: "ż".repeat(500), days: 14 }],
+  ];
+  for (const [form, want] of cases) assert.deepEqual(symptomArgs(form), want, JSON.stringify(form).slice(0, 80));
+
+  const { c, sent, last } = tools();
+  c.caps(caps(["modules"], ["fenwax"]));
+  c.run("fenwax");
+  assert.equal(sent.filter((m) => m.t === "module_run").length, 0, "no run before a symptom is chosen");
+  c.chooseSymptom("storage");
+  c.setForm({ description: "Brak miejsca", days: "3" });
+  c.run("fenwax");
+  assert.deepEqual(last("module_run"), { t: "module_run", id: MODULE_ID_BASE, module: "fenwax",
+    args: { symptom: "storage", description: "Brak miejsca", days: 3 } });
+});
+
+// A "slow" run whose load check found everything it can find, as the host reports it.
+const DIAGNOSIS = {
+  module: "fenwax", verdict: "warning", symptom: "slow", description: "Wszystko się tnie", days: 14,
+  causes: [{ confidence: "high", id: "too_little_ram" }, { confidence: "medium", id: "cpu_hog" }],
+  checks: [{ detail: "", id: "disk", status: "unsupported" }, { detail: "CPU 91%, RAM 15.2 GB / 16.0 GB", id: "load", status: "warning" },
+    { detail: "", id: "space", status: "unknown" }],
+  findings: [
+    { check: "load", id: "cpu_busy", severity: "warning", vars: { name: "firefox", pct: 91.0 } },
+    { check: "load", id: "memory_full", severity: "warning", vars: { name: "", total: "16.0 GB", used: "15.2 GB" } },
+    { check: "load", id: "swap_heavy", severity: "warning", vars: { used: "4.1 GB" } },
+    { check: "load", id: "uptime_long", severity: "info", vars: { days: 21 } },
+  ],
+  next: ["space", "quellin", "fenwax"],
+  unchecked: ["space"],
+};
+
+test("a diagnosis becomes rows of words: verdict, causes, checks, findings, next steps and what was not checked", () => {
+  const d = diagnosisRows(t, DIAGNOSIS);
+  assert.deepEqual(d.verdict, { level: "warning", text: "Something needs attention." });
+  assert.equal(d.symptom, "It is slow");
+  assert.equal(d.days, "Looking back 14 days.");
+  assert.deepEqual(d.causes.map((x) => [x.text, x.confidence]),
+    [["Too little memory for what runs", "very likely"], ["A program keeps the processor busy", "likely"]]);
+  assert.deepEqual(d.checks.map((x) => [x.name, x.status, x.detail]), [
+    ["Disk health", "Not available on the remote computer", ""],
+    ["Processor and memory load", "Needs attention", "CPU 91%, RAM 15.2 GB / 16.0 GB"],
+    ["Free disk space", "Did not run", ""],
+  ]);
+  assert.deepEqual(d.findings.map((x) => `${x.severity}: ${x.text}`), [
+    "Warning: The processor is 91 % busy, most of all with firefox.",
+    "Warning: Memory is almost full: 15.2 GB of 16.0 GB in use.",
+    "Warning: The computer keeps 4.1 GB of memory on the disk, which slows it down.",
+    "Note: The computer has run for 21 days without a restart.",
+  ]);
+  assert.deepEqual(d.next, ["Disk space", "Drivers", "Symptom check"]);
+  assert.deepEqual(d.unchecked, ["Free disk space"]);
+
+  const pl = diagnosisRows(translator("pl"), DIAGNOSIS);
+  assert.equal(pl.verdict.text, "Coś wymaga uwagi.");
+  assert.equal(pl.days, "Okres: ostatnich 14 dni.");
+  assert.equal(pl.findings[3].text, "Komputer działa od 21 dni bez ponownego uruchomienia.");
+
+  // An incomplete run states it without a likelihood.
+  const none = diagnosisRows(t, { verdict: "unknown", causes: [{ confidence: "low", id: "incomplete" }] });
+  assert.deepEqual(none.causes.map((x) => [x.text, x.confidence]), [["The check was not complete, so no cause can be named.", ""]]);
+  assert.equal(none.verdict.text, "Too little could be checked to judge.");
+});
+
+test("a code the window has no words for is named as such, never shown as it came", () => {
+  const unnamed = "The check gave a result this window cannot name.";
+  const d = diagnosisRows(t, { ...DIAGNOSIS, verdict: "meltdown", symptom: "spooky",
+    causes: [{ confidence: "certain", id: "gremlins" }],
+    checks: [{ id: "fan_rpm", status: "ok", detail: "" }, { id: "load", status: "great", detail: "" }],
+    findings: [{ check: "load", id: "fan_stuck", severity: "critical", vars: {} },
+      { check: "load", id: "cpu_busy", severity: "loud", vars: { pct: "lots" } }],
+    next: ["rm_rf", 7], unchecked: ["fan_rpm"] });
+  assert.equal(d.verdict.text, "Too little could be checked to judge.");
+  assert.equal(d.symptom, unnamed);
+  assert.deepEqual(d.causes.map((x) => [x.text, x.confidence]), [[unnamed, "possible"]]);
+  assert.deepEqual(d.checks.map((x) => [x.name, x.status]), [[unnamed, "Fine"], ["Processor and memory load", unnamed]]);
+  assert.deepEqual(d.findings.map((x) => `${x.severity}: ${x.text}`), [`Serious: ${unnamed}`, `Note: ${unnamed}`]);
+  assert.deepEqual(d.next, [unnamed]);
+  assert.deepEqual(d.unchecked, [unnamed]);
+  assert.equal(diagnosisRows(translator("pl"), { causes: [{ id: "gremlins" }] }).causes[0].text,
+    "Sprawdzanie dało wynik, którego to okno nie potrafi nazwać.");
+
+  // The progress notes of a run name the check in words.
+  const notes = [
+    ["plan:disk,load,space|1", "Check 2 of 3: Processor and memory load…"],
+    ["plan:disk,audio|2", "Putting the diagnosis together…"],
+    ["plan:disk,fan_rpm|1", `Check 2 of 2: ${unnamed}…`],
+    ["plan:disk|5", null],
+    ["reading", null],
+  ];
+  for (const [note, want] of notes) assert.equal(planText(t, note), want, note);
 });
 
 test("the controller numbers its runs, cancels, confirms actions and reads the list again after one", () => {

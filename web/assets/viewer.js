@@ -854,6 +854,7 @@ const act = {
   toolsRun: (m) => tools.run(m),
   toolsCancel: (m) => tools.cancel(m),
   toolsForm: (patch) => tools.setForm(patch),
+  toolsSymptom: (word) => tools.chooseSymptom(word),
   toolsFilter: (m, text) => tools.setFilter(m, text),
   toolsSort: (m, table, cur, key) => tools.setSort(m, nextSort(table, cur, key)),
   toolsAsk: (m, action) => tools.ask(m, action),

@@ -16,6 +16,15 @@ function quarantineFiles(v) {
 
 const q = (key, params = {}, items = []) => ({ key, params, items });
 
+// The symptoms a symptom check can look into; the caller's own description of the problem is listed as text.
+const SYMPTOMS = new Set(["slow", "freeze", "boot", "heat", "sound", "internet", "storage", "other"]);
+const DESCRIPTION_MAX = 500;
+function symptomCheck(args) {
+  if (!SYMPTOMS.has(args.symptom)) return null;
+  const said = text(args.description);
+  return q(`q.fenwax_${args.symptom}`, {}, said ? [[...said.trim()].slice(0, DESCRIPTION_MAX).join("")] : []);
+}
+
 const POWER = new Set(["restart", "shutdown", "sleep", "hibernate", "lock", "safe_mode"]);
 const DEVICE_CHANGE = { dev_disable: "q.devices_disable", dev_enable: "q.devices_enable", dev_rollback: "q.devices_rollback" };
 const SERVICE_STARTUP = { auto: "q.services_auto", manual: "q.services_manual", disabled: "q.services_disabled" };
@@ -119,6 +128,8 @@ export function describeQuestion(kind, args) {
       return q("q.privacy_mode");
     case "travok":
       return fileCheck(a);
+    case "fenwax":
+      return symptomCheck(a);
     default:
   }
   if (kind.startsWith("power_")) {

@@ -7,6 +7,8 @@ import { formatDuration, formatSize } from "../lib/format.js";
 import { RESULT_ROWS_MAX, actionOutcome, canCancel, duplicateRows, moduleLabel, progressNote, quarantineRows,
   resultTable, travokSummary, viewRows } from "./tools/modules.js";
 import { HOST_SETTINGS, overviewSections } from "./tools/host.js";
+import { DAYS_MAX, DAYS_MIN, DESCRIPTION_MAX, SYMPTOMS, SYMPTOM_MODULE, diagnosisRows, planText,
+  symptomArgs } from "./tools/symptom.js";
 
 const TABS = ["diag", "overview", "host"];
 
@@ -41,7 +43,8 @@ export function requestLine(t, req) {
       return line("status", t("viewer.tools.waiting", { module: name }));
     case "running": {
       const note = progressNote(req.note);
-      const text = note.key === "checking" ? t("viewer.tools.note.checking", { done: note.done, total: note.total })
+      const plan = req.module === SYMPTOM_MODULE ? planText(t, req.note) : null;
+      const text = plan ? plan : note.key === "checking" ? t("viewer.tools.note.checking", { done: note.done, total: note.total })
         : t.has(`viewer.tools.note.${note.key}`) ? t(`viewer.tools.note.${note.key}`) : note.key;
       return line("status", h("progress", { max: "100", value: String(req.pct), "aria-label": name }), h("span", { class: "note" }, text));
     }
@@ -143,6 +146,52 @@ function travokExtras(t, report, act) {
   return parts;
 }
 
+// The symptom check's choice: one of the symptoms, the person's own words and how many days back to look.
+function symptomForm(t, s, act) {
+  const f = s.form;
+  return h("div", { class: "symptom-form" },
+    h("fieldset", { class: "symptoms", dataset: { role: "symptoms" } },
+      h("legend", {}, t("viewer.tools.sym.choose")),
+      SYMPTOMS.map((word) => h("label", { class: "check" },
+        h("input", { type: "radio", name: "symptom", value: word, checked: f.symptom === word, dataset: { symptom: word },
+          on: { change: () => act.toolsSymptom(word) } }), t(`viewer.tools.sym.s.${word}`)))),
+    h("label", { class: "field" }, t("viewer.tools.sym.description"),
+      h("textarea", { rows: "3", maxlength: String(DESCRIPTION_MAX), value: f.description, dataset: { role: "symptom-description" },
+        on: { input: (e) => act.toolsForm({ description: e.target.value }) } })),
+    h("label", { class: "field" }, t("viewer.tools.sym.days", { min: DAYS_MIN, max: DAYS_MAX }),
+      h("input", { type: "number", min: String(DAYS_MIN), max: String(DAYS_MAX), step: "1", value: f.days,
+        dataset: { role: "symptom-days" }, on: { input: (e) => act.toolsForm({ days: e.target.value }) } })),
+    f.symptom ? null : h("p", { class: "hint", dataset: { role: "symptom-hint" } }, t("viewer.tools.sym.pick")));
+}
+
+function wordList(role, title, items) {
+  if (!items.length) return null;
+  return h("section", { class: "sym-part", dataset: { role } }, h("h4", {}, title), h("ul", {}, items.map((x) => h("li", {}, x))));
+}
+
+// The diagnosis in words: the verdict, the likely causes, what was found, each check, what was not checked and
+// what is worth running next.
+function diagnosisView(t, report) {
+  const d = diagnosisRows(t, report);
+  return h("div", { class: "diagnosis", dataset: { role: "diagnosis" } },
+    h("p", { class: `verdict ${d.verdict.level}`, dataset: { role: "sym-verdict" } }, d.verdict.text),
+    d.symptom ? h("p", { class: "hint", dataset: { role: "sym-asked" } }, t("viewer.tools.sym.asked", { symptom: d.symptom }),
+      d.days ? ` ${d.days}` : "") : null,
+    d.description ? h("p", { class: "hint", dataset: { role: "sym-description" } }, t("viewer.tools.sym.described"), " ",
+      h("q", {}, d.description)) : null,
+    wordList("sym-causes", t("viewer.tools.sym.causes"), d.causes.map((c) => [h("span", { class: `cause ${c.tone}` }, c.text),
+      c.confidence ? h("span", { class: "confidence" }, ` (${c.confidence})`) : null])),
+    wordList("sym-findings", t("viewer.tools.sym.findings"), d.findings.map((f) => [h("span", { class: `sev ${f.level}` }, `${f.severity}: `),
+      h("span", { class: "text" }, f.text), f.check ? h("span", { class: "hint" }, ` (${f.check})`) : null])),
+    d.checks.length ? h("section", { class: "sym-part" }, h("h4", {}, t("viewer.tools.sym.checks")),
+      h("table", { class: "grid", dataset: { role: "sym-checks" } },
+        h("thead", {}, h("tr", {}, ["check", "result", "detail"].map((k) => h("th", { scope: "col" }, t(`viewer.tools.sym.col.${k}`))))),
+        h("tbody", {}, d.checks.map((c) => h("tr", {}, h("td", {}, c.name), h("td", { class: c.level }, c.status),
+          h("td", {}, c.detail || "–")))))) : null,
+    wordList("sym-unchecked", t("viewer.tools.sym.unchecked"), d.unchecked),
+    wordList("sym-next", t("viewer.tools.sym.next"), d.next));
+}
+
 function actionLine(t, req) {
   if (!req) return null;
   if (req.phase !== "done") return requestLine(t, req);
@@ -162,14 +211,17 @@ function moduleView(t, s, module, act) {
   return h("section", { class: "module", dataset: { module } },
     h("h3", {}, name),
     module === "travok" ? travokForm(t, s, act) : null,
+    module === SYMPTOM_MODULE ? symptomForm(t, s, act) : null,
     h("div", { class: "actions" },
       running
         ? h("button", { type: "button", dataset: { role: "tools-cancel" }, on: { click: () => act.toolsCancel(module) } }, t("common.cancel"))
-        : h("button", { type: "button", class: "primary", dataset: { role: "tools-run" }, on: { click: () => act.toolsRun(module) } },
+        : h("button", { type: "button", class: "primary", dataset: { role: "tools-run" },
+          disabled: module === SYMPTOM_MODULE && !symptomArgs(s.form), on: { click: () => act.toolsRun(module) } },
           t(req ? "viewer.tools.again" : "viewer.tools.run"))),
     requestLine(t, req),
     actionLine(t, s.actions[module]),
     report && module === "travok" ? travokExtras(t, report, act) : null,
+    report && module === SYMPTOM_MODULE ? diagnosisView(t, report) : null,
     report && Array.isArray(report.items) ? resultView(t, s, module, report, act) : null);
 }
 

@@ -4,6 +4,7 @@
 import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArgs, moduleEntries, moduleLabel,
   newRequest, readModuleMsg, reportEntry, resultTable } from "./modules.js";
 import { qualityMonitor } from "../stats.js";
+import { SYMPTOM_MODULE, diagnosisStep, symptomArgs } from "./symptom.js";
 import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, readHostSettings, readTrustResult,
   settingsPatch } from "./host.js";
 
@@ -20,7 +21,8 @@ export function initialTools() {
     actions: {},
     sort: {},
     filter: {},
-    form: { path: "~", deep: false, duplicates: false },
+    // The file check's folder and options, and the symptom check's choice, its description and days.
+    form: { path: "~", deep: false, duplicates: false, symptom: null, description: "", days: "30" },
     confirm: null,
     overview: { phase: "idle", data: null },
     uploaded: false,
@@ -52,6 +54,8 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
     changed();
   };
   const has = (f) => s.features.includes(f);
+  // A run's arguments from the form; null when the form does not name a run yet (no symptom chosen).
+  const runArgs = (module) => (module === SYMPTOM_MODULE ? symptomArgs(s.form) : listingArgs(module, s.form));
 
   function start(module, args, slot, label = null) {
     const id = nextId++;
@@ -150,7 +154,8 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
     run(module) {
       const cur = s.runs[module];
       if (cur && canCancel(cur)) return;
-      start(module, listingArgs(module, s.form), "run");
+      const args = runArgs(module);
+      if (args) start(module, args, "run");
     },
     cancel(module, slot = "run") {
       const req = s[slot === "run" ? "runs" : "actions"][module];
@@ -158,6 +163,10 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
     },
     setForm(patch) {
       s = { ...s, form: { ...s.form, ...patch } };
+    },
+    // The symptom's choice changes what the panel offers (its run), so the panel is built again.
+    chooseSymptom(word) {
+      set({ form: { ...s.form, symptom: word } });
     },
     setFilter(module, text) {
       s = { ...s, filter: { ...s.filter, [module]: text } };
@@ -212,6 +221,10 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       const diagnostics = [];
       const sections = [];
       for (const req of Object.values(s.results)) {
+        if (req.module === SYMPTOM_MODULE && req.report) {
+          diagnostics.push(diagnosisStep(t, req.report));
+          continue;
+        }
         if (!req.report || !Array.isArray(req.report.items)) continue;
         const entry = reportEntry(t, resultTable(req.module, req.report), req.report);
         diagnostics.push({ area: entry.name, result: t("viewer.tools.rep.rows", { count: entry.count }), verdict: entry.verdict, next: "" });
