@@ -1,6 +1,6 @@
 // The viewer's Tools panel in a real web view with a scripted host: module runs with the question at the computer,
 // progress, Cancel, refusals, a processes table sorted and filtered, an action behind its confirmation, the file
-// check's findings, the system overview and the host settings.
+// check's findings, the symptom check's choice and diagnosis, the system overview and the host settings.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,19 @@ class ViewerToolsPageTest : public ViewerPageTest {
     bridge_->dc_msg(0, caps);
   }
   std::string state_text() { return js(kLabel, "document.querySelector('[data-role=req-state]')?.textContent ?? ''"); }
+  // Types `value` into the field `selector` names, as the page hears typing.
+  void fill(const std::string& selector, const std::string& value) {
+    std::string quoted;
+    json::append_string(quoted, value);
+    ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector(`" + selector + "`)")) << selector;
+    js(kLabel, "(() => { const f = document.querySelector(`" + selector + "`); f.value = " + quoted +
+                   "; f.dispatchEvent(new Event('input')); return 0; })()");
+  }
+  // The texts of the elements `selector` names, joined by "|".
+  std::string texts(const std::string& selector) {
+    return js(kLabel,
+              "[...document.querySelectorAll(`" + selector + "`)].map((e) => e.textContent.trim()).join('|')");
+  }
   std::string column(int n) {
     return js(kLabel, "[...document.querySelectorAll('[data-role=tools-table] tbody tr')].map((r) => r.cells[" +
                           std::to_string(n) + "].textContent).join(',')");
@@ -139,6 +152,79 @@ TEST_F(ViewerToolsPageTest, ModulesRunAsTablesWithTheirStatesAndActionsAfterACon
   click("[data-role=confirm-yes]");
   EXPECT_EQ(json::write(*nth("module_run", 6).find("args")),
             R"({"action":"restore","files":[{"path":"zepsuty.png"}],"path":"/home/anna/Photos"})");
+}
+
+// A "slow" run whose load check found a busy processor, full memory and a long uptime, as the host reports it.
+constexpr const char* kDiagnosis = R"({"module":"fenwax","verdict":"warning","symptom":"slow",
+  "description":"Od rana wszystko się tnie","days":7,
+  "causes":[{"confidence":"high","id":"too_little_ram"},{"confidence":"medium","id":"cpu_hog"}],
+  "checks":[{"detail":"","id":"disk","status":"unsupported"},
+            {"detail":"CPU 93%, RAM 15.2 GB / 16.0 GB","id":"load","status":"warning"},
+            {"detail":"","id":"space","status":"unknown"}],
+  "findings":[{"check":"load","id":"cpu_busy","severity":"warning","vars":{"name":"firefox","pct":93.0}},
+              {"check":"load","id":"memory_full","severity":"warning","vars":{"name":"","total":"16.0 GB","used":"15.2 GB"}},
+              {"check":"load","id":"uptime_long","severity":"info","vars":{"days":22}},
+              {"check":"load","id":"fan_stuck","severity":"critical","vars":{}}],
+  "next":["space","quellin","fenwax"],"unchecked":["space"]})";
+
+TEST_F(ViewerToolsPageTest, TheSymptomCheckAsksForItsSymptomAndShowsTheDiagnosisInWords) {
+  live(R"({"t":"caps","v":1,"features":["diag","modules"],"modules":["processes","fenwax","space","quellin"],
+           "console_shells":[]})");
+  click("[data-role=tools]");
+  click(".tools .modules button[data-module=fenwax]");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=symptoms] input[type=radio]').length === 8"));
+  EXPECT_EQ(texts("[data-role=symptoms] label"),
+            "Działa wolno|Zawiesza się lub przestaje odpowiadać|Źle się uruchamia albo wcale|"
+            "Grzeje się lub głośno szumi wentylator|Nie ma dźwięku|Nie działa internet|"
+            "Dysk jest pełny lub pliki działają wolno|Coś innego");
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=tools-run]').disabled"), "true")
+      << "nothing runs before a symptom is chosen";
+
+  click("[data-symptom=slow]");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=tools-run]')?.disabled === false"));
+  fill("[data-role=symptom-description]", "  Od rana wszystko się tnie ");
+  fill("[data-role=symptom-days]", "7");
+  screen_snapshot(kLabel, "viewer-tools-symptom-choice");
+  click("[data-role=tools-run]");
+  const auto run = nth("module_run", 1);
+  EXPECT_EQ(str_of(run, "module"), "fenwax");
+  EXPECT_EQ(json::write(*run.find("args")), R"({"days":7,"description":"Od rana wszystko się tnie","symptom":"slow"})");
+
+  bridge_->dc_msg(0, R"({"t":"module_progress","id":)" + id_of(run) +
+                         R"(,"pct":18,"note":"plan:disk,load,space,startup,events,crashes|1"})");
+  ASSERT_TRUE(wait_js(kLabel, "(document.querySelector('[data-role=req-state] .note')?.textContent ?? '') === "
+                              "'Sprawdzenie 2 z 6: Obciążenie procesora i pamięci…'"));
+  bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(run) + R"(,"report":)" + kDiagnosis + "}");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=diagnosis]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=sym-verdict]"), "Coś wymaga uwagi.");
+  EXPECT_EQ(text(kLabel, "[data-role=sym-asked]"), "Objaw: Działa wolno. Okres: ostatnich 7 dni.");
+  EXPECT_EQ(texts("[data-role=sym-causes] li"),
+            "Za mało pamięci na to, co działa (bardzo prawdopodobne)|Program stale obciąża procesor (prawdopodobne)");
+  EXPECT_EQ(texts("[data-role=sym-findings] li"),
+            "Ostrzeżenie: Procesor jest zajęty w 93 %, najbardziej przez firefox. (Obciążenie procesora i pamięci)|"
+            "Ostrzeżenie: Pamięć jest prawie pełna: zajęte 15.2 GB z 16.0 GB. (Obciążenie procesora i pamięci)|"
+            "Uwaga: Komputer działa od 22 dni bez ponownego uruchomienia. (Obciążenie procesora i pamięci)|"
+            "Poważne: Sprawdzanie dało wynik, którego to okno nie potrafi nazwać. (Obciążenie procesora i pamięci)");
+  EXPECT_EQ(texts("[data-role=sym-checks] tbody tr"),
+            "Stan dyskuNiedostępne na zdalnym komputerze–|"
+            "Obciążenie procesora i pamięciWymaga uwagiCPU 93%, RAM 15.2 GB / 16.0 GB|"
+            "Wolne miejsce na dyskuNie wykonano–");
+  EXPECT_EQ(texts("[data-role=sym-unchecked] li"), "Wolne miejsce na dysku");
+  EXPECT_EQ(texts("[data-role=sym-next] li"), "Miejsce na dysku|Sterowniki|Diagnoza objawów");
+  js(kLabel, "(document.querySelector('[data-role=diagnosis]').scrollIntoView(), 0)");
+  screen_snapshot(kLabel, "viewer-tools-symptom-pl");
+
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=sym-verdict]')?.textContent === "
+                              "'Something needs attention.'"));
+  EXPECT_EQ(texts("[data-role=sym-causes] li"),
+            "Too little memory for what runs (very likely)|A program keeps the processor busy (likely)");
+  EXPECT_EQ(texts("[data-role=sym-findings] li .text"),
+            "The processor is 93 % busy, most of all with firefox.|Memory is almost full: 15.2 GB of 16.0 GB in use.|"
+            "The computer has run for 22 days without a restart.|The check gave a result this window cannot name.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-symptom=slow]').checked"), "true") << "the choice stays";
+  js(kLabel, "(document.querySelector('[data-role=diagnosis]').scrollIntoView(), 0)");
+  screen_snapshot(kLabel, "viewer-tools-symptom-en");
 }
 
 TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefusal) {
