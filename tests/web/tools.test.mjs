@@ -337,6 +337,19 @@ test("finished results go into the report: a step and a table per module, each a
   assert.ok(parts.sections.some((x) => x.title === "System overview" && x.rows.some((r) => r[1] === "Debian GNU/Linux 12")));
 });
 
+test("a finished symptom check goes into the report as one step in words, with the modules worth running next", () => {
+  const { c, last } = tools();
+  c.caps(caps(["modules"], ["fenwax"]));
+  c.chooseSymptom("slow");
+  c.run("fenwax");
+  c.control({ t: "module_result", id: last("module_run").id, report: DIAGNOSIS });
+  const parts = c.reportParts(t);
+  assert.deepEqual(parts.diagnostics, [{ area: "Symptom check: It is slow",
+    result: "Something needs attention. Too little memory for what runs (very likely); A program keeps the processor busy (likely)",
+    verdict: "warning", next: "Disk space, Drivers, Symptom check" }]);
+  assert.deepEqual(parts.sections, [], "a diagnosis has no table of rows");
+});
+
 test("the report counts the banking pages the journal says were hidden, each entry once", () => {
   const { c } = tools();
   c.caps(caps(["journal"], []));

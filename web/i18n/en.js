@@ -315,14 +315,22 @@ export default {
   "q.travok_restore.one": "The caller wants to restore {count} file from the quarantine of {folder}. It goes back to:",
   "q.travok_restore.other":
     "The caller wants to restore {count} files from the quarantine of {folder}. They go back to:",
-  "q.fenwax_slow": "The caller wants to look for the reason why this computer is slow. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_freeze": "The caller wants to look for the reason why this computer freezes or stops responding. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_boot": "The caller wants to look for the reason why this computer starts badly or not at all. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_heat": "The caller wants to look for the reason why this computer gets hot or its fan is loud. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_sound": "The caller wants to look for the reason why this computer has no sound. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_internet": "The caller wants to look for the reason why the internet does not work on this computer. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_storage": "The caller wants to look for the reason why this computer's disk is full or its files are slow. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
-  "q.fenwax_other": "The caller wants to look for the cause of a problem with this computer. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_slow":
+    "The caller wants to look for the reason why this computer is slow. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_freeze":
+    "The caller wants to look for the reason why this computer freezes or stops responding. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_boot":
+    "The caller wants to look for the reason why this computer starts badly or not at all. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_heat":
+    "The caller wants to look for the reason why this computer gets hot or its fan is loud. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_sound":
+    "The caller wants to look for the reason why this computer has no sound. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_internet":
+    "The caller wants to look for the reason why the internet does not work on this computer. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_storage":
+    "The caller wants to look for the reason why this computer's disk is full or its files are slow. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
+  "q.fenwax_other":
+    "The caller wants to look for the cause of a problem with this computer. The check only reads how busy the processor and memory are and which programs use them most; it changes nothing.",
   "q.file_request.one": "The caller wants to copy {count} file from this computer:",
   "q.file_request.other": "The caller wants to copy {count} files from this computer:",
   "q.file_request_unnamed": "The caller wants to copy files from this computer.",

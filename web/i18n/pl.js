@@ -326,14 +326,22 @@ export default {
   "q.travok_restore.few": "Łączący chce przywrócić {count} pliki z kwarantanny folderu {folder}. Wrócą na miejsca:",
   "q.travok_restore.many": "Łączący chce przywrócić {count} plików z kwarantanny folderu {folder}. Wrócą na miejsca:",
   "q.travok_restore.other": "Łączący chce przywrócić {count} pliku z kwarantanny folderu {folder}. Wrócą na miejsca:",
-  "q.fenwax_slow": "Łączący chce poszukać przyczyny, dla której ten komputer działa wolno. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_freeze": "Łączący chce poszukać przyczyny, dla której ten komputer zawiesza się lub przestaje odpowiadać. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_boot": "Łączący chce poszukać przyczyny, dla której ten komputer źle się uruchamia albo wcale. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_heat": "Łączący chce poszukać przyczyny, dla której ten komputer się grzeje lub głośno szumi jego wentylator. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_sound": "Łączący chce poszukać przyczyny, dla której na tym komputerze nie ma dźwięku. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_internet": "Łączący chce poszukać przyczyny, dla której na tym komputerze nie działa internet. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_storage": "Łączący chce poszukać przyczyny, dla której dysk tego komputera jest pełny lub pliki działają wolno. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
-  "q.fenwax_other": "Łączący chce poszukać przyczyny problemu z tym komputerem. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_slow":
+    "Łączący chce poszukać przyczyny, dla której ten komputer działa wolno. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_freeze":
+    "Łączący chce poszukać przyczyny, dla której ten komputer zawiesza się lub przestaje odpowiadać. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_boot":
+    "Łączący chce poszukać przyczyny, dla której ten komputer źle się uruchamia albo wcale. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_heat":
+    "Łączący chce poszukać przyczyny, dla której ten komputer się grzeje lub głośno szumi jego wentylator. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_sound":
+    "Łączący chce poszukać przyczyny, dla której na tym komputerze nie ma dźwięku. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_internet":
+    "Łączący chce poszukać przyczyny, dla której na tym komputerze nie działa internet. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_storage":
+    "Łączący chce poszukać przyczyny, dla której dysk tego komputera jest pełny lub pliki działają wolno. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
+  "q.fenwax_other":
+    "Łączący chce poszukać przyczyny problemu z tym komputerem. Sprawdzanie tylko odczytuje obciążenie procesora i pamięci oraz to, które programy zajmują je najbardziej; niczego nie zmienia.",
   "q.file_request.one": "Łączący chce skopiować z tego komputera {count} plik:",
   "q.file_request.few": "Łączący chce skopiować z tego komputera {count} pliki:",
   "q.file_request.many": "Łączący chce skopiować z tego komputera {count} plików:",
