@@ -166,7 +166,7 @@ function symptomForm(t, s, act) {
 
 function wordList(role, title, items) {
   if (!items.length) return null;
-  return h("section", { class: "sym-part", dataset: { role } }, h("h4", {}, title), h("ul", {}, items.map((x) => h("li", {}, x))));
+  return h("section", { class: "sym-block", dataset: { role } }, h("h4", {}, title), h("ul", {}, items.map((x) => h("li", {}, x))));
 }
 
 // The diagnosis in words: the verdict, the likely causes, what was found, each check, what was not checked and
@@ -183,7 +183,7 @@ function diagnosisView(t, report) {
       c.confidence ? h("span", { class: "confidence" }, ` (${c.confidence})`) : null])),
     wordList("sym-findings", t("viewer.tools.sym.findings"), d.findings.map((f) => [h("span", { class: `sev ${f.level}` }, `${f.severity}: `),
       h("span", { class: "text" }, f.text), f.check ? h("span", { class: "hint" }, ` (${f.check})`) : null])),
-    d.checks.length ? h("section", { class: "sym-part" }, h("h4", {}, t("viewer.tools.sym.checks")),
+    d.checks.length ? h("section", { class: "sym-block" }, h("h4", {}, t("viewer.tools.sym.checks")),
       h("table", { class: "grid", dataset: { role: "sym-checks" } },
         h("thead", {}, h("tr", {}, ["check", "result", "detail"].map((k) => h("th", { scope: "col" }, t(`viewer.tools.sym.col.${k}`))))),
         h("tbody", {}, d.checks.map((c) => h("tr", {}, h("td", {}, c.name), h("td", { class: c.level }, c.status),
