@@ -148,21 +148,22 @@ function recordButton(t, s, act) {
 export function recNote(t, s, errorText, act) {
   const r = s.rec;
   if (!r) return null;
-  const note = recNoteLine(t, r, errorText);
   const path = act ? playableFile(r) : null;
+  // With something to play the line holds the note, the Play button and why playing failed.
+  const note = recNoteLine(t, r, errorText, path ? "rec-text" : "notice");
   if (!path) return note;
   let failed = null;
   if (r.playError !== null && r.playError !== undefined) {
     const { text, detail } = errorText(t, r.playError);
-    failed = h("div", { class: "field-error", role: "alert" }, t("viewer.rec.play_failed", { text }),
+    failed = h("span", { class: "field-error", role: "alert" }, t("viewer.rec.play_failed", { text }),
       detail ? " " + t("common.detail", { detail }) : "");
   }
-  return [note, h("div", { class: "actions", dataset: { role: "rec-play" } },
-    h("button", { type: "button", class: "primary", on: { click: () => act.recPlay(path) } }, t("viewer.rec.play")), failed)];
+  return h("div", { class: "notice", dataset: { role: "rec-play" } }, note,
+    h("button", { type: "button", class: "primary", on: { click: () => act.recPlay(path) } }, t("viewer.rec.play")), failed);
 }
 
-function recNoteLine(t, r, errorText) {
-  const note = (role, ...text) => h("div", { class: "notice", role, dataset: { role: "rec-note" } }, ...text);
+function recNoteLine(t, r, errorText, cls) {
+  const note = (role, ...text) => h("div", { class: cls, role, dataset: { role: "rec-note" } }, ...text);
   if (r.phase === "asking") return note("status", t("viewer.rec.asking"));
   if (r.phase === "recording") return note("status", t("viewer.rec.on"));
   if (r.phase === "stopping") return note("status", t("viewer.rec.saving"));
