@@ -18,6 +18,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/guards.hpp"
 #include "shell/core/log_target.hpp"
+#include "shell/rec/rec.hpp"
 
 namespace pontra::commands {
 namespace {
@@ -405,6 +406,9 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
     }
   } else if (const auto* e = std::get_if<ev::DiagUpload>(&event)) {
     log::info(kLog, "diagnostyka automatyczna: dzienniki do panelu admina ({})", e->reason);
+  } else if (const auto* e = std::get_if<ev::LocalRecording>(&event)) {
+    // The host's recording of a session on this computer is finished: History lists it with that session.
+    if (!e->on && !e->files.empty()) rec::rec_remember(state->data_dir, e->session, e->files);
   } else if (const auto* e = std::get_if<ev::ListUnreadable>(&event)) {
     state->unreadable_lists.with([&](std::vector<ev::ListUnreadable>& lists) {
       auto same = std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.list == e->list; });

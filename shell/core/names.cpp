@@ -135,6 +135,7 @@ constexpr CommandRow kRows[] = {
     {"problem_save", Mode::async_task, {}, {"name", "data"}},
     {"rec_dir", Mode::sync, {}, {}},
     {"rec_file_info", Mode::sync, {}, {"path"}},
+    {"rec_list", Mode::sync, {}, {"session"}},
     {"rec_open_dir", Mode::sync, {}, {}},
     {"rec_pick_dir", Mode::async_task, {}, {}},
     {"rec_play", Mode::sync, {}, {"path"}},

@@ -13,7 +13,7 @@ namespace pontra::commands {
 
 enum class Mode { sync, async_task };
 
-inline constexpr std::size_t kCommandCount = 195;
+inline constexpr std::size_t kCommandCount = 196;
 inline constexpr std::size_t kShortestName = 3;
 inline constexpr std::size_t kLongestName = 22;
 inline constexpr std::size_t kMaxPayloadKeys = 6;

@@ -1,5 +1,6 @@
 #include "shell/rec/rec.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "engine/platform/linux_platform.hpp"
 #include "engine/rt/async.hpp"
 #include "engine/rt/runtime.hpp"
+#include "engine/util/fs.hpp"
+#include "engine/util/json.hpp"
 #include "engine/util/json_writer.hpp"
 #include "engine/util/text.hpp"
 #include "engine/util/utf8.hpp"
@@ -79,6 +82,42 @@ Result<fs::path> resolve(const fs::path& p) {
   return out;
 }
 
+// The record of finished recordings: read, changed and written whole under one lock.
+std::mutex g_kept_mu;
+constexpr std::size_t kKeptFileBytes = 4 * 1024 * 1024;
+
+fs::path kept_path(const fs::path& data_dir) { return data_dir / "recordings.json"; }
+
+// The kept entries; a missing or unreadable record is an empty one.
+json::Array read_kept(const fs::path& data_dir) {
+  auto text = util::read_file_bounded(kept_path(data_dir), kKeptFileBytes);
+  if (!text) return {};
+  auto parsed = json::parse(*text);
+  if (!parsed) return {};
+  json::Array* items = parsed->if_array();
+  return items != nullptr ? std::move(*items) : json::Array{};
+}
+
+// Each string of the entry's "files".
+template <class F>
+void each_file(const json::Value& entry, F&& f) {
+  const json::Value* files = entry.find("files");
+  if (files == nullptr || !files->is_array()) return;
+  for (const json::Value& file : *files->if_array()) {
+    if (const std::string* p = file.if_string()) f(*p);
+  }
+}
+
+bool kept(const fs::path& data_dir, const fs::path& canonical) {
+  std::lock_guard lock(g_kept_mu);
+  bool found = false;
+  for (const json::Value& entry : read_kept(data_dir)) {
+    each_file(entry, [&](const std::string& p) { found = found || p == canonical.native(); });
+    if (found) return true;
+  }
+  return false;
+}
+
 bool inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -110,10 +149,48 @@ fs::path rec_folder(app::AppState& state) {
   return folder;
 }
 
+void rec_remember(const fs::path& data_dir, std::string_view session, const std::vector<std::string>& files) {
+  json::Value paths = json::Value::array();
+  for (const std::string& f : files) {
+    // Kept as the system resolves them now, so that a check compares like with like.
+    if (auto canonical = resolve(fs::path(f)); canonical && has_mp4_extension(*canonical)) {
+      paths.push(json::Value(canonical->native()));
+    }
+  }
+  if (paths.if_array()->empty()) return;
+  json::Value entry = json::Value::object();
+  entry.add("session", json::Value(std::string(session)));
+  entry.add("files", std::move(paths));
+  std::lock_guard lock(g_kept_mu);
+  json::Array entries = read_kept(data_dir);
+  entries.push_back(std::move(entry));
+  if (entries.size() > kKeptRecordings) entries.erase(entries.begin(), entries.end() - kKeptRecordings);
+  const std::string text = json::write(json::Value(std::move(entries)), json::Style::compact, json::KeyOrder::as_built);
+  if (auto written = util::write_file_atomic(kept_path(data_dir), text); !written) {
+    log::warn(kRecLog, "spis nagrań: zapis nieudany ({})", written.error().message);
+  }
+}
+
+std::vector<std::string> rec_kept_files(const fs::path& data_dir, std::string_view session) {
+  std::vector<std::string> out;
+  if (session.empty()) return out;
+  std::lock_guard lock(g_kept_mu);
+  for (const json::Value& entry : read_kept(data_dir)) {
+    const json::Value* s = entry.find("session");
+    if (s == nullptr || s->as_string() != session) continue;
+    each_file(entry, [&](const std::string& p) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    });
+  }
+  return out;
+}
+
 Result<fs::path> rec_path_check(app::AppState& state, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail("not_found");
   auto canonical = resolve(fs::path(std::string(path)));
   if (!canonical) return fail("not_found");
+  // A recording this program finished plays wherever it was written, also after the folder setting changed.
+  if (has_mp4_extension(*canonical) && kept(state.data_dir, *canonical)) return canonical;
   auto folder = resolve(rec_folder(state));
   if (!folder) return fail(std::move(folder).error());
   if (!inside(*canonical, *folder) || !has_mp4_extension(*canonical)) return fail("not_recording");
@@ -228,7 +305,19 @@ void register_rec_commands(commands::Registry& reg) {
     if (!waiting) return Answer(std::move(waiting).error());
     return Answer::boolean(*waiting);
   });
-  reg.sync("rec_stop", [](Call& c) -> Answer { return Answer::value(texts(rec_stop(c.window()))); });
+  reg.sync("rec_stop", [](Call& c) -> Answer {
+    auto p = c.obtain(commands::st);
+    if (!p) return p.error();
+    std::vector<std::string> files = rec_stop(c.window());
+    rec_remember(std::get<0>(*p)->data_dir, "", files);
+    return Answer::value(texts(files));
+  });
+  reg.sync("rec_list", [](Call& c) -> Answer {
+    auto p = c.obtain(commands::st, key<std::string>("session"));
+    if (!p) return p.error();
+    auto& [state, session] = *p;
+    return Answer::value(texts(rec_kept_files(state->data_dir, session)));
+  });
   reg.sync("rec_dir", [](Call& c) -> Answer {
     auto p = c.obtain(commands::st);
     if (!p) return p.error();

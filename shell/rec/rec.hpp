@@ -33,9 +33,19 @@ std::string rec_base_name(std::string_view name);
 // The folder in use, created with its parents when missing (a failure is left to whoever writes there). A set
 // `record_dir` is used as it is, even when empty.
 std::filesystem::path rec_folder(app::AppState& state);
-// The canonical path of a recording (extension exactly "mp4") inside the canonical recordings folder: "not_found"
-// when `path` does not resolve, the system's text when the folder does not, else "not_recording".
+// The canonical path of a recording (extension exactly "mp4") that this program kept a record of, wherever it
+// lies, or that lies inside the canonical recordings folder: "not_found" when `path` does not resolve, the
+// system's text when the folder does not, else "not_recording".
 Result<std::filesystem::path> rec_path_check(app::AppState& state, std::string_view path);
+
+// The recordings this program finished, kept in "recordings.json" of the data directory so that History can list
+// and play them wherever they were written: one entry per recording with the session it belongs to ("" for the
+// viewer's own, which the viewer's journal lists) and the canonical paths of its files, newest last.
+inline constexpr std::size_t kKeptRecordings = 1000;
+void rec_remember(const std::filesystem::path& data_dir, std::string_view session,
+                  const std::vector<std::string>& files);
+// The kept files of the host's recordings of `session`, in the order they were finished.
+std::vector<std::string> rec_kept_files(const std::filesystem::path& data_dir, std::string_view session);
 
 // The registry's operations for the window `label`.
 std::filesystem::path rec_start(app::AppState& state, const std::string& label, std::string_view name);

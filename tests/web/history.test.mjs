@@ -39,6 +39,18 @@ test("a journal: the head is no entry, recordings are listed once, the report ta
   assert.deepEqual([doc.problem, doc.note, doc.client.id, doc.session.started_at, doc.session.ended_at], ["Drukarka", "<b>ok</b>", "444555666", 1, 5]);
 });
 
+test("the recordings this computer kept of a session follow the journal's, each path once", () => {
+  const journal = [{ k: "recording", t: 2000, files: ["/v/a.mp4"] }];
+  const cases = [
+    [journal, ["/old/h.mp4", "/old/h-2.mp4"], ["/v/a.mp4", "/old/h.mp4", "/old/h-2.mp4"]],
+    [[], ["/old/h.mp4", "", 5, "/old/h.mp4"], ["/old/h.mp4"]],
+    [journal, ["/v/a.mp4"], ["/v/a.mp4"]],
+    [journal, null, ["/v/a.mp4"]],
+    [null, { files: ["/x.mp4"] }, []],
+  ];
+  for (const [entries, kept, out] of cases) assert.deepEqual(recordingPaths(entries, kept), out, JSON.stringify(kept));
+});
+
 test("the viewer's traces: journal in order, pictures at 3 s then every 15 s, none when off or after the end", async () => {
   const calls = [];
   const timers = [];

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { KEY_ASK_MS, REC_QUEUE_FRAMES, readEncodedFrame, recorder } from "../../web/assets/viewer/rec.js";
+import { KEY_ASK_MS, REC_QUEUE_FRAMES, playableFile, readEncodedFrame, recorder } from "../../web/assets/viewer/rec.js";
 import { bridgeClient } from "../../web/assets/viewer/rtc.js";
 import { readHostMsg } from "../../web/assets/viewer/hostmsg.js";
 
@@ -222,4 +222,18 @@ test("recording: a full queue drops up to the next key frame and asks for one", 
   const stamps = r.log.filter((l) => l[0] === "rec_push").map((l) => Number(l[2].ts));
   assert.equal(stamps.length, REC_QUEUE_FRAMES + 3);
   assert.deepEqual(stamps.slice(-3), [REC_QUEUE_FRAMES, 1003, 1004], "after the cut the stream goes on at the key frame");
+});
+
+test("a recording is offered to play once it is written, not while it runs or when nothing was written", () => {
+  const cases = [
+    [{ phase: "idle", error: null, files: ["/r/a.mp4", "/r/a-2.mp4"] }, "/r/a.mp4"],
+    [{ phase: "idle", error: "revoked", files: ["/r/b.mp4"] }, "/r/b.mp4"],
+    [{ phase: "idle", error: null, files: [] }, null],
+    [{ phase: "idle", error: null, files: null }, null],
+    [{ phase: "idle", error: null, files: [7, "", "/r/c.mp4"] }, "/r/c.mp4"],
+    [{ phase: "stopping", error: null, files: ["/r/a.mp4"] }, null],
+    [{ phase: "recording", error: null, files: ["/r/a.mp4"] }, null],
+    [null, null],
+  ];
+  for (const [state, path] of cases) assert.equal(playableFile(state), path, JSON.stringify(state));
 });

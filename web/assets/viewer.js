@@ -737,6 +737,15 @@ Object.defineProperty(window, "__viewerCounters", {
 Object.defineProperty(window, "__viewerFrames", { value: (fn) => view.observe(fn) });
 
 const act = {
+  // The recording just written, in the desktop's player; a refusal is said under the button.
+  recPlay: async (path) => {
+    try {
+      await invoke("rec_play", { path });
+      ui.set({ rec: { ...ui.get().rec, playError: null } });
+    } catch (e) {
+      ui.set({ rec: { ...ui.get().rec, playError: e } });
+    }
+  },
   cancel: () => {
     const ask = ui.get().ask;
     if (ask && ask.resolve) {
@@ -1096,7 +1105,7 @@ function render() {
   part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
     () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
   part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));
-  part(recBox, [s.rec], () => recNote(t, s, errorText));
+  part(recBox, [s.rec], () => recNote(t, s, errorText, act));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
   part(shotBox, [s.shot], () => shotNote(t, s, errorText));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));

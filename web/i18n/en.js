@@ -655,6 +655,8 @@ export default {
   "viewer.rec.failed": "Recording stopped: {text}",
   "viewer.rec.empty": "The recording holds no picture; no file was saved.",
   "viewer.rec.saved": "Recording saved: {name}",
+  "viewer.rec.play": "Play the recording",
+  "viewer.rec.play_failed": "The recording cannot be played: {text}",
   "viewer.report": "Report",
   "viewer.report.tech": "Technician",
   "viewer.report.company": "Company",

@@ -677,6 +677,8 @@ export default {
   "viewer.rec.failed": "Nagrywanie przerwane: {text}",
   "viewer.rec.empty": "Nagranie nie zawiera obrazu; nie zapisano pliku.",
   "viewer.rec.saved": "Zapisano nagranie: {name}",
+  "viewer.rec.play": "Odtwórz nagranie",
+  "viewer.rec.play_failed": "Nie można odtworzyć nagrania: {text}",
   "viewer.report": "Raport",
   "viewer.report.tech": "Technik",
   "viewer.report.company": "Firma",

@@ -606,6 +606,7 @@ class CommandSweep : public ShellTest {
         {"rec_file_info", {fmt::format(R"({{"path":{}}})", json_text(videos + "/sweep.mp4"))}},
         {"rec_play", {fmt::format(R"({{"path":{}}})", json_text(videos + "/sweep.mp4"))}},
         {"rec_reveal", {fmt::format(R"({{"path":{}}})", json_text(videos + "/sweep.mp4"))}},
+        {"rec_list", {R"({"session":"s1"})"}},
         {"rec_open_dir", {"{}"}},
         {"rec_pick_dir", {"{}"}},
         {"perm_wizard_open", {R"({"auto":false})"}},

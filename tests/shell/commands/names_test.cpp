@@ -49,7 +49,7 @@ namespace {
 
 TEST(CommandNames, TableHoldsEveryCommandOnceSortedWithItsMode) {
   const auto rows = command_rows();
-  ASSERT_EQ(rows.size(), 195u);
+  ASSERT_EQ(rows.size(), 196u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const CommandRow& r) { return r.mode == Mode::async_task; }),
             58);
   std::set<std::size_t> lengths;

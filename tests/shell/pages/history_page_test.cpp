@@ -354,5 +354,46 @@ TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEn
   EXPECT_EQ(js("main", "document.querySelectorAll('#recent-list img').length"), "0");
 }
 
+// A session this computer was helped in and recorded here: the host's journal names no file, the program's record
+// of the session does, and the recording plays from the session's entry, in Polish and in English.
+TEST_F(HistoryPageTest, ARecordingMadeAtThisComputerIsListedWithPlay) {
+  answer("journal_read",
+         R"([{"k":"journal","role":"host","session":"h1","peer_id":"731604251","t":1764000011000,"v":1},)"
+         R"({"k":"start","t":1764000011000},{"k":"end","t":1764000071000,"reason":"user"}])");
+  answer("rec_list", R"(["/home/u/Stare nagrania/Pontra-h1.mp4"])");
+  respond("rec_file_info", [](const json::Value& a) -> Reply {
+    return {true, member(a, "path").ends_with("Pontra-h1.mp4") ? R"({"name":"Pontra-h1.mp4","size":1048576})"
+                                                               : R"({"name":"?","size":0})"};
+  });
+  open_main();
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li').length === 10"));
+  js("main", "document.querySelectorAll('#hist-list li .open')[1].click()");
+  ASSERT_TRUE(wait_js("main", "!!document.querySelector('#hist-recordings li .muted')?.textContent"));
+  ASSERT_EQ(call_count("rec_list"), 1u);
+  EXPECT_EQ(json::write(calls("rec_list")[0].args), R"({"session":"h1"})");
+  EXPECT_EQ(text("main", "#hist-recordings li .who"), "Pontra-h1.mp4");
+  EXPECT_EQ(text("main", "#hist-recordings li .play"), "Odtwórz");
+  EXPECT_EQ(js("main", "document.querySelector('#hist-no-recordings')"), "");
+  screen_snapshot("main", "main-history-host-recording");
+
+  js("main", "document.querySelector('#hist-recordings li .play').click()");
+  ASSERT_TRUE(wait_calls("rec_play"));
+  EXPECT_EQ(json::write(calls("rec_play")[0].args), R"({"path":"/home/u/Stare nagrania/Pontra-h1.mp4"})");
+
+  // The viewer's own session lists what its journal names and asks for nothing more.
+  js("main", "document.querySelectorAll('#hist-list li .open')[0].click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-detail-title')?.textContent === 'Sesja z Dom'"));
+  EXPECT_EQ(call_count("rec_list"), 1u);
+
+  english_from_settings("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li .open').length === 10"));
+  js("main", "document.querySelectorAll('#hist-list li .open')[1].click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#hist-recordings li .play')?.textContent === 'Play' && "
+                              "!!document.querySelector('#hist-recordings li .muted')?.textContent"));
+  EXPECT_EQ(text("main", "#hist-recordings li .who"), "Pontra-h1.mp4");
+  screen_snapshot("main", "main-history-host-recording-en");
+}
+
 }  // namespace
 }  // namespace pontra::test

@@ -49,6 +49,14 @@ class ViewerRecPageTest : public ViewerPageTest {
       for (const auto& f : files_) list.push(f);
       r.resolve(list);
     });
+    // The real check of the path the page asks to play; the player itself is not started.
+    shell_->commands().add("rec_play", [this](ui::Invocation call, ui::Responder r) {
+      const json::Value* path = call.args.find("path");
+      played_.push_back(path && path->if_string() ? *path->if_string() : std::string());
+      auto checked = rec::rec_path_check(*state_, played_.back());
+      if (!checked) return r.reject(checked.error().message);
+      r.resolve(json::Value());
+    });
   }
   void TearDown() override {
     rec::rec_finish_all();
@@ -74,6 +82,7 @@ class ViewerRecPageTest : public ViewerPageTest {
   std::optional<app::AppState> state_;
   int pushes_ = 0;
   std::vector<std::string> files_;
+  std::vector<std::string> played_;
 };
 
 TEST_F(ViewerRecPageTest, FramesGoToAFileThatPlaysUntilTheHostRevokes) {
@@ -130,6 +139,47 @@ TEST_F(ViewerRecPageTest, FramesGoToAFileThatPlaysUntilTheHostRevokes) {
   int n = 0;
   for (std::string l; std::getline(lines, l);) n += !l.empty();
   EXPECT_EQ(n, kFrames);
+}
+
+// The technician stops the recording: the status line says where it went and offers to play it at once; a file
+// gone since then is said to be unplayable, in Polish and in English.
+TEST_F(ViewerRecPageTest, AStoppedRecordingIsOfferedToPlay) {
+  live();
+  const std::string offered = "document.querySelector('[data-role=rec-play] button')";
+  js(kLabel, "(document.querySelector('[data-role=record]').click(), 0)");
+  (void)dc(0, "recording");
+  bridge_->dc_msg(0, R"({"t":"recording","on":true,"accepted":true})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=record]').getAttribute('aria-pressed') === 'true'"));
+  EXPECT_EQ(js(kLabel, offered), "") << "nothing to play while recording";
+
+  media::test::RampEncoder enc(160, 120);
+  ASSERT_TRUE(enc.ok());
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto frame = media::encoded_frame(i == 0, std::uint64_t(i) * 33'333, enc.next(i == 0));
+    bridge_->send_binary(std::string(frame.begin(), frame.end()));
+  }
+  ASSERT_TRUE(pump_until([&] { return pushes_ == kFrames; }, 20s)) << pushes_;
+  js(kLabel, "(document.querySelector('[data-role=record]').click(), 0)");
+  ASSERT_TRUE(pump_until([&] { return !files_.empty(); }, 20s));
+  ASSERT_TRUE(wait_js(kLabel, offered + "?.textContent === 'Odtwórz nagranie'"));
+  EXPECT_EQ(note(), "Zapisano nagranie: " + std::filesystem::path(files_[0]).filename().string());
+  screen_snapshot(kLabel, "viewer-rec-play");
+
+  js(kLabel, "(" + offered + ".click(), 0)");
+  ASSERT_TRUE(pump_until([&] { return played_.size() == 1; }, 20s));
+  EXPECT_EQ(played_[0], files_[0]);
+  settle();
+  EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=rec-play] [role=alert]')"), "");
+
+  std::filesystem::remove(files_[0]);
+  js(kLabel, "(" + offered + ".click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=rec-play] [role=alert]')?.textContent === "
+                              "'Nie można odtworzyć nagrania: Nie znaleziono.'"));
+
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, offered + "?.textContent === 'Play the recording'"));
+  screen_snapshot(kLabel, "viewer-rec-play-en");
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include "../commands/command_fixture.hpp"
 #include "../support/fake_host.hpp"
 #include "engine/host/cmd.hpp"
+#include "engine/host/event.hpp"
+#include "engine/rt/async.hpp"
+#include "engine/rt/runtime.hpp"
+#include "shell/commands/host_events.hpp"
 #include "engine/media/h264_stream.hpp"
 #include "engine/mp4/mp4_streams.hpp"
 #include "engine/util/run_program.hpp"
@@ -287,6 +291,69 @@ TEST_F(RecCommands, PlayRevealAndInfoTakeOnlyRecordingsInsideTheFolder) {
 
   EXPECT_EQ(call("rec_file_info", path_arg(dotted)), ok(R"({"name":"a.mp4","size":5})"));
   EXPECT_EQ(call("rec_file_info", path_arg(folder() / "A.MP4")), err("not_recording"));
+}
+
+// Recordings finished in the old folder, the viewer's own and the host's of a session here, still play after the
+// folder setting changed; History learns the host's by its session. A path the program never wrote is refused,
+// also when a page put it in its journal, and so is a kept name that now leads somewhere else.
+TEST_F(RecCommands, RecordingsWrittenBeforeTheFolderChangedStillPlay) {
+  const auto idr = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  ASSERT_EQ(in_window("viewer-1", "rec_start", R"({"name":"stara"})"), ok(quoted(folder().string())));
+  ASSERT_EQ(push("viewer-1", idr), ok("false"));
+  const fs::path viewer_file = folder() / "stara.mp4";
+  ASSERT_EQ(in_window("viewer-1", "rec_stop"), ok(fmt::format("[{}]", quoted(viewer_file.string()))));
+
+  // The host service reports the recording it made of session s7 into the folder of that time.
+  const fs::path host_file = folder() / "host.mp4";
+  put(host_file, "moov");
+  const std::string host_canonical = fs::canonical(host_file).string();
+  const std::string viewer_canonical = fs::canonical(viewer_file).string();
+  host::event::LocalRecording finished{"s7", false, {host_file.string(), (folder() / "gone.mp4").string()}, {}};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  app_->runtime()->spawn([](app::App& a, host::HostEvent e, std::shared_ptr<std::atomic<bool>> flag)
+                             -> rt::Awaitable<void> {
+    co_await commands::on_host_event(a, std::move(e), commands::EventBridge{});
+    *flag = true;
+  }(*app_, finished, done));
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+
+  put(folder() / "never.mp4", "");
+  TempDir elsewhere;
+  put(elsewhere / "secret.mp4", "");
+  const fs::path moved = home_ / "Nowe";
+  state().config.with([&](config::Config& c) { c.record_dir = moved.string(); });
+  EXPECT_EQ(call("rec_dir"), ok(quoted(moved.string())));
+
+  EXPECT_EQ(call("rec_list", R"({"session":"s7"})"), ok(fmt::format("[{}]", quoted(host_canonical))));
+  EXPECT_EQ(call("rec_list", R"({"session":"s8"})"), ok("[]"));
+  EXPECT_EQ(call("rec_list", R"({"session":""})"), ok("[]")) << "the viewer's own are listed by its journal";
+
+  const std::string appended = call(
+      "journal_append",
+      fmt::format(R"({{"session":"s1","started":1,"head":{{}},"entries":[{{"k":"recording","t":2,"files":[{}]}}]}})",
+                  quoted((elsewhere / "secret.mp4").string())));
+  ASSERT_EQ(appended, ok("null"));
+  // A kept recording whose name now leads out of the folder is not the recording that was kept.
+  EXPECT_EQ(call("rec_play", path_arg(host_file)), ok("null"));
+  fs::remove(host_file);
+  fs::create_symlink(elsewhere / "secret.mp4", host_file);
+
+  struct Case {
+    fs::path path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {viewer_file, ok("null")},
+      {folder() / "sub/../stara.mp4", ok("null")},
+      {folder() / "never.mp4", err("not_recording")},
+      {elsewhere / "secret.mp4", err("not_recording")},
+      {host_file, err("not_recording")},
+  };
+  fs::create_directories(folder() / "sub");
+  for (const auto& c : cases) EXPECT_EQ(call("rec_play", path_arg(c.path)), c.answer) << c.path;
+  auto lines = opened(3);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{host_canonical, viewer_canonical, viewer_canonical}));
 }
 
 TEST_F(RecCommands, WithoutAVideosFolderSetUpRecordingsGoToVideosInTheHomeFolder) {

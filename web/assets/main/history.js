@@ -65,13 +65,17 @@ export function entryLines(entries) {
     .map((e) => ({ t: num(e.t), kind: e.k, text: details(e) }));
 }
 
-// The recordings the session left: the paths of its "recording" entries, each once, in order.
-export function recordingPaths(entries) {
+// The recordings the session left: the paths of its "recording" entries, then those this computer recorded of it
+// (`kept`, from `rec_list`), each once, in order.
+export function recordingPaths(entries, kept = []) {
   const out = [];
+  const add = (p) => {
+    if (typeof p === "string" && p !== "" && !out.includes(p)) out.push(p);
+  };
   for (const e of Array.isArray(entries) ? entries : []) {
-    if (!e || e.k !== "recording" || !Array.isArray(e.files)) continue;
-    for (const p of e.files) if (typeof p === "string" && p !== "" && !out.includes(p)) out.push(p);
+    if (e && e.k === "recording" && Array.isArray(e.files)) e.files.forEach(add);
   }
+  if (Array.isArray(kept)) kept.forEach(add);
   return out;
 }
 

@@ -139,7 +139,10 @@ export function historyScreen(ctx) {
     const title = h("h2", { id: "hist-detail-title", tabindex: "-1" }, t("hist.detail_title", { who: row.who || t("hist.unknown") }));
     detail.hidden = false;
     replace(detail, title, h("p", { class: "muted" }, t("hist.loading")));
+    // What this computer recorded of a session it was helped in is kept by the program, not in the journal.
+    const kept = !row.viewer && row.session ? invoke("rec_list", { session: row.session }).catch(() => []) : [];
     const r = await busyControl(button)(() => invoke("journal_read", { file: row.file }));
+    const keptPaths = await kept;
     if (openFile !== row.file || r.skipped) return;
     if ("error" in r) {
       replace(detail, title, error);
@@ -147,7 +150,7 @@ export function historyScreen(ctx) {
     }
     const entries = Array.isArray(r.value) ? r.value : [];
     const lines = entryLines(entries);
-    const paths = recordingPaths(entries);
+    const paths = recordingPaths(entries, keptPaths);
 
     const reportBtn = h("button", { id: "hist-report", type: "button" }, t("hist.report"));
     const reportBox = h("div", { id: "hist-report-box" });

@@ -20,6 +20,12 @@ export function readEncodedFrame(buffer) {
   return { key: (bytes[1] & 1) === 1, ts: ts.toString(), data: bytes.subarray(10) };
 }
 
+// The recording the status line offers to play: the first file of the last one, once it is written.
+export function playableFile(state) {
+  if (!state || state.phase !== "idle" || !Array.isArray(state.files)) return null;
+  return state.files.find((p) => typeof p === "string" && p !== "") ?? null;
+}
+
 export function recorder({ invoke, invokeRaw, sendControl, bridge, changed = () => {}, now }) {
   const state = { phase: "idle", error: null, files: null };
   let name = "";

@@ -5,6 +5,7 @@ import { penAvailable } from "./pen.js";
 import { CURSOR_MODES } from "./cursor.js";
 import { remoteButtons } from "./power_ui.js";
 import { COMEBACK_WINDOW_MS } from "./comeback.js";
+import { playableFile } from "./rec.js";
 
 const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
@@ -143,11 +144,26 @@ function recordButton(t, s, act) {
     disabled: phase === "stopping", "aria-label": label, title: label, on: { click: act.record } }, icon(on ? STOP_ICON : REC_ICON, 20));
 }
 
-// The recording's state, or how the last one ended.
-export function recNote(t, s, errorText) {
+// The recording's state, or how the last one ended; a written recording is offered to play.
+export function recNote(t, s, errorText, act) {
   const r = s.rec;
   if (!r) return null;
-  const note = (role, ...text) => h("div", { class: "notice", role, dataset: { role: "rec-note" } }, ...text);
+  const path = act ? playableFile(r) : null;
+  // With something to play the line holds the note, the Play button and why playing failed.
+  const note = recNoteLine(t, r, errorText, path ? "rec-text" : "notice");
+  if (!path) return note;
+  let failed = null;
+  if (r.playError !== null && r.playError !== undefined) {
+    const { text, detail } = errorText(t, r.playError);
+    failed = h("span", { class: "field-error", role: "alert" }, t("viewer.rec.play_failed", { text }),
+      detail ? " " + t("common.detail", { detail }) : "");
+  }
+  return h("div", { class: "notice", dataset: { role: "rec-play" } }, note,
+    h("button", { type: "button", class: "primary", on: { click: () => act.recPlay(path) } }, t("viewer.rec.play")), failed);
+}
+
+function recNoteLine(t, r, errorText, cls) {
+  const note = (role, ...text) => h("div", { class: cls, role, dataset: { role: "rec-note" } }, ...text);
   if (r.phase === "asking") return note("status", t("viewer.rec.asking"));
   if (r.phase === "recording") return note("status", t("viewer.rec.on"));
   if (r.phase === "stopping") return note("status", t("viewer.rec.saving"));
