@@ -312,7 +312,8 @@ TEST_F(RecCommands, RecordingsWrittenBeforeTheFolderChangedStillPlay) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   app_->runtime()->spawn([](app::App& a, host::HostEvent e, std::shared_ptr<std::atomic<bool>> flag)
                              -> rt::Awaitable<void> {
-    co_await commands::on_host_event(a, std::move(e), commands::EventBridge{});
+    commands::EventBridge bridge;
+    co_await commands::on_host_event(a, std::move(e), std::move(bridge));
     *flag = true;
   }(*app_, finished, done));
   ASSERT_TRUE(eventually([&] { return done->load(); }));
