@@ -30,8 +30,7 @@ Report pick(const std::string& id, const std::string& action, const json::Value&
   if (id == "startup") return none ? startup_list(ctx) : code("bad_args");
   if (id == "updates") {
     if (none) return updates_list(ctx);
-    if (action == "open_settings" || action == "install" || action == "scan") return code("unsupported");
-    return code("bad_args");
+    return code(generic_action_unsupported(id, action) ? "unsupported" : "bad_args");
   }
   if (id == "devices") return none ? devices_list(ctx) : device_action(action, args, ctx);
   if (id == "services") {
@@ -42,7 +41,7 @@ Report pick(const std::string& id, const std::string& action, const json::Value&
   }
   if (id == "programs") {
     if (none) return programs_list(ctx);
-    if (action == "uninstall" || action == "open_folder") return program_action(args, ctx);
+    if (generic_action_unsupported(id, action)) return program_action(args, ctx);
     return code("bad_args");
   }
   if (id == "processes") {

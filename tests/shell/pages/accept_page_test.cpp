@@ -726,6 +726,11 @@ TEST_F(AcceptPageTest, WhatARestartLetsInAfterwardsIsSaidBeforeTheAnswer) {
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#restart-note').hidden"));
   EXPECT_EQ(text(kLabel, "#restart-note"), grace);
   screen_snapshot(kLabel, "consent-request-restart-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#restart-note')?.textContent.startsWith('After a restart')"));
+  screen_snapshot(kLabel, "consent-request-restart-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#restart-note')?.textContent.startsWith('Po ponownym')"));
   js(kLabel, "(document.querySelector('#perm-restart').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#restart-note').hidden"));
   emit(kLabel, "host-event", R"({"type":"incoming_request",)" + request(R"("from_alias":null,

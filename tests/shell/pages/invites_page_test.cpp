@@ -397,6 +397,8 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   EXPECT_EQ(js("main", "!!(document.querySelector('#help-ask-text').compareDocumentPosition("
                        "document.querySelector('#help-ask')) & Node.DOCUMENT_POSITION_FOLLOWING)"),
             "true");
+  js("main", "(document.querySelector('#help-ask-text').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-invites-quick-help-pl");
   // A service without quick help says so, not that an invitation is missing; no ticket is held for nothing.
   {
     std::lock_guard lock(mu_);
@@ -424,6 +426,10 @@ TEST_F(InvitesPageTest, QuickHelpAsksWithATicketAndTheQueueOpensFromThePopup) {
   const std::vector<std::string> asked = api_calls();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "POST /help/requests"), 3);
   EXPECT_EQ(member(*calls("invite_api").back().args.find("body"), "category"), "Poczta");
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-invites"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#help-ask-text')?.textContent.startsWith('The technician')"));
+  js("main", "(document.querySelector('#help-ask-text').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-invites-quick-help-en");
 }
 
 }  // namespace

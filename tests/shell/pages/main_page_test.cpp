@@ -50,6 +50,7 @@ TEST_F(MainPageTest, StatusIdAndCountdown) {
   js("main", "document.querySelector('#copy-id').click()");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#copy-id-said').textContent === 'Skopiowano.'"));
   EXPECT_EQ(json::write(calls("clip_write").back().args), R"({"text":"731604258"})");
+  screen_snapshot("main", "main-home-id-copied-pl");
 
   emit("main", "host-event", R"({"type":"signal_disconnected","retry_in_secs":5})");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#status-text').textContent.includes('5 sekund')"));
@@ -72,6 +73,14 @@ TEST_F(MainPageTest, StatusIdAndCountdown) {
   js("main", "document.querySelector('.session-list button').click()");
   ASSERT_TRUE(wait_calls("end"));
   EXPECT_EQ(calls("end")[0].args.find("session")->as_string(), "s1");
+  // The copied ID, said in English.
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-home"));
+  js("main", "document.querySelector('#show-id')?.click()");
+  ASSERT_TRUE(wait_js("main", "!!document.querySelector('#copy-id')"));
+  js("main", "document.querySelector('#copy-id').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#copy-id-said')?.textContent === 'Copied.'"));
+  screen_snapshot("main", "main-home-id-copied-en");
+  js("main", "localStorage.clear()");
 }
 
 TEST_F(MainPageTest, ConnectWithRealKeys) {

@@ -118,6 +118,15 @@ class ViewerPageTest : public PageTest {
     return {session, *offer->find("data")};
   }
 
+  // The viewer page opened, its offer answered by the host and its channels open; the session's id (empty when no
+  // offer came).
+  std::string connected_viewer() {
+    open_viewer();
+    auto [session, offer] = host_gets_offer();
+    if (!session.empty()) answer_and_open(session);
+    return session;
+  }
+
   // The page's commands are answered on this thread: every wait turns the toolkit's loop.
   json::Value dc(int ch, const std::string& t) {
     json::Value v;
@@ -173,10 +182,7 @@ class ViewerPageTest : public PageTest {
   // The page opened, its session admitted with the permissions `perm` (a JSON object) on one 1280×720 screen,
   // and live.
   void go_live(const std::string& perm = R"({"input":true,"clipboard":true,"files":true})") {
-    open_viewer();
-    auto [session, offer] = host_gets_offer();
-    ASSERT_FALSE(session.empty());
-    answer_and_open(session);
+    ASSERT_FALSE(connected_viewer().empty());
     bridge_->dc_msg(0, R"({"t":"auth_ok","perm":)" + perm + R"(,
       "screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));

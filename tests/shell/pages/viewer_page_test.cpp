@@ -191,10 +191,8 @@ std::string cursor_shape_msg(const std::string& id, std::uint32_t side, int hx, 
 }
 
 TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
+  const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
-  answer_and_open(session);
   bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["cursor","draw"],"modules":[]})");
   EXPECT_EQ(str_of(dc(0, "cursor_mode"), "mode"), "local");
   bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false,"draw":true},
@@ -337,10 +335,8 @@ TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
   answer("take_viewer_password", R"("tajne")");
   answer("pake_respond", R"({"msg":"M","confirm":"C"})");
   answer("pake_confirmed", "true");
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
+  const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
-  answer_and_open(session);
   EXPECT_EQ(json::write(*bridge_->find_dc(0, "hello").find("pake")), "true");
   bridge_->dc_msg(0, R"({"t":"pake","alg":"spake2","salt":"S"})");
   EXPECT_EQ(json::write(dc(0, "pake"), json::Style::compact, json::KeyOrder::sorted),
@@ -436,10 +432,8 @@ TEST_F(ViewerPageTest, FirstFramesPickTheRendererThatStays) {
 
 TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
   answer("take_viewer_password", R"("zle")");
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
+  const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
-  answer_and_open(session);
   bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"bad_password"})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'password'"));
   EXPECT_EQ(js(kLabel, "document.activeElement.type"), "password");
@@ -465,10 +459,8 @@ TEST_F(ViewerPageTest, InvitationPinIsAskedForAndAskedAgainWhenWrong) {
   invite.via_invite.add("require_accept", false);
   server_->add_invite("krv_i_Pin01", std::move(invite));
   answer("take_viewer_ticket", R"("krv_i_Pin01")");
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
+  const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
-  answer_and_open(session);
   bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"invite_pin"})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'pin'"));
   EXPECT_EQ(text(kLabel, ".card h1"), "PIN zaproszenia");
@@ -519,10 +511,8 @@ TEST_F(ViewerPageTest, RefusedServerAddressEndsAtOnce) {
 // the time; the saved file's name or the failure shows under the toolbar. The report panel saves the session's
 // service report with those screenshots in it.
 TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
-  open_viewer();
-  auto [session, offer] = host_gets_offer();
+  const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
-  answer_and_open(session);
   bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true,"clipboard":true,"files":true,"audio":false},
     "screens":[],"active":0})");
   ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));

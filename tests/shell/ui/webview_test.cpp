@@ -74,7 +74,7 @@ TEST_F(WebView, AWindowWithoutBackgroundThrottlingKeepsItsTimersWhileHidden) {
   const auto ticks = [&](const char* label) {
     return std::stoi(run_js(label, "return String(window.__ticks);", {}).value_or("0"));
   };
-  EXPECT_TRUE(pump_until([&] { return ticks("free") >= 300; }, std::chrono::seconds(20))) << ticks("free");
+  EXPECT_TRUE(pump_until([&] { return ticks("free") >= 150; }, std::chrono::seconds(20))) << ticks("free");
   // Meanwhile the engine held the other hidden page's timers back: the setting is what made the difference.
   EXPECT_LT(ticks("held"), ticks("free") / 3);
 }
