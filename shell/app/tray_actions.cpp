@@ -86,6 +86,8 @@ void refresh_tray(App& app) {
   (void)tray->set_menu(entries_of(tray_menu_items(texts, sessions)));
 }
 
+bool tray_present() { return tray_slot() != nullptr; }
+
 std::string tray_tooltip_text() {
   ui::Tray* tray = tray_slot();
   return tray ? tray->tooltip() : std::string();

@@ -254,6 +254,7 @@ Answer capture_status(app::App& app) {
   if (app::AppState* state = app.state()) data_dir = state->data_dir;
   status.consent = capture::portal_token_read(data_dir).has_value();
   status.audio = platform::parec_available();
+  status.tray = app::tray_present();
   return Answer::json_text(capture_status_json(status));
 }
 

@@ -62,6 +62,7 @@ std::string capture_status_json(const CaptureStatus& s) {
         .member("pipewire", s.pipewire)
         .member("consent", s.consent)
         .member("audio", s.audio)
+        .member("tray", s.tray)
         .end_object();
   });
 }

@@ -43,6 +43,7 @@ struct CaptureStatus {
   bool pipewire = false;
   bool consent = false;
   bool audio = false;
+  bool tray = false;  // the notification-area icon exists
 };
 std::string capture_status_json(const CaptureStatus& s);
 

@@ -18,6 +18,8 @@ class App;
 Result<void> create_tray(App& app);
 // Rebuilds tooltip and menu from the sessions and texts; nothing without the icon. Any thread.
 void refresh_tray(App& app);
+// Whether the icon exists: without a tray a closed main window comes back only with a second start. Main thread.
+bool tray_present();
 // The tooltip last set; empty without the icon.
 std::string tray_tooltip_text();
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <csignal>
@@ -199,6 +200,44 @@ std::optional<std::filesystem::path> Instance::snapshot(const std::string& label
     return std::nullopt;
   }
   return path;
+}
+
+std::optional<std::filesystem::path> Instance::screen(const std::string& label, const std::string& name) {
+  // The page's next two animation frames composed, then the window drawn twice.
+  if (!wait_true(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;")) {
+    ADD_FAILURE() << "the page of " << label << " did not draw";
+    return std::nullopt;
+  }
+  json::Value req = json::Value::object();
+  req.add("op", "redraw");
+  req.add("window", label);
+  if (const json::Value drawn = call(req); !is_ok(drawn)) {
+    ADD_FAILURE() << "redraw " << label << ": " << json::write(drawn);
+    return std::nullopt;
+  }
+  const std::filesystem::path dir = PONTRA_SCREENS_DIR;
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / (name + ".png");
+  xcb_connection_t* c = xcb_connect(world_.display().c_str(), nullptr);
+  std::optional<std::filesystem::path> out;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int w = s->width_in_pixels, h = s->height_in_pixels;
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u),
+        nullptr);
+    if (image != nullptr && image->depth >= 24 &&
+        xcb_get_image_data_length(image) >= static_cast<int>(static_cast<std::size_t>(w) * h * 4)) {
+      cairo_surface_t* png =
+          cairo_image_surface_create_for_data(xcb_get_image_data(image), CAIRO_FORMAT_RGB24, w, h, w * 4);
+      if (cairo_surface_write_to_png(png, path.c_str()) == CAIRO_STATUS_SUCCESS) out = path;
+      cairo_surface_destroy(png);
+    }
+    std::free(image);
+  }
+  xcb_disconnect(c);
+  if (!out) ADD_FAILURE() << "the screen of " << world_.display() << " could not be read";
+  return out;
 }
 
 std::string Instance::diagnostics() const {

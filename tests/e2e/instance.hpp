@@ -53,6 +53,9 @@ class Instance {
                                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Writes the visible page as PNG into the screens folder under `name`; its path, or none.
   std::optional<std::filesystem::path> snapshot(const std::string& label, const std::string& name);
+  // Writes the whole X screen of the world, as a person sees it, as PNG into the screens folder, once the window
+  // `label` shows its page as it is now; its path, or none.
+  std::optional<std::filesystem::path> screen(const std::string& label, const std::string& name);
   // Everything the program wrote to standard error so far, for failure messages.
   std::string diagnostics() const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "e2e/instance.hpp"
 #include "e2e/session_pair.hpp"
 #include "e2e/steps.hpp"
@@ -47,6 +49,57 @@ TEST(SettingsE2e, WhatsNewWithNoNetworkShowsTheFailureAndTheProgramLives) {
   ASSERT_TRUE(app.eval("main", "document.getElementById('update-error').scrollIntoView(); return true;"));
   const auto shot = app.snapshot("main", "e2e-settings-notes-offline");
   EXPECT_TRUE(shot.has_value());
+}
+
+// A desktop without a tray: the window says once how it comes back, closing it keeps the program running, a second
+// start brings it back, and the note does not come again, not even after the program started anew.
+TEST(SettingsE2e, WithoutATrayTheWindowSaysOnceHowAClosedWindowComesBack) {
+  SignalServerOptions options;
+  options.tls = false;
+  SignalServer server(std::move(options));
+  Instance app(1280, 1024, e2e_settings("Biuro", 'e', server.ws_url() + "ws"), {});
+  const std::string page_ready = "return location.protocol === 'pontra-app:' && document.readyState === 'complete';";
+  ASSERT_TRUE(app.wait_true("main", page_ready, 90s)) << app.diagnostics();
+  ASSERT_TRUE(app.wait_true("main", "return !!document.querySelector('#tray-note');", 30s)) << app.diagnostics();
+  const auto said = app.eval("main", "return document.querySelector('#tray-note').innerText;");
+  ASSERT_TRUE(said && said->as_string());
+  // The world's browser language is English.
+  EXPECT_NE(std::string(*said->as_string()).find("To open the window again, start Pontra once more"), std::string::npos)
+      << *said->as_string();
+  ASSERT_TRUE(app.screen("main", "e2e-no-tray-note"));
+  ASSERT_TRUE(app.eval("main", "document.querySelector('#tray-note-ok').click(); return true;"));
+  ASSERT_TRUE(app.wait_true("main", "return !document.querySelector('#tray-note');", 10s));
+
+  const auto main_visible = [&] {
+    for (const AppWindowInfo& w : app.windows()) {
+      if (w.label == "main") return w.visible;
+    }
+    return false;
+  };
+  std::optional<X11Window> shown;
+  for (const X11Window& w : app.world().app_windows()) {
+    if (w.mapped) shown = w;
+  }
+  ASSERT_TRUE(shown);
+  app.world().close_window(shown->id);
+  ASSERT_TRUE(eventually([&] { return !main_visible(); }, 20s)) << "the window was not hidden";
+  EXPECT_TRUE(app.running());
+  auto second = app.world().start({});
+  EXPECT_EQ(second->wait_exit(20s), 0) << app.diagnostics();
+  ASSERT_TRUE(eventually(main_visible, 20s)) << "a second start did not bring the window back";
+  EXPECT_TRUE(app.wait_true("main", "return !document.querySelector('#tray-note');", 10s));
+
+  app.child().signal(SIGTERM);
+  ASSERT_EQ(app.child().wait_exit(20s), 0) << app.diagnostics();
+  app.restart();
+  ASSERT_TRUE(app.wait_true("main", page_ready, 90s)) << app.diagnostics();
+  ASSERT_TRUE(app.wait_true("main", "return document.querySelector('#banners') !== null;", 30s));
+  // The page has asked for the desktop's facts by the time the status line is filled in.
+  ASSERT_TRUE(app.wait_true("main",
+                            "const b = await import('/assets/bridge.js'); const l = await b.invoke('linux_status');"
+                            " return l.tray === false;",
+                            30s));
+  EXPECT_EQ(json::write(*app.eval("main", "return !!document.querySelector('#tray-note');")), "false");
 }
 
 }  // namespace

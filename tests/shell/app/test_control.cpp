@@ -129,6 +129,43 @@ void snapshot(ui::Shell& shell, const std::string& label, std::string path, Done
       job);
 }
 
+// Draws the web view twice more and answers once both drawings reached the window, so the X server shows the
+// page as it is now: a window drawn last before a change shows the old page until it is drawn again.
+void redraw(ui::Shell& shell, const std::string& label, Done done) {
+  WebKitWebView* view = shell.web_view(label);
+  if (!view) return done(failure("no such window"));
+  struct Job {
+    ui::Shell* shell;
+    std::string label;
+    Done done;
+    int left = 2;
+    std::uint64_t before = 0;
+    int ticks = 0;
+  };
+  auto* job = new Job{&shell, label, std::move(done)};
+  job->before = shell.paints(label).value_or(0);
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+  g_timeout_add(10, [](gpointer data) -> gboolean {
+    auto* j = static_cast<Job*>(data);
+    WebKitWebView* v = j->shell->web_view(j->label);
+    if (!v || ++j->ticks > 1000) {
+      j->done(failure(v ? "the window was not drawn" : "no such window"));
+      delete j;
+      return G_SOURCE_REMOVE;
+    }
+    const std::uint64_t now = j->shell->paints(j->label).value_or(0);
+    if (now <= j->before) return G_SOURCE_CONTINUE;
+    if (--j->left == 0) {
+      j->done(success());
+      delete j;
+      return G_SOURCE_REMOVE;
+    }
+    j->before = now;
+    gtk_widget_queue_draw(GTK_WIDGET(v));
+    return G_SOURCE_CONTINUE;
+  }, job);
+}
+
 // Answers the open file chooser as a person would: the path typed into its name field and Enter pressed, or the
 // window closed.
 void answer_chooser(const json::Value& request, const Done& done) {
@@ -159,6 +196,7 @@ void handle(ui::Shell& shell, const json::Value& request, Done done) {
     return done(success());
   }
   if (op == "chooser") return answer_chooser(request, done);
+  if (op == "redraw") return redraw(shell, text_of(request, "window"), std::move(done));
   done(failure("unknown op"));
 }
 

@@ -83,6 +83,26 @@ TEST_F(MainPageTest, StatusIdAndCountdown) {
   js("main", "localStorage.clear()");
 }
 
+// Without a tray the window says, until the person has read it, that a closed window comes back with a new start.
+TEST_F(MainPageTest, WithoutATrayTheWindowSaysHowAClosedWindowComesBack) {
+  answer("get_config", config(false));
+  answer("linux_status", R"({"session":"x11","pipewire":false,"consent":false,"audio":true,"tray":false})");
+  open_main();
+  ASSERT_TRUE(wait_js("main", "!!document.querySelector('#tray-note')"));
+  EXPECT_EQ(text("main", "#tray-note p"),
+            "Ten pulpit nie ma obszaru powiadomień, więc nie ma w nim ikony Pontry. Po zamknięciu tego okna Pontra "
+            "działa dalej w tle i przyjmuje połączenia. Aby znów otworzyć okno, uruchom Pontrę jeszcze raz (z menu "
+            "programów albo poleceniem pontra).");
+  screen_snapshot("main", "main-no-tray-note-pl");
+  js("main", "document.querySelector('#tray-note-ok').click()");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#tray-note')"));
+  // Read once is enough: the page loaded again does not say it again.
+  js("main", "location.reload()");
+  ASSERT_TRUE(wait_js("main", "!!document.querySelector('#banners') && document.readyState === 'complete'"));
+  ASSERT_TRUE(wait_calls("linux_status", 2));
+  EXPECT_EQ(js("main", "String(!!document.querySelector('#tray-note'))"), "false");
+}
+
 TEST_F(MainPageTest, ConnectWithRealKeys) {
   refuse("open_viewer", "err.id_format");
   open_main();

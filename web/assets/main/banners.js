@@ -1,6 +1,6 @@
 // Banners above the screens: a link that was opened, an access change held for approval, a list of this computer
 // that could not be read, a missing video codec, and a Wayland desktop that has not given screen-sharing consent
-// yet.
+// yet, and a desktop without a tray, where a closed window comes back only with a second start.
 import { h, replace } from "../lib/dom.js";
 import { describeLink } from "./links.js";
 import { busyControl } from "../lib/busy.js";
@@ -64,8 +64,27 @@ export function banners(ctx) {
       h("div", { class: "actions" }, ok));
   };
 
+  // Said once: the page remembers that the person read it, across starts.
+  const TRAY_NOTE_KEY = "pontra.trayNoteSeen";
+  const trayNoteSeen = () => {
+    try { return localStorage.getItem(TRAY_NOTE_KEY) === "1"; } catch { return false; }
+  };
+  let trayNoteRead = trayNoteSeen();
+  const trayBanner = () => {
+    const ok = h("button", { id: "tray-note-ok", type: "button", on: { click: () => {
+      trayNoteRead = true;
+      try { localStorage.setItem(TRAY_NOTE_KEY, "1"); } catch { /* remembered for this start only */ }
+      last = null;
+      update(app.get());
+    } } }, t("banner.no_tray_ok"));
+    return h("section", { id: "tray-note", class: "banner", role: "region", "aria-label": t("banner.no_tray_title") },
+      h("h2", {}, t("banner.no_tray_title")),
+      h("p", {}, t("banner.no_tray")),
+      h("div", { class: "actions" }, ok));
+  };
+
   const update = (s) => {
-    const key = JSON.stringify([s.link, s.pending, s.unreadable, s.unreadableSeen, s.codecReady, s.linux]);
+    const key = JSON.stringify([s.link, s.pending, s.unreadable, s.unreadableSeen, s.codecReady, s.linux, trayNoteRead]);
     if (key === last) return;
     last = key;
     const items = [];
@@ -84,6 +103,7 @@ export function banners(ctx) {
         h("button", { type: "button", on: { click: () => invoke("perm_wizard_open", { auto: false }).catch(() => {}) } },
           t("banner.wayland_btn"))));
     }
+    if (s.linux && s.linux.tray === false && !trayNoteRead) items.push(trayBanner());
     replace(root, items);
   };
   return { root, update };
