@@ -255,6 +255,7 @@ Answer capture_status(app::App& app) {
   status.consent = capture::portal_token_read(data_dir).has_value();
   status.audio = platform::parec_available();
   status.tray = app::tray_present();
+  status.frames = !capture::is_wayland() && capture::x11_compositor_running();
   return Answer::json_text(capture_status_json(status));
 }
 

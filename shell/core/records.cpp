@@ -63,6 +63,7 @@ std::string capture_status_json(const CaptureStatus& s) {
         .member("consent", s.consent)
         .member("audio", s.audio)
         .member("tray", s.tray)
+        .member("frames", s.frames)
         .end_object();
   });
 }

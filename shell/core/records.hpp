@@ -43,7 +43,8 @@ struct CaptureStatus {
   bool pipewire = false;
   bool consent = false;
   bool audio = false;
-  bool tray = false;  // the notification-area icon exists
+  bool tray = false;    // the notification-area icon exists
+  bool frames = false;  // the desktop can show the session frame: X11 with a compositing manager
 };
 std::string capture_status_json(const CaptureStatus& s);
 

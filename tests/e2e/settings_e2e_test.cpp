@@ -52,7 +52,8 @@ TEST(SettingsE2e, WhatsNewWithNoNetworkShowsTheFailureAndTheProgramLives) {
 }
 
 // A desktop without a tray: the window says once how it comes back, closing it keeps the program running, a second
-// start brings it back, and the note does not come again, not even after the program started anew.
+// start brings it back, and the note does not come again, not even after the program started anew. The frame
+// setting says why no frame shows on a desktop without a compositing manager.
 TEST(SettingsE2e, WithoutATrayTheWindowSaysOnceHowAClosedWindowComesBack) {
   SignalServerOptions options;
   options.tls = false;
@@ -100,6 +101,15 @@ TEST(SettingsE2e, WithoutATrayTheWindowSaysOnceHowAClosedWindowComesBack) {
                             " return l.tray === false;",
                             30s));
   EXPECT_EQ(json::write(*app.eval("main", "return !!document.querySelector('#tray-note');")), "false");
+
+  // Nor has this desktop a compositing manager: the frame setting says that no frame can be shown here.
+  open_tab(app, "settings", "#set-session_frame");
+  ASSERT_TRUE(app.wait_true("main", "return !document.querySelector('#frame-note').hidden;", 30s));
+  const auto frame = app.eval("main", "return document.querySelector('#frame-note').innerText;");
+  ASSERT_TRUE(frame && frame->as_string());
+  EXPECT_NE(std::string(*frame->as_string()).find("This desktop cannot show the frame"), std::string::npos);
+  ASSERT_TRUE(app.eval("main", "document.querySelector('#frame-note').scrollIntoView({block: 'center'}); return true;"));
+  EXPECT_TRUE(app.screen("main", "e2e-settings-no-frame"));
 }
 
 }  // namespace

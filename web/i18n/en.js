@@ -104,6 +104,7 @@ export default {
   "set.autostart": "Start with the system",
   "set.keep_awake": "Keep the computer awake during a session",
   "set.session_frame": "Show a frame around the screen during a session",
+  "set.session_frame_none": "This desktop cannot show the frame: it needs an X11 desktop with a window compositing manager (for example xcompmgr). In a Wayland session no frame is shown.",
   "set.idle_minutes": "Disconnect an idle session",
   "set.idle_never": "Never",
   "set.idle_after": "After {minutes} min",

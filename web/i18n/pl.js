@@ -107,6 +107,7 @@ export default {
   "set.autostart": "Uruchamiaj razem z systemem",
   "set.keep_awake": "Nie usypiaj komputera podczas sesji",
   "set.session_frame": "Pokazuj ramkę wokół ekranu podczas sesji",
+  "set.session_frame_none": "Ten pulpit nie pokaże ramki: potrzebuje ona pulpitu X11 z menedżerem kompozycji okien (na przykład xcompmgr). W sesji Wayland ramka nie jest pokazywana.",
   "set.idle_minutes": "Rozłączaj bezczynną sesję",
   "set.idle_never": "Nigdy",
   "set.idle_after": "Po {minutes} min",

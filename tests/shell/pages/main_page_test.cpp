@@ -103,6 +103,20 @@ TEST_F(MainPageTest, WithoutATrayTheWindowSaysHowAClosedWindowComesBack) {
   EXPECT_EQ(js("main", "String(!!document.querySelector('#tray-note'))"), "false");
 }
 
+// The frame setting says when this desktop cannot show the frame.
+TEST_F(MainPageTest, TheFrameSettingSaysWhenThisDesktopCannotShowAFrame) {
+  answer("get_config", config(false));
+  answer("linux_status", R"({"session":"x11","pipewire":false,"consent":false,"audio":true,"tray":true,"frames":false})");
+  open_main();
+  js("main", "document.querySelector('#nav-settings').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#frame-note')?.hidden === false"));
+  EXPECT_EQ(text("main", "#frame-note"),
+            "Ten pulpit nie pokaże ramki: potrzebuje ona pulpitu X11 z menedżerem kompozycji okien (na przykład "
+            "xcompmgr). W sesji Wayland ramka nie jest pokazywana.");
+  js("main", "document.querySelector('#frame-note').scrollIntoView({block: 'center'})");
+  screen_snapshot("main", "main-settings-no-frame-pl");
+}
+
 TEST_F(MainPageTest, ConnectWithRealKeys) {
   refuse("open_viewer", "err.id_format");
   open_main();

@@ -167,6 +167,8 @@ export function settingsScreen(ctx) {
     recBox);
   invoke("rec_dir").then((dir) => { if (typeof dir === "string") showRecDir(dir); }, () => {});
 
+  // The frame needs an X11 desktop with a compositing manager; elsewhere the setting says so beside it.
+  const frameNote = h("p", { id: "frame-note", class: "muted", hidden: true }, t("set.session_frame_none"));
   const section = (id, title, ...rows) =>
     h("section", { id: `sec-${id}`, class: "card settings-section", "aria-labelledby": `sec-${id}-title` },
       h("h2", { id: `sec-${id}-title` }, t(title)), rows);
@@ -181,6 +183,7 @@ export function settingsScreen(ctx) {
       autostart,
       toggle("keep_awake", "set.keep_awake"),
       toggle("session_frame", "set.session_frame"),
+      frameNote,
       select("idle_minutes", "set.idle_minutes",
         IDLE.map((m) => [m, m === 0 ? t("set.idle_never") : t("set.idle_after", { minutes: m })]), Number),
       toggle("lock_on_end", "set.lock_on_end")),
@@ -218,6 +221,7 @@ export function settingsScreen(ctx) {
   const update = (s) => {
     sync(s.config || {});
     about.update(s);
+    frameNote.hidden = !(s.linux && s.linux.frames === false);
     const active = s.net?.relays?.active;
     const key = JSON.stringify(s.net);
     if (key !== lastNet) {
