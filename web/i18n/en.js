@@ -1315,6 +1315,7 @@ export default {
   "set.thumbs_clear": "Delete all pictures",
   "set.thumbs_cleared": "Pictures deleted.",
   "set.open_logs": "Open the log folder",
+  "set.open_installed": "Open the installed program",
   "set.open_privacy": "Privacy policy",
   "set.open_terms": "Terms of use",
   "set.open_users": "User accounts of this computer",

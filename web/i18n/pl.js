@@ -1343,6 +1343,7 @@ export default {
   "set.thumbs_clear": "Usuń wszystkie obrazy",
   "set.thumbs_cleared": "Obrazy usunięte.",
   "set.open_logs": "Otwórz folder dzienników",
+  "set.open_installed": "Otwórz zainstalowany program",
   "set.open_privacy": "Polityka prywatności",
   "set.open_terms": "Regulamin",
   "set.open_users": "Konta użytkowników tego komputera",
