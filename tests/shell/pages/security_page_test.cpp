@@ -556,5 +556,51 @@ TEST_F(SecurityPageTest, AKeyFileOpensWithItsPasswordOnly) {
   EXPECT_FALSE(page_holds("111111-222222"));
 }
 
+// The account's recovery key is offered where the account's data hold one, and goes to a private file through the
+// save dialog; it never shows in the page. Cancelled, saved and failed saves are said in words.
+TEST_F(SecurityPageTest, TheAccountsRecoveryKeyIsSavedToAFile) {
+  const std::string key = "K7Q2-M9XD-4TZP-R8WN";
+  answer("secret_get", "null");
+  open_security();
+  ASSERT_TRUE(wait_calls("secret_get"));
+  EXPECT_EQ(json::write(calls("secret_get")[0].args), R"({"name":"account"})");
+  EXPECT_EQ(js("main", "document.querySelector('#acct-recovery').hidden"), "true") << "no key, nothing offered";
+
+  answer("secret_get", quoted(R"({"email":"ewa@example.com","recovery_key":")" + key + R"("})"));
+  click("#nav-home");
+  click("#nav-security");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#acct-recovery').hidden"));
+  EXPECT_FALSE(page_holds(key));
+  struct Case {
+    bool ok;
+    std::string answer, status, error;
+  };
+  for (const Case& c : {Case{true, "false", "Klucza ratunkowego nie zapisano.", ""},
+                        Case{false, "Permission denied (os error 13)", "",
+                             "Coś poszło nie tak. Szczegóły: Permission denied (os error 13)"},
+                        Case{true, "true", "Klucz ratunkowy zapisano.", ""}}) {
+    if (c.ok) {
+      answer("recovery_key_save", c.answer);
+    } else {
+      refuse("recovery_key_save", c.answer);
+    }
+    const std::size_t before = call_count("recovery_key_save");
+    click("#acct-recovery-save");
+    ASSERT_TRUE(wait_calls("recovery_key_save", before + 1));
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-recovery-status').textContent === " + quoted(c.status) +
+                                    " && document.querySelector('#acct-recovery-error').textContent === " +
+                                    quoted(c.error)))
+        << c.answer;
+  }
+  const json::Value args = calls("recovery_key_save")[0].args;
+  EXPECT_EQ(args.find("name")->as_string(), "Pontra-klucz-ratunkowy-ewa-example.com.txt");
+  EXPECT_EQ(args.find("content")->as_string(),
+            "Klucz ratunkowy konta Pontra\r\nKonto: ewa@example.com\r\n\r\n" + key +
+                "\r\n\r\nTrzymaj ten plik tam, gdzie tylko Ty masz dostęp. Kto ma ten klucz, może przejąć konto.\r\n");
+  EXPECT_FALSE(page_holds(key));
+  js("main", "(document.querySelector('#acct-recovery').scrollIntoView(), 0)");
+  snapshot("main", "main-security-recovery-key");
+}
+
 }  // namespace
 }  // namespace pontra::test
