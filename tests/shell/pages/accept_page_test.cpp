@@ -596,6 +596,7 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
     ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-pw-error').textContent === " + json_quoted(c.error)));
   }
   EXPECT_EQ(call_count("bitlocker_key_save"), 0u);
+  screen_snapshot(kLabel, "consent-bitlocker-password");
   const std::string day_before = utc_day();
   js(kLabel, "(document.getElementById('bitlocker-pw').value = " + json_quoted(password) +
                  ", document.getElementById('bitlocker-pw2').value = " + json_quoted(password) +
@@ -621,6 +622,15 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
             same(R"([{"id":"4C1A-77","key":"111111-222222-333333-444444-555555-666666-777777-888888"}])"));
   EXPECT_EQ(js(kLabel, "document.getElementById('bitlocker-pw').value + document.getElementById('bitlocker-pw2').value"), "");
   snapshot(kLabel, "consent-bitlocker-saved");
+  // The same card in English: the key stays, its save asks for the password in words of that language.
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save')?.textContent === 'Saved to a file'"));
+  js(kLabel, "(document.getElementById('bitlocker-save').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.getElementById('bitlocker-save-form').hidden"));
+  EXPECT_EQ(text(kLabel, "label[for=bitlocker-pw2]"), "The password again");
+  screen_snapshot(kLabel, "consent-bitlocker-password-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save')?.textContent === 'Zapisano do pliku'"));
   js(kLabel, "(document.getElementById('bitlocker-done').click(), 0)");
   ASSERT_TRUE(wait_calls("answer_bitlocker_key", 2));
   EXPECT_EQ(json::write(calls("answer_bitlocker_key")[1].args),

@@ -541,6 +541,7 @@ TEST_F(SecurityPageTest, AKeyFileOpensWithItsPasswordOnly) {
   }
 
   choose(sealed);
+  EXPECT_EQ(text("main", "#kf-name"), "BitLocker-D-2026-12-19.pontrakey");
   set_value("#kf-pw", password);
   click("#kf-open");
   ASSERT_TRUE(wait_js("main", "!document.querySelector('#kf-shown').hidden", 60s));
@@ -554,6 +555,18 @@ TEST_F(SecurityPageTest, AKeyFileOpensWithItsPasswordOnly) {
   click("#kf-hide");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-shown').hidden"));
   EXPECT_FALSE(page_holds("111111-222222"));
+
+  // In English, read off the screen.
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-open')"));
+  choose(sealed);
+  set_value("#kf-pw", password);
+  click("#kf-open");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#kf-shown').hidden", 60s));
+  EXPECT_EQ(text("main", "#kf-drive"), "Recovery key of drive D:");
+  EXPECT_EQ(text("main", "#kf-hide"), "Hide the key");
+  js("main", "(document.querySelector('#sec-keyfile').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-keyfile-en");
 }
 
 // The account's recovery key is offered where the account's data hold one, and goes to a private file through the
@@ -600,6 +613,12 @@ TEST_F(SecurityPageTest, TheAccountsRecoveryKeyIsSavedToAFile) {
   EXPECT_FALSE(page_holds(key));
   js("main", "(document.querySelector('#acct-recovery').scrollIntoView(), 0)");
   snapshot("main", "main-security-recovery-key");
+
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#acct-recovery')?.hidden"));
+  EXPECT_EQ(text("main", "#acct-recovery-save"), "Save the recovery key…");
+  js("main", "(document.querySelector('#acct-recovery').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-recovery-key-en");
 }
 
 }  // namespace

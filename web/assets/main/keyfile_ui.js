@@ -13,7 +13,10 @@ export function keyFileSection(ctx, { section, alertBox }) {
   const open = ctx.openKeyFile || ((args) => openKeyFile({ ...args, subtle: crypto.subtle }));
   const lang = () => document.documentElement.lang || "pl";
 
-  const fileInput = h("input", { id: "kf-file", type: "file", accept: ".pontrakey" });
+  // The engine's own file button speaks its own language: it stays hidden behind a button of the page's.
+  const fileInput = h("input", { id: "kf-file", type: "file", accept: ".pontrakey", hidden: true });
+  const chooseBtn = h("button", { id: "kf-choose", type: "button", on: { click: () => fileInput.click() } }, t("kf.choose"));
+  const fileName = h("span", { id: "kf-name", class: "muted" }, t("kf.none"));
   const pwInput = h("input", { id: "kf-pw", type: "password", autocomplete: "off" });
   const openBtn = h("button", { id: "kf-open", type: "submit", class: "primary" }, t("kf.open"));
   const error = alertBox("kf-error");
@@ -28,7 +31,7 @@ export function keyFileSection(ctx, { section, alertBox }) {
   const show = (doc) => {
     const hideBtn = h("button", { id: "kf-hide", type: "button", on: { click: () => {
       hide();
-      fileInput.focus();
+      chooseBtn.focus();
     } } }, t("kf.hide"));
     replace(shown,
       h("h3", { id: "kf-drive" }, t("kf.drive", { drive: doc.drive })),
@@ -46,7 +49,7 @@ export function keyFileSection(ctx, { section, alertBox }) {
     const file = fileInput.files && fileInput.files[0];
     if (!file) {
       replace(error, t("kf.pick"));
-      fileInput.focus();
+      chooseBtn.focus();
       return;
     }
     const password = pwInput.value;
@@ -65,7 +68,7 @@ export function keyFileSection(ctx, { section, alertBox }) {
     if ("error" in r) {
       const key = FAILURES[r.error] || "err.unknown";
       replace(error, t(key));
-      (r.error === "bad_password" ? pwInput : fileInput).focus();
+      (r.error === "bad_password" ? pwInput : chooseBtn).focus();
       return;
     }
     show(r.value);
@@ -73,9 +76,11 @@ export function keyFileSection(ctx, { section, alertBox }) {
   fileInput.addEventListener("change", () => {
     replace(error);
     hide();
+    const file = fileInput.files && fileInput.files[0];
+    replace(fileName, file ? file.name : t("kf.none"));
   });
   const form = h("form", { id: "kf-form", novalidate: true, on: { submit: (e) => { e.preventDefault(); submit(); } } },
-    h("div", { class: "row field" }, h("label", { for: "kf-file" }, t("kf.file")), fileInput),
+    h("div", { class: "row field" }, h("span", {}, t("kf.file")), h("div", { class: "row" }, chooseBtn, " ", fileName), fileInput),
     h("div", { class: "row field" }, h("label", { for: "kf-pw" }, t("kf.pw")), pwInput),
     h("div", { class: "actions" }, openBtn), status, error);
 
