@@ -12,7 +12,7 @@ test("BLAKE2b agrees with the platform's at and around block edges", () => {
     const data = bytes(n, (i) => i * 31 + 7);
     assert.equal(hex(blake2b(64, data)), createHash("blake2b512").update(data).digest("hex"), `length ${n}`);
   }
-  // Split input gives the same digest as one piece.
+  // Input handed over in parts gives the same digest as in one.
   const data = bytes(300, (i) => i);
   assert.equal(hex(blake2b(32, data.subarray(0, 5), data.subarray(5, 200), data.subarray(200))), hex(blake2b(32, data)));
 });

@@ -107,7 +107,7 @@ export function blake2b(outLen, ...parts) {
 
 const le32 = (n) => new Uint8Array([n & 255, (n >>> 8) & 255, (n >>> 16) & 255, (n >>> 24) & 255]);
 
-// H' of the specification: a hash of any length built from BLAKE2b.
+// Argon2's variable-length hash H', built from BLAKE2b.
 function blake2bLong(outLen, input) {
   if (outLen <= 64) return blake2b(outLen, le32(outLen), input);
   const out = new Uint8Array(outLen);
