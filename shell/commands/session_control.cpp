@@ -50,7 +50,7 @@ std::string full_perm_json(const session::Perm& perm) {
 }
 
 Answer accept(Call& c) {
-  auto p = c.obtain(st, key<std::string>("session"), record("perm", config::read_consent_perm));
+  auto p = c.obtain(st, key<std::string>("session"), record_or_array("perm", config::read_consent_perm));
   if (!p) return p.error();
   auto& [state, session, perm] = *p;
   // Even the owner's own devices cannot accept a viewer for the person at the computer.

@@ -9,9 +9,10 @@ using json::required;
 
 // The eleven flags in their fixed order; `first_required` of them are required.
 template <class P>
-Result<P> read_flags(const json::Value& v, std::string_view name, int first_required, P defaults) {
+Result<P> read_flags(const json::Value& v, std::string_view name, int first_required, P defaults,
+                     json::Form form = json::Form::object) {
   P p = defaults;
-  json::Record rec(v, name);
+  json::Record rec(v, name, form);
   int n = 0;
   auto flag = [&](std::string_view key, bool& out) {
     rec.field(key, out, n++ < first_required ? json::Presence::required : json::Presence::defaulted);
@@ -99,7 +100,7 @@ void apply_config_patch(const ConfigPatch& p, Config& c) {
 Result<session::Perm> read_consent_perm(const json::Value& v) {
   session::Perm defaults;
   defaults.diag = true;
-  return read_flags(v, "Perm", 2, defaults);
+  return read_flags(v, "Perm", 2, defaults, json::Form::object_or_array);
 }
 
 Result<LocalInvite> read_local_invite(const json::Value& v) {

@@ -106,12 +106,16 @@ class Call {
     return read;
   }
 
-  // The payload object under `key`, read by a record reader; arrays are refused.
+  // The payload object under `key`, read by a record reader. An array (the fields by position) is handed to the
+  // reader only with `arrays`; otherwise it is refused like any other value that is not an object.
   template <class Reader>
-  auto record(std::string_view key, Reader reader) const -> std::invoke_result_t<Reader&, const json::Value&> {
+  auto record(std::string_view key, Reader reader, bool arrays = false) const
+      -> std::invoke_result_t<Reader&, const json::Value&> {
     auto found = payload_value(key, false);
     if (!found) return fail(std::move(found).error());
-    if (!(*found)->is_object()) return fail(invalid(key, json::invalid_type(**found, "an object")));
+    if (!(*found)->is_object() && !(arrays && (*found)->is_array())) {
+      return fail(invalid(key, json::invalid_type(**found, "an object")));
+    }
     auto read = reader(**found);
     if (!read) return fail(invalid(key, read.error()));
     return read;
@@ -157,11 +161,17 @@ struct RecordParam {
   using type = typename std::invoke_result_t<Reader&, const json::Value&>::value_type;
   std::string_view name;
   Reader reader;
-  Result<type> get(const Call& c) const { return c.record(name, reader); }
+  bool arrays = false;
+  Result<type> get(const Call& c) const { return c.record(name, reader, arrays); }
 };
 template <class Reader>
 RecordParam<Reader> record(std::string_view name, Reader reader) {
   return {name, std::move(reader)};
+}
+// A record that may also come as an array of its fields in their declared order.
+template <class Reader>
+RecordParam<Reader> record_or_array(std::string_view name, Reader reader) {
+  return {name, std::move(reader), true};
 }
 
 template <class... P>

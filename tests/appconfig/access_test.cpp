@@ -80,7 +80,13 @@ TEST(AccessPolicy, DecidesApplicationCommandsByWindowLabel) {
       {"open_viewer", "viewer-1", false},
       {"secret_get", "viewer-", true},  // "*" matches the empty run
       {"secret_get", "viewer-123456789-1", true},
-      {"secret_get", "main", false},
+      {"secret_get", "main", true},   // the account's data, for its recovery key
+      {"secret_set", "main", false},  // read only there
+      {"secret_del", "accept-s1", false},
+      {"trusted_proof", "viewer-1", true},
+      {"trusted_proof", "main", false},
+      {"open_installed_app", "main", true},
+      {"service_setting", "main", false},  // no page's: the settings go through set_config
       {"secret_get", "accept-s1", false},
       {"sign_offer", "help-popup", false},
       {"viewer_identity", "finance-s1", false},
@@ -108,7 +114,7 @@ TEST(AccessPolicy, DecidesApplicationCommandsByWindowLabel) {
     }
   }
   // The web view's label does not stand in for the window's.
-  EXPECT_FALSE(policy().check_command("secret_get", "main", "viewer-1", PageOrigin{}));
+  EXPECT_FALSE(policy().check_command("secret_set", "main", "viewer-1", PageOrigin{}));
 }
 
 TEST(AccessPolicy, ExtraCommandSetsAddToTheProgramsOwn) {

@@ -152,6 +152,8 @@ std::vector<Outgoing> SignalService::on_text(ConnId from, std::string_view text,
   } else if (tag == "ping") {
     r.to(from, Frame("pong").take());
   } else if (tag == "pong") {
+  } else if (tag == "proof") {
+    // A device's answer to the service's "prove": kept among the received frames for the test to read.
   } else {
     r.to(from, error_frame("bad_request", fmt::format("unknown message `{}`", tag)));
   }

@@ -1,9 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  abuseOutcome, addEntries, apiBase, blockableId, blockedIds, blockedRows, keyGroups, noteHeard, noteSession,
+  abuseOutcome, accountRecovery, addEntries, apiBase, blockableId, blockedIds, blockedRows, keyGroups, noteHeard, noteSession,
   parseAllowEntry, passwordProblem, passwordStrength, REPORT_WINDOW_MS, reportable, reportableFor, trustedRows,
-  validToken,
+  recoveryFileName, recoveryFileText, validToken,
 } from "../../web/assets/main/security.js";
 import { callerOf, historyRows } from "../../web/assets/main/history.js";
 
@@ -185,4 +185,24 @@ test("the service's address, the binding token and the key as read out", () => {
   assert.equal(keyGroups("6UzEGy2JtQhXYa6LLORRRm1Q71cFp4N1V763Ljw3-A0"),
     "6UzE Gy2J tQhX Ya6L LORR Rm1Q 71cF p4N1 V763 Ljw3 -A0");
   assert.equal(keyGroups(null), "");
+});
+
+test("the account's recovery key is read from the account's data only when it holds one", () => {
+  const cases = [
+    [null, null],
+    ["not json", null],
+    ['{"email":"ewa@example.com"}', null],
+    ['{"email":"ewa@example.com","recovery_key":"  "}', null],
+    ['{"email":"ewa@example.com","recovery_key":5}', null],
+    ['{"email":"ewa@example.com","recovery_key":" ABCD-EFGH "}', { email: "ewa@example.com", key: "ABCD-EFGH" }],
+    ['{"recovery_key":"ABCD"}', { email: "", key: "ABCD" }],
+  ];
+  for (const [stored, want] of cases) assert.deepEqual(accountRecovery(stored), want, String(stored));
+  assert.equal(recoveryFileName("ewa@example.com"), "Pontra-klucz-ratunkowy-ewa-example.com.txt");
+  assert.equal(recoveryFileName(""), "Pontra-klucz-ratunkowy.txt");
+  const t = (k, p) => (p ? `${k}:${p.email}` : k);
+  assert.equal(recoveryFileText(t, { email: "ewa@example.com", key: "ABCD" }),
+    "acct.recovery_file_title\r\nacct.recovery_file_account:ewa@example.com\r\n\r\nABCD\r\n\r\nacct.recovery_file_note\r\n");
+  assert.equal(recoveryFileText(t, { email: "", key: "ABCD" }),
+    "acct.recovery_file_title\r\n\r\nABCD\r\n\r\nacct.recovery_file_note\r\n");
 });

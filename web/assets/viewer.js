@@ -9,7 +9,7 @@ import { knownKind, readHostMsg, routeOf } from "./viewer/hostmsg.js";
 import { VOLUME_KEY, mediaController } from "./viewer/media.js";
 import { cameraBox, hostNotices, mediaBar } from "./viewer/media_ui.js";
 import { stillView } from "./viewer/still.js";
-import { signalClient } from "./viewer/signal.js";
+import { isTrustedToken, proofMsg, signalClient } from "./viewer/signal.js";
 import { bridgeClient } from "./viewer/rtc.js";
 import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
 import { fingerprintList } from "./viewer/fingerprints.js";
@@ -127,6 +127,8 @@ let run = null;
 let chat = chatLog();
 let password = null;
 let rememberPw = false;
+// The password in use is the one remembered for this target: refused by the host, it is forgotten.
+let storedPw = false;
 let message = null;
 let ticket = null;
 // The invitation's PIN as typed, for the next attempt only.
@@ -139,6 +141,11 @@ function dispatch(ev) {
   const r = step(ui.get().conn, ev, now());
   ui.set({ conn: r.state });
   if (r.state.phase !== before) comeback.conn(r.state.phase, now());
+  if (r.state.phase === "password" && r.state.reason === "bad_password" && storedPw) {
+    storedPw = false;
+    password = null;
+    quiet(invoke("secret_del", { name: secretName(target) }));
+  }
   for (const effect of r.effects) perform(effect).catch((e) => console.warn(e));
 }
 
@@ -445,6 +452,13 @@ document.addEventListener("securitypolicyviolation", (e) => {
 async function onSignal(c, m) {
   if (run !== c) return;
   switch (m.t) {
+    // The service asks this device to show that it holds its identity key: the token signed, nothing else.
+    case "prove": {
+      if (!isTrustedToken(m.token)) return;
+      const reply = proofMsg(m.token, await quiet(invoke("trusted_proof", { token: m.token })));
+      if (reply && run === c) c.signal.send(reply);
+      return;
+    }
     case "registered":
       dispatch({ type: "registered" });
       c.signal.connect({ target, message, invite: c.invite, pin: c.pin });
@@ -766,6 +780,7 @@ const act = {
   comebackStop: () => comeback.stop(),
   password: (pw, remember) => {
     password = pw || null;
+    storedPw = false;
     rememberPw = remember;
     connect();
   },
@@ -1230,7 +1245,10 @@ listen("viewer-reopen", async () => {
   ticket = fresh;
   if (!fresh) {
     const pw = await quiet(invoke("take_viewer_password"));
-    if (pw) password = pw;
+    if (pw) {
+      password = pw;
+      storedPw = false;
+    }
   }
   if (run && !run.torn) dispatch({ type: "cancel" });
   connect();
@@ -1240,7 +1258,10 @@ async function start() {
   password = await quiet(invoke("take_viewer_password"));
   message = await quiet(invoke("take_viewer_message"));
   ticket = await quiet(invoke("take_viewer_ticket"));
-  if (!password) password = await quiet(invoke("secret_get", { name: secretName(target) }));
+  if (!password) {
+    password = await quiet(invoke("secret_get", { name: secretName(target) }));
+    storedPw = typeof password === "string" && password !== "";
+  }
   await quiet(invoke("rtc_bridge_ready"));
   connect();
 }

@@ -33,11 +33,16 @@ class Dispatch : public CommandTest {
                  out.add("at", at);
                  return Answer::value(out);
                }));
-    // A record argument, read by the settings readers.
+    // A record argument, read by the settings readers: one that must be an object, one that may be an array.
     table_.add("test_record", commands::sync_glue(context(), [](Call& c) -> Answer {
                  auto p = c.obtain(commands::record("perm", config::read_consent_perm));
                  if (!p) return p.error();
                  return Answer::boolean(std::get<0>(*p).input);
+               }));
+    table_.add("test_record_array", commands::sync_glue(context(), [](Call& c) -> Answer {
+                 auto p = c.obtain(commands::record_or_array("perm", config::read_consent_perm));
+                 if (!p) return p.error();
+                 return Answer::boolean(std::get<0>(*p).input && !std::get<0>(*p).files && std::get<0>(*p).diag);
                }));
   }
 };
@@ -84,6 +89,15 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderWithFixedErrors) {
        err("invalid args `perm` for command `test_record`: invalid type: array, expected an object")},
       {"test_record", R"({"perm": {"input": true}})",
        err("invalid args `perm` for command `test_record`: missing field `clipboard`")},
+      // The consent answer's permissions may also come as their flags in order; the missing ones take their
+      // defaults (diag on, the rest off).
+      {"test_record_array", R"({"perm": [true, false]})", ok("true")},
+      {"test_record_array", R"({"perm": {"input": true, "clipboard": false}})", ok("true")},
+      {"test_record_array", R"({"perm": [true]})",
+       err("invalid args `perm` for command `test_record_array`: invalid length 1, expected struct Perm with at least "
+           "2 elements")},
+      {"test_record_array", R"({"perm": "all"})",
+       err("invalid args `perm` for command `test_record_array`: invalid type: string \"all\", expected an object")},
   };
   for (const Case& c : cases) {
     const std::string answer = c.args ? call(c.command, c.args) : call_raw(c.command);

@@ -143,9 +143,10 @@ TEST_F(SessionCommands, AcceptRecordsTheChoiceSavesTheScamWarningOnceAndAlwaysTe
   EXPECT_TRUE(state().config.copy().scam_warning_seen);
   ASSERT_TRUE(std::filesystem::exists(saved));
 
-  // The second accept, for a session the shell never heard of, finds the flag set and saves nothing.
+  // The second accept, for a session the shell never heard of, finds the flag set and saves nothing; its
+  // permissions come as their flags in order.
   std::filesystem::remove(saved);
-  EXPECT_EQ(call("accept", R"({"session":"s2","perm":{"input":false,"clipboard":true}})"), ok("null"));
+  EXPECT_EQ(call("accept", R"({"session":"s2","perm":[false,true]})"), ok("null"));
   EXPECT_FALSE(std::filesystem::exists(saved));
   EXPECT_EQ(call("get_session", R"({"session":"s2"})"), ok("null"));
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "engine/util/json.hpp"
+#include "shell/commands/bitlocker.hpp"
+#include "shell/pages/fake_bridge.hpp"
+#include "shell/pages/key_file_crypto.hpp"
 #include "shell/pages/page_fixture.hpp"
 
 namespace pontra::test {
@@ -13,6 +18,16 @@ using namespace std::chrono_literals;
 
 const char* kPerm = R"({"input":true,"clipboard":true,"files":true,"files_from_host":false,"audio":false,)"
                     R"("restart":false,"diag":true,"recording":false,"modules":false,"draw":true,"files_browse":false})";
+
+// Today's date in UTC as YYYY-MM-DD.
+std::string utc_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
 
 std::string request(const std::string& facts) {
   return R"({"session":"s-1","from_id":"123456789","from_name":"<img src=x onerror=alert(1)>",)" + facts + "}";
@@ -516,7 +531,11 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
                         "answer_bitlocker_key", "answer_module_request"})
     answer(c, "null");
   answer("bitlocker_key_take", R"([{"id":"4C1A-77","key":"111111-222222-333333-444444-555555-666666-777777-888888"}])");
-  answer("bitlocker_key_save", "true");
+  // The save command's own check of what the page hands it.
+  respond("bitlocker_key_save", [](const json::Value& args) -> Reply {
+    auto content = args.find("content") ? args.find("content")->as_string() : std::nullopt;
+    return content && commands::key_file_content_ok(*content) ? Reply{true, "true"} : Reply{false, "bad_file"};
+  });
   open_accept("document.querySelector('#drawer-title')", 1000);
 
   // The picker: this computer's windows as text, the masked one ticked; ticking one masks it.
@@ -562,12 +581,56 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   EXPECT_EQ(js(kLabel, "document.querySelector('#bitlocker-card code').textContent"),
             "111111-222222-333333-444444-555555-666666-777777-888888");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#bitlocker-send').length"), "0") << "the host said it cannot be sent";
+  // Saving asks for a password of ten characters, typed twice; until then nothing is written.
   js(kLabel, "(document.getElementById('bitlocker-save').click(), 0)");
-  ASSERT_TRUE(wait_calls("bitlocker_key_save"));
-  EXPECT_EQ(calls("bitlocker_key_save")[0].args.find("content")->as_string(),
-            std::optional<std::string_view>("C:\t4C1A-77\t111111-222222-333333-444444-555555-666666-777777-888888\n"));
-  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save').textContent === 'Zapisano do pliku'"));
+  ASSERT_TRUE(wait_js(kLabel, "!document.getElementById('bitlocker-save-form').hidden"));
+  const std::string password = "zażółć gęślą jaźń";
+  struct Case {
+    std::string pw, again, error;
+  };
+  for (const Case& c : {Case{"krótkie9", "krótkie9", "Hasło musi mieć co najmniej 10 znaków."},
+                        Case{password, password + "!", "Hasła się różnią."}}) {
+    js(kLabel, "(document.getElementById('bitlocker-pw').value = " + json_quoted(c.pw) +
+                   ", document.getElementById('bitlocker-pw2').value = " + json_quoted(c.again) +
+                   ", document.getElementById('bitlocker-write').click(), 0)");
+    ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-pw-error').textContent === " + json_quoted(c.error)));
+  }
+  EXPECT_EQ(call_count("bitlocker_key_save"), 0u);
+  screen_snapshot(kLabel, "consent-bitlocker-password");
+  const std::string day_before = utc_day();
+  js(kLabel, "(document.getElementById('bitlocker-pw').value = " + json_quoted(password) +
+                 ", document.getElementById('bitlocker-pw2').value = " + json_quoted(password) +
+                 ", document.getElementById('bitlocker-write').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save').textContent === 'Zapisano do pliku'", 120s));
+  ASSERT_EQ(call_count("bitlocker_key_save"), 1u);
+  const json::Value saved = calls("bitlocker_key_save")[0].args;
+  const std::string name(saved.find("name")->as_string().value_or(""));
+  EXPECT_TRUE(name == "BitLocker-C-" + day_before + ".pontrakey" || name == "BitLocker-C-" + utc_day() + ".pontrakey")
+      << name;
+  // The file opens natively with the password and holds the drive, the time and the keys; with another password,
+  // or with the key texts searched for in clear, it gives nothing away.
+  const std::string content(saved.find("content")->as_string().value_or(""));
+  EXPECT_EQ(content.find("111111"), std::string::npos);
+  EXPECT_FALSE(open_key_file(content, password + " "));
+  auto plain = open_key_file(content, password);
+  ASSERT_TRUE(plain);
+  auto doc = json::parse(*plain);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->find("drive")->as_string(), std::optional<std::string_view>("C:"));
+  EXPECT_NEAR(static_cast<double>(doc->find("created_at")->as_u64().value_or(0)), static_cast<double>(std::time(nullptr)), 300);
+  EXPECT_EQ(json::write(*doc->find("keys")),
+            same(R"([{"id":"4C1A-77","key":"111111-222222-333333-444444-555555-666666-777777-888888"}])"));
+  EXPECT_EQ(js(kLabel, "document.getElementById('bitlocker-pw').value + document.getElementById('bitlocker-pw2').value"), "");
   snapshot(kLabel, "consent-bitlocker-saved");
+  // The same card in English: the key stays, its save asks for the password in words of that language.
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save')?.textContent === 'Saved to a file'"));
+  js(kLabel, "(document.getElementById('bitlocker-save').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.getElementById('bitlocker-save-form').hidden"));
+  EXPECT_EQ(text(kLabel, "label[for=bitlocker-pw2]"), "The password again");
+  screen_snapshot(kLabel, "consent-bitlocker-password-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.getElementById('bitlocker-save')?.textContent === 'Zapisano do pliku'"));
   js(kLabel, "(document.getElementById('bitlocker-done').click(), 0)");
   ASSERT_TRUE(wait_calls("answer_bitlocker_key", 2));
   EXPECT_EQ(json::write(calls("answer_bitlocker_key")[1].args),

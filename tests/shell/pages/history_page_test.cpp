@@ -354,6 +354,29 @@ TEST_F(HistoryPageTest, RecentConnectionsShowTheirPicturesAndLoseThemWithTheirEn
   EXPECT_EQ(js("main", "document.querySelectorAll('#recent-list img').length"), "0");
 }
 
+// An installed copy of the program is offered only where the system says there is one; opening it says in words
+// when it cannot.
+TEST_F(HistoryPageTest, AnInstalledCopyIsOfferedOnlyWhereThereIsOne) {
+  answer("installed_app", "false");
+  refuse("open_installed_app", "err.unknown");
+  open_main();
+  click("#nav-settings");
+  ASSERT_TRUE(wait_calls("installed_app"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#os-perm-accessibility').textContent !== ''"));
+  EXPECT_EQ(js("main", "document.querySelector('#open-installed').hidden"), "true");
+
+  answer("installed_app", "true");
+  click("#nav-home");
+  click("#nav-settings");
+  ASSERT_TRUE(wait_calls("installed_app", 2));
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#open-installed').hidden"));
+  EXPECT_EQ(text("main", "#open-installed"), "Otwórz zainstalowany program");
+  click("#open-installed");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#open-installed-error').textContent !== ''"));
+  EXPECT_EQ(text("main", "#open-installed-error"), "Coś poszło nie tak.");
+  EXPECT_EQ(call_count("open_installed_app"), 1u);
+}
+
 // A session this computer was helped in and recorded here: the host's journal names no file, the program's record
 // of the session does, and the recording plays from the session's entry, in Polish and in English.
 TEST_F(HistoryPageTest, ARecordingMadeAtThisComputerIsListedWithPlay) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/util/json.hpp"
+#include "shell/pages/key_file_crypto.hpp"
 #include "shell/pages/main_page_fixture.hpp"
 
 namespace pontra::test {
@@ -507,6 +508,117 @@ TEST_F(SecurityPageTest, TheAccountSectionBindsWithoutShowingTheTokenAndSaysWhat
       js("main", "document.querySelector('#acct-bind').disabled && document.querySelector('#acct-token').disabled"),
       "true");
   EXPECT_EQ(text("main", "#sec-pw-state"), "Hasło jest ustawione: dostęp bez nadzoru jest włączony.");
+}
+
+// A key file sealed elsewhere (here by native code) is chosen in the Security tab and opened with its password: a
+// wrong password and a file of another kind are told in words, and the keys go when hidden.
+TEST_F(SecurityPageTest, AKeyFileOpensWithItsPasswordOnly) {
+  open_security();
+  const std::string password = "hasło do pliku 1";
+  const std::string sealed = seal_key_file(
+      R"({"drive":"D:","created_at":1766188800,"keys":[{"id":"4C1A","key":"111111-222222"},{"id":"9F","key":"333333-444444"}]})",
+      password);
+  auto choose = [&](const std::string& text) {
+    js("main", "(() => { const dt = new DataTransfer(); dt.items.add(new File([" + quoted(text) +
+                   "], 'BitLocker-D-2026-12-19.pontrakey')); const e = document.querySelector('#kf-file'); "
+                   "e.files = dt.files; e.dispatchEvent(new Event('change')); return 0; })()");
+  };
+  click("#kf-open");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-error').textContent === 'Najpierw wybierz plik z kluczem.'"));
+
+  struct Case {
+    std::string file, pw, error;
+  };
+  for (const Case& c : {Case{sealed, password + "x", "Złe hasło albo plik został zmieniony."},
+                        Case{"BitLocker C:\t4C1A\t111111-222222", password, "To nie jest plik z kluczem BitLocker tego programu."},
+                        Case{R"({"format":"pontra-bitlocker-key","v":2})", password, "To nie jest plik z kluczem BitLocker tego programu."}}) {
+    choose(c.file);
+    set_value("#kf-pw", c.pw);
+    click("#kf-open");
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-error').textContent === " + quoted(c.error), 60s)) << c.error;
+    EXPECT_EQ(js("main", "document.querySelector('#kf-pw').value"), "") << "the password is not kept";
+    EXPECT_EQ(js("main", "document.querySelector('#kf-shown').hidden"), "true");
+  }
+
+  choose(sealed);
+  EXPECT_EQ(text("main", "#kf-name"), "BitLocker-D-2026-12-19.pontrakey");
+  set_value("#kf-pw", password);
+  click("#kf-open");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#kf-shown').hidden", 60s));
+  EXPECT_EQ(text("main", "#kf-drive"), "Klucz odzyskiwania dysku D:");
+  EXPECT_EQ(js("main", "[...document.querySelectorAll('#kf-shown code')].map(e => e.textContent).join('|')"),
+            "111111-222222|333333-444444");
+  EXPECT_EQ(text("main", "#kf-error"), "");
+  EXPECT_FALSE(page_holds(password));
+  js("main", "(document.querySelector('#sec-keyfile').scrollIntoView(), 0)");
+  snapshot("main", "main-security-keyfile");
+  click("#kf-hide");
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-shown').hidden"));
+  EXPECT_FALSE(page_holds("111111-222222"));
+
+  // In English, read off the screen.
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
+  ASSERT_TRUE(wait_js("main", "document.querySelector('#kf-open')"));
+  choose(sealed);
+  set_value("#kf-pw", password);
+  click("#kf-open");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#kf-shown').hidden", 60s));
+  EXPECT_EQ(text("main", "#kf-drive"), "Recovery key of drive D:");
+  EXPECT_EQ(text("main", "#kf-hide"), "Hide the key");
+  js("main", "(document.querySelector('#sec-keyfile').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-keyfile-en");
+}
+
+// The account's recovery key is offered where the account's data hold one, and goes to a private file through the
+// save dialog; it never shows in the page. Cancelled, saved and failed saves are said in words.
+TEST_F(SecurityPageTest, TheAccountsRecoveryKeyIsSavedToAFile) {
+  const std::string key = "K7Q2-M9XD-4TZP-R8WN";
+  answer("secret_get", "null");
+  open_security();
+  ASSERT_TRUE(wait_calls("secret_get"));
+  EXPECT_EQ(json::write(calls("secret_get")[0].args), R"({"name":"account"})");
+  EXPECT_EQ(js("main", "document.querySelector('#acct-recovery').hidden"), "true") << "no key, nothing offered";
+
+  answer("secret_get", quoted(R"({"email":"ewa@example.com","recovery_key":")" + key + R"("})"));
+  click("#nav-home");
+  click("#nav-security");
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#acct-recovery').hidden"));
+  EXPECT_FALSE(page_holds(key));
+  struct Case {
+    bool ok;
+    std::string answer, status, error;
+  };
+  for (const Case& c : {Case{true, "false", "Klucza ratunkowego nie zapisano.", ""},
+                        Case{false, "Permission denied (os error 13)", "",
+                             "Coś poszło nie tak. Szczegóły: Permission denied (os error 13)"},
+                        Case{true, "true", "Klucz ratunkowy zapisano.", ""}}) {
+    if (c.ok) {
+      answer("recovery_key_save", c.answer);
+    } else {
+      refuse("recovery_key_save", c.answer);
+    }
+    const std::size_t before = call_count("recovery_key_save");
+    click("#acct-recovery-save");
+    ASSERT_TRUE(wait_calls("recovery_key_save", before + 1));
+    ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-recovery-status').textContent === " + quoted(c.status) +
+                                    " && document.querySelector('#acct-recovery-error').textContent === " +
+                                    quoted(c.error)))
+        << c.answer;
+  }
+  const json::Value args = calls("recovery_key_save")[0].args;
+  EXPECT_EQ(args.find("name")->as_string(), "Pontra-klucz-ratunkowy-ewa-example.com.txt");
+  EXPECT_EQ(args.find("content")->as_string(),
+            "Klucz ratunkowy konta Pontra\r\nKonto: ewa@example.com\r\n\r\n" + key +
+                "\r\n\r\nTrzymaj ten plik tam, gdzie tylko Ty masz dostęp. Kto ma ten klucz, może przejąć konto.\r\n");
+  EXPECT_FALSE(page_holds(key));
+  js("main", "(document.querySelector('#acct-recovery').scrollIntoView(), 0)");
+  snapshot("main", "main-security-recovery-key");
+
+  ASSERT_NO_FATAL_FAILURE(english_from_settings("#nav-security"));
+  ASSERT_TRUE(wait_js("main", "!document.querySelector('#acct-recovery')?.hidden"));
+  EXPECT_EQ(text("main", "#acct-recovery-save"), "Save the recovery key…");
+  js("main", "(document.querySelector('#acct-recovery').scrollIntoView(), 0)");
+  screen_snapshot("main", "main-security-recovery-key-en");
 }
 
 }  // namespace

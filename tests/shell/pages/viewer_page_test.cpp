@@ -432,6 +432,7 @@ TEST_F(ViewerPageTest, FirstFramesPickTheRendererThatStays) {
 
 TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
   answer("take_viewer_password", R"("zle")");
+  answer("secret_del", "null");
   const std::string session = connected_viewer();
   ASSERT_FALSE(session.empty());
   bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"bad_password"})");
@@ -447,6 +448,49 @@ TEST_F(ViewerPageTest, WrongPasswordAsksForItAndConnectsAnew) {
   ASSERT_TRUE(wait_calls("sign_offer", 2));
   // The typed password leaves the page's fields.
   EXPECT_EQ(js(kLabel, "String(document.querySelectorAll('input[type=password]').length)"), "0");
+  EXPECT_EQ(call_count("secret_del"), 0u) << "a password handed over, not remembered, forgets nothing";
+}
+
+// A remembered password the host refuses is forgotten, so the next connection asks for it instead of failing again.
+TEST_F(ViewerPageTest, ARefusedRememberedPasswordIsForgotten) {
+  answer("secret_get", R"("stare haslo")");
+  answer("secret_del", "null");
+  const std::string session = connected_viewer();
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(json::write(calls("secret_get")[0].args), R"({"name":"pw_)" + host_id_ + R"("})");
+  bridge_->dc_msg(0, R"({"t":"auth_denied","reason":"bad_password"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'password'"));
+  ASSERT_TRUE(wait_calls("secret_del"));
+  EXPECT_EQ(json::write(calls("secret_del")[0].args), R"({"name":"pw_)" + host_id_ + R"("})");
+}
+
+// The service may ask the viewer to prove a trusted-device token: only a token of the service's form is signed,
+// and the answer carries the token with the signature and its time.
+TEST_F(ViewerPageTest, TheServiceGetsAProofOfATrustedDeviceToken) {
+  answer("trusted_proof", R"({"sig":"PODPIS","ts":1766188800})");
+  open_viewer();
+  // The page's commands are answered while the toolkit's loop turns, so the waits here turn it.
+  const ConnId viewer = 2;  // after the host's
+  auto frame = [&](std::string_view tag) -> std::optional<json::Value> {
+    for (const ReceivedFrame& f : server_->received(viewer)) {
+      auto v = json::parse(f.data);
+      if (v && v->is_object() && v->find("t") && v->find("t")->as_string() == tag) return *v;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pump_until([&] { return frame("register").has_value(); }, 20s));
+  const std::string token = "krv_t_" + std::string(20, 'A');
+  for (const std::string& bad : std::initializer_list<std::string>{"krv_t_short", "krv_t_" + std::string(16, 'a') + "!",
+                                                                   "xyz_t_" + std::string(20, 'A')}) {
+    server_->send(viewer, R"({"t":"prove","token":")" + bad + R"("})");
+  }
+  server_->send(viewer, R"({"t":"prove","token":")" + token + R"("})");
+  ASSERT_TRUE(pump_until([&] { return frame("proof").has_value(); }, 20s));
+  auto proof = frame("proof");
+  EXPECT_EQ(json::write(*proof, json::Style::compact, json::KeyOrder::sorted),
+            R"({"sig":"PODPIS","t":"proof","token":")" + token + R"(","ts":1766188800})");
+  ASSERT_EQ(call_count("trusted_proof"), 1u) << "tokens of another form are not signed";
+  EXPECT_EQ(json::write(calls("trusted_proof")[0].args), R"({"token":")" + token + R"("})");
 }
 
 // An invitation with a PIN: the computer refuses it without, the card asks for the PIN in words, a wrong one is

@@ -4,6 +4,7 @@
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
+import { keyFileName, passwordLongEnough, sealKeyFile } from "../lib/keyfile.js";
 
 // How long the guard has to black the picture out before the key shows (frames already on their way).
 export const GUARD_SETTLE_MS = 400;
@@ -27,11 +28,10 @@ export function keyItems(list) {
   return list.filter((k) => k && typeof k.key === "string" && k.key !== "").map((k) => ({ id: typeof k.id === "string" ? k.id : "", key: k.key }));
 }
 
-// The text of a key file: one line per key.
-export const keyFileText = (drive, keys) => keys.map((k) => `${drive}\t${k.id}\t${k.key}`).join("\n") + "\n";
-
 export function screenCards(ctx) {
   const { t, invoke, session, state, delay = (ms) => new Promise((r) => setTimeout(r, ms)) } = ctx;
+  const now = ctx.now || (() => Date.now());
+  const sealFile = ctx.sealFile || ((args) => sealKeyFile({ ...args, random: (b) => crypto.getRandomValues(b), subtle: crypto.subtle }));
 
   // Windows masked from the picture.
   const winList = h("ul", { id: "windows", class: "windows" });
@@ -126,23 +126,54 @@ export function screenCards(ctx) {
         }
       } } }, t("dr.bitlocker_send"))
       : null;
-    const save = h("button", { id: "bitlocker-save", type: "button", on: { click: async () => {
-      try {
-        const saved = await invoke("bitlocker_key_save", { content: keyFileText(s.drive, s.keys), name: `BitLocker ${s.drive.replace(/[\\/:*?"<>|]/g, "")}.txt` });
-        // false: the save dialog was cancelled.
-        if (saved === true) {
-          s.saved = true;
-          save.textContent = t("dr.bitlocker_saved");
-        }
-      } catch (e) {
-        fail(e);
-      }
-    } } }, t("dr.bitlocker_save"));
+    // Saving asks for a password first: the file holds the keys sealed under it, never in plain text.
+    const pw1 = h("input", { id: "bitlocker-pw", type: "password", autocomplete: "new-password" });
+    const pw2 = h("input", { id: "bitlocker-pw2", type: "password", autocomplete: "new-password" });
+    const writeBtn = h("button", { id: "bitlocker-write", type: "submit", class: "primary" }, t("dr.bitlocker_write"));
+    const formError = h("div", { id: "bitlocker-pw-error", class: "field-error", role: "alert" });
+    const formStatus = h("div", { id: "bitlocker-pw-status", class: "muted", role: "status" });
+    const runWrite = busyControl(writeBtn);
+    const saveForm = h("form", { id: "bitlocker-save-form", class: "key-save", hidden: true, novalidate: true,
+      on: { submit: async (e) => {
+        e.preventDefault();
+        replace(formError);
+        const a = pw1.value, b = pw2.value;
+        if (!passwordLongEnough(a)) return replace(formError, t("dr.bitlocker_pw_short", { n: 10 }));
+        if (a !== b) return replace(formError, t("dr.bitlocker_pw_mismatch"));
+        replace(formStatus, t("dr.bitlocker_sealing"));
+        writeBtn.classList.add("spinning");
+        const r = await runWrite(async () => {
+          // The password stretching holds the page for a few seconds: the note is painted before it starts.
+          await delay(50);
+          const content = await sealFile({ drive: s.drive, keys: s.keys, password: a, nowMs: now() });
+          return invoke("bitlocker_key_save", { content, name: keyFileName(s.drive, now()) });
+        });
+        writeBtn.classList.remove("spinning");
+        replace(formStatus);
+        if (r.skipped) return;
+        if ("error" in r) return replace(formError, errorNodes(t, r.error));
+        // false: the save dialog was cancelled; the form stays for another try.
+        if (r.value !== true) return;
+        pw1.value = "";
+        pw2.value = "";
+        saveForm.hidden = true;
+        s.saved = true;
+        save.textContent = t("dr.bitlocker_saved");
+      } } },
+    h("p", { class: "muted" }, t("dr.bitlocker_pw_intro")),
+    h("div", { class: "row field" }, h("label", { for: "bitlocker-pw" }, t("dr.bitlocker_pw")), pw1),
+    h("div", { class: "row field" }, h("label", { for: "bitlocker-pw2" }, t("dr.bitlocker_pw2")), pw2),
+    h("div", { class: "actions" }, writeBtn), formStatus, formError);
+    const save = h("button", { id: "bitlocker-save", type: "button", on: { click: () => {
+      replace(error);
+      saveForm.hidden = false;
+      pw1.focus();
+    } } }, t(s.saved ? "dr.bitlocker_saved" : "dr.bitlocker_save"));
     const done = h("button", { id: "bitlocker-done", type: "button", on: { click: () => closeKeys(s.saved ? "done_backed_up" : "done") } },
       t("dr.bitlocker_done"));
     replace(keyCard, h("h2", { id: "bl-title" }, t("dr.bitlocker_title", { drive: s.drive })),
       h("ul", { class: "keys" }, s.keys.map((k) => h("li", {}, h("code", {}, k.key)))),
-      h("div", { class: "actions" }, send, save, done), error);
+      h("div", { class: "actions" }, send, save, done), saveForm, error);
   };
   async function showKeys(ev) {
     if (state.keys) await closeKeys("done");

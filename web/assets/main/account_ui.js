@@ -2,10 +2,12 @@
 // sign-in token (from a sign-in link or typed) or by pinning the account's key with a device certificate,
 // removing the binding, the alias on the service, and this computer's key to read out to a technician.
 // While `account_change_blocked` names a reason, the controls that change the binding stay off and say why.
+// The signed-in account's recovery key, kept with the account's data, is saved from here to a private text file;
+// it is never shown in the page.
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { quiet } from "../lib/page.js";
-import { apiBase, keyGroups, validToken } from "./security.js";
+import { accountRecovery, apiBase, keyGroups, recoveryFileName, recoveryFileText, validToken } from "./security.js";
 
 export function accountSection(ctx, { section, confirm, showError, alertBox, statusBox }) {
   const { t, invoke, app } = ctx;
@@ -145,12 +147,41 @@ export function accountSection(ctx, { section, confirm, showError, alertBox, sta
     replace(keyLine, typeof pub === "string" ? keyGroups(pub) : t("acct.key_unknown"));
   };
 
+  // The account's recovery key, when the account's data hold one: read at the press, written, and let go.
+  const recoveryBox = h("div", { id: "acct-recovery", hidden: true });
+  const recoveryBtn = h("button", { id: "acct-recovery-save", type: "button" }, t("acct.recovery_save"));
+  const recoveryError = alertBox("acct-recovery-error");
+  const recoveryStatus = statusBox("acct-recovery-status");
+  const runRecovery = busyControl(recoveryBtn);
+  recoveryBtn.addEventListener("click", async () => {
+    replace(recoveryError);
+    replace(recoveryStatus);
+    const r = await runRecovery(async () => {
+      const found = accountRecovery(await invoke("secret_get", { name: "account" }));
+      if (!found) return "gone";
+      const content = recoveryFileText(t, found);
+      return invoke("recovery_key_save", { name: recoveryFileName(found.email), content });
+    });
+    if (r.skipped) return;
+    if ("error" in r) return showError(recoveryError, r.error);
+    if (r.value === "gone") {
+      recoveryBox.hidden = true;
+      return;
+    }
+    replace(recoveryStatus, t(r.value === true ? "acct.recovery_saved" : "acct.recovery_not_saved"));
+  });
+  recoveryBox.append(h("h3", {}, t("acct.recovery_title")), h("p", { class: "muted" }, t("acct.recovery_intro")),
+    h("div", { class: "actions" }, recoveryBtn), recoveryError, recoveryStatus);
+  const readRecovery = async () => {
+    recoveryBox.hidden = !accountRecovery(await quiet(invoke("secret_get", { name: "account" })));
+  };
+
   const root = section("account", "acct.title",
     stateLine, keysNotice, heldLine, bindForm, pinDetails,
     h("div", { class: "actions" }, unpinBtn), unpinError,
     aliasForm, aliasError, aliasStatus,
     h("h3", {}, t("acct.key_title")), h("p", { class: "muted" }, t("acct.key_intro")), keyLine,
-    h("div", { class: "actions" }, syncBtn), syncError);
+    h("div", { class: "actions" }, syncBtn), syncError, recoveryBox);
 
   let last = null;
   const update = (s) => {
@@ -170,6 +201,7 @@ export function accountSection(ctx, { section, confirm, showError, alertBox, sta
   const shown = () => {
     readState();
     readKey();
+    readRecovery();
   };
   return { root, update, shown, takeLogin };
 }

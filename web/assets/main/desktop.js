@@ -40,7 +40,15 @@ export function desktopLinks(ctx) {
       replace(cleared, t("set.thumbs_cleared"));
     }), cleared);
 
+  // A separately installed copy of the program, where the system has one beside this one.
+  const [openInstalled, openInstalledError] = action("open-installed", "set.open_installed", () => invoke("open_installed_app"));
+  openInstalled.hidden = true;
+  const checkInstalled = async () => {
+    openInstalled.hidden = (await invoke("installed_app").catch(() => false)) !== true;
+    if (openInstalled.hidden) replace(openInstalledError);
+  };
   const about = h("div", { class: "row actions" },
+    openInstalled, openInstalledError,
     action("open-logs", "set.open_logs", () => invoke("open_logs")),
     action("open-privacy", "set.open_privacy", () => invoke("open_page", { page: "privacy", lang: t.lang })),
     action("open-terms", "set.open_terms", () => invoke("open_page", { page: "terms", lang: t.lang })));
@@ -65,5 +73,5 @@ export function desktopLinks(ctx) {
       replace(permState[k], v === true ? t("set.os_perm_on") : v === false ? t("set.os_perm_off") : "");
     }
   };
-  return { thumbs, about, network, perms, checkVpn, checkPerms };
+  return { thumbs, about, network, perms, checkVpn, checkPerms, checkInstalled };
 }

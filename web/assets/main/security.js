@@ -177,3 +177,29 @@ export function apiBase(signalUrl) {
 
 // A binding token: ASCII letters, digits, "-" and "_".
 export const validToken = (s) => typeof s === "string" && /^[A-Za-z0-9_-]+$/.test(s);
+
+// The signed-in account's e-mail and recovery key from the account's stored data (a JSON text), or null when the
+// data hold no recovery key.
+export function accountRecovery(stored) {
+  if (typeof stored !== "string") return null;
+  let doc;
+  try {
+    doc = JSON.parse(stored);
+  } catch {
+    return null;
+  }
+  if (!doc || typeof doc !== "object" || typeof doc.recovery_key !== "string" || doc.recovery_key.trim() === "") return null;
+  return { email: typeof doc.email === "string" ? doc.email : "", key: doc.recovery_key.trim() };
+}
+
+// The proposed file name: the account's e-mail in the name where there is one (the save command keeps only safe
+// characters of it).
+export const recoveryFileName = (email) =>
+  email ? `Pontra-klucz-ratunkowy-${email.replace(/@/g, "-")}.txt` : "Pontra-klucz-ratunkowy.txt";
+
+// The file's text: what it is, for which account, the key, and where it is of use; lines end in CR LF so that any
+// editor shows them.
+export function recoveryFileText(t, { email, key }) {
+  return [t("acct.recovery_file_title"), email ? t("acct.recovery_file_account", { email }) : null,
+    "", key, "", t("acct.recovery_file_note")].filter((l) => l !== null).join("\r\n") + "\r\n";
+}

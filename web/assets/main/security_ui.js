@@ -11,6 +11,7 @@ import {
   reportableFor, trustedRows,
 } from "./security.js";
 import { accountSection } from "./account_ui.js";
+import { keyFileSection } from "./keyfile_ui.js";
 import { confirmDialog, deviceControls, reportDialog } from "./device_ui.js";
 import { unreadableBox } from "./unreadable_ui.js";
 
@@ -232,6 +233,7 @@ export function securityScreen(ctx) {
   const blockedLost = unreadableBox(t, "blocked", "sec-blocked-unreadable");
 
   const account = accountSection(ctx, { section, confirm, showError, alertBox, statusBox });
+  const keyFile = keyFileSection(ctx, { section, alertBox });
   const root = h("section", { class: "screen security", "aria-labelledby": "security-title" },
     h("h1", { id: "security-title", tabindex: "-1" }, t("sec.title")),
     section("unattended", "sec.unattended", h("p", { class: "muted" }, t("sec.unattended_intro")), pwState, pwForm),
@@ -240,7 +242,7 @@ export function securityScreen(ctx) {
     section("trusted", "sec.trusted", h("p", { class: "muted" }, t("sec.trusted_intro")), trustedLost.root, trustedBox,
       trustedError, trustedStatus),
     section("blocked", "sec.blocked", h("p", { class: "muted" }, t("sec.blocked_intro")), blockedLost.root, blockedBox),
-    account.root);
+    account.root, keyFile.root);
 
   // Each part is rebuilt only when its own data changed, so typing and focus survive other updates.
   let last = {};

@@ -232,6 +232,7 @@ export function settingsScreen(ctx) {
   const shown = () => {
     desk.checkVpn();
     desk.checkPerms();
+    desk.checkInstalled();
   };
   return { root, update, shown };
 }

@@ -22,6 +22,15 @@ export function connectMsg({ target, message, invite, pin }) {
   return msg;
 }
 
+// The service's trusted-device tokens: a fixed prefix, then 16 to 128 letters, digits, "-" or "_".
+export const isTrustedToken = (token) => typeof token === "string" && /^krv_t_[A-Za-z0-9_-]{16,128}$/.test(token);
+
+// The device's answer when the service asks it to prove a token: the token with the signature and its time.
+export function proofMsg(token, proof) {
+  if (!isTrustedToken(token) || !proof || typeof proof.sig !== "string" || !Number.isSafeInteger(proof.ts)) return null;
+  return { t: "proof", token, sig: proof.sig, ts: proof.ts };
+}
+
 // Reads one signalling text: an object with a string "t", or the array form; null for anything else.
 export function readSignal(text) {
   let m;
@@ -40,6 +49,7 @@ export function readSignal(text) {
       error: ["code", "msg"],
       ping: [],
       pong: [],
+      prove: ["token"],
     }[m[0]];
     if (!fields) return null;
     const out = { t: m[0] };
