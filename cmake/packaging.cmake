@@ -97,7 +97,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PONTRA_PRODUCT_HOST}/")
 # The Depends field from the libraries the program links, with the tools it runs: the sound server's recorder and
 # player, and xdg-open for recordings and folders. Recommended: what it loads or talks to at run time where present
 # (the distribution's OpenH264 for video, the desktop portal and PipeWire for screen capture and input on Wayland,
-# the indicator library for the tray icon) and pkexec, with which the updater installs a release.
+# the indicator library for the tray icon), pkexec, with which the updater installs a release, and the desktop's
+# MIME cache (desktop-file-utils), through which the menu entry's link scheme reaches the desktop.
 find_program(PONTRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PONTRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -105,7 +106,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopenh264-7, xdg-desktop-portal, \
 xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr | xdg-desktop-portal-backend, \
-libpipewire-0.3-0, libayatana-appindicator3-1, pkexec")
+libpipewire-0.3-0, libayatana-appindicator3-1, pkexec, desktop-file-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 set(CPACK_PONTRA_CHANGELOG_VERSION ${PONTRA_CHANGELOG_VERSION})
 set(CPACK_PONTRA_OBJCOPY ${CMAKE_OBJCOPY})

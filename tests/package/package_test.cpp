@@ -134,7 +134,7 @@ TEST_F(DebianPackage, ItNamesWhatTheProgramLoadsAndRunsAtRunTime) {
       {"Depends", {"pulseaudio-utils", "xdg-utils", "libwebkit2gtk-4.1-0", "libgtk-3-0"}},
       {"Recommends",
        {"libopenh264-7", "xdg-desktop-portal", "xdg-desktop-portal-backend", "libpipewire-0.3-0",
-        "libayatana-appindicator3-1", "pkexec"}},
+        "libayatana-appindicator3-1", "pkexec", "desktop-file-utils"}},
       {"Suggests", {"zenity", "kdialog"}},
   };
   for (const auto& c : cases) {
