@@ -103,8 +103,10 @@ find_program(PONTRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PONTRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils, xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopenh264-7, xdg-desktop-portal, \
+# The sound tools and xdg-utils are recommended, not required: the updater installs a release with dpkg, which
+# fetches nothing, and a new hard dependency would leave an updated package unconfigured; apt installs
+# recommendations by default, and the program says in words when a tool is missing.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, xdg-utils, libopenh264-7, xdg-desktop-portal, \
 xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr | xdg-desktop-portal-backend, \
 libpipewire-0.3-0, libayatana-appindicator3-1, pkexec, desktop-file-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")

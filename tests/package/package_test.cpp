@@ -131,10 +131,10 @@ TEST_F(DebianPackage, ItNamesWhatTheProgramLoadsAndRunsAtRunTime) {
     const char* field;
     std::vector<std::string> names;
   } cases[] = {
-      {"Depends", {"pulseaudio-utils", "xdg-utils", "libwebkit2gtk-4.1-0", "libgtk-3-0"}},
+      {"Depends", {"libwebkit2gtk-4.1-0", "libgtk-3-0"}},
       {"Recommends",
-       {"libopenh264-7", "xdg-desktop-portal", "xdg-desktop-portal-backend", "libpipewire-0.3-0",
-        "libayatana-appindicator3-1", "pkexec", "desktop-file-utils"}},
+       {"pulseaudio-utils", "xdg-utils", "libopenh264-7", "xdg-desktop-portal", "xdg-desktop-portal-backend",
+        "libpipewire-0.3-0", "libayatana-appindicator3-1", "pkexec", "desktop-file-utils"}},
       {"Suggests", {"zenity", "kdialog"}},
   };
   for (const auto& c : cases) {
