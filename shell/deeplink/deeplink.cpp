@@ -182,14 +182,57 @@ std::optional<std::filesystem::path> applications_dir() {
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> system_applications_dirs() {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::string list = dirs && *dirs ? dirs : "/usr/local/share/:/usr/share/";
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string_view dir = std::string_view(list).substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') out.push_back(std::filesystem::path(dir) / "applications");
+    start = end + 1;
+  }
+  return out;
+}
+
+bool menu_entry_handles(const std::vector<std::filesystem::path>& system_dirs, const std::filesystem::path& program,
+                        std::string_view scheme) {
+  for (const std::filesystem::path& dir : system_dirs) {
+    const std::filesystem::path path = dir / kMenuEntryName;
+    g_autoptr(GKeyFile) entry = g_key_file_new();
+    if (!g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+    // The first entry of the name hides those after it, as it does for the desktop.
+    constexpr const char* group = G_KEY_FILE_DESKTOP_GROUP;
+    if (g_key_file_get_boolean(entry, group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) return false;
+    gsize count = 0;
+    g_auto(GStrv) types = g_key_file_get_string_list(entry, group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr);
+    const std::string wanted = "x-scheme-handler/" + std::string(scheme);
+    if (!types || std::none_of(types, types + count, [&](const char* t) { return wanted == t; })) return false;
+    g_autofree char* exec = g_key_file_get_string(entry, group, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+    g_auto(GStrv) argv = nullptr;
+    if (!exec || !g_shell_parse_argv(exec, nullptr, &argv, nullptr)) return false;
+    const std::string command = argv[0];
+    g_autofree char* found = command.find('/') == std::string::npos ? g_find_program_in_path(command.c_str()) : nullptr;
+    const std::filesystem::path started = found ? std::filesystem::path(found) : std::filesystem::path(command);
+    std::error_code ec;
+    return std::filesystem::equivalent(started, program, ec) && !ec;
+  }
+  return false;
+}
+
 void register_scheme_handler(const std::filesystem::path& dir, const std::filesystem::path& program,
-                             std::string_view scheme) {
-  const std::string content = handler_entry(program, scheme);
+                             std::string_view scheme, const std::vector<std::filesystem::path>& system_dirs) {
   const std::filesystem::path entry = dir / kHandlerEntryName;
-  if (autostart::read_text_file(entry) == content) return;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !autostart::write_text_file(entry, content)) return;
+  if (menu_entry_handles(system_dirs, program, scheme)) {
+    if (!std::filesystem::remove(entry, ec)) return;
+  } else {
+    const std::string content = handler_entry(program, scheme);
+    if (autostart::read_text_file(entry) == content) return;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !autostart::write_text_file(entry, content)) return;
+  }
 
   g_autofree char* tool = g_find_program_in_path("update-desktop-database");
   if (!tool) return;
@@ -232,8 +275,9 @@ void enable_deep_link_scheme(App& app) {
   const std::optional<std::filesystem::path> dir = deeplink::applications_dir();
   if (!exe || !dir) return;
   const std::filesystem::path program = autostart::program_path(*exe);
+  const std::vector<std::filesystem::path> system_dirs = deeplink::system_applications_dirs();
   for (const std::string& scheme : app.context().deep_link_schemes()) {
-    deeplink::register_scheme_handler(*dir, program, scheme);
+    deeplink::register_scheme_handler(*dir, program, scheme, system_dirs);
   }
 }
 

@@ -49,10 +49,22 @@ std::string handler_entry(const std::filesystem::path& program, std::string_view
 inline constexpr std::string_view kHandlerEntryName = "pontra-url-handler.desktop";
 // XDG_DATA_HOME/applications, else HOME/.local/share/applications; none without either.
 std::optional<std::filesystem::path> applications_dir();
+// The menu entry an installed package puts in a system folder's applications, which also hands the links to the
+// program.
+inline constexpr std::string_view kMenuEntryName = "pontra.desktop";
+// The applications folder of each folder in XDG_DATA_DIRS (absolute ones only), else of /usr/local/share and
+// /usr/share.
+std::vector<std::filesystem::path> system_applications_dirs();
+// True when the first menu entry found in `system_dirs` is shown, lists "x-scheme-handler/<scheme>" and starts
+// `program` (an Exec command without a slash is looked for in PATH).
+bool menu_entry_handles(const std::vector<std::filesystem::path>& system_dirs, const std::filesystem::path& program,
+                        std::string_view scheme);
 // Writes the entry into `dir` when it differs and then refreshes the desktop's handler cache with
-// "update-desktop-database" when that program is present. Failures are silent.
+// "update-desktop-database" when that program is present. Where a menu entry in `system_dirs` already hands the
+// scheme to `program` (the program is installed from a package), no entry is written and one written before is
+// removed, so none is left behind when the package is removed. Failures are silent.
 void register_scheme_handler(const std::filesystem::path& dir, const std::filesystem::path& program,
-                             std::string_view scheme);
+                             std::string_view scheme, const std::vector<std::filesystem::path>& system_dirs = {});
 
 // take_pending_help, take_pending_login, take_pending_invite and open_invite_link.
 void register_deep_link_commands(commands::Registry& reg);

@@ -1,5 +1,6 @@
 // The program's links: the table of forms, the slots the main page takes them from, the announcement to the main
-// window, the shell event's payload and the links among the start arguments.
+// window, the shell event's payload, the links among the start arguments and the desktop entry that hands the
+// links to the program.
 
 #include "shell/deeplink/deeplink.hpp"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env_setting.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +173,85 @@ TEST(DeepLinkHandler, TheEntryIsWrittenOnlyWhenItDiffers) {
   EXPECT_EQ(inode(), first);
   deeplink::register_scheme_handler(apps, "/usr/bin/pontra", "pontra");
   EXPECT_NE(inode(), first) << "a moved program keeps the old entry";
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+// A system folder's applications with the package's menu entry, and the program it starts.
+struct MenuEntryFixture {
+  TempDir dir;
+  std::filesystem::path program = dir.path() / "bin/pontra";
+  std::filesystem::path first = dir.path() / "local/applications";
+  std::filesystem::path second = dir.path() / "share/applications";
+  std::filesystem::path user = dir.path() / "home/applications";
+  EnvSetting path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
+  MenuEntryFixture() {
+    write_file(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::vector<std::filesystem::path> dirs() const { return {first, second}; }
+};
+
+TEST(DeepLinkHandler, AMenuEntryHandsTheLinksOnlyWhenItStartsThisProgramForTheScheme) {
+  MenuEntryFixture f;
+  const std::string own = f.program.string();
+  struct Case {
+    const char* what;
+    std::string first;   // the entry in the first folder; empty: none there
+    std::string second;  // the entry in the second folder
+    bool handles;
+  };
+  const std::string good = "[Desktop Entry]\nType=Application\nName=Pontra\nExec=pontra %u\n"
+                           "MimeType=text/plain;x-scheme-handler/pontra;\n";
+  const std::vector<Case> cases = {
+      {"the program found in PATH", "", good, true},
+      {"the program by its path", "", "[Desktop Entry]\nExec='" + own + "' %u\nMimeType=x-scheme-handler/pontra;\n",
+       true},
+      {"another program", "", "[Desktop Entry]\nExec=/bin/true %u\nMimeType=x-scheme-handler/pontra;\n", false},
+      {"a command that is nowhere", "", "[Desktop Entry]\nExec=pontra-gone %u\nMimeType=x-scheme-handler/pontra;\n",
+       false},
+      {"another scheme", "", "[Desktop Entry]\nExec=pontra %u\nMimeType=x-scheme-handler/pontrax;\n", false},
+      {"a hidden entry", "", good + "Hidden=true\n", false},
+      {"an entry that is no key file", "", "Exec=pontra %u\nMimeType=x-scheme-handler/pontra;\n", false},
+      {"an earlier folder's entry hides the later one", "[Desktop Entry]\nExec=/bin/true\n", good, false},
+      {"no entry", "", "", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(f.first);
+    std::filesystem::remove_all(f.second);
+    if (!c.first.empty()) write_file(f.first / deeplink::kMenuEntryName, c.first);
+    if (!c.second.empty()) write_file(f.second / deeplink::kMenuEntryName, c.second);
+    EXPECT_EQ(deeplink::menu_entry_handles(f.dirs(), f.program, "pontra"), c.handles) << c.what;
+  }
+}
+
+TEST(DeepLinkHandler, WithThePackagesMenuEntryNoUserEntryIsWrittenAndAnEarlierOneGoes) {
+  MenuEntryFixture f;
+  const std::filesystem::path entry = f.user / deeplink::kHandlerEntryName;
+  deeplink::register_scheme_handler(f.user, f.program, "pontra", f.dirs());
+  ASSERT_TRUE(std::filesystem::exists(entry)) << "without a menu entry the program writes its own";
+
+  write_file(f.second / deeplink::kMenuEntryName,
+             "[Desktop Entry]\nType=Application\nExec=pontra %u\nMimeType=x-scheme-handler/pontra;\n");
+  deeplink::register_scheme_handler(f.user, f.program, "pontra", f.dirs());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  deeplink::register_scheme_handler(f.user, f.program, "pontra", f.dirs());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(std::filesystem::exists(f.second / deeplink::kMenuEntryName)) << "the package's entry stays";
+}
+
+TEST(DeepLinkHandler, TheSystemFoldersComeFromXdgDataDirs) {
+  {
+    EnvSetting dirs("XDG_DATA_DIRS", "/opt/share:relative::/usr/share/");
+    EXPECT_EQ(deeplink::system_applications_dirs(),
+              (std::vector<std::filesystem::path>{"/opt/share/applications", "/usr/share/applications"}));
+  }
+  EnvSetting dirs("XDG_DATA_DIRS", std::nullopt);
+  EXPECT_EQ(deeplink::system_applications_dirs(),
+            (std::vector<std::filesystem::path>{"/usr/local/share/applications", "/usr/share/applications"}));
 }
 
 }  // namespace
