@@ -62,6 +62,8 @@ std::string capture_status_json(const CaptureStatus& s) {
         .member("pipewire", s.pipewire)
         .member("consent", s.consent)
         .member("audio", s.audio)
+        .member("input", !s.no_input.has_value())
+        .member("input_reason", s.no_input)
         .end_object();
   });
 }

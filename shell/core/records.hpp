@@ -43,6 +43,8 @@ struct CaptureStatus {
   bool pipewire = false;
   bool consent = false;
   bool audio = false;
+  // Why the viewer's input cannot reach this desktop ("no_remote_desktop", "input_refused"); none where it can.
+  std::optional<std::string> no_input;
 };
 std::string capture_status_json(const CaptureStatus& s);
 

@@ -348,6 +348,14 @@ class FakePlatform final : public platform::Platform {
   std::optional<platform::StillImage> display_still_image(std::uint32_t d) override {
     return still ? still(d) : std::nullopt;
   }
+  std::optional<std::string> input_unavailable() override {
+    std::lock_guard lock(input_mu_);
+    return no_input;
+  }
+  void set_no_input(std::optional<std::string> reason) {
+    std::lock_guard lock(input_mu_);
+    no_input = std::move(reason);
+  }
 
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
@@ -358,6 +366,7 @@ class FakePlatform final : public platform::Platform {
   }
   mutable std::mutex input_mu_;
   std::vector<Injected> injected_;
+  std::optional<std::string> no_input;  // input_unavailable
   Clipboard read_clipboard() {
     clipboard_reads_.fetch_add(1);
     if (on_clipboard_read) on_clipboard_read();
