@@ -154,6 +154,25 @@ Result<std::shared_ptr<PortalSession>> portal_thread_start(const PortalThreadOpt
   return session;
 }
 
+bool portal_offers_remote_desktop(const PortalThreadOptions& options, std::chrono::milliseconds limit) {
+  GDBusConnection* bus = options.bus ? options.bus() : nullptr;
+  if (bus == nullptr) return false;
+  // The portal frontend exports the interface only when a backend of this desktop implements it.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return true;
+  }
+  // A portal that does not answer in time may still offer it: only a clear answer counts as "not offered".
+  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  g_error_free(error);
+  return timed_out;
+}
+
 std::optional<std::string> portal_input_unavailable(const PortalThreadOptions& options,
                                                     std::chrono::milliseconds limit) {
   switch (last_grant_input().load()) {
@@ -166,22 +185,7 @@ std::optional<std::string> portal_input_unavailable(const PortalThreadOptions& o
     case GrantInput::unknown:
       break;
   }
-  GDBusConnection* bus = options.bus ? options.bus() : nullptr;
-  if (bus == nullptr) return std::string("no_remote_desktop");
-  // The portal frontend exports the interface only when a backend of this desktop implements it.
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return std::nullopt;
-  }
-  // A portal that does not answer in time may still offer it: only a clear answer counts as "not offered".
-  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-  g_error_free(error);
-  if (timed_out) return std::nullopt;
+  if (portal_offers_remote_desktop(options, limit)) return std::nullopt;
   return std::string("no_remote_desktop");
 }
 

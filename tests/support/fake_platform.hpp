@@ -75,6 +75,7 @@ class FakePlatform final : public platform::Platform {
   // Video: capture, display modes, the screen state and still pictures. Set before the calls they answer; the
   // mode calls may change `displays` (they run on the blocking pool, awaited by the caller).
   bool capture_ok = false;  // capture_start succeeds with a capture that delivers nothing
+  std::string capture_failure = "unsupported";  // what a failing capture_start answers
   std::atomic<int> capture_starts{0};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> capture_args;  // (display, width) of each start
   std::function<std::vector<platform::DisplayMode>(std::uint32_t)> modes;

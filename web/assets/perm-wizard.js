@@ -51,7 +51,7 @@ function consentButton() {
 function stepItem(step) {
   const s = state.status;
   const detail = t(`wiz.${step.id}.${step.state}`, { session: s.session === "wayland" ? "Wayland" : "X11",
-    why: step.reason ? capitalised(t(inputWhy(step.reason))) : "" });
+    why: step.reason ? t(inputWhy(step.reason)) : "" });
   return h("li", { class: ["step", step.state], dataset: { step: step.id, state: step.state } },
     mark(step.state),
     h("div", { class: "what" },
