@@ -38,7 +38,7 @@ function consentButton() {
     document.querySelector("#wiz-waiting")?.removeAttribute("hidden");
     const r = await run(() => invoke("linux_request_consent"));
     if ("error" in r) {
-      state.error = failure(r.error);
+      state.error = r.error;
     } else {
       state.granted = true;
       state.status = (await quiet(invoke("linux_status"))) || { ...state.status, consent: true };
@@ -66,7 +66,8 @@ function stepItem(step) {
 // A failed consent stands under its button.
 function consentError() {
   const error = h("p", { id: "wiz-error", class: "field-error", role: "alert" });
-  if (state.error) replace(error, ...errorLine(t, state.error));
+  // Kept as the portal's answer, so that a change of language words it anew.
+  if (state.error !== null) replace(error, ...errorLine(t, failure(state.error)));
   return error;
 }
 

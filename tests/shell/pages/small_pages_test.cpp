@@ -324,6 +324,9 @@ TEST_F(WizardPageTest, APortalThatCannotCastOrSteerIsExplainedInWords) {
   EXPECT_EQ(text("permwiz", "[data-step=input] p"),
             "Not available here: this desktop does not let other programs use its mouse and keyboard (its desktop "
             "portal has no remote control). The technician can only watch.");
+  EXPECT_EQ(text("permwiz", "#wiz-error").rfind("The permission was not given. The desktop's screen-sharing service", 0),
+            0u)
+      << "the failure is worded anew in the new language";
   snapshot("permwiz", "permission-wizard-no-portal-en");
 
   // Allowed with a grant of the picture only: ready, but view only, never "everything is ready".
