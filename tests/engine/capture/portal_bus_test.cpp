@@ -245,6 +245,7 @@ TEST_F(Portal, AStartThePortalCannotServeFailsWithItsTextWithoutAGrantOrASecondF
   EXPECT_EQ(members(), (std::vector<std::string>{"ScreenCast.CreateSession", "ScreenCast.SelectSources",
                                                  "ScreenCast.Start", "Session.Close"}));
   EXPECT_FALSE(portal_token_read(dir_.path())) << "no consent is recorded";
+  EXPECT_FALSE(portal_offers_remote_desktop(options_, 3s)) << "input is known to be out of reach without a grant";
   // A second start asks the portal again: nothing of the failure is kept as a session.
   auto again = portal_thread_start(options_);
   ASSERT_FALSE(again);
