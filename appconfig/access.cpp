@@ -186,6 +186,7 @@ constexpr std::string_view kConsentCommands[] = {
     "get_session",
     "host_record",
     "key_screen_guard",
+    "linux_status",
     "list_windows",
     "mask_window",
     "reject",

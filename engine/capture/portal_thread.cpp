@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -25,7 +26,15 @@ struct GrantSummary {
   std::vector<PortalStream> streams;
   util::UniqueFd pipewire_fd;
   bool input = false;
+  bool remote_desktop = false;  // the RemoteDesktop flow granted it (with or without input devices)
 };
+
+// What the last grant said about input; read without the start lock.
+enum class GrantInput { unknown, input, no_remote_desktop, refused };
+std::atomic<GrantInput>& last_grant_input() {
+  static std::atomic<GrantInput> state{GrantInput::unknown};
+  return state;
+}
 using PortalAnswer = std::variant<std::string, GrantSummary>;
 
 std::mutex& current_mu() {
@@ -64,6 +73,7 @@ void portal_session_worker(const PortalLink& link, const PortalThreadOptions& op
     return;
   }
   auto grant = portal_remote_desktop_flow(link, token);
+  const bool remote_desktop = grant.has_value();
   if (!grant) {
     if (grant.error().kind == PortalErrorKind::cancelled) {
       reply.send(PortalAnswer(std::string(kPortalDenied)));
@@ -77,7 +87,7 @@ void portal_session_worker(const PortalLink& link, const PortalThreadOptions& op
     }
   }
   token.reset();
-  GrantSummary summary{grant->streams, std::move(grant->pipewire_fd), grant->input};
+  GrantSummary summary{grant->streams, std::move(grant->pipewire_fd), grant->input, remote_desktop};
   // A grant that comes after the start gave up is closed at once: nothing would ever use it.
   if (!reply.send(PortalAnswer(std::move(summary)))) serve_input(link, options, *grant, queue);
   close_session(link, options, grant->session);
@@ -131,6 +141,9 @@ Result<std::shared_ptr<PortalSession>> portal_thread_start(const PortalThreadOpt
   if (auto* text = std::get_if<std::string>(&*got)) return fail(*text);
   auto& summary = std::get<GrantSummary>(*got);
   log::info(kPortalLogTarget, "portal: {} strumieni, wejscie: {}", summary.streams.size(), summary.input);
+  last_grant_input().store(summary.input            ? GrantInput::input
+                           : summary.remote_desktop ? GrantInput::refused
+                                                    : GrantInput::no_remote_desktop);
 
   auto session = std::make_shared<PortalSession>();
   session->streams = std::move(summary.streams);
@@ -139,6 +152,41 @@ Result<std::shared_ptr<PortalSession>> portal_thread_start(const PortalThreadOpt
   session->pipewire_fd = std::move(summary.pipewire_fd);
   current_session() = session;
   return session;
+}
+
+bool portal_offers_remote_desktop(const PortalThreadOptions& options, std::chrono::milliseconds limit) {
+  GDBusConnection* bus = options.bus ? options.bus() : nullptr;
+  if (bus == nullptr) return false;
+  // The portal frontend exports the interface only when a backend of this desktop implements it.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return true;
+  }
+  // A portal that does not answer in time may still offer it: only a clear answer counts as "not offered".
+  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  g_error_free(error);
+  return timed_out;
+}
+
+std::optional<std::string> portal_input_unavailable(const PortalThreadOptions& options,
+                                                    std::chrono::milliseconds limit) {
+  switch (last_grant_input().load()) {
+    case GrantInput::input:
+      return std::nullopt;
+    case GrantInput::refused:
+      return std::string("input_refused");
+    case GrantInput::no_remote_desktop:
+      return std::string("no_remote_desktop");
+    case GrantInput::unknown:
+      break;
+  }
+  if (portal_offers_remote_desktop(options, limit)) return std::nullopt;
+  return std::string("no_remote_desktop");
 }
 
 std::shared_ptr<const PortalInput> portal_input_handle() {

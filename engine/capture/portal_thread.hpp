@@ -44,6 +44,16 @@ struct PortalThreadOptions {
 // The failure text a flow's error is reported with: "portal_denied" for the user's refusal, else its text.
 std::string portal_denied_error(const PortalError& error);
 
+// Whether the desktop portal on the options' bus offers RemoteDesktop; no dialog is shown. A portal that does not
+// answer within `limit` counts as offering it; no bus, or no portal, as not.
+bool portal_offers_remote_desktop(const PortalThreadOptions& options, std::chrono::milliseconds limit);
+
+// Why input cannot reach the desktop through its portal: the last grant's answer when there was one, else whether
+// the portal offers RemoteDesktop at all. "no_remote_desktop": it does not (or there is no portal);
+// "input_refused": the grant gave no keyboard or pointer; nothing when input can be injected. Never waits for a start
+// that waits for the user: it asks the bus itself, within `limit`.
+std::optional<std::string> portal_input_unavailable(const PortalThreadOptions& options, std::chrono::milliseconds limit);
+
 // The live session, else a new portal session for which the user may be asked (waiting up to the limit while
 // holding the lock that every start and portal_input_handle take).
 Result<std::shared_ptr<PortalSession>> portal_thread_start(const PortalThreadOptions& options);

@@ -220,6 +220,9 @@ struct LoadInvites {
 struct SetKeepAwake {
   bool on = false;
 };
+// Something at the computer changed what the screen capture may do (a permission given): every running session
+// tries its capture again at once.
+struct RefreshCapture {};
 struct SetConsole {
   bool on = false;
 };
@@ -399,7 +402,7 @@ using HostCmdVariant = std::variant<
     cmd::AnswerRequest, cmd::GuardState, cmd::AnswerTrustRequest, cmd::CloseConsole, cmd::SetInviteOnly,
     cmd::ApplyHostSettings, cmd::MaskWindow, cmd::ListWindows, cmd::SetJournalDir, cmd::JournalList, cmd::JournalRead,
     cmd::SetIdleProtection, cmd::StayConnected, cmd::CancelLockAfter, cmd::ReportAbuse, cmd::BlockDevice,
-    cmd::Shutdown>;
+    cmd::Shutdown, cmd::RefreshCapture>;
 
 // A struct rather than an alias so that `cmd::Sync` can box one.
 struct HostCmd : HostCmdVariant {
@@ -410,6 +413,6 @@ struct HostCmd : HostCmdVariant {
 };
 
 inline constexpr std::size_t kHostCmdKinds = std::variant_size_v<HostCmdVariant>;
-static_assert(kHostCmdKinds == 79);
+static_assert(kHostCmdKinds == 80);
 
 }  // namespace pontra::host

@@ -249,6 +249,11 @@ struct ListUnreadable {
   std::string path;                     // shell only: the file that was read
   std::optional<std::string> moved_to;  // shell only: where it was moved; none: left in place, never saved over
 };
+// The session's screen capture could not start: the failure's text; empty once it works again.
+struct CaptureState {
+  std::string session;
+  std::string state;
+};
 
 }  // namespace event
 
@@ -263,9 +268,9 @@ using HostEvent =
                  event::HostSettingsChanged, event::PrivacyAlertEnded, event::FinanceAlert, event::FinanceAlertEnded,
                  event::UpdateAvailable, event::HelpRequest, event::SupportRequest, event::IdleWarning,
                  event::LockAfter, event::ConsoleAllowed, event::ScamReported, event::BlockedAttempt,
-                 event::ListUnreadable>;
+                 event::ListUnreadable, event::CaptureState>;
 
-static_assert(std::variant_size_v<HostEvent> == 44);
+static_assert(std::variant_size_v<HostEvent> == 45);
 
 // The "type" tag of the event's kind.
 std::string_view host_event_type(const HostEvent& e) noexcept;

@@ -6,7 +6,7 @@ namespace pontra::host {
 
 namespace {
 
-constexpr std::array<std::string_view, 44> kTypes = {
+constexpr std::array<std::string_view, 45> kTypes = {
     "registered",
     "signal_disconnected",
     "signal_error",
@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 44> kTypes = {
     "scam_reported",
     "blocked_attempt",
     "list_unreadable",
+    "capture_state",
 };
 
 // Every flag, always: the pages read the eleven of them.
@@ -277,6 +278,7 @@ void fields(json::Writer& w, const event::BlockedAttempt& e) {
 }
 // The paths stay with the shell: the main window asks for them.
 void fields(json::Writer& w, const event::ListUnreadable& e) { w.member("list", e.list); }
+void fields(json::Writer& w, const event::CaptureState& e) { w.member("session", e.session).member("state", e.state); }
 
 }  // namespace
 

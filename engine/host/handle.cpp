@@ -49,6 +49,7 @@ rt::OneshotReceiver<Result<void>> HostHandle::pin_account(AccountPinRequest requ
   return ask<Result<void>>([&](auto tx) { return cmd::PinAccount{std::move(request), std::move(tx)}; });
 }
 void HostHandle::set_keep_awake(bool on) const { send(cmd::SetKeepAwake{on}); }
+void HostHandle::refresh_capture() const { send(cmd::RefreshCapture{}); }
 rt::OneshotReceiver<Ok> HostHandle::run_sync(HostCmd c) const {
   return ask<Ok>([&](auto tx) { return cmd::Sync{std::make_unique<HostCmd>(std::move(c)), std::move(tx)}; });
 }

@@ -43,6 +43,7 @@ class HostHandle {
   rt::OneshotReceiver<SecurityState> security_sync() const;
   rt::OneshotReceiver<Result<void>> pin_account(AccountPinRequest request) const;
   void set_keep_awake(bool on) const;
+  void refresh_capture() const;
   // Answers ok once `c` has been applied to the host state.
   rt::OneshotReceiver<Ok> run_sync(HostCmd c) const;
   void camera_stop(std::string session, std::string reason) const;

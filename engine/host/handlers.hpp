@@ -285,6 +285,7 @@ void on_cmd(HostState& s, cmd::SetPasswordHash&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetAllowList&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetOwnDeviceFiles&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetKeepAwake&& c, const Now& now);
+void on_cmd(HostState& s, cmd::RefreshCapture&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetConsole&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetForceRelay&& c, const Now& now);
 void on_cmd(HostState& s, cmd::SetCameraUnattended&& c, const Now& now);

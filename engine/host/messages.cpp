@@ -213,7 +213,10 @@ void on_msg(HostState& s, th::Ended&& m, const Now& now) {
 }
 
 void on_msg(HostState& s, th::Capture&& m, const Now&) {
-  log::warn(kLogTarget, "sesja {}: przechwytywanie: {}", m.session, m.state);
+  // The person at the computer reads it in the session's window; an empty state says the capture runs again.
+  if (!m.state.empty()) log::warn(kLogTarget, "sesja {}: przechwytywanie: {}", m.session, m.state);
+  host_emit_event(s, event::CaptureState{m.session, m.state});
+  if (m.state.empty()) return;
   if (!s.deps.platform.missing_permissions) return;
   const auto missing = s.deps.platform.missing_permissions();
   if (std::find(missing.begin(), missing.end(), "screen_recording") != missing.end()) {

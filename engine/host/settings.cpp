@@ -116,6 +116,12 @@ void on_cmd(HostState& s, cmd::SetKeepAwake&& c, const Now&) {
   host_put_setting(s, "keep_awake", c.on);
 }
 
+void on_cmd(HostState& s, cmd::RefreshCapture&&, const Now&) {
+  for (const auto& kv : s.sessions) {
+    if (kv.second.active()) host_send_session(kv.second, sc::CaptureRefresh{});
+  }
+}
+
 void on_cmd(HostState& s, cmd::SetConsole&& c, const Now&) {
   log::info(kLogTarget, "konsola polecen na tym komputerze: {}", c.on ? "wlaczona" : "wylaczona");
   (void)s.cells.console_allowed->exchange(c.on);

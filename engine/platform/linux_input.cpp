@@ -265,6 +265,13 @@ bool LinuxPlatform::inject_input_elevated(std::uint32_t display, const InputEven
   return true;
 }
 
+std::optional<std::string> LinuxPlatform::input_unavailable() {
+  if (!capture::is_wayland()) return std::nullopt;
+  capture::PortalThreadOptions portal = options_.portal;
+  portal.bus = [this] { return session_bus(); };
+  return capture::portal_input_unavailable(portal, options_.bus_timeout);
+}
+
 void LinuxPlatform::inject(std::uint32_t display, const InputEvent& event) {
   if (!capture::is_wayland()) {
     inject_x11(display, event);

@@ -204,6 +204,7 @@ class LinuxPlatform final : public Platform {
   Result<void> send_secure_attention() override;
   std::uint64_t user_session_id() override;
   std::optional<StillImage> display_still_image(std::uint32_t display) override;
+  std::optional<std::string> input_unavailable() override;
 
  private:
   const capture::X11State* x11() const { return options_.x11 ? options_.x11() : nullptr; }

@@ -247,6 +247,10 @@ class Platform {
   virtual std::uint64_t user_session_id() = 0;
   // Blocking.
   virtual std::optional<StillImage> display_still_image(std::uint32_t display) = 0;
+  // Why the viewer's input cannot reach this desktop ("no_remote_desktop": the desktop offers no remote control;
+  // "input_refused": the desktop's dialog granted the picture only); nothing where it can. May ask the desktop
+  // portal over D-Bus.
+  virtual std::optional<std::string> input_unavailable() = 0;
 };
 
 }  // namespace pontra::platform

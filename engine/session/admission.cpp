@@ -95,6 +95,7 @@ void admit(LoopState& st, const session_cmd::Authorize& cmd, const CapsProbe& pr
   auto caps = caps_msg(st, *s.platform, probe);
   st.hidden_windows = std::find(caps.features.begin(), caps.features.end(), "hidden_windows") != caps.features.end();
   st.outbox.emplace_back(std::move(caps));
+  input_state_check(st);
 
   // The media record exists from now on, so the timers run.
   media_start(st, s.clock->now());

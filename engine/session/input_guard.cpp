@@ -163,6 +163,8 @@ bool input_guard_check(SessionShared& s, const InputEvent& event, bool typed) {
   platform::Platform& platform = *s.platform;
   const std::uint32_t display = s.shown_display.load();
   if (platform.blackout_active()) return false;
+  // Input that cannot reach the desktop is not counted as steering it either.
+  if (s.input_unavailable.load()) return false;
 
   if (s.finance_guard.load() && banking_refuses(s, event)) {
     if (log_throttle_pass(s, "finance", s.clock->now(), kInputNoticeEvery)) {

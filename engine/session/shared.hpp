@@ -269,6 +269,7 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   util::Guarded<ProtectionState> protection;
   util::Guarded<WindowGuard> window_guard;  // switched off at the computer, with the block statistics
   std::atomic<bool> full_control{false};    // own device or the owner's password: no own-window stage
+  std::atomic<bool> input_unavailable{false};  // the desktop takes no injected input: the viewer's is dropped
   std::atomic<bool> own_device{false};      // admitted as one of the owner's own devices
   std::atomic<bool> input_guard_windows{true};
   // The banking guard; set by the privacy guards. `finance_guard`: switched on for this session;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
@@ -139,11 +140,44 @@ std::optional<std::string> capture_restart(MediaRecord& media, std::uint32_t dis
   return std::nullopt;
 }
 
+void input_state_check(LoopState& st) {
+  SessionShared& s = *st.shared;
+  auto reason = s.platform->input_unavailable();
+  s.input_unavailable.store(reason.has_value());
+  if (reason == st.video.input_told) return;
+  st.video.input_told = reason;
+  if (!reason) return;
+  log::warn(kLogTarget, "sesja {}: wejscie niedostepne: {}", s.session_id, *reason);
+  st.outbox.emplace_back(host_msg::Error{"input_unavailable", *reason});
+}
+
 void capture_restart_selected(LoopState& st, rt::TimePoint now, bool report) {
   if (!st.media) return;
   SessionShared& s = *st.shared;
-  auto error = capture_restart(*st.media, s.shown_display.load(), st.video.shared->settings().target_width, now);
-  if (error && report) to_host_capture(s, std::move(*error));
+  auto& v = st.video;
+  auto error = capture_restart(*st.media, s.shown_display.load(), v.shared->settings().target_width, now);
+  if (!error) {
+    v.capture_pause = std::chrono::seconds(0);
+    v.capture_retry_at.reset();
+    if (v.capture_told) {
+      v.capture_told.reset();
+      to_host_capture(s, std::string());
+    }
+    // The portal's grant, now known, says whether input reaches the desktop.
+    input_state_check(st);
+    return;
+  }
+  v.capture_pause = v.capture_pause.count() == 0 ? kCaptureRetryFirst : std::min(v.capture_pause * 2, kCaptureRetryMax);
+  v.capture_retry_at = now + v.capture_pause;
+  // Both people hear of a failure at once, and again only when its text changes.
+  const bool changed = v.capture_told != error;
+  if (changed) {
+    v.capture_told = error;
+    v.last_failure = std::make_pair(std::string("capture_failed"), now);
+    log::warn(kLogTarget, "sesja {}: capture_failed: {}", s.session_id, *error);
+    st.outbox.emplace_back(host_msg::Error{"capture_failed", *error});
+  }
+  if (report || changed) to_host_capture(s, std::move(*error));
 }
 
 void media_start(LoopState& st, rt::TimePoint now) {
@@ -219,7 +253,12 @@ void video_select_display(LoopState& st, std::uint32_t index, rt::TimePoint now)
 
 void video_displays(LoopState& st) { st.outbox.emplace_back(displays_msg(*st.shared)); }
 
-void video_capture_refresh(LoopState& st, rt::TimePoint now) { capture_restart_selected(st, now, false); }
+void video_capture_refresh(LoopState& st, rt::TimePoint now) {
+  // A refresh comes after something changed at the computer (a permission given): a new series of tries.
+  st.video.capture_pause = std::chrono::seconds(0);
+  st.video.capture_retry_at.reset();
+  capture_restart_selected(st, now, false);
+}
 
 std::string quality_request_text(const media::Request& r) {
   return fmt::format("Request {{ mode: {}, max_fps: {}, max_bitrate: {}, scale: {}, lossless: {} }}",
@@ -421,9 +460,9 @@ bool video_tick_measures(LoopState& st, rt::TimePoint now, const media::EncoderS
 void video_tick_capture(LoopState& st, rt::TimePoint now, bool size_changed) {
   if (!st.media) return;
   const std::uint32_t width = st.video.shared->settings().target_width;
-  if (size_changed || width != st.media->encoder.target_width || !st.media->encoder.capture) {
-    capture_restart_selected(st, now, true);
-  }
+  const auto& retry_at = st.video.capture_retry_at;
+  const bool retry = !st.media->encoder.capture && (!retry_at || now >= *retry_at);
+  if (size_changed || width != st.media->encoder.target_width || retry) capture_restart_selected(st, now, true);
 }
 
 void video_tick_host(LoopState& st, rt::TimePoint now) {
@@ -457,6 +496,8 @@ void video_tick_failures(LoopState& st, rt::TimePoint now, const media::EncoderS
   if (!st.media) return;
   SessionShared& s = *st.shared;
   auto& v = st.video;
+  // A start that failed was told at once; its retries do not repeat it.
+  if (!st.media->encoder.capture && v.capture_told) return;
   const auto since = now - st.media->capture_started;
   const auto seconds = since.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(since).count() : 0;
   auto code =

@@ -88,6 +88,9 @@ struct StillState {
 };
 
 // The loop's video state, set up before the loop from the negotiated codec and display 0.
+inline constexpr std::chrono::seconds kCaptureRetryFirst{2};
+inline constexpr std::chrono::seconds kCaptureRetryMax{60};
+
 struct VideoLoop {
   std::shared_ptr<media::VideoShared> shared;
   media::QualityCtl quality;
@@ -103,6 +106,14 @@ struct VideoLoop {
   std::optional<rt::TimePoint> wake_at;
   std::optional<std::pair<std::string, rt::TimePoint>> last_failure;
   std::optional<session_cmd::Vstats> viewer_stats;  // the viewer's last decoding report
+  // After a failed capture start the tick tries again at `capture_retry_at`, each pause twice the one before, up to
+  // `kCaptureRetryMax`; a start that works, or a refresh, ends the series.
+  std::optional<rt::TimePoint> capture_retry_at;
+  std::chrono::seconds capture_pause{0};
+  // The failure both people were told of, until a start works.
+  std::optional<std::string> capture_told;
+  // The reason the viewer was told its input cannot reach this desktop; none while it can.
+  std::optional<std::string> input_told;
 
   // Starts the encoder thread on the shell's strand; unset (tests), the record has no thread, only capture.
   std::function<Result<media::EncoderThread>(std::shared_ptr<media::VideoShared>)> start_encoder;
@@ -129,6 +140,9 @@ void video_sizes(LoopState& st, std::uint32_t d);
 // `QualityCtl::step` on the current link sample with fewer than 2 frames per second captured; the plan goes into
 // the encoder's settings and is returned.
 media::EncoderSettings video_plan(LoopState& st, rt::TimePoint now, bool motion = false);
+
+// Tells the viewer once, and marks the session, when the platform says input cannot reach this desktop.
+void input_state_check(LoopState& st);
 
 // Stops the running capture and starts one for `display` at `width`; the error text on failure.
 std::optional<std::string> capture_restart(MediaRecord& media, std::uint32_t display, std::uint32_t width,

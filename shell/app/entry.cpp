@@ -145,8 +145,18 @@ gboolean on_stop_signal(gpointer data) {
 
 }  // namespace
 
+const char* gdk_backend_for(const char* display, const char* wayland_display) noexcept {
+  const bool x = display != nullptr && *display != '\0';
+  const bool wayland = wayland_display != nullptr && *wayland_display != '\0';
+  // The X backend where an X server is reachable (XWayland too): the X11 capture, window queries and input paths
+  // need it. A Wayland session without XWayland can only be reached through its own backend.
+  return !x && wayland ? "wayland" : "x11";
+}
+
 void prepare_environment(const std::filesystem::path& nvidia_marker) {
-  if (std::getenv("GDK_BACKEND") == nullptr) setenv("GDK_BACKEND", "x11", 0);
+  if (std::getenv("GDK_BACKEND") == nullptr) {
+    setenv("GDK_BACKEND", gdk_backend_for(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")), 0);
+  }
   if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
     struct stat st {};
     if (::stat(nvidia_marker.c_str(), &st) == 0) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

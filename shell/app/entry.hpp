@@ -37,8 +37,12 @@ struct EntryOptions {
 // Everything of the process; never returns.
 [[noreturn]] void main_entry(int argc, char** argv, EntryOptions options = {});
 
-// Before any thread starts: GDK_BACKEND becomes "x11" when unset; WEBKIT_DISABLE_DMABUF_RENDERER becomes "1" when
-// unset and `nvidia_marker` exists. Present values, empty ones too, stay.
+// The toolkit backend for a session with these DISPLAY and WAYLAND_DISPLAY values: "x11" wherever an X display is
+// set, "wayland" where only a Wayland display is.
+const char* gdk_backend_for(const char* display, const char* wayland_display) noexcept;
+
+// Before any thread starts: GDK_BACKEND becomes `gdk_backend_for` the session when unset;
+// WEBKIT_DISABLE_DMABUF_RENDERER becomes "1" when unset and `nvidia_marker` exists. Present values, empty ones too, stay.
 void prepare_environment(const std::filesystem::path& nvidia_marker = "/proc/driver/nvidia");
 
 // Whether the variable name, upper-cased in ASCII, begins with "KRV_".

@@ -27,6 +27,7 @@
 #include "engine/util/utf8.hpp"
 #include "shell/commands/event_windows.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/app_state.hpp"
 #include "shell/core/dispatch.hpp"
 #include "shell/core/log_target.hpp"
 #include "shell/core/process_control.hpp"
@@ -246,6 +247,9 @@ std::optional<ui::PhysicalPoint> pointer_of(app::App& app) {
   return *at;
 }
 
+// The main thread waits this long at most for the portal's word on input.
+constexpr std::chrono::milliseconds kInputProbeLimit{1500};
+
 Answer capture_status(app::App& app) {
   CaptureStatus status;
   status.session = capture::is_wayland() ? "wayland" : "x11";
@@ -256,6 +260,11 @@ Answer capture_status(app::App& app) {
   status.audio = platform::parec_available();
   status.tray = app::tray_present();
   status.frames = !capture::is_wayland() && capture::x11_compositor_running();
+  if (capture::is_wayland()) {
+    capture::PortalThreadOptions options;
+    options.bus = [] { return portal_bus(); };
+    status.no_input = capture::portal_input_unavailable(options, kInputProbeLimit);
+  }
   return Answer::json_text(capture_status_json(status));
 }
 
@@ -314,6 +323,8 @@ void register_desktop_commands(Registry& reg) {
     auto start = [options] { return capture::portal_thread_start(options); };
     auto session = co_await runtime->spawn_blocking(std::move(start));
     if (!session) co_return session.error();
+    // Sessions whose capture failed try again now instead of at the end of their pause.
+    if (app::AppState* state = c.app().state()) app::with_host(*state, [](host::HostHandle& h) { h.refresh_capture(); });
     co_return Answer::null();
   });
   reg.sync("app_restart", [](Call& c) -> Answer {

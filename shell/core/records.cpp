@@ -64,6 +64,8 @@ std::string capture_status_json(const CaptureStatus& s) {
         .member("audio", s.audio)
         .member("tray", s.tray)
         .member("frames", s.frames)
+        .member("input", !s.no_input.has_value())
+        .member("input_reason", s.no_input)
         .end_object();
   });
 }

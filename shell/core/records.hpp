@@ -45,6 +45,8 @@ struct CaptureStatus {
   bool audio = false;
   bool tray = false;    // the notification-area icon exists
   bool frames = false;  // the desktop can show the session frame: X11 with a compositing manager
+  // Why the viewer's input cannot reach this desktop ("no_remote_desktop", "input_refused"); none where it can.
+  std::optional<std::string> no_input;
 };
 std::string capture_status_json(const CaptureStatus& s);
 

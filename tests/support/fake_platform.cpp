@@ -6,7 +6,7 @@ Result<capture::CaptureHandle> FakePlatform::capture_start(std::uint32_t display
                                                            capture::FrameSink) {
   ++capture_starts;
   capture_args.emplace_back(display, width);
-  if (!capture_ok) return unsupported();
+  if (!capture_ok) return fail(capture_failure);
   return capture::CaptureHandle(nullptr, [] {});
 }
 

@@ -75,6 +75,7 @@ class FakePlatform final : public platform::Platform {
   // Video: capture, display modes, the screen state and still pictures. Set before the calls they answer; the
   // mode calls may change `displays` (they run on the blocking pool, awaited by the caller).
   bool capture_ok = false;  // capture_start succeeds with a capture that delivers nothing
+  std::string capture_failure = "unsupported";  // what a failing capture_start answers
   std::atomic<int> capture_starts{0};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> capture_args;  // (display, width) of each start
   std::function<std::vector<platform::DisplayMode>(std::uint32_t)> modes;
@@ -348,6 +349,14 @@ class FakePlatform final : public platform::Platform {
   std::optional<platform::StillImage> display_still_image(std::uint32_t d) override {
     return still ? still(d) : std::nullopt;
   }
+  std::optional<std::string> input_unavailable() override {
+    std::lock_guard lock(input_mu_);
+    return no_input;
+  }
+  void set_no_input(std::optional<std::string> reason) {
+    std::lock_guard lock(input_mu_);
+    no_input = std::move(reason);
+  }
 
  private:
   static Unexpected<Error> unsupported() { return fail(std::string(platform::kUnsupported)); }
@@ -358,6 +367,7 @@ class FakePlatform final : public platform::Platform {
   }
   mutable std::mutex input_mu_;
   std::vector<Injected> injected_;
+  std::optional<std::string> no_input;  // input_unavailable
   Clipboard read_clipboard() {
     clipboard_reads_.fetch_add(1);
     if (on_clipboard_read) on_clipboard_read();

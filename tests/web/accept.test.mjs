@@ -1,12 +1,25 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  PERM_KEYS, SETTABLE, acceptedPerm, fullPerm, outsideInvite, presetPerm, requestWarnings,
+  PERM_KEYS, SETTABLE, acceptedPerm, fullPerm, outsideInvite, presetPerm, requestWarnings, unavailablePerms,
 } from "../../web/assets/accept/perm.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "../../web/assets/accept/questions.js";
 import { CHAT_CUT, CHAT_KEEP, CHAT_PER_SECOND, chatLog, cutLine } from "../../web/assets/lib/chat.js";
 import { sessionWatch } from "../../web/assets/accept/watch.js";
 import { translator } from "../../web/assets/lib/i18n.js";
+
+test("only a desktop that says its input is out of reach takes control off the choices", () => {
+  const cases = [
+    [{ session: "wayland", input: false, input_reason: "no_remote_desktop" }, [["input", "no_remote_desktop"]]],
+    [{ session: "wayland", input: false, input_reason: "input_refused" }, [["input", "input_refused"]]],
+    [{ session: "wayland", input: false }, [["input", "no_remote_desktop"]]],
+    [{ session: "wayland", input: true, input_reason: null }, []],
+    [{ session: "x11", pipewire: false, consent: false, audio: true }, []],
+    [null, []],
+    ["text", []],
+  ];
+  for (const [status, want] of cases) assert.deepEqual([...unavailablePerms(status)], want, JSON.stringify(status));
+});
 
 test("the consent window sends all eleven flags in their order", () => {
   assert.equal(JSON.stringify(fullPerm({ draw: true, input: 1 })),

@@ -1,7 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { INK_FADE_MS, INK_HOLD_MS, inkAlpha, inkModel, mapPoint } from "../../web/assets/ink/strokes.js";
-import { screenReady, wizardSteps } from "../../web/assets/perm-wizard/steps.js";
+import { screenReady, viewOnly, wizardSteps } from "../../web/assets/perm-wizard/steps.js";
+import { CAPTURE_CAUSES, INPUT_UNAVAILABLE, captureWords, inputWhy } from "../../web/assets/lib/capture.js";
+import { TABLES } from "../../web/assets/lib/i18n.js";
 import { popupSize } from "../../web/assets/lib/win.js";
 
 test("a point lands where the overlay's part of the drawing space puts it", () => {
@@ -44,6 +46,45 @@ test("the wizard has a step per fact; X11 needs nothing", () => {
   assert.equal(screenReady({ session: "x11", pipewire: false, consent: false }), true);
   assert.equal(screenReady({ session: "wayland", pipewire: true, consent: false }), false);
   assert.equal(screenReady({ session: "wayland", pipewire: true, consent: true }), true);
+});
+
+test("a Wayland desktop without remote control gets an input step that says so, and the wizard is not all ready", () => {
+  const steps = (s) => wizardSteps(s).map((x) => `${x.id}:${x.state}${x.reason ? `:${x.reason}` : ""}`).join(" ");
+  const base = { session: "wayland", pipewire: true, consent: true, audio: true };
+  assert.equal(steps({ ...base, input: false, input_reason: "no_remote_desktop" }),
+    "session:ok pipewire:ok consent:ok input:missing:no_remote_desktop audio:ok");
+  assert.equal(steps({ ...base, input: false, input_reason: null }),
+    "session:ok pipewire:ok consent:ok input:missing:no_remote_desktop audio:ok");
+  assert.equal(steps({ ...base, input: true, input_reason: null }), "session:ok pipewire:ok consent:ok input:ok audio:ok");
+  assert.equal(steps({ session: "x11", pipewire: false, consent: false, audio: true, input: true }), "session:ok audio:ok");
+  assert.equal(viewOnly({ ...base, input: false }), true);
+  assert.equal(viewOnly({ ...base, input: true }), false);
+  assert.equal(viewOnly({ session: "x11", input: false }), false);
+});
+
+test("capture failures read as a cause with a remedy, the portal's own text only where no cause fits", () => {
+  const cases = [
+    ["pipewire_missing", "pipewire_missing", null],
+    ["brak biblioteki PipeWire", "pipewire_missing", null],
+    ["portal_denied", "denied", null],
+    ["portal: brak decyzji w oknie systemowym", "no_decision", null],
+    ["portal: brak strumienia", "no_stream", null],
+    ["portal ScreenCast: brak polaczenia z magistrala sesji", "no_portal", null],
+    ["GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable", "no_portal", null],
+    ["Portal request didn't succeed with no information", "failed", "Portal request didn't succeed with no information"],
+    ["", "failed", null],
+    [null, "failed", null],
+  ];
+  for (const [text, cause, detail] of cases) {
+    const w = captureWords(text);
+    assert.deepEqual([w.cause, w.why, w.fix, w.detail], [cause, `cap.why.${cause}`, `cap.fix.${cause}`, detail], String(text));
+  }
+  assert.equal(inputWhy("input_refused"), "cap.input.input_refused");
+  assert.equal(inputWhy("<b>odd</b>"), "cap.input.no_remote_desktop");
+  for (const lang of ["pl", "en"]) {
+    for (const c of CAPTURE_CAUSES) for (const k of [`cap.why.${c}`, `cap.fix.${c}`]) assert.ok(TABLES[lang][k], `${lang} ${k}`);
+    for (const r of INPUT_UNAVAILABLE) assert.ok(TABLES[lang][`cap.input.${r}`], `${lang} ${r}`);
+  }
 });
 
 test("the help pop-up is sized to its content, at most 380 × 320, times the scale", () => {

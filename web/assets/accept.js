@@ -8,7 +8,7 @@ import { drawerGeometry, windowOps } from "./lib/win.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
-import { fullPerm } from "./accept/perm.js";
+import { fullPerm, unavailablePerms } from "./accept/perm.js";
 import { chatLog } from "./lib/chat.js";
 import { cameraRelay } from "./accept/media.js";
 import { sessionWatch } from "./accept/watch.js";
@@ -45,6 +45,7 @@ const state = {
   hostRecording: false, // this computer records the session
   viewerRecording: false, // the technician records this computer's screen
   steered: false, // a viewer steers this computer's mouse or keyboard right now
+  unavailable: new Map(), // permissions this computer cannot grant, with the reason
   scam: null, // after a scam report: { pending } until the host says { sent, blocked, known }
 };
 // This computer's camera, relayed while the host has it on.
@@ -226,6 +227,11 @@ listen("host-event", (e) => {
     case "input_guard_suspicious":
       state.notices.set("guard", ev);
       break;
+    case "capture_state":
+      if (typeof ev.state === "string" && ev.state !== "") state.notices.set("capture", ev.state);
+      else if (state.notices.has("capture")) state.notices.delete("capture");
+      else return;
+      break;
     case "privacy_alert":
       // A window that may show private data came up right after the technician's action: said until it goes.
       if (ev.remote !== true || typeof ev.app !== "string") return;
@@ -283,7 +289,7 @@ listen("host-event", (e) => {
   // Only the part the event changed is rebuilt, so the focus stays where it is elsewhere in the drawer.
   const part = {
     chat: "renderChat", module_request: "renderQuestions", trust_request: "renderQuestions", module_state: "renderQuestions",
-    idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices",
+    idle_warning: "renderNotices", lock_after: "renderNotices", input_guard_suspicious: "renderNotices", capture_state: "renderNotices",
     privacy_alert: "renderNotices", privacy_alert_ended: "renderNotices",
     local_recording: "renderRecording", recording: "renderRecording",
     bitlocker_key_request: "renderQuestions", bitlocker_key_state: "renderQuestions",
@@ -329,9 +335,17 @@ async function readSession() {
   render();
 }
 
+// What this desktop cannot do at all, read once: a request or drawer already shown is built again with it.
+async function readUnavailable() {
+  const unavailable = unavailablePerms(await quiet(invoke("linux_status")));
+  if (unavailable.size === 0) return;
+  state.unavailable = unavailable;
+  if (state.mode === "request" || state.mode === "drawer") render(true);
+}
+
 async function start() {
   render();
-  const [, config] = await Promise.all([readSession(), quiet(invoke("get_config"))]);
+  const [, config] = await Promise.all([readSession(), quiet(invoke("get_config")), readUnavailable()]);
   if (config && config.scam_warning_seen === true) state.scamSeen = true;
 }
 start();

@@ -6,24 +6,28 @@ import { h, icon, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
 import { errorLine, errorText } from "./lib/errors.js";
 import { quiet, setupPage } from "./lib/page.js";
-import { screenReady, wizardSteps } from "./perm-wizard/steps.js";
+import { screenReady, viewOnly, wizardSteps } from "./perm-wizard/steps.js";
+import { captureWords, inputWhy } from "./lib/capture.js";
 
 let t = setupPage(invoke, listen, (next) => {
   t = next;
   render();
 });
 
-const state = { status: null, granted: false, error: null };
+// `session`: the failure text of a running session's screen capture, as the host reports it.
+const state = { status: null, granted: false, error: null, session: null };
 const MARK = { ok: "M9 16.2 4.8 12l-1.4 1.4L9 19 21 7l-1.4-1.4z", todo: "M12 4a8 8 0 1 0 0 16 8 8 0 0 0 0-16z",
   missing: "M11 7h2v6h-2zm0 8h2v2h-2z" };
 
 const mark = (stateName) => icon(MARK[stateName], 20);
 
+// What failed and what to do about it; the portal's own text only where the words cannot say more.
 function failure(err) {
-  // The portal's own failures ("portal: …") are not keys: one sentence, the raw text as the detail.
-  if (typeof err === "string" && err.startsWith("portal:")) return { text: t("wiz.consent_failed"), detail: err };
-  return errorText(t, err);
+  if (typeof err !== "string" || t.has(err)) return errorText(t, err);
+  const words = captureWords(err);
+  return { text: `${t("wiz.consent_failed")} ${capitalised(t(words.why))} ${t(words.fix)}`, detail: words.detail };
 }
+const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
 function consentButton() {
   const button = h("button", { id: "wiz-allow", type: "button", class: "primary" }, t("wiz.allow"));
@@ -34,7 +38,7 @@ function consentButton() {
     document.querySelector("#wiz-waiting")?.removeAttribute("hidden");
     const r = await run(() => invoke("linux_request_consent"));
     if ("error" in r) {
-      state.error = failure(r.error);
+      state.error = r.error;
     } else {
       state.granted = true;
       state.status = (await quiet(invoke("linux_status"))) || { ...state.status, consent: true };
@@ -46,7 +50,8 @@ function consentButton() {
 
 function stepItem(step) {
   const s = state.status;
-  const detail = t(`wiz.${step.id}.${step.state}`, { session: s.session === "wayland" ? "Wayland" : "X11" });
+  const detail = t(`wiz.${step.id}.${step.state}`, { session: s.session === "wayland" ? "Wayland" : "X11",
+    why: step.reason ? t(inputWhy(step.reason)) : "" });
   return h("li", { class: ["step", step.state], dataset: { step: step.id, state: step.state } },
     mark(step.state),
     h("div", { class: "what" },
@@ -61,7 +66,8 @@ function stepItem(step) {
 // A failed consent stands under its button.
 function consentError() {
   const error = h("p", { id: "wiz-error", class: "field-error", role: "alert" });
-  if (state.error) replace(error, ...errorLine(t, state.error));
+  // Kept as the portal's answer, so that a change of language words it anew.
+  if (state.error !== null) replace(error, ...errorLine(t, failure(state.error)));
   return error;
 }
 
@@ -72,9 +78,15 @@ function render() {
     replace(document.body, main);
     return;
   }
-  const ready = screenReady(state.status);
+  const ready = screenReady(state.status) && !state.session;
   main.append(h("p", { id: "wiz-summary", class: ready ? "ready" : "", role: "status" },
-    t(ready ? "wiz.ready" : "wiz.not_ready")));
+    t(!ready ? "wiz.not_ready" : viewOnly(state.status) ? "wiz.ready_view_only" : "wiz.ready")));
+  if (state.session) {
+    const words = captureWords(state.session);
+    main.append(h("section", { id: "wiz-session", class: "card", role: "alert", dataset: { cause: words.cause } },
+      h("p", {}, t("wiz.session_failed", { why: t(words.why) })), h("p", {}, t(words.fix)),
+      words.detail ? h("p", { class: "muted" }, t("common.detail", { detail: words.detail })) : null));
+  }
   if (state.granted) {
     const restart = h("button", { id: "wiz-restart", type: "button", class: "primary" }, t("wiz.restart"));
     restart.addEventListener("click", () => {
@@ -96,6 +108,16 @@ let resizeTimer = null;
 window.addEventListener("resize", () => {
   clearTimeout(resizeTimer);
   resizeTimer = setTimeout(place, 200);
+});
+
+// A running session's capture failing, or working again.
+listen("host-event", (e) => {
+  const ev = e.payload || {};
+  if (ev.type !== "capture_state") return;
+  const text = typeof ev.state === "string" && ev.state !== "" ? ev.state : null;
+  if (text === state.session) return;
+  state.session = text;
+  if (state.status) render();
 });
 
 async function start() {

@@ -19,7 +19,7 @@ import { inputState, letterbox, pointerFraction, wheelMsg } from "./viewer/input
 import { penAvailable, penStrokes } from "./viewer/pen.js";
 import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorShapes, initialCursorMode, scaledCursorUrl } from "./viewer/cursor.js";
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
-import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } from "./viewer/ui.js";
+import { captureNote, chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar, viewOnlyNote } from "./viewer/ui.js";
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
@@ -111,6 +111,10 @@ const ui = store({
   rec: { phase: "idle", error: null, files: null },
   tools: null,
   remote: null,
+  // The host's word that its desktop shares no picture (its failure text), until a frame comes.
+  captureFail: null,
+  // Why the viewer's input cannot reach the host's desktop; null while it can.
+  noInput: null,
 });
 
 // The service report's texts as typed, and the screenshots of this session that go into it.
@@ -188,7 +192,7 @@ async function perform(effect) {
     }
     case "authorised":
       c.authorised = true;
-      c.perm = effect.msg.perm;
+      c.perm = usablePerm(c, effect.msg.perm);
       ui.set({ screens: effect.msg.screens, active: effect.msg.active, perm: c.perm });
       clip.start(c.perm);
       remote.perm(c.perm);
@@ -416,7 +420,7 @@ async function connect() {
   // A pointer mode the page chose itself for a too big shape lasts one connection.
   chat = chatLog();
   ui.set({ ask: null, chat: [], overlay: null, hostStats: null, idleLeft: null, limitLeft: null, caps: [], perm: null, pen: false,
-    cursorMode: initialCursorMode(stored(CURSOR_KEY)) });
+    captureFail: null, noInput: null, cursorMode: initialCursorMode(stored(CURSOR_KEY)) });
   dispatch({ type: "start", password });
   let identity;
   try {
@@ -553,6 +557,11 @@ async function negotiate(c, turn) {
   c.signal.signal(c.session, { sdp: { type: "offer", sdp }, dtls_sig: sig, video: { hq: false } });
 }
 
+// The permissions as this page applies them: input stays off where the host said it cannot reach its desktop.
+function usablePerm(c, perm) {
+  return perm && c.noInput ? { ...perm, input: false } : perm;
+}
+
 function onControl(c, text) {
   let tag = null;
   try {
@@ -580,12 +589,28 @@ function onControl(c, text) {
       penCheck();
       applyCursor();
       return;
-    case "perm":
-      if (c.perm && c.perm.input && !msg.perm.input) c.input.forget();
-      c.perm = msg.perm;
+    case "perm": {
+      const perm = usablePerm(c, msg.perm);
+      if (c.perm && c.perm.input && !perm.input) c.input.forget();
+      c.perm = perm;
       ui.set({ perm: c.perm });
       clip.setPerm(c.perm);
       remote.perm(c.perm);
+      penCheck();
+      return;
+    }
+    case "error":
+      if (msg.code === "capture_failed") return ui.set({ captureFail: msg.msg });
+      if (msg.code !== "input_unavailable") return dispatch({ type: "host", msg });
+      // The host's desktop takes no injected input: the session is view only, whatever the permissions say.
+      c.noInput = msg.msg || "no_remote_desktop";
+      if (c.perm) {
+        if (c.perm.input) c.input.forget();
+        c.perm = usablePerm(c, c.perm);
+        clip.setPerm(c.perm);
+        remote.perm(c.perm);
+      }
+      ui.set({ noInput: c.noInput, perm: c.perm });
       penCheck();
       return;
     case "cursor_shape":
@@ -642,6 +667,7 @@ function onFrame(c, frame) {
 }
 function drawFrame(frame) {
   view.draw(frame);
+  if (ui.get().captureFail !== null) ui.set({ captureFail: null });
   // The renderer may change once, when its first frames have shown which one is faster here.
   if (document.body.dataset.renderer !== view.kind) document.body.dataset.renderer = view.kind;
   const size = ui.get().frameSize;
@@ -716,8 +742,10 @@ const consoleBox = h("div", { class: "side" });
 const typeBox = h("div", { class: "side" });
 const powerBox = h("div");
 const privacyBox = h("div");
-stage.append(canvas, stillCanvas, camera.box, privacyBox, overlayBox, dropBox);
-liveBox.append(barBox, powerBox, mediaBox, hostNoticeBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
+const captureBox = h("div");
+const viewOnlyBox = h("div");
+stage.append(canvas, stillCanvas, camera.box, privacyBox, overlayBox, dropBox, captureBox);
+liveBox.append(barBox, powerBox, mediaBox, hostNoticeBox, viewOnlyBox, noticeBox, shotBox, recBox, h("div", { class: "body" }, stage, filesBox, clipBox, reportBox, toolsBox, consoleBox, typeBox, sideBox));
 root.append(cardBox, liveBox);
 document.body.replaceChildren(root);
 // The renderer trial watches what reaches the screen: how often the window's page was drawn there, against the
@@ -1095,6 +1123,8 @@ function render() {
     built.delete(powerBox);
     built.delete(mediaBox);
     built.delete(hostNoticeBox);
+    built.delete(captureBox);
+    built.delete(viewOnlyBox);
     part(cardBox, [s.conn.phase, s.conn.reason, s.ask, s.comeback], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
@@ -1105,10 +1135,12 @@ function render() {
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
     s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
-    s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
+    s.remote.bitlocker.offered, s.remote.bitlocker.open, s.noInput], () => toolbar(t, s, act));
   part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
     s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
   part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
+  part(captureBox, [s.captureFail], () => captureNote(t, s.captureFail));
+  part(viewOnlyBox, [s.noInput], () => viewOnlyNote(t, s.noInput));
   camera.update(s.media.camera);
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));
   part(consoleBox, [s.remote.console], keepFocus(consoleBox, () => (s.remote.console.open ? consolePanel(t, s.remote.console, act, remote.konsole.draft) : null)));

@@ -234,6 +234,60 @@ TEST_F(Portal, WithoutRemoteDesktopTheScreenCastFlowRunsViewOnlyAndKeepsItsToken
   EXPECT_TRUE(portal_token_read(dir_.path()));
 }
 
+TEST_F(Portal, AStartThePortalCannotServeFailsWithItsTextWithoutAGrantOrASecondFlow) {
+  // As a compositor whose screen copy gives no usable format: no RemoteDesktop, and the screen cast's Start fails.
+  start_portal(R"({"start_response": 2})", false);
+  auto r = portal_thread_start(options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Portal request didn't succeed with no information");
+  // The frontend ends the failed session itself; no RemoteDesktop flow could run, none is tried.
+  EXPECT_TRUE(closed_sessions(1));
+  EXPECT_EQ(members(), (std::vector<std::string>{"ScreenCast.CreateSession", "ScreenCast.SelectSources",
+                                                 "ScreenCast.Start", "Session.Close"}));
+  EXPECT_FALSE(portal_token_read(dir_.path())) << "no consent is recorded";
+  EXPECT_FALSE(portal_offers_remote_desktop(options_, 3s)) << "input is known to be out of reach without a grant";
+  // A second start asks the portal again: nothing of the failure is kept as a session.
+  auto again = portal_thread_start(options_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(backend("Start").size(), 2u);
+}
+
+TEST_F(Portal, InputIsSaidToBeUnavailableWhereThePortalHasNoRemoteDesktopOrTheGrantHasNoDevices) {
+  struct Case {
+    const char* script;
+    bool remote_desktop;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"{}", false, "no_remote_desktop"},
+      {R"({"devices": 4})", true, "input_refused"},
+      {"{}", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    start_portal(c.script, c.remote_desktop);
+    {
+      auto r = portal_thread_start(options_);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(portal_input_unavailable(options_, 3s), c.want) << c.script << " " << c.remote_desktop;
+    }
+    ASSERT_TRUE(closed_sessions(1));
+    TearDown();
+    conn_ = nullptr;
+  }
+}
+
+TEST_F(Portal, WithoutAGrantThePortalItselfSaysWhetherItOffersRemoteDesktop) {
+  for (const bool remote_desktop : {false, true}) {
+    start_portal("{}", remote_desktop);
+    EXPECT_EQ(portal_offers_remote_desktop(options_, 3s), remote_desktop);
+    EXPECT_TRUE(portal_->backend_calls().empty()) << "asking shows no dialog";
+    TearDown();
+    conn_ = nullptr;
+  }
+  PortalThreadOptions none;
+  EXPECT_FALSE(portal_offers_remote_desktop(none, 3s)) << "no bus, no portal";
+}
+
 TEST_F(Portal, InputBecomesNotifyCallsInOrder) {
   start_portal();
   auto r = portal_thread_start(options_);

@@ -159,6 +159,8 @@ std::vector<Row> golden() {
       {event::BlockedAttempt{"111", "Ala"}, R"({"type":"blocked_attempt","from_id":"111","from_name":"Ala"})"});
   rows.push_back({event::ListUnreadable{"blocked", "/d/blocked-devices.json", "/d/blocked-devices.json.bad-1"},
                   R"({"type":"list_unreadable","list":"blocked"})"});
+  rows.push_back({event::CaptureState{"s1", "pipewire_missing"},
+                  R"({"type":"capture_state","session":"s1","state":"pipewire_missing"})"});
   return rows;
 }
 
@@ -199,7 +201,7 @@ TEST(HostEventJson, TechnicianFacts) {
 TEST(HostEventJson, TypesAreDistinctAndFollowTheCatalogue) {
   std::set<std::string_view> types;
   for (const auto& row : golden()) types.insert(host_event_type(row.event));
-  EXPECT_EQ(types.size(), 44u);
+  EXPECT_EQ(types.size(), 45u);
   EXPECT_EQ(host_event_type(HostEvent(event::Registered{})), "registered");
   EXPECT_EQ(host_event_type(HostEvent(event::BlockedAttempt{})), "blocked_attempt");
 }

@@ -281,7 +281,15 @@ TEST(HostSessionMsgs, BrowsingIsGrantedWithinWhatTheSessionMayHave) {
 TEST(HostSessionMsgs, CaptureTroubleAsksThePlatform) {
   StateBench b;
   msg(b, th::Capture{"s1", "failed"});
+  auto told = only<event::CaptureState>(b.take_events());
+  ASSERT_EQ(told.size(), 1u) << "the session's window hears of it";
+  EXPECT_EQ(told[0].session, "s1");
+  EXPECT_EQ(told[0].state, "failed");
   EXPECT_TRUE(b.take_events().empty());
+  msg(b, th::Capture{"s1", ""});
+  auto again = b.take_events();
+  ASSERT_EQ(again.size(), 1u) << "a capture that works again is told, and asks the platform nothing";
+  EXPECT_EQ(std::get<event::CaptureState>(again[0]).state, "");
   b.s.deps.platform.missing_permissions = [] { return std::vector<std::string>{"screen_recording"}; };
   msg(b, th::Capture{"s1", "failed"});
   EXPECT_EQ(only<event::PermissionMissing>(b.take_events()).at(0).kind, "screen_recording");

@@ -14,6 +14,7 @@
 #include "engine/platform/clipboard/clipboard.hpp"
 #include "engine/util/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/headless_sway.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::platform::clipboard {
@@ -32,64 +33,24 @@ std::string read_all(util::UniqueFd& fd) {
   return out;
 }
 
-bool on_path(const std::string& program) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool on_path(const std::string& program) { return test::program_on_path(program); }
 
-// One headless sway for the suite, as "nobody" (it refuses to run as root) with a runtime folder of its own.
+// One headless sway for the suite.
 class ClipboardWayland : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("sway") || !on_path("wl-copy") || !on_path("wl-paste")) {
-      skip_ = "sway, wl-copy or wl-paste is not installed";
+    if (!on_path("wl-copy") || !on_path("wl-paste")) {
+      skip_ = "wl-copy or wl-paste is not installed";
       return;
     }
-    runtime_ = new test::TempDir();
-    std::filesystem::permissions(runtime_->path(), std::filesystem::perms::owner_all);
-    const auto config = runtime_->path() / "config";
-    std::ofstream(config) << "";
-    util::ChildSpec spec;
-    if (::geteuid() == 0) {
-      if (::chown(runtime_->path().c_str(), 65534, 65534) != 0 || !on_path("setpriv")) {
-        skip_ = "cannot hand a runtime folder to nobody";
-        return;
-      }
-      std::filesystem::permissions(config, std::filesystem::perms::all);
-      spec.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sway",
-                   "-c",      config.string()};
-    } else {
-      spec.argv = {"sway", "-c", config.string()};
-    }
-    spec.env_set = {{"XDG_RUNTIME_DIR", runtime_->path().string()},
-                    {"WLR_BACKENDS", "headless"},
-                    {"WLR_RENDERER", "pixman"},
-                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                    {"HOME", runtime_->path().string()}};
-    spec.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    spec.out = util::ChildStdio::null;
-    spec.err = util::ChildStdio::null;
-    auto child = util::ChildProcess::start(spec);
-    if (!child) {
-      skip_ = "sway cannot be started: " + child.error().message;
-      return;
-    }
-    sway_ = new util::ChildProcess(std::move(*child));
-    const auto socket = runtime_->path() / "wayland-1";
-    if (!test::eventually([&] { return std::filesystem::exists(socket) && !sway_->try_wait(); }, 10s, 10ms)) {
-      skip_ = "sway did not come up headless here";
-      return;
-    }
-    ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    sway_ = test::HeadlessSway::start(skip_).release();
+    if (!sway_) return;
+    ::setenv("XDG_RUNTIME_DIR", sway_->runtime_dir().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", sway_->socket().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete sway_;
     sway_ = nullptr;
-    delete runtime_;
-    runtime_ = nullptr;
     ::unsetenv("WAYLAND_DISPLAY");
   }
   void SetUp() override {
@@ -137,8 +98,7 @@ class ClipboardWayland : public ::testing::Test {
   }
 
   static inline std::string skip_;
-  static inline test::TempDir* runtime_ = nullptr;
-  static inline util::ChildProcess* sway_ = nullptr;
+  static inline test::HeadlessSway* sway_ = nullptr;
   std::unique_ptr<Service> service_;
   std::vector<util::ChildProcess> copies_;
 };

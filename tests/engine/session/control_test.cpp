@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 struct Control : ::testing::Test {
   Control() {
+    // The capture starts: a failing one would tell the viewer so beside the cursor messages these tests read.
+    h.platform->capture_ok = true;
     h.build();
     st.emplace(h.shared, SessionStart{}, h.clock.now());
     st->media.emplace(media::EncoderThread(h.shared->platform, st->video.shared, st->start.video.codec, std::nullopt));

@@ -209,6 +209,21 @@ TEST_F(Guard, NothingPassesOnceTheSessionIsEnding) {
   EXPECT_TRUE(injected().empty());
 }
 
+TEST_F(Guard, InputThatCannotReachTheDesktopIsNeitherInjectedNorCountedAsSteering) {
+  h.shared->last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  h.shared->input_unavailable = true;
+  h.clock.advance(1s);
+  EXPECT_FALSE(pass(MouseButton{0, true}));
+  EXPECT_FALSE(pass(Key{"KeyA", {}, true}, true));
+  EXPECT_FALSE(pass(MouseMove{0.5, 0.5}));
+  EXPECT_TRUE(injected().empty());
+  EXPECT_EQ(h.shared->last_remote_input->load(), 0u) << "nobody is said to steer the computer";
+  EXPECT_EQ(h.shared->clicks.load(), 0u);
+  h.shared->input_unavailable = false;
+  EXPECT_TRUE(pass(MouseMove{0.25, 0.25}));
+  EXPECT_NE(h.shared->last_remote_input->load(), 0u);
+}
+
 TEST_F(Guard, ActivityCountersAndLastRemoteInput) {
   h.shared->last_remote_input = std::make_shared<std::atomic<std::uint64_t>>(0);
   h.clock.advance(1s);

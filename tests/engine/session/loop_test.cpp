@@ -31,6 +31,8 @@ struct Loop : ::testing::Test {
     h.platform->compositor = true;
     h.platform->shells = {{"bash", "/bin/bash"}};
     h.platform->modules = {"events"};
+    // The capture starts: a failing one would be told to the viewer beside the admission's messages.
+    h.platform->capture_ok = true;
     h.build();
     SessionStart start;
     start.console_allowed = std::make_shared<std::atomic<bool>>(true);

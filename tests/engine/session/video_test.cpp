@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/rt/async.hpp"
@@ -260,14 +261,16 @@ TEST_F(Video, TheSecondTickRetriesAFailedCaptureAndFollowsTheDisplaySize) {
   h.platform->capture_ok = false;
   authorize();
   EXPECT_EQ(captures().size(), 1u) << "the failed start at admission";
+  h.clock.advance(2s);
   loop_tick(*st, Branch::second, h.clock.now());
   EXPECT_EQ(captures().size(), 1u) << "each failed retry reaches the host service";
   EXPECT_EQ(h.platform->capture_starts.load(), 2);
 
   h.platform->capture_ok = true;
-  h.clock.advance(1s);
+  h.clock.advance(4s);
   loop_tick(*st, Branch::second, h.clock.now());
   EXPECT_EQ(h.platform->capture_starts.load(), 3);
+  EXPECT_EQ(captures(), std::vector<std::string>{""}) << "the host hears that the capture works again";
   h.clock.advance(1s);
   loop_tick(*st, Branch::second, h.clock.now());
   EXPECT_EQ(h.platform->capture_starts.load(), 3) << "a running capture of the planned width stays";
@@ -280,6 +283,78 @@ TEST_F(Video, TheSecondTickRetriesAFailedCaptureAndFollowsTheDisplaySize) {
   EXPECT_EQ(h.platform->capture_starts.load(), 4);
   EXPECT_EQ(st->video.quality.capture_w(), 1280u);
   EXPECT_EQ(st->video.seen_size, (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+}
+
+TEST_F(Video, AFailedStartIsToldAtOnceAndTriedAgainAfterGrowingPausesUntilARefresh) {
+  h.platform->capture_ok = false;
+  h.platform->capture_failure = "Portal request didn't succeed with no information";
+  make();
+  admit(*st, session_cmd::Authorize{}, CapsProbe{});
+  const auto told = [](const std::vector<std::string>& msgs) {
+    return static_cast<int>(std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+      return m.find(R"("code":"capture_failed")") != std::string::npos;
+    }));
+  };
+  auto first = sent();
+  ASSERT_EQ(told(first), 1) << "the viewer hears of it with the admission";
+  EXPECT_NE(std::find(first.begin(), first.end(),
+                      R"({"t":"error","code":"capture_failed","msg":"Portal request didn't succeed with no information"})"),
+            first.end());
+  EXPECT_EQ(captures().size(), 1u);
+
+  // A tick each second for two minutes: tries after 2, 4, 8, 16, 32 and then at most 60 seconds.
+  std::vector<int> tries;
+  int again = 0;
+  const int before = h.platform->capture_starts.load();
+  for (int second = 1; second <= 130; ++second) {
+    h.clock.advance(1s);
+    const int starts = h.platform->capture_starts.load();
+    loop_tick(*st, Branch::second, h.clock.now());
+    video_tick_failures(*st, h.clock.now(), media::EncoderStats{});
+    if (h.platform->capture_starts.load() != starts) tries.push_back(second);
+    again += told(sent());
+  }
+  EXPECT_EQ(tries, (std::vector<int>{2, 6, 14, 30, 62, 122}));
+  EXPECT_EQ(h.platform->capture_starts.load() - before, 6);
+  EXPECT_EQ(again, 0) << "the same failure is not told again";
+  EXPECT_EQ(captures().size(), 6u) << "the host service logs each try";
+
+  h.platform->capture_failure = "pipewire_missing";
+  h.clock.advance(60s);
+  loop_tick(*st, Branch::second, h.clock.now());
+  auto changed = sent();
+  EXPECT_EQ(told(changed), 1) << "a different failure is told";
+
+  // Permission given at the computer: the refresh tries at once, and a later failure starts a short pause again.
+  h.platform->capture_ok = true;
+  video_capture_refresh(*st, h.clock.now());
+  EXPECT_TRUE(st->media->encoder.capture.has_value());
+  (void)captures();
+  h.platform->capture_ok = false;
+  video_capture_refresh(*st, h.clock.now());
+  const int failed = h.platform->capture_starts.load();
+  h.clock.advance(2s);
+  loop_tick(*st, Branch::second, h.clock.now());
+  EXPECT_EQ(h.platform->capture_starts.load(), failed + 1);
+}
+
+TEST_F(Video, InputThatCannotReachTheDesktopIsToldOnceAndMarksTheSession) {
+  h.platform->set_no_input("no_remote_desktop");
+  make();
+  admit(*st, session_cmd::Authorize{}, CapsProbe{});
+  auto msgs = sent();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), R"({"t":"error","code":"input_unavailable","msg":"no_remote_desktop"})"),
+            1);
+  EXPECT_TRUE(h.shared->input_unavailable.load());
+  admit(*st, session_cmd::Authorize{}, CapsProbe{});
+  msgs = sent();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.find("input_unavailable") != std::string::npos; }),
+            0)
+      << "a second admission does not repeat it";
+  h.platform->set_no_input(std::nullopt);
+  video_capture_refresh(*st, h.clock.now());
+  EXPECT_FALSE(h.shared->input_unavailable.load()) << "a capture start reads the portal's grant again";
 }
 
 TEST_F(Video, AStalledCaptureIsReportedOnceUntilACleanTick) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -48,26 +49,39 @@ TEST(Environment, SetOnlyWhenUnset) {
     const char* gdk;  // nullptr: unset
     const char* dmabuf;
     bool marker;
+    const char* display;  // the session's X and Wayland displays; nullptr: unset
+    const char* wayland;
     const char* want_gdk;
     const char* want_dmabuf;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, "x11", nullptr},
-      {"", nullptr, false, "", nullptr},
-      {"wayland", nullptr, true, "wayland", "1"},
-      {nullptr, "0", true, "x11", "0"},
-      {nullptr, "", true, "x11", ""},
+      {nullptr, nullptr, false, ":0", nullptr, "x11", nullptr},
+      {nullptr, nullptr, false, ":0", "wayland-0", "x11", nullptr},  // XWayland
+      {nullptr, nullptr, false, nullptr, "wayland-0", "wayland", nullptr},
+      {nullptr, nullptr, false, "", "wayland-1", "wayland", nullptr},
+      {nullptr, nullptr, false, nullptr, "", "x11", nullptr},
+      {nullptr, nullptr, false, nullptr, nullptr, "x11", nullptr},
+      {"", nullptr, false, nullptr, "wayland-0", "", nullptr},
+      {"x11", nullptr, false, nullptr, "wayland-0", "x11", nullptr},
+      {"wayland", nullptr, true, ":0", nullptr, "wayland", "1"},
+      {nullptr, "0", true, ":0", nullptr, "x11", "0"},
+      {nullptr, "", true, ":0", nullptr, "x11", ""},
   };
+  const std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  const std::string wayland = getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "";
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
     if (c.marker) std::ofstream(marker) << "";
     c.gdk ? setenv("GDK_BACKEND", c.gdk, 1) : unsetenv("GDK_BACKEND");
     c.dmabuf ? setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.dmabuf, 1) : unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+    c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
     prepare_environment(marker);
     const char* gdk = getenv("GDK_BACKEND");
     const char* dmabuf = getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     ASSERT_NE(gdk, nullptr);
-    EXPECT_STREQ(gdk, c.want_gdk);
+    EXPECT_STREQ(gdk, c.want_gdk) << "DISPLAY " << (c.display ? c.display : "unset") << ", WAYLAND_DISPLAY "
+                                  << (c.wayland ? c.wayland : "unset");
     if (c.want_dmabuf) {
       ASSERT_NE(dmabuf, nullptr);
       EXPECT_STREQ(dmabuf, c.want_dmabuf);
@@ -77,6 +91,8 @@ TEST(Environment, SetOnlyWhenUnset) {
   }
   unsetenv("GDK_BACKEND");
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  display.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", display.c_str(), 1);
+  wayland.empty() ? unsetenv("WAYLAND_DISPLAY") : setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
 }
 
 TEST(ToolRunner, FirstOccurrenceDecides) {

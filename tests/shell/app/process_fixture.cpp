@@ -160,7 +160,8 @@ std::string AppWorld::stderr_text() const {
 }
 
 std::unique_ptr<Child> AppWorld::start(const std::vector<std::string>& args,
-                                       const std::vector<std::pair<std::string, std::string>>& extra_env) {
+                                       const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                       const std::vector<std::string>& unset) {
   ++starts_;
   std::vector<std::string> env = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
@@ -183,6 +184,7 @@ std::unique_ptr<Child> AppWorld::start(const std::vector<std::string>& args,
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(k + "="); });
     env.push_back(k + "=" + v);
   }
+  for (const auto& k : unset) std::erase_if(env, [&](const std::string& e) { return e.starts_with(k + "="); });
 
   std::vector<std::string> argv = {PONTRA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -54,10 +54,11 @@ class AppWorld {
   AppWorld(unsigned screen_width = 1280, unsigned screen_height = 1024, std::filesystem::path bus_socket = {});
   ~AppWorld();
 
-  // Starts the program with these arguments (the program path comes first by itself) and extra variables;
-  // its standard output and error go to files in the world's folder.
+  // Starts the program with these arguments (the program path comes first by itself), extra variables and without
+  // the variables `unset` names; its standard output and error go to files in the world's folder.
   std::unique_ptr<Child> start(const std::vector<std::string>& args,
-                               const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+                               const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                               const std::vector<std::string>& unset = {});
 
   const std::filesystem::path& home() const { return home_; }
   // The private X server's display name, e.g. ":7".

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "shell/app/process_fixture.hpp"
+#include "support/headless_sway.hpp"
 
 namespace pontra::test {
 namespace {
@@ -39,9 +40,10 @@ std::optional<X11Window> mapped_window(AppWorld& world) {
 
 // Starts the program and waits until its setup has written the start line.
 std::unique_ptr<Child> start_and_settle(AppWorld& world, const std::vector<std::string>& args,
-                                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                                        const std::vector<std::string>& unset = {}) {
   const std::size_t before = start_lines(world).size();
-  auto child = world.start(args, env);
+  auto child = world.start(args, env, unset);
   EXPECT_TRUE(eventually([&] { return start_lines(world).size() > before || !child->running(); }, kStartLimit))
       << world.stderr_text();
   EXPECT_TRUE(child->running()) << world.stderr_text();
@@ -94,6 +96,18 @@ TEST(ProcessTest, AShellThatCannotBeBuiltEndsTheStartWith101) {
   EXPECT_NE(err.find("thread 'main' panicked at "), std::string::npos) << err;
   EXPECT_NE(err.find(": nie udało się uruchomić Pontrej: "), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(world.app_log()));
+}
+
+// A Wayland desktop without XWayland: no X display to fall back on, so the program must choose the Wayland backend.
+TEST(ProcessTest, StartsOnAWaylandDesktopWithoutAnXDisplay) {
+  std::string why;
+  auto sway = HeadlessSway::start(why);
+  if (!sway) GTEST_SKIP() << why;
+  AppWorld world;
+  auto child = start_and_settle(world, {}, {{"WAYLAND_DISPLAY", sway->socket().string()}}, {"DISPLAY"});
+  ASSERT_FALSE(start_lines(world).empty()) << world.stderr_text();
+  EXPECT_EQ(world.stderr_text().find("nie udało się uruchomić"), std::string::npos) << world.stderr_text();
+  stop(*child, world);
 }
 
 TEST(ProcessTest, TestVariablesAreRemovedAndLoggedByName) {

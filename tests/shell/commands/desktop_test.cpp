@@ -179,8 +179,13 @@ TEST_F(Desktop, CaptureStatusOnX11) {
   ASSERT_TRUE(value->is_object());
   std::vector<std::string> keys;
   for (const json::Member& m : *value->if_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"session", "pipewire", "consent", "audio"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "pipewire", "consent", "audio", "tray", "frames", "input", "input_reason"}));
   EXPECT_EQ(value->find("session")->as_string(), "x11");
+  EXPECT_EQ(value->find("input")->as_bool(), true) << "X11 input goes through XTEST";
+  EXPECT_TRUE(value->find("input_reason")->is_null());
+  // The test's shell has no tray icon, and its X server no compositing manager.
+  EXPECT_EQ(value->find("tray")->as_bool(), false);
+  EXPECT_EQ(value->find("frames")->as_bool(), false);
   EXPECT_EQ(value->find("consent")->as_bool(), false);
   EXPECT_TRUE(value->find("pipewire")->is_bool());
   EXPECT_TRUE(value->find("audio")->is_bool());

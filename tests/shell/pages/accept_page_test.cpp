@@ -203,6 +203,58 @@ TEST_F(AcceptPageTest, AnInvitationsLimitsAreShownAndAcceptSendsNoMore) {
 
 // A desktop where some programs' password windows cannot be covered says so in the drawer, whether the session
 // started before the window opened or after.
+// A Wayland desktop whose portal has no remote control: the request card and the drawer keep control off, disabled
+// and under the reason, Accept sends it off, and the drawer says why the screen cannot be shared and what to do.
+TEST_F(AcceptPageTest, ControlThisDesktopCannotTakeIsOffAndAFailedScreenShareIsExplained) {
+  answer("linux_status", R"({"session":"wayland","pipewire":true,"consent":false,"audio":true,"input":false,)"
+                         R"("input_reason":"no_remote_desktop"})");
+  answer("get_session", request(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
+    "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,
+    "active":false,"perm":null,"access":null,"account":null)"));
+  answer("get_config", R"({"scam_warning_seen":true})");
+  open_accept("document.querySelector('#request-title') && document.querySelector('#perm-input')?.disabled");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#perm-input').checked"), "false");
+  EXPECT_EQ(text(kLabel, "label[for=perm-input]"),
+            "Sterowanie myszą i klawiaturąNiedostępne na tym komputerze: ten pulpit nie pozwala innym programom używać "
+            "swojej myszy i klawiatury (jego portal pulpitu nie ma zdalnego sterowania).");
+  js(kLabel, "(document.querySelector('label[for=perm-input]').click(), 0)");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#perm-input').checked"), "false");
+  snapshot(kLabel, "consent-no-input-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#perm-input-na')?.textContent.startsWith('Not available here')"));
+  EXPECT_EQ(text(kLabel, "#perm-input-na"),
+            "Not available here: this desktop does not let other programs use its mouse and keyboard (its desktop "
+            "portal has no remote control).");
+  snapshot(kLabel, "consent-no-input-en");
+  answer("accept", "null");
+  ASSERT_TRUE(click_settled(kLabel, "#accept"));
+  ASSERT_TRUE(wait_calls("accept"));
+  EXPECT_EQ(json::write(*json::parse(sent("accept"))->find("perm")->find("input")), "false");
+
+  emit(kLabel, "host-event", std::string(R"({"type":"session_started","session":"s-1","from_name":"Jan","trusted":false,"perm":)") +
+                                 kPerm + R"(,"access":"attended","account":null,"masking_partial":false})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#drawer-title')"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#dperm-input').checked"), "false");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#dperm-input').disabled"), "true");
+  EXPECT_EQ(text(kLabel, "#dperm-input-why").rfind("Not available here: this desktop", 0), 0u);
+  emit(kLabel, "host-event", R"({"type":"capture_state","session":"s-1","state":"Portal request didn't succeed with no information"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#capture-failed')"));
+  EXPECT_EQ(text(kLabel, "#capture-failed"),
+            "Your screen cannot be shared: the desktop's screen-sharing service could not start sharing the screen."
+            "Check that the desktop portal's part for your desktop (xdg-desktop-portal-gnome, -kde or -wlr) and PipeWire "
+            "with WirePlumber are installed and running, then choose Allow in the screen-sharing guide. Pontra tries "
+            "again by itself.Details: Portal request didn't succeed with no information");
+  snapshot(kLabel, "drawer-capture-failed-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#capture-failed')?.textContent.startsWith('Nie można')"));
+  EXPECT_EQ(text(kLabel, "#capture-failed p"),
+            "Nie można udostępnić Twojego ekranu: usługa udostępniania ekranu pulpitu nie zdołała zacząć udostępniać "
+            "ekranu.");
+  snapshot(kLabel, "drawer-capture-failed-pl");
+  emit(kLabel, "host-event", R"({"type":"capture_state","session":"s-1","state":""})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#capture-failed')"));
+}
+
 TEST_F(AcceptPageTest, TheDrawerSaysWhenSomePasswordWindowsCannotBeCovered) {
   answer("get_session", request(std::string(R"("from_alias":null,"alias_changed_recently":false,"alias_prev_until":null,
     "own_device":false,"message":null,"via_invite":null,"tech":null,"net":null,"active":true,"perm":)") + kPerm +

@@ -277,7 +277,9 @@ TEST_F(WizardPageTest, WaylandWithoutConsentAsksForItAndOffersARestartAfterwards
   click("permwiz", "#wiz-allow");
   ASSERT_TRUE(wait_js("permwiz", "document.querySelector('#wiz-error').textContent.length > 0"));
   EXPECT_EQ(call_count("linux_request_consent"), 1u);
-  EXPECT_NE(text("permwiz", "#wiz-error").find("portal: brak decyzji"), std::string::npos);
+  EXPECT_EQ(text("permwiz", "#wiz-error"),
+            "Zgoda nie została udzielona. Nikt nie odpowiedział na pytanie pulpitu o udostępnienie ekranu. Wybierz "
+            "Zezwól w kreatorze udostępniania ekranu i odpowiedz w oknie pulpitu.");
   EXPECT_EQ(js("permwiz", "document.querySelector('#wiz-restart')"), "");
 
   // Given: the facts are read again and a restart is offered.
@@ -290,6 +292,53 @@ TEST_F(WizardPageTest, WaylandWithoutConsentAsksForItAndOffersARestartAfterwards
   snapshot("permwiz", "permission-wizard-restart");
   click("permwiz", "#wiz-restart");
   ASSERT_TRUE(wait_calls("app_restart"));
+}
+
+// A desktop like a compositor whose portal backend can neither cast the screen nor steer input: the failed consent
+// says what failed and what to install, the input step says it is not available, and a session's failed capture
+// is told here too.
+TEST_F(WizardPageTest, APortalThatCannotCastOrSteerIsExplainedInWords) {
+  answer("linux_status", R"({"session":"wayland","pipewire":true,"consent":false,"audio":true,"input":false,)"
+                         R"("input_reason":"no_remote_desktop"})");
+  open_wizard();
+  EXPECT_EQ(steps(), "session:ok pipewire:ok consent:todo input:missing audio:ok");
+  EXPECT_EQ(text("permwiz", "[data-step=input] p"),
+            "Niedostępne na tym komputerze: ten pulpit nie pozwala innym programom używać swojej myszy i klawiatury "
+            "(jego portal pulpitu nie ma zdalnego sterowania). Technik może tylko oglądać.");
+  refuse("linux_request_consent", "Portal request didn't succeed with no information");
+  click("permwiz", "#wiz-allow");
+  ASSERT_TRUE(wait_js("permwiz", "document.querySelector('#wiz-error').textContent.length > 0"));
+  EXPECT_EQ(text("permwiz", "#wiz-error"),
+            "Zgoda nie została udzielona. Usługa udostępniania ekranu pulpitu nie zdołała zacząć udostępniać ekranu. "
+            "Sprawdź, czy część portalu pulpitu dla Twojego pulpitu (xdg-desktop-portal-gnome, -kde lub -wlr) oraz "
+            "PipeWire z WirePlumberem są zainstalowane i działają, a potem wybierz Zezwól w kreatorze udostępniania "
+            "ekranu. Pontra sama spróbuje ponownie. Szczegóły: Portal request didn't succeed with no information");
+  EXPECT_EQ(text("permwiz", "#wiz-error").find("Coś poszło nie tak"), std::string::npos);
+  emit("permwiz", "host-event", R"({"type":"capture_state","session":"s-1","state":"pipewire_missing"})");
+  ASSERT_TRUE(wait_js("permwiz", "document.querySelector('#wiz-session')"));
+  EXPECT_EQ(text("permwiz", "#wiz-session p"),
+            "Udostępnianie ekranu w trwającej sesji nie działa: nie zainstalowano usługi przechwytywania ekranu PipeWire.");
+  snapshot("permwiz", "permission-wizard-no-portal-pl");
+  emit("permwiz", "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js("permwiz", "document.querySelector('#wiz-title')?.textContent === 'Screen sharing'"));
+  EXPECT_EQ(text("permwiz", "[data-step=input] p"),
+            "Not available here: this desktop does not let other programs use its mouse and keyboard (its desktop "
+            "portal has no remote control). The technician can only watch.");
+  EXPECT_EQ(text("permwiz", "#wiz-error").rfind("The permission was not given. The desktop's screen-sharing service", 0),
+            0u)
+      << "the failure is worded anew in the new language";
+  snapshot("permwiz", "permission-wizard-no-portal-en");
+
+  // Allowed with a grant of the picture only: ready, but view only, never "everything is ready".
+  answer("linux_status", R"({"session":"wayland","pipewire":true,"consent":true,"audio":true,"input":false,)"
+                         R"("input_reason":"input_refused"})");
+  answer("linux_request_consent", "null");
+  emit("permwiz", "host-event", R"({"type":"capture_state","session":"s-1","state":""})");
+  click("permwiz", "#wiz-allow");
+  ASSERT_TRUE(wait_js("permwiz", "document.querySelector('#wiz-restart')"));
+  EXPECT_EQ(text("permwiz", "#wiz-summary"),
+            "The screen can be shared, but the technician can only watch: this desktop does not let Pontra use its "
+            "mouse and keyboard.");
 }
 
 TEST_F(WizardPageTest, X11IsReadyWithNothingToGrant) {

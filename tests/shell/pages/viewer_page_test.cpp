@@ -297,6 +297,49 @@ TEST_F(ViewerPageTest, PenDrawsNumberedStrokesAndThePointerTakesTheHostsShape) {
   js(kLabel, "(localStorage.removeItem('krv.cursor'), document.querySelector('.stage').style.cssText = '', 0)");
 }
 
+// A host whose desktop shares no picture and takes no input: the picture area says why and what the person there
+// can do, the session reads as view only with the reason, and a click over the picture sends nothing.
+TEST_F(ViewerPageTest, AHostThatCannotShareItsScreenOrTakeInputSaysSoInWords) {
+  ASSERT_NO_FATAL_FAILURE(go_live());
+  bridge_->dc_msg(0, R"({"t":"error","code":"capture_failed","msg":"Portal request didn't succeed with no information"})");
+  bridge_->dc_msg(0, R"({"t":"error","code":"input_unavailable","msg":"no_remote_desktop"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=capture-failed]') && document.querySelector('[data-role=view-only]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=capture-failed] .why"),
+            "Pulpit drugiego komputera nie pozwala udostępnić ekranu: usługa udostępniania ekranu pulpitu nie zdołała "
+            "zacząć udostępniać ekranu.");
+  EXPECT_EQ(text(kLabel, "[data-role=capture-failed] .detail"),
+            "Szczegóły: Portal request didn't succeed with no information");
+  EXPECT_EQ(text(kLabel, "[data-role=state]"), "Połączono, tylko podgląd");
+  EXPECT_EQ(text(kLabel, "[data-role=view-only]"),
+            "Tylko podgląd: ten pulpit nie pozwala innym programom używać swojej myszy i klawiatury (jego portal "
+            "pulpitu nie ma zdalnego sterowania).");
+  EXPECT_EQ(js(kLabel, "!!document.querySelector('.stage [data-role=capture-failed]')"), "true") << "in the picture area";
+  screen_snapshot(kLabel, "viewer-capture-failed-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=state]')?.textContent === 'Connected, view only'"));
+  EXPECT_EQ(text(kLabel, "[data-role=capture-failed] .why"),
+            "The other computer's desktop does not let its screen be shared: the desktop's screen-sharing service "
+            "could not start sharing the screen.");
+  EXPECT_EQ(text(kLabel, "[data-role=view-only]").rfind("View only: this desktop does not let other programs", 0), 0u);
+  screen_snapshot(kLabel, "viewer-capture-failed-en");
+
+  const std::size_t before = sent("mb").size();
+  js(kLabel, R"JS((() => {
+    const s = document.querySelector('.stage');
+    const r = s.getBoundingClientRect();
+    const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, button: 0 };
+    s.dispatchEvent(new PointerEvent('pointerdown', at));
+    s.dispatchEvent(new PointerEvent('pointerup', at));
+    return 0;
+  })())JS");
+  settle();
+  EXPECT_EQ(sent("mb").size(), before) << "a view-only session sends no clicks";
+
+  // The first picture ends the note.
+  bridge_->send_binary(pattern_frame(1280, 720));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=capture-failed]')"));
+}
+
 TEST_F(ViewerPageTest, BadSignatureEndsWithoutSettingTheAnswer) {
   answer("host_verify", R"({"result":"bad_signature"})");
   open_viewer();

@@ -9,6 +9,7 @@ import { SETTABLE, fullPerm, outsideInvite } from "./perm.js";
 import { mediaCard } from "./media.js";
 import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
 import { screenCards } from "./screen.js";
+import { captureWords, inputWhy } from "../lib/capture.js";
 
 const EXPAND_ICON = "M7 10l5 5 5-5z";
 const COLLAPSE_ICON = "M7 14l5-5 5 5z";
@@ -84,8 +85,10 @@ export function drawerView(ctx) {
   };
   // The host never grants what the caller's invitation leaves out, so those switches stay off and say why.
   const outside = outsideInvite(state.info);
+  const unavailable = state.unavailable || new Map();
   const permList = h("ul", { class: "perms" }, SETTABLE.map((k) => {
-    const out = outside.has(k);
+    const na = unavailable.get(k);
+    const out = outside.has(k) || !!na;
     const input = h("input", { id: `dperm-${k}`, type: "checkbox", role: "switch", disabled: out,
       "aria-describedby": out ? `dperm-${k}-why` : null });
     input.addEventListener("change", () => {
@@ -94,7 +97,8 @@ export function drawerView(ctx) {
       setPermission(k, wanted, input);
     });
     switches.set(k, input);
-    const why = out ? h("span", { id: `dperm-${k}-why`, class: "detail" }, t("acc.invite_outside")) : null;
+    const why = out ? h("span", { id: `dperm-${k}-why`, class: "detail" },
+      na ? t("acc.input_unavailable", { why: t(inputWhy(na)) }) : t("acc.invite_outside")) : null;
     return h("li", { class: out ? "outside" : null },
       h("label", { class: "switch", for: `dperm-${k}` }, input, h("span", {}, t(`acc.p.${k}`), why)));
   }));
@@ -237,6 +241,13 @@ export function drawerView(ctx) {
     if (privacy) {
       items.push(h("div", { id: "privacy-alert", class: "banner", role: "alert" },
         h("p", {}, t("dr.privacy_alert", { app: privacy.app }))));
+    }
+    const capture = state.notices.get("capture");
+    if (capture) {
+      const words = captureWords(capture);
+      items.push(h("div", { id: "capture-failed", class: "banner", role: "alert", dataset: { cause: words.cause } },
+        h("p", {}, t("dr.capture_failed", { why: t(words.why) })), h("p", {}, t(words.fix)),
+        words.detail ? h("p", { class: "detail" }, t("common.detail", { detail: words.detail })) : null));
     }
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");

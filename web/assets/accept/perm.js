@@ -16,6 +16,16 @@ export function outsideInvite(info) {
   return new Set(PERM_KEYS.filter((k) => allows[k] !== true));
 }
 
+// The flags this computer cannot grant whatever the person chooses, each with its reason, from `linux_status`:
+// input where the desktop takes no injected input.
+export function unavailablePerms(status) {
+  const out = new Map();
+  if (status && typeof status === "object" && status.input === false) {
+    out.set("input", typeof status.input_reason === "string" ? status.input_reason : "no_remote_desktop");
+  }
+  return out;
+}
+
 // What the request card starts with; an invitation says itself whether input and clipboard are on, and nothing
 // it leaves out is on.
 export function presetPerm(info) {

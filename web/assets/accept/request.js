@@ -5,6 +5,7 @@ import { errorText } from "../lib/errors.js";
 import { onSettledClick } from "../lib/settle.js";
 import { countryName, formatId } from "../lib/format.js";
 import { PERM_KEYS, acceptedPerm, outsideInvite, presetPerm, requestWarnings } from "./perm.js";
+import { inputWhy } from "../lib/capture.js";
 
 // A translated sentence with an element in the place of its one marked parameter.
 function withNode(text, node) {
@@ -31,12 +32,18 @@ export function requestCard(ctx, info) {
 
   // The rights an invitation leaves out follow the others, off, disabled and under the reason.
   const outside = outsideInvite(info);
+  // What this computer cannot do at all stays off and disabled in its place, with the reason.
+  const unavailable = state.unavailable || new Map();
+  for (const k of unavailable.keys()) perm[k] = false;
   const box = (k) => {
     const out = outside.has(k);
-    const input = h("input", { id: `perm-${k}`, type: "checkbox", checked: perm[k] && !out, disabled: out,
-      "aria-describedby": out ? "perm-outside" : null });
+    const na = unavailable.get(k);
+    const input = h("input", { id: `perm-${k}`, type: "checkbox", checked: perm[k] && !out && !na, disabled: out || !!na,
+      "aria-describedby": out ? "perm-outside" : na ? `perm-${k}-na` : null });
     input.addEventListener("change", () => { perm[k] = input.checked; });
-    return h("li", {}, h("label", { class: "switch", for: `perm-${k}` }, input, h("span", {}, t(`acc.p.${k}`))));
+    const why = na ? h("span", { id: `perm-${k}-na`, class: "detail" }, t("acc.input_unavailable", { why: t(inputWhy(na)) })) : null;
+    return h("li", { class: na ? "unavailable" : null },
+      h("label", { class: "switch", for: `perm-${k}` }, input, h("span", {}, t(`acc.p.${k}`), why)));
   };
   const allowed = PERM_KEYS.filter((k) => !outside.has(k));
   const left = PERM_KEYS.filter((k) => outside.has(k));
@@ -63,7 +70,9 @@ export function requestCard(ctx, info) {
 
   const sendAccept = async () => {
     replace(error);
-    const r = await runAccept(() => invoke("accept", { session, perm: acceptedPerm(perm, info) }));
+    const sent = acceptedPerm(perm, info);
+    for (const k of unavailable.keys()) sent[k] = false;
+    const r = await runAccept(() => invoke("accept", { session, perm: sent }));
     if ("error" in r) showError(r.error);
     else if (!r.skipped) state.accepted = true;
   };

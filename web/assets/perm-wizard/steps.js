@@ -9,9 +9,20 @@ export function wizardSteps(status) {
   if (wayland) {
     steps.push({ id: "pipewire", state: s.pipewire === true ? "ok" : "missing" });
     steps.push({ id: "consent", state: s.consent === true ? "ok" : s.pipewire === true ? "todo" : "missing" });
+    // Remote control needs the desktop's remote-desktop portal; nothing here can grant it where there is none.
+    if (s.input === false) {
+      steps.push({ id: "input", state: "missing", reason: typeof s.input_reason === "string" ? s.input_reason : "no_remote_desktop" });
+    } else if (s.input === true) {
+      steps.push({ id: "input", state: "ok" });
+    }
   }
   steps.push({ id: "audio", state: s.audio === true ? "ok" : "missing" });
   return steps;
+}
+
+// Screen sharing works but the technician can only watch: the desktop takes no injected input.
+export function viewOnly(status) {
+  return !!status && typeof status === "object" && status.session === "wayland" && status.input === false;
 }
 
 // Screen sharing works: on X11 always, on Wayland with the capture library and the consent.

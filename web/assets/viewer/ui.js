@@ -6,6 +6,7 @@ import { CURSOR_MODES } from "./cursor.js";
 import { remoteButtons } from "./power_ui.js";
 import { COMEBACK_WINDOW_MS } from "./comeback.js";
 import { playableFile } from "./rec.js";
+import { captureWords, inputWhy } from "../lib/capture.js";
 
 const PEN_ICON = "M3 17.25V21h3.75L17.8 9.94l-3.75-3.75L3 17.25zm17.7-10.2a1 1 0 0 0 0-1.41l-2.34-2.34a1 1 0 0 0-1.41 0l-1.83 1.83 3.75 3.75 1.83-1.83z";
 
@@ -116,7 +117,7 @@ export function toolbar(t, s, act) {
     : null;
   return h("header", { class: "toolbar" },
     h("span", { class: "target" }, formatId(s.target)),
-    h("span", { class: "state", role: "status" }, t("viewer.state.live")),
+    h("span", { class: "state", role: "status", dataset: { role: "state" } }, t(s.noInput ? "viewer.state.view_only" : "viewer.state.live")),
     displays,
     quality,
     pointer,
@@ -132,6 +133,23 @@ export function toolbar(t, s, act) {
     h("button", { type: "button", dataset: { role: "chat" }, "aria-pressed": s.chatOpen ? "true" : "false", on: { click: act.chat } }, t("viewer.chat")),
     h("button", { type: "button", dataset: { role: "stats" }, "aria-pressed": s.statsOpen ? "true" : "false", on: { click: act.stats } }, t("viewer.stats")),
     h("button", { type: "button", class: "danger", on: { click: act.cancel } }, t("viewer.disconnect")));
+}
+
+// Over the picture while the host's desktop shares none: why, and what the person there can do.
+export function captureNote(t, failure) {
+  if (failure === null || failure === undefined) return null;
+  const words = captureWords(failure);
+  return h("div", { class: "capture-note", role: "alert", dataset: { role: "capture-failed", cause: words.cause } },
+    h("p", { class: "why" }, t("viewer.capture_failed", { why: t(words.why) })),
+    h("p", {}, t("viewer.capture_help")),
+    words.detail ? h("p", { class: "detail" }, t("common.detail", { detail: words.detail })) : null);
+}
+
+// Under the toolbar while the host's desktop takes no input from here.
+export function viewOnlyNote(t, reason) {
+  if (!reason) return null;
+  return h("div", { class: "notice", role: "status", dataset: { role: "view-only" } },
+    t("viewer.view_only", { why: t(inputWhy(reason)) }));
 }
 
 // Offered when the host's "caps" lists "recording"; pressed from the request until the recording is written.
