@@ -542,10 +542,10 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
 
-  refuse("screenshot_save", "No space left on device");
+  refuse("screenshot_save", "err.save_no_space");
   js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Coś poszło nie tak. Szczegóły: No space left on device");
+  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zrzut ekranu nie został zapisany. Na dysku zabrakło miejsca.");
 
   // The report panel: the typed texts survive the panel's rebuilds, and the document it saves is one the native
   // renderer turns into a PDF, with the two screenshots of this session in it.
@@ -599,7 +599,7 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   refuse("report_save", "bad_report");
   js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result][role=alert]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Coś poszło nie tak. Szczegóły: bad_report");
+  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Raport nie został zapisany. Danych raportu nie da się odczytać.");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.tech')"), "Jan Kowalski");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo')?.startsWith('/9j/')"), "true") << "kept with the profile";
   js(kLabel, "(document.querySelector('[data-role=report-logo-remove]').click(), 0)");
