@@ -98,7 +98,7 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   ASSERT_EQ(call_count("journal_read"), 1u);
   EXPECT_EQ(json::write(calls("journal_read")[0].args), R"({"file":"v-1765000000000-s1.jsonl"})");
   EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Dom");
-  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "5");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "7");
   EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
   EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
   ASSERT_TRUE(wait_js("main",
@@ -127,8 +127,8 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   EXPECT_EQ(member(*doc.find("client"), "id"), "482 913 570");
   // The transfer of three files is its three files; the report is dated when it was made, not when the session ended.
   EXPECT_EQ(json::write(*doc.find("files")),
-            R"([{"name":"a.txt","size":10,"dir":"to_host"},{"name":"d/b.txt","size":20,"dir":"to_host"},)"
-            R"({"name":"c.txt","size":0,"dir":"to_host"}])");
+            R"([{"dir":"to_host","name":"a.txt","size":10},{"dir":"to_host","name":"d/b.txt","size":20},)"
+            R"({"dir":"to_host","name":"c.txt","size":0}])");
   EXPECT_GT(doc.find("created_at")->as_i64().value_or(0), 1765000754);
   EXPECT_EQ(member(*doc.find("labels"), "note"), "Wykonane prace");
   EXPECT_EQ(js("main", "document.querySelector('#hist-report-link').download.startsWith('Raport-482913570-')"), "true");

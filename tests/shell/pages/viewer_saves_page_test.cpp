@@ -144,6 +144,7 @@ TEST_F(ViewerSavesTest, AFailedSaveSaysWhatWasNotSavedAndWhyAndIsLogged) {
                                                         "zrzut ekranu nie został zapisany: " + c.logged}))
           << c.chosen;
     }
+    js(kLabel, "(document.querySelector('[data-role=report-result]').scrollIntoView(), 0)");
     snapshot(kLabel, std::string("viewer-save-failed-") + lang);
   }
   EXPECT_FALSE(fs::exists(dir_ / "pelny" / "zapis.pdf"));
