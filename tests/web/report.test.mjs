@@ -146,6 +146,7 @@ test("the tools' results read as a person writes them: units, yes and no, the he
   assert.equal(entry.rows.length, 11);
   assert.deepEqual(entry.rows[0], ["p39", "139", "19,5 %", "40 MB", "/usr/bin/p39"]);
   assert.deepEqual(entry.rows.at(-1), ["i jeszcze 47 pozycji", "", "", "", ""]);
+  assert.deepEqual(entry.widths, [2, 1, 1, 1, 4]);
   const startup = { items: [{ name: "sync", command: "/usr/bin/sync", location: "autostart", enabled: true }], verdict: "ok" };
   assert.deepEqual(reportEntry(en, resultTable("startup", startup), startup).rows, [["sync", "/usr/bin/sync", "autostart", "yes"]]);
 });

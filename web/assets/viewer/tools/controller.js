@@ -238,7 +238,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
         if (!req.report || !Array.isArray(req.report.items)) continue;
         const entry = reportEntry(t, resultTable(req.module, req.report), req.report);
         diagnostics.push({ area: entry.name, result: t("viewer.tools.rep.rows", { count: entry.count }), verdict: entry.verdict, next: "" });
-        if (entry.rows.length) sections.push({ title: entry.name, head: entry.columns, rows: entry.rows, widths: [] });
+        if (entry.rows.length) sections.push({ title: entry.name, head: entry.columns, rows: entry.rows, widths: entry.widths });
       }
       for (const req of Object.values(s.actions)) {
         if (!req.label || canCancel(req)) continue;

@@ -7,6 +7,7 @@ import { sizeWords } from "./host.js";
 export const MODULE_ID_BASE = 100000;
 // The rows of a result the service report lists (the heaviest processes first), the rest as a count.
 export const REPORT_ROWS_MAX = 10;
+const WIDE_COLUMNS = ["path", "command", "msg", "location"];
 // The most rows one result shows; the rest is cut and the table says so.
 export const RESULT_ROWS_MAX = 500;
 // How long the system overview is awaited before the page says no answer came.
@@ -305,6 +306,8 @@ export function reportEntry(t, table, report, max = REPORT_ROWS_MAX) {
     verdict: report.verdict,
     at: report.at,
     columns: table.columns.map((c) => t.has(`viewer.tools.col.${c.key}`) ? t(`viewer.tools.col.${c.key}`) : c.key),
+    // Long texts (paths, commands, messages) get the room; numbers and sizes a narrow column.
+    widths: table.columns.map((c) => (WIDE_COLUMNS.includes(c.key) ? 4 : c.kind === "text" ? 2 : 1)),
     rows: cells,
     count: table.count,
   };
