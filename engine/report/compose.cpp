@@ -55,8 +55,9 @@ void draw_parties(const Report& r, ReportLayout& l) {
   report_push_op(l, TextOp{label(r, LabelKey::technician), kLeft, l.y, 11, true, kInk});
   report_push_op(l, TextOp{label(r, LabelKey::client), kRightColumn, l.y, 11, true, kInk});
   l.y += 2;
-  std::vector<KvRow> left{{label(r, LabelKey::name), r.technician.name}, {std::nullopt, r.technician.company}};
-  if (!r.technician.contact.empty()) left.push_back({std::nullopt, r.technician.contact});
+  std::vector<KvRow> left{{label(r, LabelKey::name), r.technician.name},
+                          {label(r, LabelKey::company), r.technician.company}};
+  if (!r.technician.contact.empty()) left.push_back({label(r, LabelKey::contact), r.technician.contact});
   const std::vector<KvRow> right{{label(r, LabelKey::computer), r.client.computer},
                                  {label(r, LabelKey::id), r.client.id},
                                  {label(r, LabelKey::system), r.client.os}};

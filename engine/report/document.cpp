@@ -30,7 +30,7 @@ Result<Client> read_client(const Value& v) {
 Result<ReportPerm> read_perm(const Value& v) {
   ReportPerm p;
   Record rec(v, "ReportPerm", Form::object_or_array);
-  rec.field("input", p.input).field("clipboard", p.clipboard).field("files", p.files).field("audio", p.audio);
+  rec.field("input", p.input).field("clipboard", p.clipboard).field("files", p.files).field("audio", p.audio).field("recording", p.recording);
   return rec.finish(p);
 }
 

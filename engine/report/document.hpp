@@ -33,12 +33,13 @@ struct Client {
   bool operator==(const Client&) const = default;
 };
 
-// The report's four permission flags.
+// The report's permission flags: the four of the session's control and exchange, and its recording.
 struct ReportPerm {
   bool input = false;
   bool clipboard = false;
   bool files = false;
   bool audio = false;
+  bool recording = false;
   bool operator==(const ReportPerm&) const = default;
 };
 

@@ -64,7 +64,8 @@ std::string permissions_text(const Report& report) {
   const std::pair<bool, LabelKey> granted[] = {{p.input, LabelKey::input},
                                                {p.clipboard, LabelKey::clipboard},
                                                {p.files, LabelKey::files},
-                                               {p.audio, LabelKey::audio}};
+                                               {p.audio, LabelKey::audio},
+                                               {p.recording, LabelKey::recording}};
   for (const auto& [on, key] : granted) {
     if (!on) continue;
     out += ", ";

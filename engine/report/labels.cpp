@@ -58,6 +58,9 @@ constexpr std::array<LabelRow, kLabelCount> kLabels{{
     {"generated", "Wygenerowano w Pontrej", "Generated with Pontra", "Erstellt mit Pontra", "Створено в Pontra"},
     {"page", "Strona", "Page", "Seite", "Сторінка"},
     {"summary", "Ocena komputera", "Computer assessment", "Bewertung des Computers", "Оцінка комп'ютера"},
+    {"company", "Firma", "Company", "Firma", "Компанія"},
+    {"contact", "Kontakt", "Contact", "Kontakt", "Контакт"},
+    {"recording", "nagrywanie", "recording", "Aufnahme", "запис"},
 }};
 
 const LabelRow& row(LabelKey key) { return kLabels[static_cast<std::size_t>(key)]; }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The report's fixed texts: 48 labels in Polish, English, German and Ukrainian, each overridable by the document's
+// The report's fixed texts: 51 labels in Polish, English, German and Ukrainian, each overridable by the document's
 // "labels" map under the label's name.
 
 #include <cstdint>
@@ -59,8 +59,11 @@ enum class LabelKey : std::uint8_t {
   generated,
   page,
   summary,
+  company,
+  contact,
+  recording,
 };
-inline constexpr std::size_t kLabelCount = 48;
+inline constexpr std::size_t kLabelCount = 51;
 
 // The key's name, under which "labels" overrides it.
 std::string_view label_name(LabelKey key);

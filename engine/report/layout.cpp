@@ -180,6 +180,61 @@ double measure_text(const ReportFonts& fonts, bool bold, std::string_view text, 
   return size * units / m->units_per_em;
 }
 
+namespace {
+
+// Where a word too wide for its line may break, tried in this order: after a path's separators, then after a
+// hyphen, an underscore or a dot; what is still too wide is cut between characters.
+constexpr std::string_view kBreakAfter[] = {"/\\", "-_."};
+
+std::size_t char_count(std::string_view t) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < t.size(); ++n) util::utf8_next(t, p);
+  return n;
+}
+
+// Lays `word` out into `out` from the line in `buffer`: its pieces (after the separators of `level`) are packed
+// into lines whole; a piece wider than a line starts a line of its own and is broken by the next level. Between
+// characters, a piece is cut before the character that makes it too wide (a single character wider than the line
+// stays alone on it). What is left in `buffer` is the line being filled.
+template <typename Fits>
+void pack_word(std::string_view word, std::size_t level, const Fits& fits, std::vector<std::string>& out,
+               std::string& buffer) {
+  if (level < std::size(kBreakAfter)) {
+    for (std::size_t piece = 0; piece < word.size();) {
+      std::size_t end = word.find_first_of(kBreakAfter[level], piece);
+      end = end == std::string_view::npos ? word.size() : end + 1;
+      const std::string_view part = word.substr(piece, end - piece);
+      piece = end;
+      if (std::string joined = buffer + std::string(part); fits(joined)) {
+        buffer = std::move(joined);
+        continue;
+      }
+      if (!buffer.empty()) out.push_back(std::exchange(buffer, {}));
+      if (fits(part)) {
+        buffer = std::string(part);
+      } else {
+        pack_word(part, level + 1, fits, out, buffer);
+      }
+    }
+    return;
+  }
+  std::size_t chars = char_count(buffer);
+  for (std::size_t p = 0; p < word.size();) {
+    const std::size_t start = p;
+    util::utf8_next(word, p);
+    buffer.append(word.substr(start, p - start));
+    ++chars;
+    if (chars >= 2 && !fits(buffer)) {
+      const std::size_t last = p - start;
+      out.push_back(buffer.substr(0, buffer.size() - last));
+      buffer.erase(0, buffer.size() - last);
+      chars = 1;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_lines(const ReportFonts& fonts, bool bold, std::string_view text, double size,
                                     double max_width) {
   std::vector<std::string> out;
@@ -212,21 +267,8 @@ std::vector<std::string> wrap_lines(const ReportFonts& fonts, bool bold, std::st
         continue;
       }
       if (!line.empty()) out.push_back(std::exchange(line, {}));
-      // Built up character by character; a piece is cut before the character that makes it too wide.
       std::string buffer;
-      std::size_t chars = 0;
-      for (std::size_t p = 0; p < word.size();) {
-        const std::size_t start = p;
-        util::utf8_next(word, p);
-        buffer.append(word.substr(start, p - start));
-        ++chars;
-        if (chars >= 2 && !fits(buffer)) {
-          const std::size_t last = p - start;
-          out.push_back(buffer.substr(0, buffer.size() - last));
-          buffer.erase(0, buffer.size() - last);
-          chars = 1;
-        }
-      }
+      pack_word(word, 0, fits, out, buffer);
       line = std::move(buffer);
     }
     out.push_back(std::move(line));

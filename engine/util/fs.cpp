@@ -159,8 +159,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path, pid_t 
 }
 
 std::filesystem::path process_temp_path(const std::filesystem::path& path, pid_t pid) {
+  // The extension gives way to "tmp" and the process id: key.txt becomes key.tmp4242, a name without one (or a
+  // hidden name such as .hidden) gets ".tmp4242" added.
   std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp{}", pid);
+  tmp.replace_extension(fmt::format("tmp{}", pid));
   return tmp;
 }
 

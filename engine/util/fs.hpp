@@ -43,7 +43,7 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const AtomicWriteOptions& options);
 
-// The whole file name followed by ".tmp" and the process id, in the same folder.
+// The file name with its extension replaced by "tmp" and the process id (key.txt: key.tmp4242), in the same folder.
 std::filesystem::path process_temp_path(const std::filesystem::path& path, pid_t pid);
 
 // The whole content of a small record file, or nothing when it cannot be opened, a read fails or it holds more

@@ -130,7 +130,7 @@ void register_problem_commands(commands::Registry& reg) {
     auto decoded = crypto::base64_padded_decode(data);
     if (!decoded) co_return Answer::error(decoded.error());
     SaveSpec spec{ui::problem_save_request(problem_file_name(name, kPackageFallback)), WriteMode::plain, kProblemLog,
-                  "paczka zgłoszenia problemu zapisana na dysk"};
+                  "paczka zgłoszenia problemu zapisana na dysk", "paczka zgłoszenia problemu nie została zapisana"};
     std::string bytes(decoded->begin(), decoded->end());
     auto flow = save_flow(c.app(), std::move(spec), std::move(bytes));
     auto saved = co_await std::move(flow);

@@ -42,6 +42,27 @@ Error io_failure(const Error& e) {
 
 Unexpected<Error> errno_failure(int err) { return fail(io_failure(Error("", err))); }
 
+// Why a save failed, as the pages' translation key: the person reads what went wrong in the page's language.
+std::string_view save_failure_key(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "err.save_no_space";
+    case EROFS:
+      return "err.save_read_only";
+    case EACCES:
+    case EPERM:
+      return "err.save_denied";
+    case ENOENT:
+    case ENOTDIR:
+      return "err.save_no_folder";
+    case EFBIG:
+      return "err.save_too_big";
+    default:
+      return "err.save_failed";
+  }
+}
+
 std::string json_string(std::string_view text) { return json::write(json::Value(std::string(text))); }
 
 std::span<const std::uint8_t> byte_span(std::string_view s) {
@@ -134,6 +155,12 @@ rt::Awaitable<Result<std::optional<fs::path>>> save_flow(app::App& app, SaveSpec
     out = fail(e.what());
   }
   if (out && *out) log::info(spec.log_target, "{}", spec.log_message);
+  if (!out) {
+    // The log keeps the system's own words; the page gets the reason as a key it says in its language.
+    const int err = out.error().sys_errno;
+    log::warn(spec.log_target, "{}: {}", spec.fail_message, out.error().message);
+    out = fail(Error(std::string(save_failure_key(err)), err));
+  }
   co_return out;
 }
 
@@ -152,7 +179,7 @@ void register_report_file_commands(commands::Registry& reg) {
     auto pdf = build_report_pdf(json);
     if (!pdf) co_return Answer(std::move(pdf).error());
     SaveSpec spec{ui::SaveRequest{std::move(name), {ui::FileFilter{"PDF", {"pdf"}}}}, WriteMode::plain, kLog,
-                  "raport PDF zapisany"};
+                  "raport PDF zapisany", "raport PDF nie został zapisany"};
     auto flow = save_flow(c.app(), std::move(spec), std::move(*pdf));
     auto saved = co_await std::move(flow);
     if (!saved) co_return Answer(std::move(saved).error());
@@ -169,7 +196,7 @@ void register_report_file_commands(commands::Registry& reg) {
       co_return Answer::error("not png");
     }
     SaveSpec spec{ui::SaveRequest{std::move(name), {ui::FileFilter{"PNG", {"png"}}}}, WriteMode::plain, kLog,
-                  "zrzut ekranu zapisany"};
+                  "zrzut ekranu zapisany", "zrzut ekranu nie został zapisany"};
     std::string bytes(decoded->begin(), decoded->end());
     auto flow = save_flow(c.app(), std::move(spec), std::move(bytes));
     auto saved = co_await std::move(flow);
@@ -182,7 +209,8 @@ void register_report_file_commands(commands::Registry& reg) {
     if (!p) co_return p.error();
     auto& [name, content] = *p;
     SaveSpec spec{ui::recovery_key_save_request(problem_file_name(name, kRecoveryKeyFallback)), WriteMode::private_file,
-                  kProblemLog, "plik z kluczem ratunkowym zapisany na dysk"};
+                  kProblemLog, "plik z kluczem ratunkowym zapisany na dysk",
+                  "plik z kluczem ratunkowym nie został zapisany"};
     auto flow = save_flow(c.app(), std::move(spec), std::move(content));
     auto saved = co_await std::move(flow);
     if (!saved) co_return Answer(std::move(saved).error());

@@ -40,7 +40,7 @@ Result<std::string> build_report_pdf(std::string_view json);
 // that name as it was and no temporary file.
 Result<void> write_plain_file(const std::filesystem::path& path, std::string_view bytes);
 // Owner-only (0600 less the umask), flushed, and put in place in one step under the temporary name
-// "<name>.tmp<pid>"; the chosen folder is neither created nor changed. On failure the target is as it was.
+// "<stem>.tmp<pid>"; the chosen folder is neither created nor changed. On failure the target is as it was.
 // `fault` is the test seam of `util::AtomicWriteOptions`.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                 std::function<int(std::string_view step)> fault = {});
@@ -52,10 +52,14 @@ struct SaveSpec {
   WriteMode mode = WriteMode::plain;
   std::string_view log_target;
   std::string_view log_message;
+  // Logged at warning level with the system's words when the dialog job or the write fails.
+  std::string_view fail_message;
 };
 
 // Asks for the path in the save dialog, writes `bytes` there and logs the save's line. The chosen path; none when
-// the dialog was cancelled or chose nothing local; the dialog job's or the write's failure text otherwise.
+// the dialog was cancelled or chose nothing local; when the dialog job or the write failed, a logged failure whose
+// text is the reason's translation key ("err.save_no_space", "err.save_read_only", "err.save_denied",
+// "err.save_no_folder", "err.save_too_big", "err.save_failed").
 rt::Awaitable<Result<std::optional<std::filesystem::path>>> save_flow(app::App& app, SaveSpec spec, std::string bytes);
 
 // report_pdf, report_save, screenshot_save, recovery_key_save.

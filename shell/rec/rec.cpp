@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -40,6 +42,8 @@ using Recorders = std::map<std::string, std::unique_ptr<mp4::Mp4Recorder>, std::
 // Absent until the first start; every other operation takes an absent registry as an empty one.
 std::mutex g_registry_mu;
 std::optional<Recorders> g_registry;
+// The windows whose recording failed to write since its start, under `g_registry_mu`: their stop is no normal end.
+std::set<std::string, std::less<>> g_failed;
 
 std::string as_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
@@ -206,6 +210,7 @@ fs::path rec_start(app::AppState& state, const std::string& label, std::string_v
   // A recording replaced by a new start still gets its last fragment written.
   if (slot) (void)mp4::mp4_close(*slot, false, 0);
   slot = std::make_unique<mp4::Mp4Recorder>(folder, rec_base_name(name));
+  g_failed.erase(label);
   return folder;
 }
 
@@ -215,27 +220,42 @@ Result<bool> rec_push(const std::string& label, std::span<const std::uint8_t> fr
   auto it = g_registry->find(label);
   if (it == g_registry->end()) return false;
   auto pushed = mp4::mp4_push(*it->second, frame, ts_us);
-  if (!pushed) return fail(std::move(pushed).error());
+  if (!pushed) {
+    if (g_failed.insert(std::string(label)).second) {
+      log::warn(kRecLog, "[{}] nagrywanie podglądu: zapis nieudany ({})", label, pushed.error().message);
+    }
+    return fail(std::move(pushed).error());
+  }
   return pushed->waiting;
 }
 
 std::vector<std::string> rec_stop(const std::string& label) {
   std::unique_ptr<mp4::Mp4Recorder> taken;
+  bool failed = false;
   {
     std::lock_guard lock(g_registry_mu);
     if (g_registry) {
       if (auto node = g_registry->extract(label)) taken = std::move(node.mapped());
     }
+    failed = g_failed.erase(label) > 0;
   }
   std::vector<std::string> files;
+  std::optional<std::string> close_error;
   if (taken) {
     // A close that fails (the last fragment could not be written) still leaves the earlier fragments playable in
     // every file made so far, so the page gets them all.
-    if (auto closed = mp4::mp4_close(*taken, false, 0); !closed)
-      log::warn(kRecLog, "[{}] nagrywanie podglądu: zamknięcie nieudane ({})", label, closed.error().message);
+    if (auto closed = mp4::mp4_close(*taken, false, 0); !closed) close_error = closed.error().message;
     for (const auto& f : taken->files()) files.push_back(util::utf8_lossy(f));
   }
-  log::info(kRecLog, "[{}] nagrywanie podglądu: koniec, pliki {}", label, files.size());
+  // A recording that lost frames or its last fragment ends with a warning, never with the line of a normal end.
+  if (close_error) {
+    log::warn(kRecLog, "[{}] nagrywanie podglądu: zamknięcie nieudane ({}), pliki {}", label, *close_error,
+              files.size());
+  } else if (failed) {
+    log::warn(kRecLog, "[{}] nagrywanie podglądu: przerwane po błędzie zapisu, pliki {}", label, files.size());
+  } else {
+    log::info(kRecLog, "[{}] nagrywanie podglądu: koniec, pliki {}", label, files.size());
+  }
   return files;
 }
 
@@ -246,6 +266,7 @@ void rec_finish_window(std::string_view label) {
   if (it == g_registry->end()) return;
   (void)mp4::mp4_close(*it->second, false, 0);
   g_registry->erase(it);
+  if (auto failed = g_failed.find(label); failed != g_failed.end()) g_failed.erase(failed);
 }
 
 void rec_finish_all() {
@@ -253,6 +274,7 @@ void rec_finish_all() {
   if (!g_registry) return;
   for (auto& [label, recorder] : *g_registry) (void)mp4::mp4_close(*recorder, false, 0);
   g_registry->clear();
+  g_failed.clear();
 }
 
 namespace {

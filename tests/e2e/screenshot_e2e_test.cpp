@@ -118,7 +118,8 @@ TEST_F(ScreenshotE2e, TheFilesOpenAtOnceAfterTwoFailedSaves) {
   const std::string first = shoot(refused, kEngineKeepsIdleContext + 3s);
   const std::string second = shoot(refused, 0s);
   for (const std::string& note : {first, second}) {
-    EXPECT_NE(note.find("No such file or directory"), std::string::npos) << note;
+    // Said in the page's words, not the system's.
+    EXPECT_EQ(note, "The screenshot was not saved. The chosen folder does not exist.");
     EXPECT_EQ(note.find("pontra-zrzut.png"), std::string::npos) << note;
   }
   const auto pressed = Clock::now();

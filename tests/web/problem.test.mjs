@@ -76,11 +76,12 @@ test("the service report document: the session's facts, the texts and the last e
   assert.equal(doc.number, "20251204-0813");
   assert.equal(doc.created_at, Math.floor(now.getTime() / 1000));
   assert.equal(doc.utc_offset_min, -now.getTimezoneOffset());
-  assert.deepEqual(doc.technician, { name: "Jan", company: "", logo: "" });
-  assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: " Jan ",
-    perm: { input: true, clipboard: false, files: true, audio: false }, finance_events: 0 });
+  assert.deepEqual(doc.technician, { name: "Jan", company: "", contact: "", logo: "" });
+  assert.deepEqual(doc.session, { started_at: 1764836000, ended_at: doc.created_at, viewer: "Jan",
+    perm: { input: true, clipboard: false, files: true, audio: false, recording: false }, finance_events: 0 });
   assert.deepEqual([doc.problem, doc.note, doc.recommendations, doc.summary], ["Wolno", "", "", "OK"]);
-  assert.equal(doc.extra, undefined);
+  // A field's "extra" text is no fact of the session: the list of facts stays empty.
+  assert.deepEqual(doc.extra, []);
   assert.deepEqual(doc.screenshots.map((s) => [s.image, s.at]), shots.slice(2).map((s) => [s.image, Math.floor(s.at / 1000)]));
   for (const [lang, want] of [["de", "de"], ["uk", "uk"], ["ja", "ja"], ["fr", "en"], [undefined, "en"]]) {
     assert.equal(reportDocument({ lang, now }).lang, want, String(lang));

@@ -22,7 +22,8 @@ import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./vi
 import { captureNote, chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar, viewOnlyNote } from "./viewer/ui.js";
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
-import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
+import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportCommand, reportDocument, reportLabels, reportName } from "./viewer/report.js";
+import { journalExtra, journalFacts, journalSections, transferFiles } from "./lib/journal_report.js";
 import { logoFromFile } from "./viewer/logo.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
@@ -120,8 +121,12 @@ const ui = store({
 // The service report's texts as typed, and the screenshots of this session that go into it.
 const TECH_KEY = "krv.report.tech";
 const COMPANY_KEY = "krv.report.company";
+const CONTACT_KEY = "krv.report.contact";
 const LOGO_KEY = "krv.report.logo";
-const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "", logo: stored(LOGO_KEY) || "" };
+const reportForm = { tech: stored(TECH_KEY) || "", company: stored(COMPANY_KEY) || "", contact: stored(CONTACT_KEY) || "",
+  logo: stored(LOGO_KEY) || "" };
+// Whether the picture comes through a relay, as the connection's statistics last said; null before they did.
+let relayedRoute = null;
 const sessionShots = [];
 let liveSince = null;
 
@@ -702,6 +707,7 @@ async function tick(c) {
   const pair = report.find((o) => o.type === "candidate-pair" && o.nominated) || null;
   const local = pair && report.find((o) => o.id === pair.localCandidateId);
   const remote = pair && report.find((o) => o.id === pair.remoteCandidateId);
+  if (local && remote) relayedRoute = local.candidateType === "relay" || remote.candidateType === "relay";
   ui.set({
     overlay: {
       route: local && remote ? `${local.candidateType} → ${remote.candidateType}` : null,
@@ -921,13 +927,25 @@ const act = {
     try {
       localStorage.setItem(TECH_KEY, reportForm.tech || "");
       localStorage.setItem(COMPANY_KEY, reportForm.company || "");
+      localStorage.setItem(CONTACT_KEY, reportForm.contact || "");
     } catch {
       // Private storage refused: the name is typed again next time.
     }
+    const parts = tools.reportParts(t);
+    // The host's journal as watched in this session: its timeline, clipboard exchanges and accepted terms. The
+    // session is still running, so it has no end yet; the route is the one the statistics saw.
+    const facts = journalFacts(parts.journal);
+    facts.running = true;
+    if (relayedRoute !== null) facts.relayed = relayedRoute;
     const doc = reportDocument({
-      lang: t.lang, target, tech: reportForm.tech, company: reportForm.company, logo: reportForm.logo, startedAt: liveSince ?? Date.now(), now: new Date(),
-      perm: run && run.perm, fields: reportForm, shots: sessionShots, parts: tools.reportParts(t),
-      files: fm.transfers.filter((tr) => tr.state === "done").map((tr) => ({ name: tr.name, size: tr.total, dir: tr.kind === "down" ? "from_host" : "to_host" })),
+      lang: t.lang, target: formatId(target), tech: reportForm.tech, company: reportForm.company, contact: reportForm.contact,
+      logo: reportForm.logo, startedAt: liveSince ?? Date.now(), now: new Date(),
+      perm: run && run.perm, fields: reportForm, shots: sessionShots, parts,
+      files: fm.transfers.filter((tr) => tr.state === "done").flatMap(transferFiles),
+      commands: remote.konsole.ran().map((r) => reportCommand(t, r)),
+      extra: journalExtra(t, facts),
+      sections: journalSections(t, parts.journal, facts),
+      labels: reportLabels(t),
     });
     ui.set({ report: { busy: true } });
     try {

@@ -32,6 +32,9 @@ TEST(ReportLabels, TableCellByCell) {
       {LabelKey::page, "page", "Strona", "Page", "Seite", "Сторінка"},
       {LabelKey::summary, "summary", "Ocena komputera", "Computer assessment", "Bewertung des Computers",
        "Оцінка комп'ютера"},
+      {LabelKey::company, "company", "Firma", "Company", "Firma", "Компанія"},
+      {LabelKey::contact, "contact", "Kontakt", "Contact", "Kontakt", "Контакт"},
+      {LabelKey::recording, "recording", "nagrywanie", "recording", "Aufnahme", "запис"},
   };
   for (const Cell& c : cells) {
     EXPECT_EQ(label_name(c.key), c.name);
@@ -40,11 +43,11 @@ TEST(ReportLabels, TableCellByCell) {
     EXPECT_EQ(builtin_label(c.key, "de"), c.de) << c.name;
     EXPECT_EQ(builtin_label(c.key, "uk"), c.uk) << c.name;
   }
-  // Every key has its own name, in table order; the last is "summary".
+  // Every key has its own name, in table order; the last is "recording".
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kLabelCount; ++i) names.insert(label_name(static_cast<LabelKey>(i)));
   EXPECT_EQ(names.size(), kLabelCount);
-  EXPECT_EQ(label_name(static_cast<LabelKey>(kLabelCount - 1)), "summary");
+  EXPECT_EQ(label_name(static_cast<LabelKey>(kLabelCount - 1)), "recording");
 }
 
 TEST(ReportLabels, LanguageAndOverrides) {

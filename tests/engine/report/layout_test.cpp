@@ -86,6 +86,14 @@ TEST(ReportLayout, WrapLines) {
       {"ab cdefghij", measure_text(f, false, "cdef", 10), {"ab", "cdef", "ghij"}},
       // A single character wider than the width stays alone on its line.
       {"WWW", 1, {"W", "W", "W"}},
+      // A path breaks after its separators, as many folders to a line as fit; a folder name wider than the line is
+      // cut between characters like any word.
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", measure_text(f, false, "x86_64-linux-gnu/", 10),
+       {"/usr/lib/", "x86_64-linux-gnu/", "libc.so.6"}},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", measure_text(f, false, "/usr/lib/x86_64-linux-gnu/", 10),
+       {"/usr/lib/x86_64-linux-gnu/", "libc.so.6"}},
+      {"C:\\Program Files\\Pontra\\pontra.exe", measure_text(f, false, "Files\\Pontra\\", 10),
+       {"C:\\Program", "Files\\Pontra\\", "pontra.exe"}},
   };
   for (const Case& c : cases) EXPECT_EQ(wrap_lines(f, false, c.text, 10, c.width), c.lines) << c.text;
 }

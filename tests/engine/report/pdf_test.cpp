@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "engine/report/compose.hpp"
 #include "engine/report/formats.hpp"
@@ -167,6 +169,76 @@ TEST_F(ReportPdf, RendersToCleanPages) {
   }
   if (const char* keep = std::getenv("PONTRA_REPORT_KEEP")) {
     pontra::test::put(keep, pontra::test::slurp(path()));
+  }
+}
+
+// The words a person reads in the PDF the pages make: the page's own wording of the work done under its own
+// heading, the company and the contact with their labels, recording among the permissions, and a long path in a
+// table cell broken after its folders, never inside a name.
+TEST(ReportPdfWords, SayWhatEachLineIs) {
+  struct Case {
+    const char* lang;
+    const char* note_label;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"pl",
+       "Wykonane prace",
+       {"Wykonane prace", "Firma", "Serwis Żółw", "Kontakt", "jan@example.com", "podgląd, sterowanie, nagrywanie"},
+       {"Notatka technika"}},
+      {"en",
+       "Work done",
+       {"Work done", "Company", "Serwis Żółw", "Contact", "jan@example.com", "view, control, recording"},
+       {"Technician's note"}},
+  };
+  const std::string path = "/home/anna/Dokumenty/Faktury/2026/grudzien/faktura-korygujaca-numer-0042.pdf";
+  for (const Case& c : cases) {
+    json::Object r;
+    r.emplace_back("lang", c.lang);
+    r.emplace_back("technician",
+                   json::Object{{"name", "Jan"}, {"company", "Serwis Żółw"}, {"contact", "jan@example.com"}});
+    r.emplace_back("session",
+                   json::Object{{"perm", json::Object{{"input", true}, {"recording", true}}}, {"started_at", 1}});
+    r.emplace_back("note", "Wymieniono dysk.");
+    r.emplace_back("labels", json::Object{{"note", c.note_label}});
+    r.emplace_back("sections", json::Array{json::Object{{"title", "Procesy"},
+                                                        {"head", json::Array{"Nazwa", "Ścieżka"}},
+                                                        {"rows", json::Array{json::Array{"faktura", path}}},
+                                                        {"widths", json::Array{3, 1}}}});
+    auto pdf = render_report(json::write(json::Value(std::move(r))));
+    ASSERT_TRUE(pdf) << pdf.error().message;
+    pontra::test::TempDir dir;
+    const std::string file = (dir / "words.pdf").string();
+    pontra::test::put(file, *pdf);
+    auto [text, status] = run("pdftotext -raw " + file + " -");
+    ASSERT_EQ(status, 0) << text;
+    // Lines of one value (a wrapped permission list) are read as one text.
+    std::string flat = text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    for (const std::string& want : c.present) EXPECT_NE(flat.find(want), std::string::npos) << c.lang << ": " << want << "\n" << text;
+    for (const std::string& not_there : c.absent) EXPECT_EQ(text.find(not_there), std::string::npos) << not_there;
+    // The path's lines, as drawn: each but the last ends at a separator, and together they are the whole path.
+    std::vector<std::string> pieces;
+    std::string joined;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (pieces.empty()) {
+        const std::size_t at = line.find("/home/");
+        if (at == std::string::npos) continue;
+        line.erase(0, at);
+      } else if (!path.starts_with(joined + line)) {
+        break;
+      }
+      pieces.push_back(line);
+      joined += line;
+    }
+    ASSERT_GE(pieces.size(), 2u) << text;
+    // Folders first, then the file name after its hyphens: no line ends inside a name.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_NE(std::string_view("/-").find(pieces[i].back()), std::string_view::npos) << pieces[i];
+    }
+    EXPECT_EQ(joined, path) << text;
   }
 }
 

@@ -71,6 +71,21 @@ TEST(AtomicTempPath, KeepsTheWholeFileName) {
   EXPECT_EQ(atomic_temp_path("/d/x", 1, 2, ~std::uint64_t{0}), fs::path("/d/x.tmp1.2.ffffffffffffffff"));
 }
 
+TEST(ProcessTempPath, TheExtensionGivesWayToTmpAndTheProcessId) {
+  struct Case {
+    const char* path;
+    const char* temp;
+  };
+  const Case cases[] = {
+      {"/home/u/Pontra-klucz-ratunkowy.txt", "/home/u/Pontra-klucz-ratunkowy.tmp4242"},
+      {"/d/config.json", "/d/config.tmp4242"},
+      {"/d/portal_token", "/d/portal_token.tmp4242"},
+      {"/d/.hidden", "/d/.hidden.tmp4242"},
+      {"/d/a.b.c", "/d/a.b.tmp4242"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_temp_path(c.path, 4242), fs::path(c.temp)) << c.path;
+}
+
 TEST_F(AtomicWrite, CreatesPrivateFileAndFolder) {
   const fs::path target = dir_ / "new" / "deeper" / "identity.key";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("secret")));

@@ -39,6 +39,9 @@ constexpr const char* kEntries =
     R"([{"k":"journal","role":"viewer","session":"s1","target":"482913570","t":1765000000000,"v":1},)"
     R"({"k":"start","t":1765000000000},)"
     R"({"k":"clipboard","t":1765000060000,"dir":"to_host","chars":12},)"
+    R"({"k":"transfer","t":1765000070000,"dir":"to_host","done":0,"id":3,"state":"start","total":30,)"
+    R"("files":[["a.txt",10],["d/b.txt",20],["c.txt",0]]},)"
+    R"({"k":"transfer","t":1765000080000,"dir":"to_host","done":30,"id":3,"state":"done","total":30,"files":[]},)"
     R"({"k":"recording","t":1765000500000,"files":["/home/u/Wideo/Pontra/Dom-1.mp4","/home/u/Wideo/Pontra/Dom-2.mp4"]},)"
     R"({"k":"report","t":1765000700000,"problem":"<b>Drukarka</b> nie drukuje"},)"
     R"({"k":"end","t":1765000754000,"reason":"user"}])";
@@ -95,7 +98,7 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   ASSERT_EQ(call_count("journal_read"), 1u);
   EXPECT_EQ(json::write(calls("journal_read")[0].args), R"({"file":"v-1765000000000-s1.jsonl"})");
   EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Dom");
-  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "5");
+  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "7");
   EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
   EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
   ASSERT_TRUE(wait_js("main",
@@ -121,7 +124,13 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   ASSERT_EQ(call_count("report_pdf"), 1u);
   json::Value doc = *json::parse(member(calls("report_pdf")[0].args, "json"));
   EXPECT_EQ(member(doc, "problem"), "<b>Drukarka</b> nie drukuje");
-  EXPECT_EQ(member(*doc.find("client"), "id"), "482913570");
+  EXPECT_EQ(member(*doc.find("client"), "id"), "482 913 570");
+  // The transfer of three files is its three files; the report is dated when it was made, not when the session ended.
+  EXPECT_EQ(json::write(*doc.find("files")),
+            R"([{"dir":"to_host","name":"a.txt","size":10},{"dir":"to_host","name":"d/b.txt","size":20},)"
+            R"({"dir":"to_host","name":"c.txt","size":0}])");
+  EXPECT_GT(doc.find("created_at")->as_i64().value_or(0), 1765000754);
+  EXPECT_EQ(member(*doc.find("labels"), "note"), "Wykonane prace");
   EXPECT_EQ(js("main", "document.querySelector('#hist-report-link').download.startsWith('Raport-482913570-')"), "true");
   snapshot("main", "main-history");
 

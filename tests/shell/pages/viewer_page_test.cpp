@@ -629,10 +629,10 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
 
-  refuse("screenshot_save", "No space left on device");
+  refuse("screenshot_save", "err.save_no_space");
   js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Coś poszło nie tak. Szczegóły: No space left on device");
+  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zrzut ekranu nie został zapisany. Na dysku zabrakło miejsca.");
 
   // The report panel: the typed texts survive the panel's rebuilds, and the document it saves is one the native
   // renderer turns into a PDF, with the two screenshots of this session in it.
@@ -644,6 +644,7 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
     const put = (role, v) => { const e = document.querySelector(`[data-role=${role}]`); e.value = v;
       e.dispatchEvent(new Event('input', { bubbles: true })); };
     put('report-tech', 'Jan Kowalski'); put('report-problem', 'Wolny komputer'); put('report-summary', 'Dysk do wymiany');
+    put('report-contact', 'tel. 600 100 200');
     return 0; })())JS");
   // The logo: a file that is no picture is refused in words; a wide PNG is taken and shown.
   js(kLabel, R"JS((() => {
@@ -674,6 +675,11 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   auto doc = json::parse(str_of(report_args, "json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(str_of(*doc->find("technician"), "name"), "Jan Kowalski");
+  // The contact line, the computer's ID as people read it, and the page's own wording of its fields.
+  EXPECT_EQ(str_of(*doc->find("technician"), "contact"), "tel. 600 100 200");
+  EXPECT_EQ(str_of(*doc->find("client"), "id"), host_id_.substr(0, 3) + " " + host_id_.substr(3, 3) + " " + host_id_.substr(6));
+  EXPECT_EQ(str_of(*doc->find("labels"), "note"), "Wykonane prace");
+  EXPECT_EQ(json::write(*doc->find("extra")), R"([["Zakończenie","sesja jeszcze trwa"]])");
   EXPECT_TRUE(str_of(*doc->find("technician"), "logo").starts_with("/9j/")) << "the logo goes as a JPEG";
   EXPECT_EQ(str_of(*doc, "problem"), "Wolny komputer");
   ASSERT_TRUE(doc->find("screenshots")->if_array());
@@ -686,13 +692,13 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   refuse("report_save", "bad_report");
   js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result][role=alert]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Coś poszło nie tak. Szczegóły: bad_report");
+  EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Raport nie został zapisany. Danych raportu nie da się odczytać.");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.tech')"), "Jan Kowalski");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo')?.startsWith('/9j/')"), "true") << "kept with the profile";
   js(kLabel, "(document.querySelector('[data-role=report-logo-remove]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=report-logo-kept]')"));
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo') === null"), "true");
-  js(kLabel, "(localStorage.removeItem('krv.report.tech'), 0)");
+  js(kLabel, "(localStorage.removeItem('krv.report.tech'), localStorage.removeItem('krv.report.contact'), 0)");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class PrivateFile : public ::testing::Test {
 
 TEST_F(PrivateFile, OwnerOnlyUnderTheUmaskAndAStaleTemporaryGoesFirst) {
   const fs::path stale = util::process_temp_path(target(), ::getpid());
-  EXPECT_EQ(stale.filename(), "Pontra-klucz-ratunkowy.txt.tmp" + std::to_string(::getpid()));
+  EXPECT_EQ(stale.filename(), "Pontra-klucz-ratunkowy.tmp" + std::to_string(::getpid()));
   struct Case {
     mode_t umask;
     mode_t mode;
@@ -285,12 +285,17 @@ TEST_F(ReportFileSaves, RecoveryKeyIsPrivateAndAFolderItCannotWriteAnswersTheErr
   };
   for (const Case& c : {Case{key / "inny.txt", ENOTDIR}, Case{out_ / "brak" / "inny.txt", ENOENT}}) {
     ScriptedDialogs::install(c.chosen);
-    EXPECT_EQ(call("recovery_key_save", args({{"name", "k"}, {"content", "EFGH"}})), err(std::strerror(c.err)));
+    EXPECT_EQ(call("recovery_key_save", args({{"name", "k"}, {"content", "EFGH"}})), err("err.save_no_folder"));
     EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"klucz.txt"});
   }
   EXPECT_EQ(mode_of(out_.path()), before);
-  EXPECT_TRUE(save_lines() ==
-              std::vector<std::string>{"dunmar_remote_lib::problem: plik z kluczem ratunkowym zapisany na dysk"});
+  EXPECT_EQ(save_lines(),
+            (std::vector<std::string>{
+                "dunmar_remote_lib::problem: plik z kluczem ratunkowym zapisany na dysk",
+                std::string("dunmar_remote_lib::problem: plik z kluczem ratunkowym nie został zapisany: ") +
+                    std::strerror(ENOTDIR),
+                std::string("dunmar_remote_lib::problem: plik z kluczem ratunkowym nie został zapisany: ") +
+                    std::strerror(ENOENT)}));
 }
 
 }  // namespace

@@ -225,9 +225,60 @@ TEST_F(RecCommands, AStopWhoseLastFragmentFailsStillReportsTheFiles) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(stopped, ok(fmt::format("[{}]", quoted(file.string()))));
-  const std::vector<std::string> warnings = messages(log::Level::warn);
+  const std::vector<LogRecord> lines = LogCapture::get().take();
+  std::vector<std::string> warnings, ends;
+  for (const auto& r : lines) {
+    if (r.target != rec::kRecLog) continue;
+    if (r.level == log::Level::warn) warnings.push_back(r.message);
+    if (r.message.find("koniec") != std::string::npos) ends.push_back(r.message);
+  }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("[viewer-1] nagrywanie podglądu: zamknięcie nieudane (")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("), pliki 1")) << warnings[0];
+  EXPECT_TRUE(ends.empty()) << "a failed recording is not logged as a normal end: " << ends[0];
+}
+
+// Frames that can no longer be written (the file size limit stands in for a full disk) are told once; the stop
+// that follows says the recording broke off, not that it ended as asked.
+TEST_F(RecCommands, ARecordingWhoseFramesFailToWriteDoesNotEndLikeANormalStop) {
+  const auto idr = annex_b({h264_sps(160, 120), h264_pps(), h264_idr(1)});
+  ASSERT_EQ(in_window("viewer-1", "rec_start", R"({"name":"pelny"})"), ok(quoted(folder().string())));
+  ASSERT_EQ(push("viewer-1", idr, "0"), ok("false"));
+  const fs::path file = folder() / "pelny.mp4";
+  ASSERT_TRUE(fs::exists(file));
+  LogCapture::get().take();
+
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = fs::file_size(file);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 4; ++i) {
+    answers.push_back(push("viewer-1", i % 2 ? annex_b({h264_p(i)}) : idr, std::to_string(i * 1'100'000)));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](const std::string& a) { return a.starts_with(err("").substr(0, 7)); }))
+      << answers[0] << " " << answers[1];
+  in_window("viewer-1", "rec_stop");
+
+  std::vector<std::string> warnings, infos;
+  for (const auto& r : LogCapture::get().take()) {
+    if (r.target != rec::kRecLog) continue;
+    (r.level == log::Level::warn ? warnings : infos).push_back(r.message);
+  }
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[viewer-1] nagrywanie podglądu: zapis nieudany (")) << warnings[0];
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("zapis nieudany") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(warnings.back().find("pliki 1") != std::string::npos) << warnings.back();
+  EXPECT_TRUE(infos.empty()) << infos[0];
 }
 
 TEST_F(RecCommands, ReplacedDestroyedAndLeftRecordingsKeepTheirLastFragment) {

@@ -13,8 +13,18 @@ export function errorLine(t, { text, detail }) {
   return [text, detail ? " " + t("common.detail", { detail }) : ""];
 }
 
+// The report renderer's and the screenshot save's failure codes, as keys of their own.
+const SAVE_FAILURES = {
+  bad_report: "err.report_bad",
+  pdf: "err.report_pdf",
+  font: "err.report_font",
+  image: "err.report_image",
+  "not png": "err.not_png",
+};
+
 export function errorText(t, err) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : String(err);
+  if (Object.hasOwn(SAVE_FAILURES, raw)) return { text: t(SAVE_FAILURES[raw]), detail: null };
   if ((KEY.test(raw) || SHORT.test(raw)) && t.has(raw)) return { text: t(raw), detail: null };
   // The service out of reach: the settings' signalling address names no service, or the way there failed (the
   // transport's own words stay in the log).

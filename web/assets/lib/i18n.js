@@ -55,5 +55,7 @@ export function translator(lang, tables = TABLES) {
   };
   t.lang = lang;
   t.has = (key) => key in own || key in fallback;
+  // The language's own text, without the English fallback (counted texts by their forms).
+  t.hasOwn = (key) => key in own || `${key}.other` in own;
   return t;
 }

@@ -1,7 +1,9 @@
 // Past sessions as the journals tell them: the list's rows (newest first, a page at a time), one session's entries
 // as lines, the recordings and the report a session left. Journal texts came from peers and pages: they are
 // handed on as text only.
-import { reportDocument } from "../viewer/report.js";
+import { reportDocument, reportLabels } from "../viewer/report.js";
+import { journalExtra, journalFacts, journalSections } from "../lib/journal_report.js";
+import { formatId } from "../lib/format.js";
 import { blockableId } from "./security.js";
 
 export const HISTORY_PAGE = 10;
@@ -79,23 +81,33 @@ export function recordingPaths(entries, kept = []) {
   return out;
 }
 
-// The report of a past session, for the renderer: the session's facts from its journal and the texts of its last
-// "report" entry, if any.
-export function pastReport(row, entries, lang) {
-  const head = (Array.isArray(entries) ? entries : []).find((e) => e && e.k === "journal") || {};
-  const written = [...(Array.isArray(entries) ? entries : [])].reverse().find((e) => e && e.k === "report") || {};
+// The report of a past session, for the renderer: the session's facts, files, timeline, clipboard exchanges and
+// accepted terms from its journal, and the texts of its last "report" entry, if any. `t` words it in the page's
+// language; `now` is when the report is made.
+export function pastReport(row, entries, t, now = new Date()) {
+  const list = Array.isArray(entries) ? entries : [];
+  const facts = journalFacts(list);
+  const head = facts.head;
+  const written = [...list].reverse().find((e) => e && e.k === "report") || {};
   const end = row.started + row.durationS * 1000;
+  // At this computer the technician is the peer, known by its device ID; in the viewer's own journal the client is.
+  const peer = formatId(row.peerId);
   return reportDocument({
-    lang,
-    target: row.peerId,
-    tech: str(written.tech) || str(head.tech),
+    lang: t.lang,
+    target: row.viewer ? peer : "",
+    tech: str(written.tech) || str(head.tech) || (row.viewer ? "" : row.peerName),
     company: str(written.company),
+    contact: row.viewer ? "" : peer,
     startedAt: row.started,
-    now: end,
-    perm: written.perm || head.perm || {},
+    endedAt: end,
+    now,
+    perm: written.perm || facts.perm || {},
     fields: written,
     shots: [],
-    parts: { client: { computer: row.viewer ? str(head.target_name) : str(head.host_name) } },
-    files: [],
+    parts: { client: { computer: row.viewer ? str(head.target_name) : str(head.host_name) }, financeEvents: facts.financeEvents },
+    files: facts.files,
+    extra: journalExtra(t, facts, { hosted: !row.viewer, who: row.peerName }),
+    sections: journalSections(t, list, facts),
+    labels: reportLabels(t),
   });
 }

@@ -157,7 +157,7 @@ export function historyScreen(ctx) {
     const runReport = busyControl(reportBtn);
     reportBtn.addEventListener("click", async () => {
       replace(reportBox);
-      const doc = pastReport(row, entries, lang());
+      const doc = pastReport(row, entries, t);
       const res = await runReport(() => invoke("report_pdf", { json: JSON.stringify(doc) }));
       if ("error" in res) return showError(reportBox, res.error);
       if (typeof res.value !== "string") return replace(reportBox, t("err.unknown"));

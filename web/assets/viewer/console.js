@@ -77,6 +77,8 @@ export function consoleController({ sendControl, changed }) {
   let features = [];
   let shells = [];
   let input = false;
+  // Every command run in this session, for the service report: what was typed, when, and how it ended.
+  const runs = [];
   const set = (patch) => {
     s = { ...s, ...patch };
     changed();
@@ -145,6 +147,8 @@ export function consoleController({ sendControl, changed }) {
             truncated: m.truncated === true,
             error: typeof m.error === "string" ? m.error.slice(0, 64) : null,
           };
+          const ran = runs.find((r) => r.id === m.id && r.seq === m.seq);
+          if (ran) Object.assign(ran, { code: exit.code, cancelled: exit.cancelled, timeout: exit.timeout, error: exit.error, done: true });
           const lines = s.lines.length && s.lines[s.lines.length - 1] !== "" ? [...s.lines, ""] : s.lines;
           set({ running: null, exit, lines, cwd: typeof m.cwd === "string" ? m.cwd : s.cwd });
           return true;
@@ -187,6 +191,8 @@ export function consoleController({ sendControl, changed }) {
       draft = "";
       set({ running: { seq }, exit: null, history, lines: ownLine(`${s.cwd ? s.cwd : ""}$ ${cmd}`) });
       sendControl({ t: "console_run", id: s.id, cmd, seq });
+      runs.push({ id: s.id, seq, cmd, at: Date.now(), elevated: s.elevated, code: null, cancelled: false, timeout: false,
+        error: null, done: false });
       return true;
     },
     cancel() {
@@ -208,6 +214,10 @@ export function consoleController({ sendControl, changed }) {
     },
     clear() {
       set({ lines: [] });
+    },
+    // The commands run so far, oldest first.
+    ran() {
+      return runs.map((r) => ({ ...r }));
     },
     // The connection ended: an open console is gone with it.
     lost() {

@@ -132,6 +132,7 @@ export function fileManager(deps) {
       tr.name = top.length === 1 ? top[0].path : String(top.length);
     }
     tr.total = pick.files.reduce((n, f) => n + (f.dir ? 0 : f.size), 0);
+    tr.files = pick.files.filter((f) => !f.dir).map((f) => ({ path: String(f.path), size: Number(f.size) || 0 }));
     requests.set(tr.id, { kind: "put", transfer: tr, token: pick.token, files: pick.files });
     for (const m of putMessages(tr.id, dir, pick.files)) deps.sendControl(m);
     changed();
@@ -197,6 +198,7 @@ export function fileManager(deps) {
     req.files = [...req.files, ...(Array.isArray(m.files) ? m.files : [])];
     const at = Array.isArray(m.at) ? m.at : req.files.map(() => 0);
     req.transfer.total = req.files.reduce((n, f) => n + (f.dir ? 0 : f.size), 0);
+    req.transfer.files = req.files.filter((f) => f && !f.dir).map((f) => ({ path: String(f.path), size: Number(f.size) || 0 }));
     req.transfer.done = req.files.reduce((n, f, k) => n + (f.dir ? 0 : Math.min(at[k] || 0, f.size)), 0);
     deps.storage?.set(req.resumeKey, req.files);
     try {

@@ -23,12 +23,16 @@ export function reportPanel(t, s, act, form) {
     return h("label", { class: "field" }, t(`viewer.report.${key}`), multi ? h("textarea", { rows: "3", ...attrs }) : h("input", { type: "text", ...attrs }));
   };
   let note = null;
-  if (r.error !== undefined) note = h("p", { class: "error", role: "alert", dataset: { role: "report-result" } }, ...errorLine(t, errorText(t, r.error)));
+  if (r.error !== undefined) {
+    note = h("p", { class: "error", role: "alert", dataset: { role: "report-result" } }, t("viewer.report.not_saved"), " ",
+      ...errorLine(t, errorText(t, r.error)));
+  }
   else if (r.saved) note = h("p", { class: "hint", role: "status", dataset: { role: "report-result" } }, t("viewer.report.saved"));
   return h("aside", { class: "report", "aria-label": t("viewer.report") },
     h("h2", {}, t("viewer.report")),
     field("tech", false),
     field("company", false),
+    field("contact", false),
     logoField(t, r, act, form),
     REPORT_FIELDS.map((k) => field(k, true)),
     h("p", { class: "hint" }, t("viewer.report.shots", { count: s.shotCount || 0 })),

@@ -3,25 +3,16 @@
 // Host (settings, permanent access, the session journal).
 import { h } from "../lib/dom.js";
 import { errorLine, errorText } from "../lib/errors.js";
-import { formatDuration, formatSize } from "../lib/format.js";
-import { RESULT_ROWS_MAX, actionOutcome, canCancel, duplicateRows, moduleLabel, progressNote, quarantineRows,
+import { formatSize } from "../lib/format.js";
+import { RESULT_ROWS_MAX, actionOutcome, canCancel, cellWords, duplicateRows, moduleLabel, progressNote, quarantineRows,
   resultTable, travokSummary, viewRows } from "./tools/modules.js";
-import { HOST_SETTINGS, overviewSections } from "./tools/host.js";
+import { HOST_SETTINGS, overviewSections, overviewWords } from "./tools/host.js";
 import { DAYS_MAX, DAYS_MIN, DESCRIPTION_MAX, SYMPTOMS, SYMPTOM_MODULE, diagnosisRows, planText,
   symptomArgs } from "./tools/symptom.js";
 
 const TABS = ["diag", "overview", "host"];
 
-function cellText(t, kind, v) {
-  if (v === null || v === undefined || v === "") return "–";
-  if (kind === "bytes" && typeof v === "number") return formatSize(v, t.lang);
-  if (kind === "pct" && typeof v === "number") return `${v.toFixed(1)} %`;
-  if (kind === "time" && typeof v === "number") {
-    return new Date(v > 1e11 ? v : v * 1000).toLocaleString(t.lang, { dateStyle: "short", timeStyle: "medium" });
-  }
-  if (kind === "bool") return t(v ? "viewer.tools.yes" : "viewer.tools.no");
-  return String(v);
-}
+const cellText = cellWords;
 
 const colLabel = (t, key) => (t.has(`viewer.tools.col.${key}`) ? t(`viewer.tools.col.${key}`) : key);
 
@@ -237,14 +228,7 @@ function diagTab(t, s, act) {
     moduleView(t, s, selected, act));
 }
 
-function overviewValue(t, kind, v) {
-  if (kind === "bytes") return formatSize(v, t.lang);
-  if (kind === "pct") return `${v} %`;
-  if (kind === "mhz") return `${v} MHz`;
-  if (kind === "secs") return formatDuration(v);
-  if (kind === "celsius") return `${v} °C`;
-  return String(v);
-}
+const overviewValue = overviewWords;
 
 function overviewTab(t, s, act) {
   const o = s.overview;

@@ -237,7 +237,7 @@ export function shotNote(t, s, errorText) {
   if (!shot || shot.busy) return null;
   if (shot.error !== undefined) {
     const { text, detail } = errorText(t, shot.error);
-    return h("div", { class: "notice", role: "alert", dataset: { role: "shot-note" } }, text,
+    return h("div", { class: "notice", role: "alert", dataset: { role: "shot-note" } }, t("viewer.shot_not_saved"), " ", text,
       detail ? " " + t("common.detail", { detail }) : "");
   }
   if (typeof shot.saved === "string") {

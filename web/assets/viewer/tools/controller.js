@@ -5,7 +5,7 @@ import { MODULE_ID_BASE, OVERVIEW_WAIT_MS, applyModuleMsg, canCancel, listingArg
   newRequest, readModuleMsg, reportEntry, resultTable } from "./modules.js";
 import { qualityMonitor } from "../stats.js";
 import { SYMPTOM_MODULE, diagnosisStep, symptomArgs } from "./symptom.js";
-import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, readHostSettings, readTrustResult,
+import { FEED_MAX, SETTINGS_ERRORS, feedLines, overviewSections, overviewWords, readHostSettings, readTrustResult,
   settingsPatch } from "./host.js";
 
 export function initialTools() {
@@ -34,6 +34,8 @@ export function initialTools() {
   };
 }
 
+const JOURNAL_KEPT_MAX = 5000;
+
 export function toolsController({ sendControl, changed, setTimer = setTimeout, clearTimer = clearTimeout }) {
   let s = initialTools();
   let nextId = MODULE_ID_BASE;
@@ -44,9 +46,17 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
   // The banking pages hidden in this session, each journal entry once (a watch started again sends them again);
   // the feed keeps only its newest lines, the report counts them all.
   const financeSeen = new Set();
+  // The host's journal entries as sent, each once, for the report's timeline and facts.
+  const journalSeen = new Set();
+  const journalKept = [];
   const noteFinance = (entries) => {
     for (const e of Array.isArray(entries) ? entries : []) {
       if (e && e.k === "finance") financeSeen.add(JSON.stringify(e));
+      const key = e && typeof e === "object" ? JSON.stringify(e) : null;
+      if (key && !journalSeen.has(key) && journalKept.length < JOURNAL_KEPT_MAX) {
+        journalSeen.add(key);
+        journalKept.push(e);
+      }
     }
   };
   const set = (patch) => {
@@ -228,7 +238,7 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
         if (!req.report || !Array.isArray(req.report.items)) continue;
         const entry = reportEntry(t, resultTable(req.module, req.report), req.report);
         diagnostics.push({ area: entry.name, result: t("viewer.tools.rep.rows", { count: entry.count }), verdict: entry.verdict, next: "" });
-        if (entry.rows.length) sections.push({ title: entry.name, head: entry.columns, rows: entry.rows, widths: [] });
+        if (entry.rows.length) sections.push({ title: entry.name, head: entry.columns, rows: entry.rows, widths: entry.widths });
       }
       for (const req of Object.values(s.actions)) {
         if (!req.label || canCancel(req)) continue;
@@ -241,11 +251,11 @@ export function toolsController({ sendControl, changed, setTimer = setTimeout, c
       const str = (v) => (typeof v === "string" ? v : "");
       const client = { computer: str(os.host), os: [str(os.name), str(os.version)].filter(Boolean).join(" ") };
       if (data) {
-        const rows = overviewSections(data).flatMap((sec) => (sec.rows || []).map(([label, v, , own]) =>
-          [own ? label : t(`viewer.tools.ov.${label}`), String(v)]));
+        const rows = overviewSections(data).flatMap((sec) => (sec.rows || []).map(([label, v, kind, own]) =>
+          [own ? label : t(`viewer.tools.ov.${label}`), overviewWords(t, kind, v)]));
         if (rows.length) sections.push({ title: t("viewer.tools.tab.overview"), head: [], rows, widths: [1, 2] });
       }
-      return { diagnostics, sections, client, financeEvents: financeSeen.size };
+      return { diagnostics, sections, client, financeEvents: financeSeen.size, journal: journalKept.slice() };
     },
     // The connection ended: open requests can no longer be answered; finished results stay for the report.
     lost() {

@@ -1,9 +1,13 @@
 // The diagnostic modules as the technician's Tools panel sees them: reading the host's answers to "module_run",
 // each request's state, and every module result as a table model (columns, rows, the actions a row offers).
 // Pure: no DOM, no window.
+import { sizeWords } from "./host.js";
 
 // The panel's own request numbers; other panels number theirs elsewhere, so every answer finds its asker.
 export const MODULE_ID_BASE = 100000;
+// The rows of a result the service report lists (the heaviest processes first), the rest as a count.
+export const REPORT_ROWS_MAX = 10;
+const WIDE_COLUMNS = ["path", "command", "msg", "location"];
 // The most rows one result shows; the rest is cut and the table says so.
 export const RESULT_ROWS_MAX = 500;
 // How long the system overview is awaited before the page says no answer came.
@@ -18,6 +22,22 @@ const REFUSALS = new Set(["denied", "timeout", "unsupported", "os_unsupported", 
   "files_permission", "protected", "access_denied"]);
 
 const isInt = (v) => Number.isInteger(v) && v >= 0;
+
+// One cell of a result table in words by its column's kind: sizes and shares with their units, times as dates,
+// yes and no for flags.
+export function cellWords(t, kind, v) {
+  if (v === null || v === undefined || v === "") return "–";
+  if (kind === "bytes" && typeof v === "number") return sizeWords(t.lang, v);
+  if (kind === "pct" && typeof v === "number") {
+    return `${new Intl.NumberFormat(t.lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(v)} %`;
+  }
+  if (kind === "time" && typeof v === "number") {
+    return new Date(v > 1e11 ? v : v * 1000).toLocaleString(t.lang, { dateStyle: "short", timeStyle: "medium" });
+  }
+  if (kind === "bool") return t(v ? "viewer.tools.yes" : "viewer.tools.no");
+  if (typeof v === "boolean") return t(v ? "viewer.tools.yes" : "viewer.tools.no");
+  return String(v);
+}
 const isStr = (v) => typeof v === "string";
 const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 const cut = (s, n) => (s.length > n ? s.slice(0, n) : s);
@@ -274,15 +294,21 @@ export function moduleEntries(modules) {
 
 // The module result as the service report keeps it: the module, its verdict and at most `max` rows of the
 // table's text cells.
-export function reportEntry(t, table, report, max = 50) {
-  const { rows } = viewRows(table, { max });
+export function reportEntry(t, table, report, max = REPORT_ROWS_MAX) {
+  const { rows, matched } = viewRows(table, { max });
+  const cells = rows.map((r) => r.cells.map((v, i) => (v === null || v === undefined ? "" : cellWords(t, table.columns[i].kind, v))));
+  // What the report leaves out is counted, so it still says how many there were.
+  const rest = Math.max(matched, table.count) - rows.length;
+  if (rest > 0 && table.columns.length) cells.push([t("viewer.tools.rep.more", { count: rest }), ...table.columns.slice(1).map(() => "")]);
   return {
     module: table.module,
     name: moduleLabel(t, table.module),
     verdict: report.verdict,
     at: report.at,
     columns: table.columns.map((c) => t.has(`viewer.tools.col.${c.key}`) ? t(`viewer.tools.col.${c.key}`) : c.key),
-    rows: rows.map((r) => r.cells.map((v) => (v === null || v === undefined ? "" : String(v)))),
+    // Long texts (paths, commands, messages) get the room; numbers and sizes a narrow column.
+    widths: table.columns.map((c) => (WIDE_COLUMNS.includes(c.key) ? 4 : c.kind === "text" ? 2 : 1)),
+    rows: cells,
     count: table.count,
   };
 }
