@@ -121,7 +121,7 @@ TEST_F(WebView, PageCallsCommandsAndGetsResultsOrErrors) {
 TEST_F(WebView, CommandsOutsideTheWindowsSetAreRefusedAtTheBridge) {
   // Stand-ins under the real names record which calls reached the command table.
   std::vector<std::string> ran;
-  for (const char* name : {"secret_get", "sign_offer", "open_viewer"}) {
+  for (const char* name : {"secret_get", "secret_set", "sign_offer", "open_viewer"}) {
     shell_->commands().add(name, [&ran](ui::Invocation call, ui::Responder r) {
       ran.push_back(call.window + " " + call.command);
       r.resolve(json::Value());
@@ -135,7 +135,7 @@ TEST_F(WebView, CommandsOutsideTheWindowsSetAreRefusedAtTheBridge) {
   };
   const Case cases[] = {
       {"viewer-a", "secret_get", R"({"ok":null})"},
-      {"main", "secret_get", R"({"err":"Command secret_get not allowed by ACL"})"},
+      {"main", "secret_set", R"({"err":"Command secret_set not allowed by ACL"})"},
       {"help-popup", "sign_offer", R"({"err":"Command sign_offer not allowed by ACL"})"},
       {"main", "open_viewer", R"({"ok":null})"},
       {"viewer-a", "open_viewer", R"({"err":"Command open_viewer not allowed by ACL"})"},
