@@ -112,7 +112,9 @@ Result<void> Shell::center(std::string_view label) {
   GdkRectangle work{};
   gdk_monitor_get_workarea(m, &work);
   const GdkRectangle frame = frame_of(**w);
-  gtk_window_move(win, work.x + (work.width - frame.width) / 2, work.y + (work.height - frame.height) / 2);
+  // A window larger than the work area keeps its top left corner inside it.
+  gtk_window_move(win, work.x + std::max(0, (work.width - frame.width) / 2),
+                  work.y + std::max(0, (work.height - frame.height) / 2));
   return {};
 }
 
