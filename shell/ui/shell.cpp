@@ -377,9 +377,9 @@ void on_realize_functions(GtkWidget* widget, gpointer functions) {
   }
 }
 
-// What a window manager's title bar and borders take around a decorated window, roughly: room kept free so the
-// whole frame fits the work area.
-constexpr int kFrameAllowanceWidth = 8;
+// What a window manager's title bar takes above a decorated window, roughly: room kept free so the whole frame fits
+// the work area. Side borders are thin enough that a window as wide as the area still fits.
+constexpr int kFrameAllowanceWidth = 0;
 constexpr int kFrameAllowanceHeight = 48;
 
 // Fits a shown window into the work area of the monitor it opens on (the one holding its asked position, else the
