@@ -129,8 +129,12 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   for (int i = 0; i < 40; ++i) bridge_->dc_msg(0, R"({"t":"chat","text":"linia )" + std::to_string(i) + R"("})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.chat .lines .flood')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').textContent"), " (wiadomość skrócona o 10 znaków)");
-  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').parentElement.firstChild.textContent.length"),
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').parentElement.querySelector('.text').textContent.length"),
             "4000");
+  // Each line says who wrote it and when.
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .host .who').textContent"), "Osoba przy komputerze");
+  EXPECT_EQ(js(kLabel, "/^\\d{1,2}:\\d{2}$/.test(document.querySelector('.chat .lines .host .when').textContent)"),
+            "true");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('.chat .lines .flood').length"), "1");
   EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .flood').textContent"),
             "Za dużo wiadomości naraz: części nie pokazano.");
