@@ -37,22 +37,22 @@ constexpr const char* kCodes[] = {
     "rejected",   "revoked",   "refused",     "expired",    "offline", "online", "connecting", "ended",      "error",
     "local",      "remote",    "attended",    "unattended", "help",    "user",   "locked",     "network",    "other"};
 
-// Raw words the tour still finds, each left to the change that gives it words.
+// Words the checks take as they are: names people chose, and the raw words the tour still finds, each left to the
+// change that gives it words.
+// clang-format off
 const std::vector<std::string> kAllowed = {
-    // File names the person or the host's person made, shown as they are.
-    "notes.txt",
-    "report.pdf",
-    "Zdjecia.zip",
-    // The viewer's card names the end reason by its code (end reasons get their words on another branch).
-    "host_ended",
+    // File names the person or the host's person made, and a computer's alias its owner chose.
+    "notes.txt", "report.pdf", "Zdjecia.zip", "jan.pc",
+    // The viewer's card and the consent window's end screen name the end reason by its code (end reasons get their
+    // words on another branch).
+    "host_ended", "viewer_left",
     // The consent window's transfer line counts bare bytes (transfer entries get their words on another branch).
-    "10485760",
-    "52428800",
+    "10485760", "52428800",
     // History names a session's end reason and its events' fields by their codes (end reasons and History's events
     // get their words on another branch).
-    "to_host",
-    "user",
+    "to_host", "user",
 };
+// clang-format on
 
 // The checks, run in the page: one line per problem, "" when the screen is clean. ALLOWED and CODES are put in
 // before it runs.
@@ -218,9 +218,10 @@ class TourTest : public ViewerPageTest {
       answer(c, "null");
     answer("active_sessions", R"({"host":0,"viewers":0})");
     answer("linux_status", R"({"wayland":false,"portal":true,"consent":true,"sound":true})");
-    answer("trusted_list", R"([{"id":"111222333","from_id":"111222333","name":"Laptop Jana","alias":null,"perm":{},
-      "granted":1767225600,"last_used":1767312000}])");
-    answer("blocked_list", R"([{"id":"999888777","name":"Nieznany","at":1767225600,"reason":"scam"}])");
+    answer("trusted_list", R"([{"id":"111222333","from_id":"111222333","name":"Laptop Jana","alias":"jan.pc",
+      "perm":{},"since":1764844200,"invite_id":null,"expires_at":null,"full_control":true}])");
+    answer("blocked_list", R"([{"from_id":"987654321","name":"Pomoc Techniczna 24","alias":null,"acct":"acct-9",
+      "since":1765017000}])");
     answer("account_status", R"({"bound":false,"pinned":false,"logged_out":false,"service_keys":true})");
     answer("host_identity_pub", R"("6UzEGy2JtQhXYa6LLORRRm1Q71cFp4N1V763Ljw3-A0")");
     answer("journal_list", R"([
@@ -311,6 +312,14 @@ class TourTest : public ViewerPageTest {
       settle_page("main");
       visit("main", m, lang, std::string("main-") + tab);
     }
+    // A question before a change: revoking a remembered computer.
+    click_in("main", "#nav-security");
+    click_in("main", "#sec-trusted-list button.revoke");
+    ASSERT_TRUE(wait_js("main", "!!document.querySelector('#confirm-yes')"));
+    settle_page("main");
+    visit("main", m, lang, "main-security-revoke-question");
+    click_in("main", "#confirm-cancel");
+    ASSERT_TRUE(wait_js("main", "!document.querySelector('#confirm-yes')"));
     // One past session opened.
     click_in("main", "#nav-history");
     click_in("main", "#hist-list li button.open");
@@ -349,6 +358,11 @@ class TourTest : public ViewerPageTest {
     ASSERT_TRUE(wait_js(label, "!!document.querySelector('#request-title')", 60s));
     settle_page(label);
     visit(label, m, lang, "consent-request");
+    // Before the first admission the person is warned about callers who pose as help.
+    ASSERT_TRUE(click_settled(label, "#accept"));
+    ASSERT_TRUE(wait_js(label, "!!document.querySelector('#scam-ack')"));
+    settle_page(label);
+    visit(label, m, lang, "consent-scam-warning");
     ASSERT_TRUE(shell_->destroy(label));
 
     answer("get_session", R"({"session":"s-1","from_id":"482913570","from_name":"Serwis Jan","from_alias":null,
@@ -371,6 +385,10 @@ class TourTest : public ViewerPageTest {
     ASSERT_TRUE(wait_js(label, "!!document.querySelector('#bar-end')"));
     settle_page(label);
     visit(label, m, lang, "consent-bar");
+    emit(label, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
+    ASSERT_TRUE(wait_js(label, "!!document.querySelector('#ended-title')"));
+    settle_page(label);
+    visit(label, m, lang, "consent-ended");
     ASSERT_TRUE(shell_->destroy(label));
   }
 };
@@ -492,6 +510,20 @@ TEST_F(ViewerTourTest, ViewerScreensFitAndSpeakOneLanguage) {
         settle_page(kLabel);
         visit(kLabel, m, lang, std::string("viewer-tools-") + tab);
       }
+      // A module's result as a table.
+      click_in(kLabel, "[data-role=tools-panel] [data-tab=diag]");
+      click_in(kLabel, ".tools .modules button[data-module=processes]");
+      const std::size_t runs = sent("module_run").size();
+      click_in(kLabel, "[data-role=tools-run]");
+      const json::Value run = nth("module_run", runs + 1);
+      bridge_->dc_msg(0, R"({"t":"module_result","id":)" + id_of(run) + R"(,"report":{"module":"processes",
+        "verdict":"ok","can":["kill"],"count":2,"truncated":false,"items":[
+        {"pid":101,"ppid":1,"name":"bash","cpu":0.4,"mem":4000000,"path":"/usr/bin/bash","started":1,"protected":false},
+        {"pid":202,"ppid":1,"name":"firefox","cpu":37.5,"mem":900000000,"path":"/usr/lib/firefox/firefox","started":1,
+         "protected":false}]}})");
+      ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=tools-table] tbody tr')"));
+      settle_page(kLabel);
+      visit(kLabel, m, lang, "viewer-tools-result");
       click_in(kLabel, "[data-role=tools]");
       panel("console", "!!document.querySelector('.side .console')", "viewer-console");
       panel("type", "!!document.querySelector('.side .typing')", "viewer-typing");
@@ -500,8 +532,13 @@ TEST_F(ViewerTourTest, ViewerScreensFitAndSpeakOneLanguage) {
       ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=power-menu]')"));
       settle_page(kLabel);
       visit(kLabel, m, lang, "viewer-power");
+      click_in(kLabel, "[data-role=power-menu] [role=menuitem]");
+      ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=power-confirm]')"));
+      settle_page(kLabel);
+      visit(kLabel, m, lang, "viewer-power-question");
+      click_in(kLabel, "[data-role=power-no]");
       click_in(kLabel, "[data-role=power]");
-      // A screenshot's notice.
+      // The picture without its statistics.
       click_in(kLabel, "[data-role=stats]");
       settle_page(kLabel);
       visit(kLabel, m, lang, "viewer-no-stats");

@@ -15,7 +15,9 @@ const TABS = ["diag", "overview", "host"];
 function cellText(t, kind, v) {
   if (v === null || v === undefined || v === "") return "–";
   if (kind === "bytes" && typeof v === "number") return formatSize(v, t.lang);
-  if (kind === "pct" && typeof v === "number") return `${v.toFixed(1)} %`;
+  if (kind === "pct" && typeof v === "number") {
+    return `${new Intl.NumberFormat(t.lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(v)} %`;
+  }
   if (kind === "time" && typeof v === "number") {
     return new Date(v > 1e11 ? v : v * 1000).toLocaleString(t.lang, { dateStyle: "short", timeStyle: "medium" });
   }
