@@ -613,6 +613,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
     hints.min_width = setup.min_size->width;
     hints.min_height = setup.min_size->height;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    w->min_size = {setup.min_size->width, setup.min_size->height};
   }
   if (setup.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {

@@ -51,6 +51,10 @@ const std::vector<std::string> kAllowed = {
     // History names a session's end reason and its events' fields by their codes (end reasons and History's events
     // get their words on another branch).
     "to_host", "user",
+    // The service report's logo field is the engine's file button (the report's panel is changed on another branch).
+    "file button in report",
+    // The host's own names for its processor architecture and system.
+    "x86_64",
 };
 // clang-format on
 
@@ -62,6 +66,7 @@ constexpr const char* kChecks = R"JS((async () => {
   const lang = document.documentElement.lang === 'en' ? 'en' : 'pl';
   const own = lang === 'en' ? en : pl, other = lang === 'en' ? pl : en;
   const out = [];
+  const allowed = (word) => ALLOWED.includes(word);
   const where = (el) => {
     const p = [];
     for (let e = el; e && e !== document.body && p.length < 4; e = e.parentElement) {
@@ -138,6 +143,12 @@ constexpr const char* kChecks = R"JS((async () => {
     if (shown(el) && el.textContent.trim() && rows(el) > 1) out.push(`text wraps: "${el.textContent.trim().slice(0, 40)}" ${where(el)}`);
   }
 
+  // The engine's own file chooser button speaks the engine's language, whatever the page's.
+  for (const el of document.body.querySelectorAll('input[type=file]')) {
+    const panel = el.closest('aside, main, section');
+    if (shown(el) && !allowed(`file button in ${panel ? panel.className : ''}`)) out.push(`the engine's file button, in its own language: ${where(el)}`);
+  }
+
   // What a person reads: text, and the placeholders, titles and labels of controls.
   const texts = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -159,7 +170,6 @@ constexpr const char* kChecks = R"JS((async () => {
   const values = (tbl) => Object.values(tbl).filter((v) => typeof v === 'string');
   const tokenRe = /[\p{L}\p{N}]+(?:[._][\p{L}\p{N}]+)+/gu;
   const ours = new Set([...values(pl), ...values(en)].flatMap((v) => v.match(tokenRe) || []));
-  const allowed = (word) => ALLOWED.includes(word);
   const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const matcher = (tbl) => {
     const exact = new Set();
@@ -383,6 +393,13 @@ class TourTest : public ViewerPageTest {
     visit(label, m, lang, "consent-drawer");
     emit(label, "drawer-collapse", "null");
     ASSERT_TRUE(wait_js(label, "!!document.querySelector('#bar-end')"));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          const auto size = shell_->inner_size(label);
+          return size && size->height < 200;
+        },
+        10s))
+        << "the window did not shrink to its bar";
     settle_page(label);
     visit(label, m, lang, "consent-bar");
     emit(label, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
@@ -451,6 +468,24 @@ TEST_F(ViewerTourTest, ViewerScreensFitAndSpeakOneLanguage) {
     bridge_->dc_msg(0, kCaps);
     ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
     ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=console]')"));
+    // What the host answers of its own at the start: the overview, its settings and its journal.
+    ASSERT_FALSE(dc(0, "diag").is_null());
+    bridge_->dc_msg(0, R"J({"t":"diag_report","data":{"v":1,"ts":1733300000,"uptime_s":93784,"battery":null,
+      "errors":[],"smart":[],
+      "os":{"arch":"x86_64","family":"linux","host":"biuro-anna","kernel":"6.1.0-28-amd64","name":"Debian GNU/Linux","version":"12"},
+      "cpu":{"brand":"AMD Ryzen 5 5600G","cores":6,"freq_mhz":3900,"threads":12,"usage_pct":7.3},
+      "memory":{"total":16467927040,"used":5368709120,"swap_total":2147483648,"swap_used":0},
+      "disks":[{"name":"/dev/nvme0n1p2","mount":"/","fs":"ext4","total":502000000000,"free":201000000000,"kind":"ssd",
+        "removable":false,"system":true}],
+      "temps":[{"label":"k10temp Tctl","c":48.5}],
+      "hw":{"make":"ACME","model":"Desk 300","board":{"make":"ACME","model":"B550"},
+        "bios":{"make":"AMI","version":"1.2","date":"03/14/2023"},"os":{"name":"Debian GNU/Linux 12 (bookworm)"},
+        "drives":[{"model":"Samsung SSD 980","size":500107862016,"media":"SSD","bus":"nvme"}]},
+      "openh264":{"state":"ready"}}})J");
+    bridge_->dc_msg(0, R"({"t":"host_settings","values":{"name":"Biuro Anny","keep_awake":false,"record_auto":true,
+      "mask_passwords":true,"allow_own_device_files":false},"changed":[]})");
+    bridge_->dc_msg(0, R"({"t":"journal","session":"s","entries":[{"t":1733300000000,"k":"module","id":100000,
+      "module":"processes"}]})");
     for (const std::string& lang : langs) {
       emit(kLabel, "lang-changed", R"({"lang":")" + lang + R"("})");
       const auto panel = [&](const std::string& role, const std::string& ready, const std::string& name) {
