@@ -12,12 +12,16 @@ import { DAYS_MAX, DAYS_MIN, DESCRIPTION_MAX, SYMPTOMS, SYMPTOM_MODULE, diagnosi
 
 const TABS = ["diag", "overview", "host"];
 
+// A percentage as the page's language writes its numbers, with `digits` decimals when given.
+function percent(t, v, digits) {
+  const opts = digits === undefined ? { maximumFractionDigits: 1 } : { minimumFractionDigits: digits, maximumFractionDigits: digits };
+  return `${new Intl.NumberFormat(t.lang, opts).format(v)} %`;
+}
+
 function cellText(t, kind, v) {
   if (v === null || v === undefined || v === "") return "–";
   if (kind === "bytes" && typeof v === "number") return formatSize(v, t.lang);
-  if (kind === "pct" && typeof v === "number") {
-    return `${new Intl.NumberFormat(t.lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(v)} %`;
-  }
+  if (kind === "pct" && typeof v === "number") return percent(t, v, 1);
   if (kind === "time" && typeof v === "number") {
     return new Date(v > 1e11 ? v : v * 1000).toLocaleString(t.lang, { dateStyle: "short", timeStyle: "medium" });
   }
@@ -241,7 +245,7 @@ function diagTab(t, s, act) {
 
 function overviewValue(t, kind, v) {
   if (kind === "bytes") return formatSize(v, t.lang);
-  if (kind === "pct") return `${v} %`;
+  if (kind === "pct") return typeof v === "number" ? percent(t, v) : `${v} %`;
   if (kind === "mhz") return `${v} MHz`;
   if (kind === "secs") return formatDuration(v);
   if (kind === "celsius") return `${v} °C`;
