@@ -348,9 +348,12 @@ class TourTest : public ViewerPageTest {
     js("lang", "(localStorage.setItem('krv.lang', '" + lang + "'), 0)");
   }
 
-  // Lets answers that came meanwhile reach the page.
+  // Waits until the page's fonts are loaded and two frames have been laid out since: the screen is then checked as
+  // it stands.
   void settle_page(const std::string& label) {
-    js(label, "new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(0)), 50))");
+    js(label,
+       "document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => "
+       "r(0)))))");
   }
 
   void consent_window_tour(const Monitor& m, const std::string& lang) {
