@@ -310,7 +310,9 @@ class TourTest : public ViewerPageTest {
     setup.page = "index.html";
     setup.size = {920, 640};
     setup.min_size = appconfig::LogicalSize{720, 520};
-    if (shell_->has_window("main")) ASSERT_TRUE(shell_->destroy("main"));
+    if (shell_->has_window("main")) {
+      ASSERT_TRUE(shell_->destroy("main"));
+    }
     js_storage_lang(lang);
     open_window(setup, "document.querySelector('#status-text')?.textContent.length > 0");
     const std::pair<const char*, const char*> tabs[] = {
@@ -365,7 +367,9 @@ class TourTest : public ViewerPageTest {
       "net":{"country":"DE","host_country":"PL","unusual_country":true,"proxy":true,"hosting":false,"org":null},
       "active":false,"perm":null,"access":null,"account":null})");
     const std::string label = commands::accept_window_label("s-1");
-    if (shell_->has_window(label)) ASSERT_TRUE(shell_->destroy(label));
+    if (shell_->has_window(label)) {
+      ASSERT_TRUE(shell_->destroy(label));
+    }
     js_storage_lang(lang);
     ASSERT_TRUE(shell_->create_window(commands::accept_window_setup("s-1", true)));
     ASSERT_TRUE(wait_js(label, "!!document.querySelector('#request-title')", 60s));
