@@ -1147,12 +1147,14 @@ function render() {
   limitNotices();
 }
 
-// Only the newest notices above the picture show; an older one comes back when a newer one goes.
+// Only the newest notices that only tell (marked "told") show above the picture; an older one comes back when a
+// newer one goes. Errors, warnings and what asks for an answer always show.
 const noticeSeen = new WeakMap();
 let noticeTurn = 0;
 function limitNotices() {
   const list = [...liveBox.children].filter((c) => !c.classList.contains("body"))
-    .flatMap((box) => [...box.querySelectorAll(".notice")]);
+    .flatMap((box) => [...box.querySelectorAll(".notice")])
+    .filter((n) => n.classList.contains("told"));
   for (const n of list) if (!noticeSeen.has(n)) noticeSeen.set(n, ++noticeTurn);
   const newest = [...list].sort((a, b) => noticeSeen.get(b) - noticeSeen.get(a)).slice(0, NOTICES_MAX);
   for (const n of list) n.hidden = !newest.includes(n);

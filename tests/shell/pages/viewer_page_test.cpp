@@ -546,35 +546,38 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   EXPECT_EQ(shot_colours(*png), "white red");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
-  // The button that was pressed is the same one afterwards (a new one would leave the old one's tooltip standing).
-  EXPECT_EQ(js(kLabel, "(window.__shotButton = document.querySelector('[data-role=shot]'), 'kept')"), "kept");
-  // A notice that only tells goes by itself.
-  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]')"));
-
-  refuse("screenshot_save", "No space left on device");
-  js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
-  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Coś poszło nie tak. Szczegóły: No space left on device");
-  EXPECT_EQ(js(kLabel, "window.__shotButton === document.querySelector('[data-role=shot]')"), "true");
-  // An error stays until it is closed; above the picture at most three notices show, the newest.
+  // Above the picture at most three notices that only tell show, the newest; an older one comes back when a newer
+  // one goes, and a notice that only tells goes by itself.
   js(kLabel, R"JS((() => {
     const box = document.querySelector('[data-role=shot-note]').parentElement.parentElement;
     for (let i = 0; i < 3; ++i) {
       const extra = document.createElement('div');
-      extra.className = 'notice';
+      extra.className = 'notice told';
+      extra.setAttribute('role', 'status');
       extra.dataset.role = 'extra-note';
       box.appendChild(document.createElement('div')).appendChild(extra);
     }
     return 0;
   })())JS");
-  js(kLabel,
-     "(document.querySelector('[data-role=chat]').click(), document.querySelector('[data-role=chat]').click(), 0)");
+  const std::string rebuild =
+      "(document.querySelector('[data-role=chat]').click(), document.querySelector('[data-role=chat]').click(), 0)";
+  js(kLabel, rebuild);
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]').hidden"));
   EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('.notice')].filter((n) => !n.hidden).length"), "3");
   js(kLabel, "(document.querySelectorAll('[data-role=extra-note]').forEach((n) => n.parentElement.remove()), 0)");
-  js(kLabel,
-     "(document.querySelector('[data-role=chat]').click(), document.querySelector('[data-role=chat]').click(), 0)");
+  js(kLabel, rebuild);
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]').hidden"));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]')"));
+
+  refuse("screenshot_save", "No space left on device");
+  js(kLabel, "(window.__shotButton = document.querySelector('[data-role=shot]'), window.__shotButton.click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Coś poszło nie tak. Szczegóły: No space left on device");
+  // The button that was pressed is the same one afterwards (a new one would leave the old one's tooltip standing).
+  EXPECT_EQ(js(kLabel, "window.__shotButton === document.querySelector('[data-role=shot]')"), "true");
+  // An error stays until it is closed.
+  js(kLabel, rebuild);
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('[data-role=shot-note]').hidden)"), "false");
   js(kLabel, "(document.querySelector('[data-role=shot-note] [data-role=notice-close]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]')"));
 

@@ -174,7 +174,9 @@ function closeButton(t, onClick) {
 function recNoteLine(t, r, errorText, cls, close = null) {
   // A note of its own line carries the close button; inside the Play line that line has it.
   const end = cls === "notice" ? close : null;
-  const note = (role, ...text) => h("div", { class: cls, role, dataset: { role: "rec-note" } }, ...text, end);
+  // A finished recording's note only tells; the notes of a recording under way stay in sight.
+  const note = (role, ...text) => h("div", { class: cls + (role === "status" && cls === "notice" && r.phase === "idle" ? " told" : ""), role,
+    dataset: { role: "rec-note" } }, ...text, end);
   if (r.phase === "asking") return note("status", t("viewer.rec.asking"));
   if (r.phase === "recording") return note("status", t("viewer.rec.on"));
   if (r.phase === "stopping") return note("status", t("viewer.rec.saving"));
@@ -237,7 +239,7 @@ export function shotNote(t, s, errorText, act) {
       detail ? " " + t("common.detail", { detail }) : ""), act ? closeButton(t, act.shotClose) : null);
   }
   if (typeof shot.saved === "string") {
-    return h("div", { class: "notice", role: "status", dataset: { role: "shot-note" } }, t("viewer.shot_saved", { name: shot.saved }));
+    return h("div", { class: "notice told", role: "status", dataset: { role: "shot-note" } }, t("viewer.shot_saved", { name: shot.saved }));
   }
   return null;
 }
