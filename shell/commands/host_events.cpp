@@ -308,7 +308,7 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
         Result<bool> minimized = port.is_minimized(kMainWindow);
         if (!minimized || *minimized) return;
         log::info(kLog, "sesja {}: minimalizuję główne okno", e->session);
-        (void)port.minimize(kMainWindow);
+        if (port.minimize(kMainWindow)) state->main_minimised_for_session.set(true);
       });
     }
     const bool created = mark_started(*state, *e);
@@ -341,6 +341,15 @@ rt::Awaitable<void> on_host_event(app::App& app, host::HostEvent event, EventBri
       return false;
     });
     co_await set_session_frames(app, bridge, any_active);
+    if (!any_active && state->main_minimised_for_session.take()) {
+      // The window comes back as it was before the session, unless the person brought it back already.
+      co_await windows([&](WindowPort& port) {
+        Result<bool> minimized = port.is_minimized(kMainWindow);
+        if (!minimized || !*minimized) return;
+        log::info(kLog, "sesja {}: przywracam główne okno", e->session);
+        (void)port.unminimize(kMainWindow);
+      });
+    }
     settings_control();
     call(bridge.refresh_tray, app);
     co_await open_next_consent(bridge, e->session, windows);

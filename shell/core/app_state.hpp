@@ -122,6 +122,8 @@ struct AppState {
   Guarded<std::string> signal_url_in_use;
   Guarded<SecurityState> security_state{SecurityState::unknown};
   Guarded<KeyedSet> camera_sessions;  // session ids whose camera is on
+  // The program minimised the main window as a session started: it is brought back when the last session ends.
+  Guarded<bool> main_minimised_for_session{false};
   // The network facts last reported by a host: an object with "network" and "relays", each the JSON form of the
   // last such event, in that order; empty at start and kept across host restarts.
   Guarded<json::Value> network_status{json::Value::object()};

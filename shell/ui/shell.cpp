@@ -377,6 +377,51 @@ void on_realize_functions(GtkWidget* widget, gpointer functions) {
   }
 }
 
+// What a window manager's title bar takes above a decorated window, roughly: room kept free so the whole frame fits
+// the work area. Side borders are thin enough that a window as wide as the area still fits.
+constexpr int kFrameAllowanceWidth = 0;
+constexpr int kFrameAllowanceHeight = 48;
+
+// Fits a shown window into the work area of the monitor it opens on (the one holding its asked position, else the
+// primary): smaller when the screen is, and centred there unless the program placed it; a placed window is moved
+// back inside. Monitor sizes and positions are logical pixels here, as the toolkit's window calls take them.
+void fit_to_work_area(GtkWindow* win, const WindowSetup& setup) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  if (!display || gdk_display_get_n_monitors(display) == 0) return;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win)));
+  GdkMonitor* m = nullptr;
+  if (setup.position)
+    m = gdk_display_get_monitor_at_point(display, setup.position->x / scale, setup.position->y / scale);
+  if (!m) m = gdk_display_get_primary_monitor(display);
+  if (!m) m = gdk_display_get_monitor(display, 0);
+  if (!m) return;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(m, &work);
+  if (work.width <= 0 || work.height <= 0) return;
+  const int extra_w = setup.decorated ? kFrameAllowanceWidth : 0;
+  const int extra_h = setup.decorated ? kFrameAllowanceHeight : 0;
+  const int width = std::max(1, std::min(setup.size.width, work.width - extra_w));
+  const int height = std::max(1, std::min(setup.size.height, work.height - extra_h));
+  if (width != setup.size.width || height != setup.size.height) {
+    gtk_window_set_default_size(win, width, height);
+    if (setup.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = std::min(setup.min_size->width, width);
+      hints.min_height = std::min(setup.min_size->height, height);
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+  }
+  const int outer_w = width + extra_w;
+  const int outer_h = height + extra_h;
+  int x = work.x + std::max(0, (work.width - outer_w) / 2);
+  int y = work.y + std::max(0, (work.height - outer_h) / 2);
+  if (setup.position) {
+    x = std::clamp(setup.position->x / scale, work.x, std::max(work.x, work.x + work.width - outer_w));
+    y = std::clamp(setup.position->y / scale, work.y, std::max(work.y, work.y + work.height - outer_h));
+  }
+  gtk_window_move(win, x, y);
+}
+
 }  // namespace
 
 bool is_page_uri(std::string_view uri) noexcept {
@@ -568,6 +613,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
     hints.min_width = setup.min_size->width;
     hints.min_height = setup.min_size->height;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    w->min_size = {setup.min_size->width, setup.min_size->height};
   }
   if (setup.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
@@ -576,7 +622,9 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
     gtk_widget_set_app_paintable(w->window, TRUE);
   }
   if (setup.click_through) apply_input_shape(*w);
-  if (setup.position) {
+  if (setup.visible) {
+    fit_to_work_area(win, setup);
+  } else if (setup.position) {
     const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
     gtk_window_move(win, setup.position->x / scale, setup.position->y / scale);
   }

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +27,9 @@ struct ShellWindow {
   WebKitUserContentManager* ucm = nullptr;  // our reference
   GCancellable* cancellable = nullptr;      // our reference; cancelled when the window goes
   bool click_through = false;
+  // The least size, in logical pixels, the person may resize the window to; a smaller size the program sets lowers
+  // it for that while.
+  std::optional<std::pair<int, int>> min_size;
   // Events wait here until the page's document is committed and then reach it in order: a script run earlier
   // would run in the document that is being replaced, and the event would be lost.
   bool page_loaded = false;

@@ -112,7 +112,9 @@ Result<void> Shell::center(std::string_view label) {
   GdkRectangle work{};
   gdk_monitor_get_workarea(m, &work);
   const GdkRectangle frame = frame_of(**w);
-  gtk_window_move(win, work.x + (work.width - frame.width) / 2, work.y + (work.height - frame.height) / 2);
+  // A window larger than the work area keeps its top left corner inside it.
+  gtk_window_move(win, work.x + std::max(0, (work.width - frame.width) / 2),
+                  work.y + std::max(0, (work.height - frame.height) / 2));
   return {};
 }
 
@@ -178,6 +180,13 @@ Result<void> Shell::set_size(std::string_view label, PhysicalSize size) {
     hints.min_height = hints.max_height = height;
     gtk_window_set_resizable(win, TRUE);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (const auto& least = (*w)->min_size) {
+    // The toolkit would keep the window at its least size: the program's size wins, and the least size comes back
+    // when the program sets a size that holds it again.
+    GdkGeometry hints{};
+    hints.min_width = std::min(least->first, width);
+    hints.min_height = std::min(least->second, height);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_resize(win, width, height);
   return {};
@@ -188,6 +197,7 @@ Result<void> Shell::set_min_size(std::string_view label, std::optional<PhysicalS
   if (!w) return fail(std::move(w).error());
   GtkWindow* win = GTK_WINDOW((*w)->window);
   if (!size) {
+    (*w)->min_size.reset();
     gtk_window_set_geometry_hints(win, nullptr, nullptr, GdkWindowHints(0));
     return {};
   }
@@ -195,6 +205,7 @@ Result<void> Shell::set_min_size(std::string_view label, std::optional<PhysicalS
   GdkGeometry hints{};
   hints.min_width = std::max(0, size->width / scale);
   hints.min_height = std::max(0, size->height / scale);
+  (*w)->min_size = {hints.min_width, hints.min_height};
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   return {};
 }

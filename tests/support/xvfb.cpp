@@ -159,6 +159,20 @@ Xvfb::~Xvfb() {
   }
 }
 
+Result<void> Xvfb::set_screen_size(unsigned width, unsigned height) {
+  const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+  if (width != width_ || height != height_) {
+    // A mode line of that size (its timings only have to be consistent); both calls fail harmlessly when the mode
+    // is there already.
+    const auto w = [&](unsigned extra) { return std::to_string(width + extra); };
+    const auto h = [&](unsigned extra) { return std::to_string(height + extra); };
+    (void)run_program({"xrandr", "-display", display_, "--newmode", mode, "60", std::to_string(width), w(16), w(32),
+                       w(48), std::to_string(height), h(2), h(4), h(6)});
+    (void)run_program({"xrandr", "-display", display_, "--addmode", kScreenOutput, mode});
+  }
+  return run_program({"xrandr", "-display", display_, "--output", kScreenOutput, "--mode", mode, "--fb", mode});
+}
+
 Result<void> Xvfb::set_monitors(const std::vector<XMonitor>& monitors) {
   for (const auto& name : monitor_names_) {
     if (auto r = run_program({"xrandr", "-display", display_, "--delmonitor", name}); !r) return r;

@@ -49,6 +49,10 @@ class Xvfb {
   // its size), so the server reports no monitor of real size at all.
   Result<void> set_monitors(const std::vector<XMonitor>& monitors);
 
+  // Makes the screen `width` × `height` (at most the size it started with), with one monitor of that size: the
+  // output gets a mode of that size, added when the server has none.
+  Result<void> set_screen_size(unsigned width, unsigned height);
+
  private:
   Xvfb(pid_t pid, std::string display, unsigned width, unsigned height)
       : pid_(pid), display_(std::move(display)), width_(width), height_(height) {}

@@ -188,9 +188,11 @@ test("the chat log keeps the last 500 lines", () => {
   for (let i = 0; i < 520; i += 1) log.peer(`line ${i}`, i * 100);
   assert.equal(log.lines.length, CHAT_KEEP);
   assert.equal(log.lines[0].text, "line 20");
-  log.own("mine");
+  log.own("mine", 60000);
   assert.equal(log.lines.length, CHAT_KEEP);
-  assert.deepEqual(log.lines.at(-1), { own: true, text: "mine", cut: 0 });
+  // Each line keeps when it was sent or came, for the sender's line above it.
+  assert.deepEqual(log.lines.at(-1), { own: true, at: 60000, text: "mine", cut: 0 });
+  assert.equal(log.lines[0].at, 2100);
 });
 
 test("a line is cut at 4,000 characters, counted as characters, with how many were left out", () => {
@@ -207,8 +209,8 @@ test("a line is cut at 4,000 characters, counted as characters, with how many we
   assert.equal(log.lines[0].cut, 6000);
   // A line that was typed here goes out whole; only what the log shows is cut.
   const typed = "z".repeat(300);
-  log.own(typed);
-  assert.deepEqual(log.lines.at(-1), { own: true, text: typed, cut: 0 });
+  log.own(typed, 5);
+  assert.deepEqual(log.lines.at(-1), { own: true, at: 5, text: typed, cut: 0 });
 });
 
 test("more than 20 viewer lines in a second are dropped with one notice for the flood", () => {

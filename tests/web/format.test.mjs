@@ -4,7 +4,7 @@ import { countryName, formatDuration, formatId, formatSize } from "../../web/ass
 import { errorLine, errorText, isNotFound } from "../../web/assets/lib/errors.js";
 import { translator } from "../../web/assets/lib/i18n.js";
 import { busyRunner } from "../../web/assets/lib/busy.js";
-import { drawerGeometry, windowOps } from "../../web/assets/lib/win.js";
+import { contentGeometry, drawerGeometry, windowOps } from "../../web/assets/lib/win.js";
 
 test("IDs in groups of three", () => {
   const cases = [
@@ -65,6 +65,20 @@ test("a busy control runs one call at a time and spins only after its delay", as
   assert.deepEqual(log, ["start", "spin", "done"]);
   assert.equal(timers[0].cleared, true);
   assert.deepEqual(await run(() => Promise.reject("err.x")), { error: "err.x" });
+});
+
+test("a window sized to its content stays inside the work area, title bar included, and is centred there", () => {
+  const monitor = { position: { x: 1366, y: 0 }, size: { width: 1366, height: 768 },
+    work_area: { position: { x: 1366, y: 32 }, size: { width: 1366, height: 736 } } };
+  // Content that fits: as tall as the content, centred in the area below the panel.
+  assert.deepEqual(contentGeometry(440, 500, monitor, 1), { width: 440, height: 500, x: 1366 + 463, y: 32 + 94 });
+  // Taller than the area: cut to the area less the title bar, at its top.
+  assert.deepEqual(contentGeometry(440, 900, monitor, 1), { width: 440, height: 688, x: 1366 + 463, y: 32 });
+  // Physical pixels on a doubled screen; fractions of a pixel round up before scaling.
+  assert.deepEqual(contentGeometry(440, 300.2, { work_area: { position: { x: 0, y: 0 }, size: { width: 2000, height: 1600 } } }, 2),
+    { width: 880, height: 602, x: 560, y: 451 });
+  // Without a monitor: the content's size at the origin.
+  assert.deepEqual(contentGeometry(440, 300, null, 1), { width: 440, height: 300, x: 0, y: 0 });
 });
 
 test("drawer geometry in physical pixels", async () => {

@@ -4,7 +4,7 @@ import { invoke, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
 import { errorText } from "./lib/errors.js";
-import { drawerGeometry, windowOps } from "./lib/win.js";
+import { DRAWER, contentGeometry, drawerGeometry, windowOps } from "./lib/win.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
 import { drawerView } from "./accept/drawer.js";
@@ -64,6 +64,31 @@ async function place(kind, rows = 0) {
   await quiet(win.setPosition(g.x, g.y));
 }
 
+// The request's window as wide as its permissions' labels and as tall as its card, within the monitor's work
+// area; once more when the card changes.
+let fitted = null;
+async function fitRequest() {
+  const main = page.querySelector("main");
+  if (!main) return;
+  // What sticks out of the card on the right, with the card's padding that should stand beside it.
+  const card = main.firstElementChild;
+  const stuck = card ? Math.max(0, card.scrollWidth - card.clientWidth) : 0;
+  const over = stuck > 0 ? stuck + (parseFloat(getComputedStyle(card).paddingRight) || 0) : 0;
+  const width = Math.max(DRAWER.open.width, Math.ceil(main.getBoundingClientRect().width + over));
+  const height = Math.ceil(main.getBoundingClientRect().height);
+  if (fitted && fitted.width === width && fitted.height === height) return;
+  fitted = { width, height };
+  const scale = (await quiet(win.scaleFactor(), 1)) || 1;
+  const monitor = await quiet(win.primaryMonitor());
+  const g = contentGeometry(width, height, monitor, scale);
+  await quiet(win.setSize(g.width, g.height));
+  await quiet(win.setPosition(g.x, g.y));
+}
+
+const fitWatch = new ResizeObserver(() => {
+  if (state.mode === "request") fitRequest();
+});
+
 // The collapsed bar's rows below its first: one while the technician hears this computer's microphone, one while
 // the session is recorded on either side.
 const barRows = () => (state.voice?.mic ? 1 : 0) + (state.viewerRecording || state.hostRecording ? 1 : 0);
@@ -107,6 +132,8 @@ function render(force = false) {
     view = null;
     replace(page, h("main", {}, card.root));
     card.focus();
+    fitWatch.disconnect();
+    fitWatch.observe(page.querySelector("main"));
     return;
   }
   if (state.mode === "ended") {

@@ -21,7 +21,7 @@ import { CURSOR_KEY, CURSOR_MAX_PX, CURSOR_MODES, cursorCss, cursorFit, cursorSh
 import { frameCounter, initialQuality, qualityMsg, sampleOf, vstats } from "./viewer/stats.js";
 import { captureNote, chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar, viewOnlyNote } from "./viewer/ui.js";
 import { shotName, stampName } from "./viewer/shot.js";
-import { recorder } from "./viewer/rec.js";
+import { playableFile, recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportCommand, reportDocument, reportLabels, reportName } from "./viewer/report.js";
 import { journalExtra, journalFacts, journalSections, transferFiles } from "./lib/journal_report.js";
 import { logoFromFile } from "./viewer/logo.js";
@@ -46,6 +46,10 @@ import { bitlockerBox } from "./viewer/bitlocker_ui.js";
 import { comebackWatch } from "./viewer/comeback.js";
 
 const QUALITY_KEY = "krv.quality";
+// A notice that only tells (a screenshot or a recording saved) goes after this long; an error stays until closed.
+const NOTICE_MS = 6000;
+// At most this many notices show above the picture at once: the newest.
+const NOTICES_MAX = 3;
 const RENDERER_KEY = "krv.renderer";
 const REGISTER_WAIT_MS = 30000;
 
@@ -110,6 +114,9 @@ const ui = store({
   reportOpen: false,
   report: null,
   rec: { phase: "idle", error: null, files: null },
+  // The end of the last recording as shown, and the one the person closed or that went by itself.
+  recEnd: 0,
+  recClosed: 0,
   tools: null,
   remote: null,
   // The host's word that its desktop shares no picture (its failure text), until a frame comes.
@@ -308,8 +315,20 @@ const rec = recorder({
   sendControl,
   bridge: () => (run && !run.torn ? run.bridge : null),
   changed: () => {
-    if (rec.state.phase === "idle" && rec.state.files && rec.state.files !== ui.get().rec.files) traces.recorded(rec.state.files);
+    const before = ui.get().rec;
+    if (rec.state.phase === "idle" && rec.state.files && rec.state.files !== before.files) traces.recorded(rec.state.files);
+    const ended = rec.state.phase === "idle" && (rec.state.files !== before.files || rec.state.error !== before.error) &&
+      (rec.state.files !== null || rec.state.error !== null);
     ui.set({ rec: { ...rec.state } });
+    if (!ended) return;
+    const end = ui.get().recEnd + 1;
+    ui.set({ recEnd: end });
+    // A plain "saved" goes by itself; an error or a recording to play stays until the person closes it.
+    if (rec.state.error === null && !playableFile(rec.state)) {
+      setTimeout(() => {
+        if (ui.get().recEnd === end) ui.set({ recClosed: end });
+      }, NOTICE_MS);
+    }
   },
   now,
 });
@@ -785,6 +804,8 @@ Object.defineProperty(window, "__viewerCounters", {
 Object.defineProperty(window, "__viewerFrames", { value: (fn) => view.observe(fn) });
 
 const act = {
+  shotClose: () => ui.set({ shot: null }),
+  recClose: () => ui.set({ recClosed: ui.get().recEnd }),
   // The recording just written, in the desktop's player; a refusal is said under the button.
   recPlay: async (path) => {
     try {
@@ -893,7 +914,11 @@ const act = {
       if (sessionShots.length > REPORT_SHOTS_MAX) sessionShots.shift();
       ui.set({ shotCount: sessionShots.length });
       const saved = await invoke("screenshot_save", { png, name: shotName(target) });
-      ui.set({ shot: { saved } });
+      const note = { saved };
+      ui.set({ shot: note });
+      setTimeout(() => {
+        if (ui.get().shot === note) ui.set({ shot: null });
+      }, NOTICE_MS);
     } catch (e) {
       ui.set({ shot: { error: e } });
     }
@@ -1127,6 +1152,7 @@ function render() {
   liveBox.hidden = !live;
   cardBox.hidden = live;
   document.body.dataset.phase = s.conn.phase;
+  stage.setAttribute("aria-label", t("viewer.picture"));
   if (!live) {
     built.delete(barBox);
     built.delete(sideBox);
@@ -1150,10 +1176,14 @@ function render() {
   }
   built.delete(cardBox);
   part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
-    !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
+    !!s.frameSize, s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
     s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
     s.remote.bitlocker.offered, s.remote.bitlocker.open, s.noInput], () => toolbar(t, s, act));
+  // The screenshot button is not built anew for its own press: a new button under the pointer would leave the old
+  // one's tooltip standing.
+  const shotButton = barBox.querySelector("[data-role=shot]");
+  if (shotButton) shotButton.disabled = !s.frameSize || !!(s.shot && s.shot.busy);
   part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
     s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
   part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
@@ -1170,15 +1200,29 @@ function render() {
   part(privacyBox, [s.remote.privacy.boxes, s.remote.privacy.closing, s.frameSize],
     () => privacyLayer(t, s.remote.privacy, act, s.frameSize, stage));
   part(typeBox, [s.remote.typing], keepFocus(typeBox, () => (s.remote.typing.open ? typingPanel(t, s.remote.typing, act, remote.typing.draft) : null)));
-  part(recBox, [s.rec], () => recNote(t, s, errorText, act));
+  part(recBox, [s.rec, s.recEnd, s.recClosed], () => recNote(t, s, errorText, act));
   part(reportBox, [s.reportOpen, s.report, s.shotCount], () => (s.reportOpen ? reportPanel(t, s, act, reportForm) : null));
-  part(shotBox, [s.shot], () => shotNote(t, s, errorText));
+  part(shotBox, [s.shot], () => shotNote(t, s, errorText, act));
   part(noticeBox, [s.idleLeft, s.limitLeft], () => noticeBar(t, s, act));
   part(sideBox, [s.chatOpen, s.chat], () => (s.chatOpen ? chatPanel(t, s, act) : null));
   part(filesBox, [s.filesOpen, s.files], () => (s.filesOpen ? filesPanel(t, s, act) : null));
   part(clipBox, [s.clipOpen, s.clip], () => (s.clipOpen ? clipPanel(t, s, act) : null));
   part(dropBox, [s.clip.dragging], () => dropArea(t, s));
   part(overlayBox, [s.statsOpen, s.overlay, s.hostStats, s.frameSize], () => (s.statsOpen ? overlay(t, s) : null));
+  limitNotices();
+}
+
+// Only the newest notices that only tell (marked "told") show above the picture; an older one comes back when a
+// newer one goes. Errors, warnings and what asks for an answer always show.
+const noticeSeen = new WeakMap();
+let noticeTurn = 0;
+function limitNotices() {
+  const list = [...liveBox.children].filter((c) => !c.classList.contains("body"))
+    .flatMap((box) => [...box.querySelectorAll(".notice")])
+    .filter((n) => n.classList.contains("told"));
+  for (const n of list) if (!noticeSeen.has(n)) noticeSeen.set(n, ++noticeTurn);
+  const newest = [...list].sort((a, b) => noticeSeen.get(b) - noticeSeen.get(a)).slice(0, NOTICES_MAX);
+  for (const n of list) n.hidden = !newest.includes(n);
 }
 subscribe(ui, render);
 render();

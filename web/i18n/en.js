@@ -513,6 +513,8 @@ export default {
   "viewer.chat": "Chat",
   "viewer.chat_line": "Message",
   "viewer.send": "Send",
+  "viewer.chat_you": "You",
+  "viewer.chat_host": "Person at the computer",
   "viewer.stats": "Statistics",
   "viewer.disconnect": "Disconnect",
   "viewer.idle": "No activity: the connection ends in {secs} s.",

@@ -535,6 +535,8 @@ export default {
   "viewer.chat": "Czat",
   "viewer.chat_line": "Wiadomość",
   "viewer.send": "Wyślij",
+  "viewer.chat_you": "Ty",
+  "viewer.chat_host": "Osoba przy komputerze",
   "viewer.stats": "Statystyki",
   "viewer.disconnect": "Rozłącz",
   "viewer.idle": "Brak aktywności: połączenie skończy się za {secs} s.",

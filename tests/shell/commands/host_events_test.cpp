@@ -57,16 +57,24 @@ class RecordingPort final : public WindowPort {
     windows[setup.label] = Win{setup, setup.visible, false, setup.always_on_top};
     return {};
   }
-  Result<void> show(std::string_view l) override { return with(l, "show", [](Win& w) { w.visible = true; }); }
+  Result<void> show(std::string_view l) override {
+    return with(l, "show", [](Win& w) { w.visible = true; });
+  }
   Result<void> unminimize(std::string_view l) override {
     return with(l, "unminimize", [](Win& w) { w.minimized = false; });
   }
-  Result<void> minimize(std::string_view l) override { return with(l, "minimize", [](Win& w) { w.minimized = true; }); }
-  Result<void> focus(std::string_view l) override { return with(l, "focus", [](Win&) {}); }
+  Result<void> minimize(std::string_view l) override {
+    return with(l, "minimize", [](Win& w) { w.minimized = true; });
+  }
+  Result<void> focus(std::string_view l) override {
+    return with(l, "focus", [](Win&) {});
+  }
   Result<void> set_always_on_top(std::string_view l, bool on) override {
     return with(l, "on_top", [&](Win& w) { w.on_top = on; });
   }
-  Result<void> center(std::string_view l) override { return with(l, "center", [](Win&) {}); }
+  Result<void> center(std::string_view l) override {
+    return with(l, "center", [](Win&) {});
+  }
   Result<void> request_attention(std::string_view l, ui::Attention k) override {
     return with(l, k == ui::Attention::critical ? "attention!" : "attention", [](Win&) {});
   }
@@ -79,13 +87,21 @@ class RecordingPort final : public WindowPort {
     windows.erase(std::string(l));
     return r;
   }
-  Result<void> set_click_through(std::string_view l, bool) override { return with(l, "click_through", [](Win&) {}); }
+  Result<void> set_click_through(std::string_view l, bool) override {
+    return with(l, "click_through", [](Win&) {});
+  }
   Result<void> set_position(std::string_view l, ui::PhysicalPoint) override {
     return with(l, "position", [](Win&) {});
   }
-  Result<void> set_size(std::string_view l, ui::PhysicalSize) override { return with(l, "size", [](Win&) {}); }
-  Result<bool> is_visible(std::string_view l) override { return query(l, [](Win& w) { return w.visible; }); }
-  Result<bool> is_minimized(std::string_view l) override { return query(l, [](Win& w) { return w.minimized; }); }
+  Result<void> set_size(std::string_view l, ui::PhysicalSize) override {
+    return with(l, "size", [](Win&) {});
+  }
+  Result<bool> is_visible(std::string_view l) override {
+    return query(l, [](Win& w) { return w.visible; });
+  }
+  Result<bool> is_minimized(std::string_view l) override {
+    return query(l, [](Win& w) { return w.minimized; });
+  }
   Result<bool> is_focused(std::string_view) override { return fail("unknown"); }
   Result<ui::PhysicalPoint> position(std::string_view) override { return ui::PhysicalPoint{10, 20}; }
   Result<ui::PhysicalSize> size(std::string_view) override { return fail("unknown"); }
@@ -303,9 +319,9 @@ TEST_F(HostEvents, EventsReachThePagesInTheHostsOrderWithTheirTargets) {
   ev::DiagUpload diag{"s1", "crash"};
   send({incoming("s1"), stroke(1), show, support, diag, ev::Chat{"s1", "hej"}});
 
-  EXPECT_EQ(deliveries(), (std::vector<std::string>{"* incoming_request", "accept-s1 bitlocker_key_show",
-                                                     "* support-request", "* support_request", "* diag-upload",
-                                                     "* diag_upload", "* chat"}));
+  EXPECT_EQ(deliveries(),
+            (std::vector<std::string>{"* incoming_request", "accept-s1 bitlocker_key_show", "* support-request",
+                                      "* support_request", "* diag-upload", "* diag_upload", "* chat"}));
   const std::string key_payload = port([](RecordingPort& p) { return p.emitted.at(1).payload; });
   EXPECT_EQ(key_payload.find("111111"), std::string::npos) << key_payload;
   const std::string side = port([](RecordingPort& p) { return p.emitted.at(2).payload; });
@@ -328,7 +344,8 @@ TEST_F(HostEvents, EventsReachThePagesInTheHostsOrderWithTheirTargets) {
   EXPECT_NE(std::find(s.begin(), s.end(), "viewer 555666777"), s.end());
   EXPECT_NE(std::find(s.begin(), s.end(), "watch accept-s1"), s.end());
   const auto warnings = log_lines(log::Level::warn);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"app: link dla bliskich: nie otworzono okna połączenia: no viewer here"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"app: link dla bliskich: nie otworzono okna połączenia: no viewer here"}));
 }
 
 TEST_F(HostEvents, TheSessionTableStatusAndCameraSetFollowTheSession) {
@@ -434,6 +451,29 @@ TEST_F(HostEvents, TheMainWindowIsMinimizedOnlyWhenAnAttendedSessionIsKnown) {
   }
 }
 
+TEST_F(HostEvents, TheMainWindowComesBackWhenTheLastSessionItMinimizedForEnds) {
+  struct Row {
+    std::string name;
+    bool minimised_before;  // the person had minimised the window before the sessions
+    bool back;
+  };
+  for (const Row& row : {Row{"minimised by the program", false, true}, Row{"minimised by the person", true, false}}) {
+    SCOPED_TRACE(row.name);
+    state().sessions.with([](app::KeyedMap<app::SessionInfo>& t) { t.clear(); });
+    port([&](RecordingPort& p) {
+      p.windows.clear();
+      p.windows["main"] = RecordingPort::Win{};
+      p.windows["main"].minimized = row.minimised_before;
+    });
+    send({incoming("a"), started("a", "consent"), incoming("b"), started("b", "consent")});
+    ASSERT_TRUE(port([](RecordingPort& p) { return p.windows["main"].minimized; }));
+    send({ev::SessionEnded{"a", "host_ended"}});
+    EXPECT_TRUE(port([](RecordingPort& p) { return p.windows["main"].minimized; })) << "a session still runs";
+    send({ev::SessionEnded{"b", "viewer_left"}});
+    EXPECT_EQ(port([](RecordingPort& p) { return !p.windows["main"].minimized; }), row.back);
+  }
+}
+
 TEST_F(HostEvents, RegistrationSavesOnlyANewIdAndPushesAPendingName) {
   const auto config_file = dir_.path() / "config.json";
   send({ev::Registered{"123456789", std::nullopt, false}});
@@ -471,9 +511,8 @@ TEST_F(HostEvents, SettingsFromASessionApplyMemberByMember) {
   EXPECT_TRUE(c.record_auto);
   EXPECT_FALSE(c.ask_own_device_files);
   ASSERT_TRUE(host_->wait_until([](const std::vector<host::HostCmd>& all) {
-    return std::any_of(all.begin(), all.end(), [](const host::HostCmd& x) {
-      return std::holds_alternative<cmd::SetOwnDeviceFiles>(x);
-    });
+    return std::any_of(all.begin(), all.end(),
+                       [](const host::HostCmd& x) { return std::holds_alternative<cmd::SetOwnDeviceFiles>(x); });
   }));
   EXPECT_TRUE(sent<cmd::SetOwnDeviceFiles>().back().on);
   EXPECT_TRUE(sent<cmd::SetKeepAwake>().empty());
@@ -629,8 +668,8 @@ TEST(InkOverlays, StrokesWaitForThePageThenArriveAsEvents) {
   util::ManualClock clock;
   commands::draw_on_overlays(port, ink, clock.now(), stroke(1));
   ASSERT_TRUE(port.exists("ink-0"));
-  EXPECT_EQ(port.ops, (std::vector<std::string>{"create ink-0", "click_through ink-0", "position ink-0",
-                                                "size ink-0", "show ink-0"}));
+  EXPECT_EQ(port.ops, (std::vector<std::string>{"create ink-0", "click_through ink-0", "position ink-0", "size ink-0",
+                                                "show ink-0"}));
   EXPECT_TRUE(port.emitted.empty());
   for (std::uint32_t id = 2; id <= 201; ++id) commands::draw_on_overlays(port, ink, clock.now(), stroke(id));
 

@@ -972,7 +972,8 @@ TEST_F(AcceptPageTest, TheSessionStaysMarkedAsRecordedWhileEitherSideRecords) {
   emit(kLabel, "host-event", R"({"type":"voice","session":"s-1","speaker":false,"mic":true})");
   EXPECT_TRUE(size_is(px(360), px(144)));
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('#bar-mic').hidden"));
-  EXPECT_EQ(js(kLabel, "document.querySelector('#bar-rec').getBoundingClientRect().bottom <= innerHeight"), "true");
+  // The page lays itself out for the new size a moment after the window has it.
+  EXPECT_TRUE(wait_js(kLabel, "document.querySelector('#bar-rec').getBoundingClientRect().bottom <= innerHeight"));
   screen_snapshot(kLabel, "consent-bar-recorded-microphone-pl");
   emit(kLabel, "lang-changed", R"({"lang":"en"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#bar-rec')?.textContent === 'Session being recorded'"));

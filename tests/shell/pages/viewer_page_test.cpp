@@ -129,8 +129,13 @@ TEST_F(ViewerPageTest, ConnectsVerifiesGoesLiveDrawsAndSteers) {
   for (int i = 0; i < 40; ++i) bridge_->dc_msg(0, R"({"t":"chat","text":"linia )" + std::to_string(i) + R"("})");
   ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('.chat .lines .flood')"));
   EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').textContent"), " (wiadomość skrócona o 10 znaków)");
-  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .cut').parentElement.firstChild.textContent.length"),
-            "4000");
+  EXPECT_EQ(
+      js(kLabel, "document.querySelector('.chat .lines .cut').parentElement.querySelector('.text').textContent.length"),
+      "4000");
+  // Each line says who wrote it and when.
+  EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .host .who').textContent"), "Osoba przy komputerze");
+  EXPECT_EQ(js(kLabel, "/^\\d{1,2}:\\d{2}$/.test(document.querySelector('.chat .lines .host .when').textContent)"),
+            "true");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('.chat .lines .flood').length"), "1");
   EXPECT_EQ(js(kLabel, "document.querySelector('.chat .lines .flood').textContent"),
             "Za dużo wiadomości naraz: części nie pokazano.");
@@ -628,11 +633,40 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   EXPECT_EQ(shot_colours(*png), "white red");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zapisano zrzut ekranu: ekran.png");
+  // Above the picture at most three notices that only tell show, the newest; an older one comes back when a newer
+  // one goes, and a notice that only tells goes by itself.
+  js(kLabel, R"JS((() => {
+    const box = document.querySelector('[data-role=shot-note]').parentElement.parentElement;
+    for (let i = 0; i < 3; ++i) {
+      const extra = document.createElement('div');
+      extra.className = 'notice told';
+      extra.setAttribute('role', 'status');
+      extra.dataset.role = 'extra-note';
+      box.appendChild(document.createElement('div')).appendChild(extra);
+    }
+    return 0;
+  })())JS");
+  const std::string rebuild =
+      "(document.querySelector('[data-role=chat]').click(), document.querySelector('[data-role=chat]').click(), 0)";
+  js(kLabel, rebuild);
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note]').hidden"));
+  EXPECT_EQ(js(kLabel, "[...document.querySelectorAll('.notice')].filter((n) => !n.hidden).length"), "3");
+  js(kLabel, "(document.querySelectorAll('[data-role=extra-note]').forEach((n) => n.parentElement.remove()), 0)");
+  js(kLabel, rebuild);
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]').hidden"));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]')"));
 
   refuse("screenshot_save", "err.save_no_space");
-  js(kLabel, "(document.querySelector('[data-role=shot]').click(), 0)");
+  js(kLabel, "(window.__shotButton = document.querySelector('[data-role=shot]'), window.__shotButton.click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=shot-note][role=alert]')"));
   EXPECT_EQ(text(kLabel, "[data-role=shot-note]"), "Zrzut ekranu nie został zapisany. Na dysku zabrakło miejsca.");
+  // The button that was pressed is the same one afterwards (a new one would leave the old one's tooltip standing).
+  EXPECT_EQ(js(kLabel, "window.__shotButton === document.querySelector('[data-role=shot]')"), "true");
+  // An error stays until it is closed.
+  js(kLabel, rebuild);
+  EXPECT_EQ(js(kLabel, "String(document.querySelector('[data-role=shot-note]').hidden)"), "false");
+  js(kLabel, "(document.querySelector('[data-role=shot-note] [data-role=notice-close]').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=shot-note]')"));
 
   // The report panel: the typed texts survive the panel's rebuilds, and the document it saves is one the native
   // renderer turns into a PDF, with the two screenshots of this session in it.
@@ -655,7 +689,8 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
     pick(new File(['not a picture'], 'logo.png', { type: 'image/png' }));
     return 0; })())JS");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-error]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"), "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
+  EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"),
+            "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
   js(kLabel, R"JS((() => {
     const c = document.createElement('canvas'); c.width = 1200; c.height = 300;
     const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 1200, 300);
@@ -694,7 +729,8 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result][role=alert]')"));
   EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Raport nie został zapisany. Danych raportu nie da się odczytać.");
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.tech')"), "Jan Kowalski");
-  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo')?.startsWith('/9j/')"), "true") << "kept with the profile";
+  EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo')?.startsWith('/9j/')"), "true")
+      << "kept with the profile";
   js(kLabel, "(document.querySelector('[data-role=report-logo-remove]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=report-logo-kept]')"));
   EXPECT_EQ(js(kLabel, "localStorage.getItem('krv.report.logo') === null"), "true");

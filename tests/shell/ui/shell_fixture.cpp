@@ -43,7 +43,7 @@ void ShellTest::SetUpTestSuite() {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
-  auto xvfb = Xvfb::start(1280, 1024);
+  auto xvfb = Xvfb::start(display_width, display_height);
   ASSERT_TRUE(xvfb) << xvfb.error().message;
   g_xvfb = std::move(*xvfb);
   setenv("DISPLAY", g_xvfb->display().c_str(), 1);
@@ -100,6 +100,20 @@ void ShellTest::SetUp() {
     out.add("headers", std::move(headers));
     r.resolve(out);
   });
+}
+
+void ShellTest::set_screen_size(int width, int height) {
+  ASSERT_NE(g_xvfb, nullptr);
+  auto set = g_xvfb->set_screen_size(static_cast<unsigned>(width), static_cast<unsigned>(height));
+  ASSERT_TRUE(set) << set.error().message;
+  const auto seen = [&] {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || gdk_display_get_n_monitors(d) != 1) return false;
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, 0), &geo);
+    return geo.x == 0 && geo.y == 0 && geo.width == width && geo.height == height;
+  };
+  ASSERT_TRUE(pump_until(seen, std::chrono::seconds(10))) << "the toolkit did not see the screen's new size";
 }
 
 const appconfig::PageTable& ShellTest::pages() const { return test_pages(); }

@@ -24,6 +24,11 @@
 namespace pontra::test {
 
 class ShellTest : public ::testing::Test {
+ public:
+  // The size of the X server's screen; a test program that needs a bigger one sets it before its tests start.
+  static inline unsigned display_width = 1280;
+  static inline unsigned display_height = 1024;
+
  protected:
   struct Report {
     std::string window;
@@ -59,6 +64,10 @@ class ShellTest : public ::testing::Test {
   Result<void> run_js_closing(std::string_view label, std::string_view body);
   // Calls a command through the page's bridge module: {"ok": value} or {"err": text}, parsed.
   json::Value invoke(std::string_view label, std::string_view command, std::string_view args_json = "{}");
+
+  // Makes the screen and its one monitor `width` × `height` (see Xvfb::set_screen_size) and waits until the
+  // toolkit sees that monitor.
+  void set_screen_size(int width, int height);
 
   std::unique_ptr<appconfig::AppContext> context_;
   std::unique_ptr<ui::Shell> shell_;

@@ -3,7 +3,7 @@
 import { dialog, h, icon, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
 import { errorText } from "../lib/errors.js";
-import { formatDuration } from "../lib/format.js";
+import { formatDuration, formatTime } from "../lib/format.js";
 import { onSettledClick } from "../lib/settle.js";
 import { SETTABLE, fullPerm, outsideInvite } from "./perm.js";
 import { mediaCard } from "./media.js";
@@ -137,7 +137,9 @@ export function drawerView(ctx) {
   const chatLine = (m) => {
     if (m.notice) return h("li", { class: "notice muted", dataset: { notice: m.notice } }, t("dr.chat_flood"));
     return h("li", { class: m.own ? "own" : "peer" },
-      h("span", { class: "from" }, m.own ? t("dr.you") : name), ": ", h("span", { class: "text" }, m.text),
+      h("div", { class: "head" }, h("span", { class: "from" }, m.own ? t("dr.you") : name),
+        typeof m.at === "number" ? h("time", { class: "when muted", datetime: new Date(m.at).toISOString() }, formatTime(m.at, t.lang)) : null),
+      h("span", { class: "text" }, m.text),
       m.cut ? h("span", { class: "cut muted" }, " ", t("dr.chat_cut", { count: m.cut })) : null);
   };
   const renderChat = () => {
@@ -339,9 +341,10 @@ export function drawerView(ctx) {
     h("section", { class: "card", "aria-labelledby": "q-title" }, h("h2", { id: "q-title" }, t("dr.questions")), questions),
     notices,
     media.card,
-    h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
+    // The chat comes next, in sight without scrolling; the permissions, set once, below it.
     h("section", { class: "card chat" }, h("h2", {}, t("dr.chat")), chatLog,
       h("div", { class: "chat-row" }, chatInput, sendBtn), chatError),
+    h("section", { class: "card" }, h("h2", {}, t("dr.perms")), permList, permErrors),
     h("section", { class: "card", "aria-labelledby": "tr-title" }, h("h2", { id: "tr-title" }, t("dr.transfers")), transfers),
     ...screen.cards,
     recCard,

@@ -1,6 +1,7 @@
 // A session's chat log, as the consent window and the viewer keep it. The other side's texts arrive unbounded, so
 // the log bounds what it keeps: the last CHAT_KEEP lines, each cut at CHAT_CUT characters with a notice, and the
-// other side's lines beyond CHAT_PER_SECOND in one second dropped with one notice for the whole flood.
+// other side's lines beyond CHAT_PER_SECOND in one second dropped with one notice for the whole flood. Each line
+// keeps its time (ms since the epoch) for the sender's line above it.
 
 export const CHAT_KEEP = 500;
 export const CHAT_CUT = 4000;
@@ -46,10 +47,10 @@ export function chatLog() {
       return first;
     }
     recent.push(now);
-    keep(lines, { own: false, ...cutLine(text) });
+    keep(lines, { own: false, at: now, ...cutLine(text) });
     return true;
   };
-  // A line this window sent: shown as sent, within the same cut.
-  const own = (text) => keep(lines, { own: true, ...cutLine(text) });
+  // A line this window sent at `now` (ms): shown as sent, within the same cut.
+  const own = (text, now = Date.now()) => keep(lines, { own: true, at: now, ...cutLine(text) });
   return { lines, peer, own };
 }

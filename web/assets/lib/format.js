@@ -34,6 +34,11 @@ export function formatDate(unixSecs, lang = "pl") {
   return new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" }).format(new Date(unixSecs * 1000));
 }
 
+// A time of day in milliseconds since the epoch, as hours and minutes.
+export function formatTime(ms, lang = "pl") {
+  return new Intl.DateTimeFormat(lang, { timeStyle: "short" }).format(new Date(ms));
+}
+
 // A two-letter region code as its name in the language; the code itself when unknown.
 export function countryName(code, lang = "pl") {
   if (typeof code !== "string" || !/^[A-Za-z]{2}$/.test(code)) return code ?? "";

@@ -35,6 +35,25 @@ export function drawerGeometry(kind, monitor, scale, rows = 0) {
   return { width, height, x, y };
 }
 
+// Room a window manager's title bar takes above a window, in logical pixels.
+export const FRAME_ALLOWANCE = 48;
+
+// A window sized to content of `width` × `height` logical pixels: no taller than the monitor's work area leaves
+// room for (its title bar included), centred in that area; physical pixels.
+export function contentGeometry(width, height, monitor, scale) {
+  const s = Number(scale) > 0 ? Number(scale) : 1;
+  const area = monitor?.work_area ?? monitor ?? {};
+  const ax = area.position?.x ?? 0;
+  const ay = area.position?.y ?? 0;
+  const w = Math.round(Math.max(1, Math.ceil(Number(width) || 0)) * s);
+  const wanted = Math.round(Math.max(1, Math.ceil(Number(height) || 0)) * s);
+  const frame = Math.round(FRAME_ALLOWANCE * s);
+  const aw = area.size?.width ?? w;
+  const ah = area.size?.height ?? wanted + frame;
+  const h = Math.max(1, Math.min(wanted, ah - frame));
+  return { width: w, height: h, x: ax + Math.max(0, Math.round((aw - w) / 2)), y: ay + Math.max(0, Math.round((ah - h - frame) / 2)) };
+}
+
 export const POPUP_MAX = { width: 380, height: 320 };
 
 // The help pop-up's size for content of `width` × `height` logical pixels: whole pixels, at most 380 × 320,

@@ -122,15 +122,17 @@ export function securityScreen(ctx) {
   const renderAllow = (list) => {
     if (list.length === 0) return replace(allowList, h("li", { class: "muted" }, t("sec.allow_none")));
     replace(allowList, list.map((entry) => {
+      // A device's ID reads grouped, in the button's label as in the line.
+      const shown = entryKind(entry) === "device" ? formatId(entry) : entry;
       const btn = h("button", { type: "button", class: "small", dataset: { entry },
-        "aria-label": t("sec.allow_remove_label", { entry }) }, t("sec.remove"));
+        "aria-label": t("sec.allow_remove_label", { entry: shown }) }, t("sec.remove"));
       const run = busyControl(btn);
       btn.addEventListener("click", async () => {
         const ok = await sendAllow(run, (app.get().config?.unattended_allow || []).filter((e) => e !== entry));
         if (ok) allowInput.focus();
       });
       return h("li", {}, h("span", { class: "kind" }, t(`sec.allow_kind_${entryKind(entry)}`)),
-        h("span", { class: "what" }, entryKind(entry) === "device" ? formatId(entry) : entry), btn);
+        h("span", { class: "what" }, shown), btn);
     }));
   };
 

@@ -88,5 +88,5 @@ export function resizeNote(t, d) {
   const text = d.stopped && (!n || !d.fit) ? t("viewer.fit.stopped")
     : n.changed ? t("viewer.fit.changed", { w: n.w, h: n.h, ow: n.original_w, oh: n.original_h })
       : t("viewer.fit.unchanged", { w: n.w, h: n.h });
-  return h("div", { class: "notice", role: "status", dataset: { role: "resize-state" } }, text);
+  return h("div", { class: "notice told", role: "status", dataset: { role: "resize-state" } }, text);
 }

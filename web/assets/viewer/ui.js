@@ -1,6 +1,6 @@
 // The viewer's screens: a centred card for every state but live, the toolbar, chat panel and statistics overlay.
 import { h, icon } from "../lib/dom.js";
-import { formatId } from "../lib/format.js";
+import { formatId, formatTime } from "../lib/format.js";
 import { penAvailable } from "./pen.js";
 import { CURSOR_MODES } from "./cursor.js";
 import { remoteButtons } from "./power_ui.js";
@@ -14,6 +14,7 @@ const SHOT_ICON = "M9 4 7.2 6H4a2 2 0 0 0-2 2v10a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V
 
 const REC_ICON = "M12 5a7 7 0 1 0 0 14 7 7 0 0 0 0-14z";
 const STOP_ICON = "M6 6h12v12H6z";
+const CLOSE_ICON = "M6.4 5 5 6.4 10.6 12 5 17.6 6.4 19l5.6-5.6 5.6 5.6 1.4-1.4-5.6-5.6L19 6.4 17.6 5 12 10.6z";
 
 const STEPS = ["server", "calling", "negotiating", "waiting"];
 
@@ -168,7 +169,9 @@ export function recNote(t, s, errorText, act) {
   if (!r) return null;
   const path = act ? playableFile(r) : null;
   // With something to play the line holds the note, the Play button and why playing failed.
-  const note = recNoteLine(t, r, errorText, path ? "rec-text" : "notice");
+  if (r.phase === "idle" && s.recEnd > 0 && s.recClosed === s.recEnd) return null;
+  const close = act ? closeButton(t, act.recClose) : null;
+  const note = recNoteLine(t, r, errorText, path ? "rec-text" : "notice", r.phase === "idle" ? close : null);
   if (!path) return note;
   let failed = null;
   if (r.playError !== null && r.playError !== undefined) {
@@ -177,11 +180,21 @@ export function recNote(t, s, errorText, act) {
       detail ? " " + t("common.detail", { detail }) : "");
   }
   return h("div", { class: "notice", dataset: { role: "rec-play" } }, note,
-    h("button", { type: "button", class: "primary", on: { click: () => act.recPlay(path) } }, t("viewer.rec.play")), failed);
+    h("button", { type: "button", class: "primary", on: { click: () => act.recPlay(path) } }, t("viewer.rec.play")), failed, close);
 }
 
-function recNoteLine(t, r, errorText, cls) {
-  const note = (role, ...text) => h("div", { class: cls, role, dataset: { role: "rec-note" } }, ...text);
+// The × that closes a notice.
+function closeButton(t, onClick) {
+  return h("button", { type: "button", class: "icon close", dataset: { role: "notice-close" }, "aria-label": t("common.close"),
+    title: t("common.close"), on: { click: onClick } }, icon(CLOSE_ICON, 16));
+}
+
+function recNoteLine(t, r, errorText, cls, close = null) {
+  // A note of its own line carries the close button; inside the Play line that line has it.
+  const end = cls === "notice" ? close : null;
+  // A finished recording's note only tells; the notes of a recording under way stay in sight.
+  const note = (role, ...text) => h("div", { class: cls + (role === "status" && cls === "notice" && r.phase === "idle" ? " told" : ""), role,
+    dataset: { role: "rec-note" } }, ...text, end);
   if (r.phase === "asking") return note("status", t("viewer.rec.asking"));
   if (r.phase === "recording") return note("status", t("viewer.rec.on"));
   if (r.phase === "stopping") return note("status", t("viewer.rec.saving"));
@@ -210,7 +223,10 @@ export function chatPanel(t, s, act) {
   return h("aside", { class: "chat", "aria-label": t("viewer.chat") },
     h("ol", { class: "lines", "aria-live": "polite" }, s.chat.map((l) => (l.notice
       ? h("li", { class: "flood" }, t("dr.chat_flood"))
-      : h("li", { class: l.own ? "me" : "host" }, l.text,
+      : h("li", { class: l.own ? "me" : "host" },
+        h("div", { class: "from" }, h("span", { class: "who" }, t(l.own ? "viewer.chat_you" : "viewer.chat_host")),
+          typeof l.at === "number" ? h("time", { class: "when", datetime: new Date(l.at).toISOString() }, formatTime(l.at, t.lang)) : null),
+        h("div", { class: "text" }, l.text),
         l.cut ? h("span", { class: "cut" }, " ", t("dr.chat_cut", { count: l.cut })) : null)))),
     h("form", { on: { submit } },
       h("input", { type: "text", "aria-label": t("viewer.chat_line"), ref: (el) => (input = el) }),
@@ -232,16 +248,16 @@ export function overlay(t, s) {
 }
 
 // The outcome of the last screenshot save: the file's name, or the failure's text.
-export function shotNote(t, s, errorText) {
+export function shotNote(t, s, errorText, act) {
   const shot = s.shot;
   if (!shot || shot.busy) return null;
   if (shot.error !== undefined) {
     const { text, detail } = errorText(t, shot.error);
-    return h("div", { class: "notice", role: "alert", dataset: { role: "shot-note" } }, t("viewer.shot_not_saved"), " ", text,
-      detail ? " " + t("common.detail", { detail }) : "");
+    return h("div", { class: "notice", role: "alert", dataset: { role: "shot-note" } }, h("span", {}, t("viewer.shot_not_saved"), " ", text,
+      detail ? " " + t("common.detail", { detail }) : ""), act ? closeButton(t, act.shotClose) : null);
   }
   if (typeof shot.saved === "string") {
-    return h("div", { class: "notice", role: "status", dataset: { role: "shot-note" } }, t("viewer.shot_saved", { name: shot.saved }));
+    return h("div", { class: "notice told", role: "status", dataset: { role: "shot-note" } }, t("viewer.shot_saved", { name: shot.saved }));
   }
   return null;
 }
