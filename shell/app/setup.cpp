@@ -18,6 +18,7 @@
 #include "shell/config/store.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/panic.hpp"
+#include "shell/ui/configure_answer.hpp"
 #include "shell/ui/shell.hpp"
 #include "shell/updater/state.hpp"
 #include "shell/updater/task.hpp"
@@ -64,6 +65,7 @@ void place_main_window(App& app) {
     frame_h = std::max(0, frame.height - gdk_window_get_height(gdk));
   }
   gtk_window_move(window, area.x + (area.width - width - frame_w) / 2, area.y + (area.height - height - frame_h) / 2);
+  ui::expect_configure(window);
 }
 
 void append_debug_quoted(std::string& out, std::string_view name) {

@@ -7,6 +7,7 @@
 #include "engine/log/log.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/utf8.hpp"
+#include "shell/ui/configure_answer.hpp"
 #include "shell/ui/main_thread.hpp"
 #include "shell/ui/page_server.hpp"
 #include "shell/ui/shell_impl.hpp"
@@ -691,6 +692,7 @@ Result<void> Shell::create_window(const WindowSetup& setup) {
     } else {
       gtk_widget_show(raw->window);
     }
+    expect_configure(win);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/ui/configure_answer.hpp"
 #include "shell/ui/shell.hpp"
 #include "shell/ui/shell_impl.hpp"
 
@@ -61,14 +62,18 @@ void apply_input_shape(ShellWindow& w) {
 Result<void> Shell::show(std::string_view label) {
   auto w = impl_->require(label);
   if (!w) return fail(std::move(w).error());
+  const bool shown = gtk_widget_get_mapped((*w)->window);
   gtk_widget_show((*w)->window);
+  if (!shown) expect_configure(GTK_WINDOW((*w)->window));  // mapped with the geometry asked for while hidden
   return {};
 }
 
 Result<void> Shell::focus(std::string_view label) {
   auto w = impl_->require(label);
   if (!w) return fail(std::move(w).error());
+  const bool shown = gtk_widget_get_mapped((*w)->window);
   gtk_window_present(GTK_WINDOW((*w)->window));
+  if (!shown) expect_configure(GTK_WINDOW((*w)->window));
   return {};
 }
 
@@ -115,6 +120,7 @@ Result<void> Shell::center(std::string_view label) {
   // A window larger than the work area keeps its top left corner inside it.
   gtk_window_move(win, work.x + std::max(0, (work.width - frame.width) / 2),
                   work.y + std::max(0, (work.height - frame.height) / 2));
+  expect_configure(win);
   return {};
 }
 
@@ -159,6 +165,7 @@ Result<void> Shell::set_position(std::string_view label, PhysicalPoint position)
   if (!w) return fail(std::move(w).error());
   const int scale = scale_of(**w);
   gtk_window_move(GTK_WINDOW((*w)->window), position.x / scale, position.y / scale);
+  expect_configure(GTK_WINDOW((*w)->window));
   return {};
 }
 
@@ -189,6 +196,7 @@ Result<void> Shell::set_size(std::string_view label, PhysicalSize size) {
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_resize(win, width, height);
+  expect_configure(win);
   return {};
 }
 
@@ -207,6 +215,7 @@ Result<void> Shell::set_min_size(std::string_view label, std::optional<PhysicalS
   hints.min_height = std::max(0, size->height / scale);
   (*w)->min_size = {hints.min_width, hints.min_height};
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  expect_configure(win);  // a larger least size resizes the window
   return {};
 }
 

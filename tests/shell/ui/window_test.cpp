@@ -4,7 +4,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "engine/util/json.hpp"
 #include "shell/ui/shell_fixture.hpp"
@@ -66,6 +71,58 @@ class Windows : public ShellTest {
   xcb_connection_t* xcb_ = nullptr;
 };
 
+// A window manager that maps what asks to be mapped and answers no request to move or resize a window, neither by
+// carrying it out nor by the synthetic answer the protocol asks for: sway treats its tiled XWayland windows so.
+class SilentManager {
+ public:
+  SilentManager() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0 || ::pipe(stop_) != 0) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_generic_error_t* error =
+        xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, root, XCB_CW_EVENT_MASK, &mask));
+    ok_ = error == nullptr;
+    std::free(error);
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~SilentManager() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+    xcb_disconnect(conn_);
+  }
+  bool ok() const { return ok_; }
+  int ignored() const { return ignored_; }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+        const std::uint8_t type = ev->response_type & 0x7F;
+        if (type == XCB_MAP_REQUEST) {
+          xcb_map_window(conn_, reinterpret_cast<xcb_map_request_event_t*>(ev)->window);
+          xcb_flush(conn_);
+        } else if (type == XCB_CONFIGURE_REQUEST) {
+          ++ignored_;
+        }
+        std::free(ev);
+      }
+      if (xcb_connection_has_error(conn_) != 0 || ::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+    }
+  }
+
+  xcb_connection_t* conn_;
+  int stop_[2] = {-1, -1};
+  bool ok_ = false;
+  std::atomic<int> ignored_{0};
+  std::thread thread_;
+};
+
 ui::WindowSetup at(std::string label, int x, int y, int width, int height) {
   ui::WindowSetup s;
   s.label = std::move(label);
@@ -108,6 +165,26 @@ TEST_F(Windows, OverlayAppearsWhereItWasPlacedWithItsSize) {
   const auto monitors = shell_->monitors();
   ASSERT_FALSE(monitors.empty());
   EXPECT_EQ(monitors[0].size, (ui::PhysicalSize{1280, 1024}));
+}
+
+// The toolkit draws nothing of a window between asking for a new size and the answer; a manager that never answers
+// left the window black or stale until something else configured it. The window still draws, and says it did.
+TEST_F(Windows, AWindowDrawsOnWhenTheManagerAnswersNoResize) {
+  SilentManager manager;
+  ASSERT_TRUE(manager.ok());
+  const std::string label = "viewer-1";
+  ui::WindowSetup s = at(label, 100, 100, 400, 300);
+  open_probe(s);
+  ASSERT_TRUE(pump_until([&] { return mapped(label) && shell_->paints(label).value_or(0) > 0; }));
+  for (const ui::PhysicalSize size : {ui::PhysicalSize{520, 360}, ui::PhysicalSize{480, 320}}) {
+    const int asked = manager.ignored();
+    ASSERT_TRUE(shell_->set_size(label, size));
+    ASSERT_TRUE(pump_until([&] { return manager.ignored() > asked; })) << "the toolkit asked for no new size";
+    const std::uint64_t before = shell_->paints(label).value_or(0);
+    gtk_widget_queue_draw(GTK_WIDGET(shell_->web_view(label)));
+    EXPECT_TRUE(pump_until([&] { return shell_->paints(label).value_or(0) > before; }, std::chrono::seconds(10)))
+        << "the window stopped drawing after asking for " << size.width << "x" << size.height;
+  }
 }
 
 TEST_F(Windows, HiddenWindowStaysHiddenUntilShown) {
