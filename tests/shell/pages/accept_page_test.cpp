@@ -291,9 +291,9 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 5"));
 
   // The end: the reason shows, and Close closes the window.
-  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
+  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_gone"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#end-reason')"));
-  EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: viewer_left");
+  EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: Program technika rozłączył się z serwerem.");
   // Clicked after the script has answered: the window may be gone before a result could come back.
   js(kLabel, "(setTimeout(() => document.querySelector('#close').click(), 0), 0)");
   EXPECT_TRUE(pump_until([&] { return !destroyed_.empty() && destroyed_.back() == kLabel; }, 10s));
@@ -951,7 +951,8 @@ TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
   event(3, named, 0, "start");
   event(3, "[]", 600, "progress");
   ASSERT_TRUE(wait_js(kLabel, row(3) + "?.textContent.includes('600')"));
-  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 600 z 1200");
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('.what').textContent"), "Do technika: /home/ola/raport.pdf");
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('.sizes').textContent"), "600 B z 1,2 KB");
   EXPECT_EQ(js(kLabel, "!!" + row(3) + ".querySelector('button')"), "true");
 
   event(4, named, 0, "request");
@@ -959,7 +960,8 @@ TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
   event(4, "[]", 0, "denied");
   ASSERT_TRUE(wait_js(kLabel, "!!" + row(4)));
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li').length"), "0");
-  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 0 z 1200");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('.what').textContent"), "Do technika: /home/ola/raport.pdf");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('.state').textContent"), "Odmówiono");
   EXPECT_EQ(js(kLabel, "!!" + row(4) + ".querySelector('button')"), "false");
 }
 

@@ -97,7 +97,7 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Dom");
   EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "5");
   EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
-  EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
+  EXPECT_NE(text("main", "#hist-entries").find("Problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
   ASSERT_TRUE(wait_js("main",
                       "document.querySelector('#hist-recordings li:first-child .muted').textContent !== '' && "
                       "document.querySelector('#hist-recordings li:last-child .field-error').textContent !== ''"));

@@ -7,7 +7,8 @@ import { formatDuration } from "../lib/format.js";
 import { onSettledClick } from "../lib/settle.js";
 import { SETTABLE, fullPerm, outsideInvite } from "./perm.js";
 import { mediaCard } from "./media.js";
-import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
+import { describeQuestion, fileRequestQuestion } from "./questions.js";
+import { transferLine } from "./transfers.js";
 import { screenCards } from "./screen.js";
 
 const EXPAND_ICON = "M7 10l5 5 5-5z";
@@ -18,9 +19,6 @@ function errorNodes(t, e) {
   return [h("span", {}, text), detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null];
 }
 
-const fileNames = (files) => transferFiles(files).join(", ");
-// The states after which a transfer has nothing left to stop; "denied" is a copy refused here or not answered in time.
-const ENDED = new Set(["done", "cancelled", "error", "failed", "denied"]);
 
 // The words of a question, or null when this window cannot say what it asks. `granted` lists what the session may
 // do now, as words; `note` is what answering yes lets in later.
@@ -147,14 +145,18 @@ export function drawerView(ctx) {
     // A copy that waits for an answer is a question, not yet a transfer.
     const shown = [...state.transfers.values()].filter((x) => !(x.direction === "from_host" && x.state === "request"));
     replace(transfers, shown.map((x) => {
-      const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
-      const run = busyControl(btn);
-      btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
-      const running = !ENDED.has(x.state);
-      return h("li", { dataset: { id: String(x.id) } },
-        h("span", {}, t("dr.transfer_row", { files: fileNames(x.files), done: x.done, total: x.total })),
-        h("progress", { max: String(Math.max(1, x.total || 0)), value: String(x.done || 0) }),
-        running ? btn : h("span", { class: "muted" }, x.state));
+      const line = transferLine(t, x, document.documentElement.lang || "pl");
+      const parts = [h("span", { class: "what" }, line.text)];
+      if (line.sizes) parts.push(h("span", { class: "muted sizes" }, line.sizes));
+      if (line.progress) parts.push(h("progress", { max: String(line.progress.total), value: String(line.progress.done) }));
+      if (line.state) parts.push(h("span", { class: "muted state" }, line.state));
+      if (line.stoppable) {
+        const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
+        const run = busyControl(btn);
+        btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
+        parts.push(btn);
+      }
+      return h("li", { dataset: { id: String(x.id), kind: String(x.kind ?? "") } }, ...parts);
     }));
   };
 
@@ -287,6 +289,11 @@ export function drawerView(ctx) {
 
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
+  // The end asked for here: the host's "closed" that follows is then known to be this person's.
+  const endHere = (command) => {
+    state.endedHere = true;
+    return invoke(command, { session });
+  };
   const action = (id, key, call, cls) => {
     const btn = h("button", { id, type: "button", class: cls }, t(key));
     const run = busyControl(btn);
@@ -336,8 +343,8 @@ export function drawerView(ctx) {
     recCard,
     h("footer", { class: "drawer-foot" },
       action("report-scam", "dr.report", reportScam, "danger"),
-      action("end-revoke", "dr.end_revoke", () => invoke("end_and_revoke", { session }), "danger"),
-      action("end", "dr.end", () => invoke("end", { session }), "primary")),
+      action("end-revoke", "dr.end_revoke", () => endHere("end_and_revoke"), "danger"),
+      action("end", "dr.end", () => endHere("end"), "primary")),
     footerError);
 
   // The collapsed bar.
@@ -346,7 +353,7 @@ export function drawerView(ctx) {
   const bar = h("section", { class: "bar" },
     h("div", { class: "bar-row" },
       h("strong", { class: "bar-name" }, name), barDuration, chatDot,
-      action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
+      action("bar-end", "dr.end", () => endHere("end"), "danger"),
       h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
         on: { click: expand } }, icon(EXPAND_ICON))),
     media.micBar, recBar);
