@@ -6,7 +6,7 @@ import { fingerprintList } from "../../web/assets/viewer/fingerprints.js";
 import { initialQuality, qualityMsg, sampleOf, vstats } from "../../web/assets/viewer/stats.js";
 import { connectMsg, registerMsg, signalClient } from "../../web/assets/viewer/signal.js";
 import { bridgeClient, readVideoFrame, videoFrameBytes } from "../../web/assets/viewer/rtc.js";
-import { canReopen, helloMsg, initialSession, step, windowMark } from "../../web/assets/viewer/session.js";
+import { canReopen, helloMsg, initialSession, saidReason, step, windowMark } from "../../web/assets/viewer/session.js";
 
 const read = (obj) => readHostMsg(JSON.stringify(obj));
 
@@ -330,4 +330,21 @@ test("state machine: the server's bye waits for the host's own answer after hell
   // Before hello there is no answer to wait for.
   const early = run([[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_bye", reason: "rejected" }]]);
   assert.deepEqual([early.state.phase, early.state.reason], ["ended", "rejected"]);
+});
+
+test("the end card names who ended the session: this side, or the host's journal behind its short code", () => {
+  const ended = (events) => events.reduce((s, [ev, at]) => step(s, ev, at ?? 0).state, initialSession());
+  assert.equal(ended([[{ type: "start" }], [{ type: "cancel" }]]).reason, "self");
+  const cases = [
+    ["closed", [{ k: "start" }, { k: "end", reason: "host_ended" }], "host_ended"],
+    ["closed", [{ k: "end", reason: "idle", duration_s: 5 }], "idle"],
+    ["rejected", [{ k: "end", reason: "scam_reported" }], "scam_reported"],
+    ["closed", [{ k: "end", reason: "closed" }], "closed"],
+    ["closed", [{ k: "end", reason: "host_ended" }, { k: "activity" }], "closed"],
+    ["closed", [], "closed"],
+    ["self", [{ k: "end", reason: "viewer_ended" }], "self"],
+    ["bad_signature", [{ k: "end", reason: "host_ended" }], "bad_signature"],
+    ["closed", [{ k: "end", reason: 5 }], "closed"],
+  ];
+  for (const [reason, entries, want] of cases) assert.equal(saidReason(reason, entries), want, `${reason} ${JSON.stringify(entries)}`);
 });

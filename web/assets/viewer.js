@@ -11,7 +11,7 @@ import { cameraBox, hostNotices, mediaBar } from "./viewer/media_ui.js";
 import { stillView } from "./viewer/still.js";
 import { signalClient } from "./viewer/signal.js";
 import { bridgeClient } from "./viewer/rtc.js";
-import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
+import { canReopen, initialSession, saidReason, step, windowMark } from "./viewer/session.js";
 import { fingerprintList } from "./viewer/fingerprints.js";
 import { renderer } from "./viewer/render.js";
 import { framePresenter } from "./viewer/present.js";
@@ -133,6 +133,12 @@ let ticket = null;
 let pin = null;
 
 const now = () => performance.now();
+// The last journal line heard before this connection went live: what follows it is this connection's.
+let journalMark = null;
+const journalSinceLive = (lines) => {
+  const at = journalMark === null ? -1 : lines.indexOf(journalMark);
+  return lines.slice(at + 1).map((l) => l.entry);
+};
 
 function dispatch(ev) {
   const before = ui.get().conn.phase;
@@ -193,6 +199,7 @@ async function perform(effect) {
       }
       return;
     case "live":
+      if (effect.on) journalMark = tools.state.journal.at(-1) ?? null;
       if (effect.on && liveSince === null) liveSince = Date.now();
       if (effect.on) traces.live(c.session, {});
       await quiet(invoke("viewer_live", { on: effect.on }));
@@ -401,6 +408,7 @@ async function connect() {
   const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null,
     invite: ticket, pin };
   pin = null;
+  journalMark = tools.state.journal.at(-1) ?? null;
   c.input = inputState((ch, msg) => c.bridge?.sendText(ch, JSON.stringify(msg)), () => c.ptrOpen && c.caps.includes("ptr"));
   run = c;
   pen.end();
@@ -1080,7 +1088,9 @@ function render() {
     built.delete(powerBox);
     built.delete(mediaBox);
     built.delete(hostNoticeBox);
-    part(cardBox, [s.conn.phase, s.conn.reason, s.ask, s.comeback], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
+    const said = saidReason(s.conn.reason, journalSinceLive(s.tools.journal));
+    part(cardBox, [s.conn.phase, s.conn.reason, said, s.ask, s.comeback],
+      () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, { ...s, said }, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;

@@ -498,7 +498,7 @@ export default {
   "viewer.key_changed":
     "Klucz tożsamości {target} się zmienił. To może oznaczać ponowną instalację programu albo kogoś pośrodku. Połącz się tylko, jeśli znasz powód.",
   "viewer.alias_changed": "Nazwa {alias} wskazuje teraz inny komputer:",
-  "viewer.reason.closed": "Połączenie zostało zamknięte.",
+  "viewer.reason.closed": "Komputer zamknął połączenie: zakończyła je osoba przy komputerze albo program na nim.",
   "viewer.reason.failed": "Połączenie zostało utracone.",
   "viewer.reason.rejected": "Osoba przy komputerze odrzuciła połączenie.",
   "viewer.reason.busy": "Komputer odpowiada teraz na inne prośby o połączenie. Spróbuj za chwilę.",
@@ -523,7 +523,6 @@ export default {
   "viewer.reason.invite_other_device":
     "Z tego zaproszenia skorzystano już na innym urządzeniu; wpuszcza tylko tamto urządzenie.",
   "viewer.reason.bridge_closed": "Usługa połączeń tego programu przestała działać.",
-  "viewer.reason.other": "Połączenie zakończone ({reason}).",
   "viewer.display": "Ekran",
   "viewer.display.all": "Wszystkie ekrany",
   "viewer.quality": "Jakość obrazu",
@@ -636,6 +635,11 @@ export default {
   "viewer.files.remote": "Komputer zdalny",
   "viewer.files.up": "Folder wyżej",
   "viewer.files.places": "Miejsca",
+  "viewer.files.place.home": "Folder domowy",
+  "viewer.files.place.desktop": "Pulpit",
+  "viewer.files.place.documents": "Dokumenty",
+  "viewer.files.place.downloads": "Pobrane",
+  "viewer.files.place.root": "Cały dysk",
   "viewer.files.loading": "Wczytuję…",
   "viewer.files.more": "W folderze jest więcej pozycji, niż można pokazać.",
   "viewer.files.upload": "Wyślij",

@@ -369,6 +369,51 @@ TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
   EXPECT_NE(str_of(*again, "session"), session);
 }
 
+// The end card says who ended the session: the host's journal behind its short "closed", or this side's
+// Disconnect; in Polish and in English, never a code.
+TEST_F(ViewerPageTest, TheEndCardSaysWhoEndedTheSession) {
+  go_live();
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["journal"],"modules":[]})");
+  ASSERT_TRUE(nth("journal_watch", 1).is_object());
+  bridge_->dc_msg(0, R"({"t":"journal","entries":[{"k":"authorized","t":1700000000000,"perm":{"input":true}},)"
+                     R"({"k":"end","t":1700000060000,"reason":"host_ended","duration_s":60}]})");
+  bridge_->dc_msg(0, R"({"t":"bye","reason":"closed"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=end-reason]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=end-reason]"), "Sesję zakończyła osoba przy komputerze.");
+  screen_snapshot(kLabel, "viewer-ended-by-host-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=end-reason]')?.textContent === "
+                              "'The person at the computer ended the session.'"))
+      << text(kLabel, "[data-role=end-reason]");
+  screen_snapshot(kLabel, "viewer-ended-by-host-en");
+
+  // Connected again and ended here: the card says it was this side's Disconnect, the host hears "closed".
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  emit(kLabel, "viewer-reopen", "null");
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  auto bye = host_->receive_kind("bye", 20s);
+  ASSERT_TRUE(bye) << bye.error().message;
+  EXPECT_EQ(str_of(*bye, "reason"), "closed");
+  EXPECT_EQ(text(kLabel, "[data-role=end-reason]"), "The connection was ended with Disconnect.");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=end-reason]')?.textContent === "
+                              "'Połączenie zakończono przyciskiem Rozłącz.'"))
+      << text(kLabel, "[data-role=end-reason]");
+  screen_snapshot(kLabel, "viewer-ended-here-pl");
+  js(kLabel, "localStorage.clear()");
+}
+
 // The colours a saved screenshot of the 1280×720 test pattern shows at a quarter and at three quarters of its width:
 // "white red" when the picture is right.
 std::string shot_colours(const std::vector<std::uint8_t>& png) {

@@ -33,6 +33,15 @@ export function initialSession({ password = null } = {}) {
 
 export const canReopen = (state) => REOPEN_FROM.has(state.phase);
 
+// The host ends a session with a short code ("closed" for most ends); its journal's last entry, when the feed
+// brought it, says who ended it and why ("host_ended", "idle", "replaced", ...). `entries` are this connection's.
+const HOST_CODES = new Set(["closed", "failed", "rejected", "revoked", "timeout"]);
+export function saidReason(reason, entries = []) {
+  const last = Array.isArray(entries) ? entries.at(-1) : null;
+  const told = last && last.k === "end" && typeof last.reason === "string" ? last.reason : null;
+  return HOST_CODES.has(reason) && told && told !== "closed" ? told : reason;
+}
+
 // The "hello" for the answer's kind: the signed form with "pake" exactly when a password is held, the fallback
 // for hosts that do not sign their answer; null when that fallback would have to drop a typed password.
 export function helloMsg({ signed, password, name, win }) {
@@ -141,7 +150,8 @@ export function step(state, ev, now) {
       return end(state, "error", "bridge_closed");
     case "cancel":
       if (isFinal(state)) return { state, effects: [] };
-      return end(state, "ended", "closed", [{ do: "bye", reason: "closed" }]);
+      // Ended here: the host hears "closed", the card says it was this side's Disconnect.
+      return end(state, "ended", "self", [{ do: "bye", reason: "closed" }]);
     case "reopen":
       if (!canReopen(state)) return { state, effects: [] };
       return { state, effects: [{ do: "reconnect" }] };
