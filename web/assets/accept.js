@@ -245,7 +245,8 @@ listen("host-event", (e) => {
       break;
     case "local_recording":
       state.hostRecording = ev.on === true;
-      // A write of the recording on this computer failed: said once, while the recording goes on with gaps.
+      // A write of the recording on this computer failed: said while it lasts; once writing goes on again, the
+      // notice says the recording has a gap where the disk was full.
       if (ev.gaps) state.notices.set("rec_gaps", ev);
       break;
     case "recording":

@@ -23,7 +23,7 @@ import { chatPanel, noticeBar, overlay, recNote, shotNote, stateCard, toolbar } 
 import { shotName, stampName } from "./viewer/shot.js";
 import { recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportDocument, reportName } from "./viewer/report.js";
-import { logoFromFile } from "./viewer/logo.js";
+import { logoFromFile, pickLogoFile } from "./viewer/logo.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
 import { formatId } from "./lib/format.js";
@@ -201,7 +201,8 @@ async function perform(effect) {
     case "live":
       if (effect.on) journalMark = tools.state.journal.at(-1) ?? null;
       if (effect.on && liveSince === null) liveSince = Date.now();
-      if (effect.on) traces.live(c.session, {});
+      // Reached by its name, the computer is named in the journal beside its ID.
+      if (effect.on) traces.live(c.session, isDeviceId(target) || !c.targetId ? {} : { target: c.targetId, target_name: target });
       await quiet(invoke("viewer_live", { on: effect.on }));
       return;
     case "bye":
@@ -463,6 +464,7 @@ async function onSignal(c, m) {
     case "connecting":
       c.session = m.session;
       c.hostPub = typeof m.host_pub === "string" ? m.host_pub : null;
+      c.targetId = typeof m.target === "string" ? m.target : null;
       if (!isDeviceId(target) && typeof m.target === "string") {
         const verdict = await quiet(invoke("alias_check", { alias: target, id: m.target }));
         if (verdict === "changed" && !(await confirmAlias(m.target))) return dispatch({ type: "cancel" });
@@ -905,9 +907,12 @@ const act = {
       ui.set({ report: { error: e } });
     }
   },
-  reportLogo: async (file) => {
+  reportLogoPick: async () => {
+    ui.set({ report: { ...ui.get().report, logoPicking: true } });
     let logo = null;
     try {
+      const file = await pickLogoFile(invoke);
+      if (!file) return ui.set({ report: { ...ui.get().report, logoPicking: false } });
       logo = await logoFromFile(file);
     } catch {
       return ui.set({ report: { logoError: true } });
@@ -1099,10 +1104,10 @@ function render() {
   part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, !!(s.shot && s.shot.busy), s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
-    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.offered, s.remote.display,
     s.remote.bitlocker.offered, s.remote.bitlocker.open], () => toolbar(t, s, act));
   part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
-    s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
+    s.media.camera.reason, s.media.wallpaper, s.perm], () => mediaBar(t, s.media, act, s.perm));
   part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
   camera.update(s.media.camera);
   part(toolsBox, [s.tools], keepFocus(toolsBox, () => (s.tools.open ? toolsPanel(t, s.tools, act) : null)));

@@ -603,21 +603,33 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
       e.dispatchEvent(new Event('input', { bubbles: true })); };
     put('report-tech', 'Jan Kowalski'); put('report-problem', 'Wolny komputer'); put('report-summary', 'Dysk do wymiany');
     return 0; })())JS");
-  // The logo: a file that is no picture is refused in words; a wide PNG is taken and shown.
-  js(kLabel, R"JS((() => {
-    const pick = (file) => { const dt = new DataTransfer(); dt.items.add(file);
-      const input = document.querySelector('[data-role=report-logo]'); input.files = dt.files;
-      input.dispatchEvent(new Event('change')); };
-    window.__pickLogo = pick;
-    pick(new File(['not a picture'], 'logo.png', { type: 'image/png' }));
-    return 0; })())JS");
+  // The logo, chosen with our own button in the system's file dialog and read through the file commands: a file
+  // that is no picture is refused in words; a wide PNG is taken and shown.
+  std::string logo_bytes = "not a picture";
+  answer("clipx_pick", "5");
+  respond("fmx_send_pick", [&logo_bytes](const json::Value&) -> Reply {
+    return {true, R"({"token":3,"files":[{"i":0,"path":"logo.png","size":)" + std::to_string(logo_bytes.size()) +
+                      R"(,"dir":false}]})"};
+  });
+  answer("fmx_send_free", "null");
+  shell_->commands().add("fmx_read", [&logo_bytes](ui::Invocation call, ui::Responder r) {
+    const auto offset = static_cast<std::size_t>(call.args.find("offset")->as_i64().value_or(0));
+    r.resolve_bytes(logo_bytes.substr(std::min(offset, logo_bytes.size())));
+  });
+  EXPECT_EQ(text(kLabel, "[data-role=report-logo]"), "Wybierz plik z logo…");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('aside.report input[type=file]').length"), "0");
+  js(kLabel, "(document.querySelector('[data-role=report-logo]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-error]')"));
   EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"), "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
-  js(kLabel, R"JS((() => {
+  ASSERT_TRUE(wait_calls("fmx_send_free"));
+  const std::string png = js(kLabel, R"JS((() => {
     const c = document.createElement('canvas'); c.width = 1200; c.height = 300;
     const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 1200, 300);
-    c.toBlob((b) => window.__pickLogo(new File([b], 'logo.png', { type: 'image/png' })), 'image/png');
-    return 0; })())JS");
+    return c.toDataURL('image/png').split(',')[1]; })())JS");
+  auto decoded = crypto::base64_padded_decode(png);
+  ASSERT_TRUE(decoded);
+  logo_bytes.assign(decoded->begin(), decoded->end());
+  js(kLabel, "(document.querySelector('[data-role=report-logo]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-kept]')?.naturalWidth === 600"));
   EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=report-logo-error]')"), "false");
   snapshot(kLabel, "viewer-report");

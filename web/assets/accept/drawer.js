@@ -243,8 +243,9 @@ export function drawerView(ctx) {
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");
     if (gaps) {
-      items.push(h("div", { id: "rec-gaps", class: "banner", role: "alert" },
-        h("p", {}, t(gaps.gaps === "no_space" ? "dr.rec_gaps_full" : "dr.rec_gaps"))));
+      const resumed = gaps.gaps === "resumed";
+      items.push(h("div", { id: "rec-gaps", class: "banner", role: resumed ? "status" : "alert", dataset: { state: resumed ? "resumed" : "failing" } },
+        h("p", {}, t(resumed ? "dr.rec_gaps_resumed" : gaps.gaps === "no_space" ? "dr.rec_gaps_full" : "dr.rec_gaps"))));
     }
     replace(notices, items);
   };

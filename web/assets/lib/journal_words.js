@@ -64,6 +64,8 @@ const BUILDERS = {
     if (files.length) return t("hist.ev.recording_files", { files: files.join(", ") });
     return t(e.on === false ? "hist.ev.recording_off" : "hist.ev.recording_on");
   },
+  recording_gap: (t, e) => t(str(e.state) === "ended" ? "hist.ev.recording_gap_end"
+    : str(e.reason) === "no_space" ? "hist.ev.recording_gap_full" : "hist.ev.recording_gap"),
   report: (t, e) => (str(e.problem) ? t("hist.ev.report_problem", { problem: cut(str(e.problem)) }) : t("hist.ev.report")),
   console: (t, e) => (str(e.action) === "denied" ? t("hist.ev.console_denied")
     : t(e.elevated === true ? "hist.ev.console_admin" : "hist.ev.console")),
