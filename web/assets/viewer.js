@@ -143,7 +143,9 @@ const journalSinceLive = (lines) => {
 function dispatch(ev) {
   const before = ui.get().conn.phase;
   const r = step(ui.get().conn, ev, now());
-  ui.set({ conn: r.state });
+  // Said as the session ended, while this connection's journal lines are still at hand.
+  const ends = r.state.phase !== before && ["ended", "denied", "error"].includes(r.state.phase);
+  ui.set(ends ? { conn: r.state, endSaid: saidReason(r.state.reason, journalSinceLive(tools.state.journal)) } : { conn: r.state });
   if (r.state.phase !== before) comeback.conn(r.state.phase, now());
   for (const effect of r.effects) perform(effect).catch((e) => console.warn(e));
 }
@@ -1093,7 +1095,7 @@ function render() {
     built.delete(powerBox);
     built.delete(mediaBox);
     built.delete(hostNoticeBox);
-    const said = saidReason(s.conn.reason, journalSinceLive(s.tools.journal));
+    const said = s.endSaid ?? s.conn.reason;
     part(cardBox, [s.conn.phase, s.conn.reason, said, s.ask, s.comeback],
       () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, { ...s, said }, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");

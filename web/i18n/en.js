@@ -1048,6 +1048,7 @@ export default {
   "viewer.power.executing_restart": "{action}: being carried out. This window connects again when the computer is back.",
   "viewer.power.failed": "{action} failed: {reason}",
   "viewer.power.denied": "{action} refused: {reason}",
+  "viewer.why.other": "the computer gave no reason this program knows.",
   "viewer.power.why.unsupported": "the remote computer cannot do this.",
   "viewer.power.why.busy": "another power action is under way.",
   "viewer.power.why.forbidden": "this session may not control the computer.",

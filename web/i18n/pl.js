@@ -1082,6 +1082,7 @@ export default {
   "viewer.power.executing_restart": "{action}: trwa wykonywanie. To okno połączy się znowu, gdy komputer wróci.",
   "viewer.power.failed": "{action} – niepowodzenie: {reason}",
   "viewer.power.denied": "{action} – odmowa: {reason}",
+  "viewer.why.other": "komputer nie podał powodu, który ten program zna.",
   "viewer.power.why.unsupported": "zdalny komputer tego nie potrafi.",
   "viewer.power.why.busy": "trwa już inne działanie zasilania.",
   "viewer.power.why.forbidden": "ta sesja nie może sterować komputerem.",

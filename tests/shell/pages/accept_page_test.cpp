@@ -443,8 +443,9 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
   emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
     "files":[["/home/ola/raport.pdf",1200],["/home/ola/faktura.pdf",800]],"done":100,"total":2000,"state":"running"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#transfers li').length === 1"));
-  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li span').textContent"),
-            "/home/ola/raport.pdf, /home/ola/faktura.pdf: 100 z 2000");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li .what').textContent"),
+            "Do technika: /home/ola/raport.pdf, /home/ola/faktura.pdf");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li .sizes').textContent"), "100 B z 2 KB");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li[data-kind=\"file\"]').length"), "0");
 }
 
@@ -595,7 +596,7 @@ TEST_F(AcceptPageTest, TheDrawerSaysEachTransferInWordsAndEachSessionStartsItsOw
                          int total, const std::string& state) {
     emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":)" + std::to_string(id) + R"(,"direction":")" +
                                    dir + R"(","kind":")" + kind + R"(","files":)" + files + R"(,"done":)" +
-                                   std::to_string(done) + R"(,"total":)" + std::to_string(total) + R"(,"state":")" + state + ""}");
+                                   std::to_string(done) + R"(,"total":)" + std::to_string(total) + R"(,"state":")" + state + "\"}");
   };
   event(1, "from_host", "files", R"([["/home/ola/raport.pdf",300000]])", 0, 300000, "start");
   event(1, "from_host", "files", "[]", 300000, 300000, "done");

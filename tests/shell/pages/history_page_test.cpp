@@ -430,6 +430,7 @@ TEST_F(HistoryPageTest, PastSessionsReadAsSentences) {
             "Narzędzie: Procesy: gotowe.\n"
             "Koniec: Sesja trwała 20 min 21 s. Sesję zakończyła osoba przy komputerze.");
   EXPECT_EQ(text("main", "#hist-peer"), "Komputer: Biuro Ani, ID 482 913 570");
+  EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Biuro Ani");
   EXPECT_NE(text("main", "#hist-facts").find("20 min 21 s · Zakończenie: Sesję zakończyła osoba przy komputerze."),
             std::string::npos)
       << text("main", "#hist-facts");

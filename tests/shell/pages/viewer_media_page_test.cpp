@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class ViewerMediaPageTest : public ViewerPageTest {
  protected:
   void live(const std::string& features) {
-    go_live();
+    go_live(R"({"input":true,"clipboard":true,"files":true,"audio":true})");
     if (HasFatalFailure()) return;
     bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":)" + features + R"(,"modules":[]})");
   }

@@ -622,11 +622,11 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-error]')"));
   EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"), "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
   ASSERT_TRUE(wait_calls("fmx_send_free"));
-  const std::string png = js(kLabel, R"JS((() => {
+  const std::string logo_png = js(kLabel, R"JS((() => {
     const c = document.createElement('canvas'); c.width = 1200; c.height = 300;
     const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 1200, 300);
     return c.toDataURL('image/png').split(',')[1]; })())JS");
-  auto decoded = crypto::base64_padded_decode(png);
+  auto decoded = crypto::base64_padded_decode(logo_png);
   ASSERT_TRUE(decoded);
   logo_bytes.assign(decoded->begin(), decoded->end());
   js(kLabel, "(document.querySelector('[data-role=report-logo]').click(), 0)");

@@ -156,6 +156,7 @@ export function historyScreen(ctx) {
     const head = entries.find((e) => e && e.k === "journal") || {};
     const named = row.peerName || (typeof head.target_name === "string" && head.target_name)
       || (typeof head.host_name === "string" && head.host_name) || (typeof head.peer_name === "string" && head.peer_name) || "";
+    if (named && !row.peerName) replace(title, t("hist.detail_title", { who: named }));
     const paths = recordingPaths(entries, keptPaths);
 
     const reportBtn = h("button", { id: "hist-report", type: "button" }, t("hist.report"));

@@ -52,7 +52,7 @@ export function privacyNote(t, s) {
 
 function why(t, reason) {
   const key = `viewer.privacy.why.${reason}`;
-  return t.has(key) ? t(key) : String(reason ?? "");
+  return t.has(key) ? t(key) : t("viewer.why.other");
 }
 
 // The privacy-mode switch; where the host's "caps" does not offer it, the switch stays, disabled, saying why.
