@@ -478,7 +478,8 @@ TEST_F(SecurityPageTest, TheAccountSectionBindsWithoutShowingTheTokenAndSaysWhat
   set_value("#acct-alias", "biuro.pc");
   click("#acct-alias-save");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-alias-error').textContent.length > 0"));
-  EXPECT_EQ(text("main", "#acct-alias-error"), "Usługa nie przyjęła aliasu. Szczegóły: rate_limited");
+  EXPECT_EQ(text("main", "#acct-alias-error"),
+            "Usługa nie przyjęła aliasu. Zmieniano go już wiele razy; spróbuj ponownie za jakiś czas.");
   answer("host_set_alias", R"({"status":200,"body":{"alias":"biuro.pc"}})");
   click("#acct-alias-save");
   ASSERT_TRUE(

@@ -291,9 +291,9 @@ export function drawerView(ctx) {
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
   // The end asked for here: the host's "closed" that follows is then known to be this person's.
-  const endHere = (command) => {
+  const endHere = (call) => {
     state.endedHere = true;
-    return invoke(command, { session });
+    return call();
   };
   const action = (id, key, call, cls) => {
     const btn = h("button", { id, type: "button", class: cls }, t(key));
@@ -344,8 +344,8 @@ export function drawerView(ctx) {
     recCard,
     h("footer", { class: "drawer-foot" },
       action("report-scam", "dr.report", reportScam, "danger"),
-      action("end-revoke", "dr.end_revoke", () => endHere("end_and_revoke"), "danger"),
-      action("end", "dr.end", () => endHere("end"), "primary")),
+      action("end-revoke", "dr.end_revoke", () => endHere(() => invoke("end_and_revoke", { session })), "danger"),
+      action("end", "dr.end", () => endHere(() => invoke("end", { session })), "primary")),
     footerError);
 
   // The collapsed bar.
@@ -354,7 +354,7 @@ export function drawerView(ctx) {
   const bar = h("section", { class: "bar" },
     h("div", { class: "bar-row" },
       h("strong", { class: "bar-name" }, name), barDuration, chatDot,
-      action("bar-end", "dr.end", () => endHere("end"), "danger"),
+      action("bar-end", "dr.end", () => endHere(() => invoke("end", { session })), "danger"),
       h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
         on: { click: expand } }, icon(EXPAND_ICON))),
     media.micBar, recBar);
