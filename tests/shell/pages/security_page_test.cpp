@@ -261,7 +261,7 @@ TEST_F(SecurityPageTest, RememberedAndBlockedDevicesActOnceAfterTheirConfirmatio
             R"({"details":"Dzwonili pięć razy <i>dziś</i>","reason":"spam","session":"s-42"})");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li .field-error').textContent.length > 0"));
   EXPECT_EQ(text("main", "#sec-blocked-list li .field-error"),
-            "Nie udało się wysłać zgłoszenia: usługa jest nieosiągalna. Szczegóły: timed out");
+            "Nie udało się wysłać zgłoszenia: usługa jest nieosiągalna.");
   answer("report_abuse", R"({"blocked":true,"error":null})");
   click("#sec-blocked-list button.report");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#abuse-send')"));

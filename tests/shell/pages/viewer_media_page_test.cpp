@@ -82,8 +82,8 @@ TEST_F(ViewerMediaPageTest, ControlsFollowCapsAndEveryStateIsSaid) {
       {R"({"t":"voice_state","speaker":"off","mic":"stopped","why":"session_changed"})", "voice-state",
        "Mikrofon wyłączony: przy komputerze zalogował się inny użytkownik"},
       {R"({"t":"voice_state","speaker":"off","mic":"unsupported"})", "voice-state", "Komputer nie może zapytać o mikrofon"},
-      {R"({"t":"voice_state","speaker":"on","mic":"on"})", "voice-state",
-       "Komputer odtwarza Twój głos · Słyszysz mikrofon komputera"},
+      // Talking went off when the computer had no speakers: its playing is not said while no voice is sent.
+      {R"({"t":"voice_state","speaker":"on","mic":"on"})", "voice-state", "Słyszysz mikrofon komputera"},
       {R"({"t":"wallpaper","hidden":true,"auto":true})", "wallpaper-state", "Tapeta jest ukryta (automatycznie)"},
   };
   for (const auto& c : cases) {
