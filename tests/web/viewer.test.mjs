@@ -327,6 +327,17 @@ test("state machine: the server's bye waits for the host's own answer after hell
     const r = run([...hello, ...c.then], pw);
     assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.then));
   }
+  // Live, the host's own bye (after its journal's last lines) ends the session; the server's alone, after the wait.
+  const live = [...hello, [{ type: "host", msg: { t: "auth_ok", perm: {} } }, 1500]];
+  const ends = [
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000]], want: ["live", null] },
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000], [{ type: "host", msg: { t: "bye", reason: "closed" } }, 2100]], want: ["ended", "closed"] },
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000], [{ type: "tick" }, 3500]], want: ["ended", "closed"] },
+  ];
+  for (const c of ends) {
+    const r = run([...live, ...c.then]);
+    assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.then));
+  }
   // Before hello there is no answer to wait for.
   const early = run([[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_bye", reason: "rejected" }]]);
   assert.deepEqual([early.state.phase, early.state.reason], ["ended", "rejected"]);

@@ -120,7 +120,9 @@ test("each journal kind reads as a sentence with its details in words", () => {
   const perm = { input: true, clipboard: false, files: false, files_from_host: false, audio: false, restart: false, diag: true,
     recording: false, modules: false, draw: false, files_browse: true };
   const cases = [
-    [{ k: "consent", decision: "granted", access: "attended", perm, alias: null }, "Osoba przy komputerze zgodziła się na: Sterowanie myszą i klawiaturą, Odczyt danych diagnostycznych, Przeglądanie plików."],
+    [{ k: "consent", decision: "granted", access: "attended", perm, alias: null }, "Dostęp przyznany przez osobę przy komputerze: Sterowanie myszą i klawiaturą, Odczyt danych diagnostycznych, Przeglądanie plików."],
+    [{ k: "consent", decision: "granted", access: "invite", perm: { input: true } }, "Dostęp przyznany przez zaproszenie: Sterowanie myszą i klawiaturą."],
+    [{ k: "consent", decision: "granted", access: "some_new_way", perm: {} }, "Dostęp przyznany: nic."],
     [{ k: "authorized", perm }, "Technik został wpuszczony. Może: Sterowanie myszą i klawiaturą, Odczyt danych diagnostycznych, Przeglądanie plików."],
     [{ k: "perm", perm: {} }, "Uprawnienia zmieniono. Technik może teraz: nic."],
     [{ k: "route", local: "host", remote: "srflx", relay: false, dtls_cipher: "ECDHE-ECDSA-AES128-GCM-SHA256" }, "Połączenie jest bezpośrednie. Jest szyfrowane."],

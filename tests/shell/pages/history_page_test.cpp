@@ -422,8 +422,8 @@ TEST_F(HistoryPageTest, PastSessionsReadAsSentences) {
       "[...document.querySelectorAll('#hist-entries li')].map(li => li.querySelector('.kind').textContent + ': ' + "
       "li.querySelector('.text').textContent).join('\\n')";
   EXPECT_EQ(js("main", lines),
-            "Zgoda: Osoba przy komputerze zgodziła się na: Sterowanie myszą i klawiaturą, Odczyt danych diagnostycznych, "
-            "Przeglądanie plików.\n"
+            "Zgoda: Dostęp przyznany przez osobę przy komputerze: Sterowanie myszą i klawiaturą, Odczyt danych "
+            "diagnostycznych, Przeglądanie plików.\n"
             "Połączenie: Połączenie jest bezpośrednie. Jest szyfrowane.\n"
             "Konsola: Polecenie w konsoli: df -h\n"
             "Wpisywanie: Technik wpisał tekst klawiszami: 12 znaków.\n"

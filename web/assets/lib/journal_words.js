@@ -53,9 +53,12 @@ const BUILDERS = {
   },
   authorized: (t, e) => t("hist.ev.authorized", { perms: permWords(t, e.perm) }),
   perm: (t, e) => t("hist.ev.perm", { perms: permWords(t, e.perm) }),
-  consent: (t, e) => (str(e.decision) === "granted"
-    ? t("hist.ev.consent_granted", { perms: permWords(t, e.perm) })
-    : t("hist.ev.consent_denied", { reason: endReasonText(t, e.reason) })),
+  consent: (t, e) => {
+    if (str(e.decision) !== "granted") return t("hist.ev.consent_denied", { reason: endReasonText(t, e.reason) });
+    const how = /^[a-z_]+$/.test(str(e.access)) && t.has(`hist.ev.access.${e.access}`) ? t(`hist.ev.access.${e.access}`) : null;
+    return how ? t("hist.ev.consent_granted_how", { how, perms: permWords(t, e.perm) })
+      : t("hist.ev.consent_granted", { perms: permWords(t, e.perm) });
+  },
   control: (t, e) => t(e.on === true ? "hist.ev.control_on" : "hist.ev.control_off"),
   clipboard: (t, e) => t(`dr.tr_text_${str(e.dir) === "from_host" ? "from_host" : "to_host"}`, { count: num(e.chars) }),
   transfer: transferSentence,

@@ -7,8 +7,8 @@ export const PHASES = ["starting", "server", "calling", "negotiating", "identity
 // when the server refuses a wrong one ("bad_pin"); the server's lock after too many ends the attempt.
 const PIN_ASKS = new Set(["invite_pin", "bad_pin"]);
 export const DISCONNECT_GRACE_MS = 10000;
-// The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason):
-// while that answer is awaited, the bye waits this long for it.
+// The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason, or
+// the journal's last lines and "bye" when a live session ends): after hello, the bye waits this long for it.
 export const BYE_HOLD_MS = 1500;
 const REOPEN_FROM = new Set(["ended", "error", "denied", "identity"]);
 
@@ -116,7 +116,7 @@ export function step(state, ev, now) {
     case "host":
       return hostStep(state, ev.msg, now);
     case "signal_bye":
-      if (state.helloSent && !state.byeHeld && !isFinal(state) && state.phase !== "live") {
+      if (state.helloSent && !state.byeHeld && !isFinal(state)) {
         return { state: { ...state, byeHeld: { reason: ev.reason, at: now } }, effects: [] };
       }
       return hostStep(state, { t: "bye", reason: ev.reason }, now);
