@@ -135,6 +135,7 @@ test("each journal kind reads as a sentence with its details in words", () => {
     [{ k: "end", reason: "host_ended", duration_s: 1221 }, "Sesja trwała 20 min 21 s. Sesję zakończyła osoba przy komputerze."],
     [{ k: "activity", clicks: 3, keys: 10, scrolls: 0, chat_in: 1, chat_out: 1 }, "Aktywność technika: kliknięcia 3, klawisze 10, przewinięcia 0, wiadomości 2."],
     [{ k: "window", app: "Firefox", title: "<b>Poczta</b>" }, "Na pierwszym planie: Firefox – <b>Poczta</b>"],
+    [{ k: "connected", route: { local: "host", remote: "relay", relay: true, dtls_cipher: "x" } }, "Połączenie zostało nawiązane przez serwer pośredniczący. Jest szyfrowane."],
     [{ k: "something_new", secret: { a: 1 } }, "Inne zdarzenie w sesji."],
   ];
   const pl = translator("pl");
@@ -149,7 +150,8 @@ test("each journal kind reads as a sentence with its details in words", () => {
   for (const k of ["authorized", "perm", "screen", "display_mode", "cursor_mode", "recording", "console", "module", "power",
     "lock_after", "bitlocker_key", "voice", "voice_mic", "privacy", "privacy_end", "privacy_mode", "finance", "finance_end",
     "finance_shown", "camera", "route", "stream", "tool", "transfer", "control", "activity", "diag", "module_result",
-    "console_cmd", "console_exit", "type_keys", "consent", "end", "start", "cap"]) {
+    "console_cmd", "console_exit", "type_keys", "consent", "end", "start", "cap", "connected", "host_state",
+    "privacy_manual", "reconnect", "resumed", "recording_gap"]) {
     for (const t of [pl, en]) {
       const said = journalSentence(t, { k, t: 1, on: true, state: "weird_state", module: "x_y", action: "odd_one", reason: "odd_reason" });
       assert.ok(!looksInternal(said.text), `${t.lang} ${k}: ${said.text}`);
@@ -186,4 +188,22 @@ test("the drawer says what moved, which way and how much, and lists file-manager
   const en = translator("en");
   assert.equal(transferLine(en, cases[0][0], "en").sizes, "293 KB of 293 KB");
   assert.equal(transferLine(en, cases[8][0], "en").text, "The technician pasted text into this computer's clipboard: 40 characters");
+});
+
+test("every journal kind the engine writes has a sentence of its own", () => {
+  const kinds = new Set();
+  const writers =
+    /\b(?:journal_event\([^,]+,|timeline_event(?:_at)?\((?:[^,"]+,)?|timeline\(\*?s,|(?:journal|timeline|pending_journal)\.emplace_back\(|Event\{)\s*"([a-z_]+)"/g;
+  for (const text of sources("engine/session", "engine/host", "engine/transfer", "engine/summary")) {
+    for (const m of text.matchAll(writers)) kinds.add(m[1]);
+  }
+  for (const k of ["consent", "connected", "route", "console_cmd", "module_result", "type_keys", "recording_gap"]) {
+    assert.ok(kinds.has(k), `the scan finds ${k}`);
+  }
+  for (const lang of langs) {
+    const t = translator(lang);
+    for (const k of kinds) {
+      assert.notEqual(journalSentence(t, { k, t: 1 }).text, t("hist.ev.other"), `${lang}: the journal kind ${k} has a sentence`);
+    }
+  }
 });

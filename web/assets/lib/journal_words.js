@@ -90,6 +90,16 @@ const BUILDERS = {
   cursor_mode: (t) => t("hist.ev.cursor_mode"),
   route: (t, e) => t(e.relay === true ? "hist.ev.route_relay" : "hist.ev.route_direct") +
     (str(e.dtls_cipher) ? " " + t("hist.ev.encrypted") : ""),
+  connected: (t, e) => {
+    const r = isObj(e.route) ? e.route : {};
+    return t(r.relay === true ? "hist.ev.connected_relay" : "hist.ev.connected_direct") +
+      (str(r.dtls_cipher) ? " " + t("hist.ev.encrypted") : "");
+  },
+  host_state: (t, e) => t(str(e.state) === "locked" ? "hist.ev.host_locked" : "hist.ev.host_unlocked"),
+  privacy_manual: (t, e) => t(e.on === false ? "hist.ev.privacy_manual_off" : "hist.ev.privacy_manual_on",
+    { app: cut(str(e.app)) || t("hist.unknown") }),
+  reconnect: (t) => t("hist.ev.reconnect"),
+  resumed: (t) => t("hist.ev.resumed"),
   bitlocker_key: (t) => t("hist.ev.bitlocker_key"),
   voice: (t, e) => t(e.talk === false ? "hist.ev.voice_off" : "hist.ev.voice_on"),
   voice_mic: (t, e) => t(e.allowed === true ? "hist.ev.mic_allowed" : e.stopped === true ? "hist.ev.mic_stopped" : "hist.ev.mic_refused"),
