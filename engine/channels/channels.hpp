@@ -430,7 +430,8 @@ struct HostRecording {
   std::string session;
   std::vector<std::string> files;
   bool on = false;
-  // Sent once while on, at the first failed write: its short code ("no_space", "io_error", ...); the file has gaps.
+  // While on, at the first failed write of a streak: its short code ("no_space", "io_error", ...), the file has gaps;
+  // "resumed" when writing goes on again.
   std::string gaps;
 };
 // The session task has ended, with its first recorded reason.

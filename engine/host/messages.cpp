@@ -204,6 +204,12 @@ void on_msg(HostState& s, th::LockAfter&& m, const Now&) {
 void on_msg(HostState& s, th::HostRecording&& m, const Now&) {
   if (m.gaps.empty()) {
     log::info(kLogTarget, "sesja {}: nagrywanie przez hosta {}", m.session, m.on ? "wlaczone" : "zakonczone");
+  } else if (const auto* e = find_session(s, m.session)) {
+    // The session's journal notes where the recording lost time and where it went on again.
+    json::Value data = json::Value::object();
+    data.add("reason", m.gaps);
+    data.add("state", m.gaps == "resumed" ? "ended" : "started");
+    host_send_session(*e, sc::Event{"recording_gap", std::move(data)});
   }
   host_emit_event(s, event::LocalRecording{std::move(m.session), m.on, std::move(m.files), std::move(m.gaps)});
 }

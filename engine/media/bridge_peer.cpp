@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "engine/rt/async.hpp"
 #include "engine/rt/notifier.hpp"
 #include "engine/rt/task.hpp"
+#include "engine/rt/timer.hpp"
 #include "engine/util/json.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -33,6 +36,25 @@ constexpr std::size_t kLowThreshold = 64 * 1024;
 const json::Value* member(const json::Value& v, std::string_view name) {
   return v.is_object() ? v.find(name) : nullptr;
 }
+
+// How long a started microphone may stay silent before "voice" says it gives no sound.
+constexpr std::chrono::milliseconds kVoiceFirstSamples{2000};
+constexpr std::chrono::milliseconds kVoiceLook{20};
+
+// Passes the samples on and notes that some came.
+class HeardSink final : public platform::SampleSink {
+ public:
+  HeardSink(std::shared_ptr<platform::SampleSink> next, std::shared_ptr<std::atomic<bool>> heard)
+      : next_(std::move(next)), heard_(std::move(heard)) {}
+  void samples(std::span<const float> block) override {
+    if (!block.empty()) heard_->store(true, std::memory_order_relaxed);
+    next_->samples(block);
+  }
+
+ private:
+  std::shared_ptr<platform::SampleSink> next_;
+  std::shared_ptr<std::atomic<bool>> heard_;
+};
 
 std::string string_or_empty(const json::Value* v) { return v != nullptr && v->is_string() ? *v->if_string() : ""; }
 
@@ -53,6 +75,8 @@ struct PeerLink {
   std::optional<AudioTrack> voice_track;
   std::optional<AudioCapture> voice;
   AudioSourceStart microphone;
+  // Set by the running capture's first samples: a microphone that gives none is no microphone.
+  std::shared_ptr<std::atomic<bool>> voice_heard;
 
   void hold_started() {
     if (holding++ == 0 && !cut) pc->pause_data_receive(true);
@@ -207,7 +231,20 @@ class RtcBridgePeer final : public BridgePeer {
     }
     co_return co_await rtc_bridge_stats(link_->pc, std::move(slot));
   }
-  rt::Awaitable<Result<void>> voice(bool on) override { co_return voice_switch(on); }
+  rt::Awaitable<Result<void>> voice(bool on) override {
+    auto switched = voice_switch(on);
+    if (!on || !switched) co_return switched;
+    // A microphone that starts but records nothing (no input device): the voice is said to fail, not to go out.
+    const auto heard = link_->voice_heard;
+    for (auto waited = std::chrono::milliseconds(0); waited < kVoiceFirstSamples; waited += kVoiceLook) {
+      if (!link_->voice || heard->load(std::memory_order_relaxed)) co_return Result<void>{};
+      co_await rt::sleep_for(kVoiceLook);
+    }
+    if (!link_->voice || heard->load(std::memory_order_relaxed)) co_return Result<void>{};
+    link_->voice.reset();
+    log::warn(kLogTarget, "glos: mikrofon nie daje dzwieku");
+    co_return fail("glos: mikrofon nie daje dzwieku");
+  }
   rt::Awaitable<void> close() override {
     cut();
     link_->pc->close();
@@ -237,9 +274,14 @@ class RtcBridgePeer final : public BridgePeer {
       if (codecs.empty()) return fail("glos: tor dzwieku nie uzgodniony");
       l.voice_track = audio_track_create(l.strand, l.audio_out, codecs.front().payload_type);
     }
-    auto started = audio_capture_start_direct(*l.voice_track, l.microphone);
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    AudioSourceStart counted = [source = l.microphone, heard](std::shared_ptr<platform::SampleSink> sink) {
+      return source(std::make_shared<HeardSink>(std::move(sink), heard));
+    };
+    auto started = audio_capture_start_direct(*l.voice_track, counted);
     if (!started) return fail("glos: " + started.error().message);
     l.voice = std::move(*started);
+    l.voice_heard = std::move(heard);
     return {};
   }
 

@@ -73,7 +73,14 @@ void recording_writer_thread(rt::BoundedReceiver<media::EncodedFrame> frames, Re
       continue;
     }
     // Only data that reached the file ends a streak: a frame after a failed fragment may just be kept for later.
-    if (pushed->wrote) streak_end();
+    // The person told of the failure is told that writing goes on again, and told anew at a later failure.
+    if (pushed->wrote) {
+      streak_end();
+      if (told) {
+        told = false;
+        (void)host.send(to_host::HostRecording{target.session, {}, true, "resumed"});
+      }
+    }
     if (pushed->waiting) key_request->store(true);
   }
   streak_end();

@@ -52,8 +52,9 @@ using KeyRequest = std::shared_ptr<std::atomic<bool>>;
 
 // Starts the file variant; the session feeds the returned sender and drops it to end the recording. When the
 // thread has closed its files it sends HostRecording{session, files written (none: empty), on false}. At the first
-// failed write it sends HostRecording{session, {}, on true, gaps: the failure's code}, once a recording; a streak of
-// failed writes is logged when it starts and, with its count, when it ends.
+// failed write of a streak it sends HostRecording{session, {}, on true, gaps: the failure's code}, and when a write
+// succeeds again HostRecording{session, {}, on true, gaps: "resumed"}; a streak of failed writes is logged when it
+// starts and, with its count, when it ends.
 Result<media::EncodedSender> recording_thread_start(RecordingFile target, KeyRequest key_request,
                                                     rt::Sender<SessionToHost> host);
 // Starts the forwarding variant: frames go to `out` without waiting; a full `out` drops the frame and asks for a

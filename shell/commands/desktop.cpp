@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,8 @@ Result<void> start_program(const std::vector<std::string>& argv, bool discard_er
   auto child = util::ChildProcess::start(spec);
   if (!child) {
     const int err = child.error().sys_errno;
+    // The desktop's opener missing is said as such, so the page can name the package that brings it.
+    if (err == ENOENT && !argv.empty() && argv.front() == "xdg-open") return fail("no_opener", err);
     return fail(err ? std::string(std::strerror(err)) : child.error().message, err);
   }
   try {

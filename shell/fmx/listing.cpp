@@ -120,6 +120,7 @@ Result<void> fmx_open_folder(const fs::path& folder) {
   spec.argv = {"xdg-open", folder.native()};
   spec.in = util::ChildStdio::inherit;
   auto child = util::ChildProcess::start(spec);
+  if (!child && child.error().sys_errno == ENOENT) return fail("no_opener", ENOENT);
   if (!child) return fail(child.error());
   // Nobody waits for the file manager; a thread of its own reaps the child when it ends.
   std::thread([child = std::move(*child)]() mutable { child.wait(); }).detach();

@@ -276,7 +276,7 @@ TEST_F(Faults, TheHostKilledDuringADownloadLeavesThePartialFileAndTheNextSession
   ASSERT_NO_FATAL_FAILURE(connect_and_accept(true));
   // Back in a session, the file panel lists the cut download as interrupted.
   ASSERT_TRUE(open_in("local", inbox)) << page_text(*viewer_, viewer_label_);
-  EXPECT_NE(transfer_state("down", false).find("cancelled"), std::string::npos) << page_text(*viewer_, viewer_label_);
+  EXPECT_NE(transfer_state("down", false).find("interrupted"), std::string::npos) << page_text(*viewer_, viewer_label_);
   ASSERT_TRUE(open_in("remote", shared)) << page_text(*viewer_, viewer_label_);
   ASSERT_TRUE(start_copy("remote", shared / "duzy.bin"));
   ASSERT_TRUE(eventually([&] {

@@ -123,9 +123,11 @@ TEST_F(InviteRuns, OnlyTheInvitationsLinkGetsInAndTheSessionIsInHistory) {
   const std::string host_entries = newest_history(*host_);
   EXPECT_TRUE(host_entries.starts_with(std::string(kViewerName) + ": ")) << host_entries;
   // Admitted through the invitation, with its control and without its clipboard.
-  EXPECT_NE(host_entries.find("access: invite, alias: null, decision: granted"), std::string::npos) << host_entries;
-  EXPECT_NE(host_entries.find(R"("clipboard":false)"), std::string::npos) << host_entries;
-  EXPECT_NE(host_entries.find(R"("input":t)"), std::string::npos) << host_entries;
+  const auto granted = host_entries.find("Access granted through the invitation: ");
+  ASSERT_NE(granted, std::string::npos) << host_entries;
+  const std::string perms = host_entries.substr(granted, host_entries.find('\n', granted) - granted);
+  EXPECT_NE(perms.find("Control mouse and keyboard"), std::string::npos) << perms;
+  EXPECT_EQ(perms.find("Use the clipboard"), std::string::npos) << perms;
   host_->snapshot("main", "e2e-host-history-invited");
   const std::string viewer_entries = newest_history(*viewer_);
   EXPECT_FALSE(viewer_entries.empty());

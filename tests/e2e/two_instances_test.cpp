@@ -113,7 +113,8 @@ TEST_F(TwoInstances, SessionRunsEndToEndAndEndsFromEitherSide) {
   const auto lost = viewer_->eval(viewer_label_, R"JS(
     return document.querySelector(".card .reason")?.textContent ?? null;)JS");
   ASSERT_TRUE(lost);
-  EXPECT_EQ(json::write(*lost), quoted("The connection was closed.")) << "the viewer did not show the host's end";
+  EXPECT_EQ(json::write(*lost), quoted("The person at the computer ended the session."))
+      << "the viewer did not show the host's end";
   EXPECT_TRUE(host_->running()) << host_->diagnostics();
   EXPECT_TRUE(viewer_->running()) << viewer_->diagnostics();
 }

@@ -461,7 +461,7 @@ TEST_F(WholeSession, ATechnicianHelpsThroughThePagesWithAndWithoutTheUnattendedP
   // The host's History: the session with its entries.
   const std::string entries = newest_history(*host_);
   EXPECT_TRUE(entries.starts_with(std::string(kViewerName) + ": ")) << entries;
-  EXPECT_NE(entries.find("decision: granted"), std::string::npos) << entries;
+  EXPECT_NE(entries.find("Access granted "), std::string::npos) << entries;
   tour(*host_, "main", "host-history");
 }
 

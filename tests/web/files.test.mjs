@@ -211,11 +211,14 @@ test("a lost connection stops every transfer and keeps what a download staged", 
   await listing;
   assert.deepEqual(native.named("fmx_recv_cancel"), [{ id: 6 }]);
   assert.deepEqual(native.named("fmx_send_free"), [{ token: 8 }]);
-  assert.equal(down.state, "cancelled");
-  assert.equal(up.state, "cancelled");
+  // Cut off with the connection, not stopped by anyone; a late answer of the host does not bring it back.
+  assert.equal(down.state, "interrupted");
+  assert.equal(up.state, "interrupted");
+  fm.control({ t: "fm_ready", id: down.id, have: [0] });
   fm.control({ t: "fm_done", id: down.id, xid: 6 });
   await drain();
   assert.equal(native.named("fmx_recv_done").length, 0);
+  assert.equal(down.state, "interrupted");
 });
 
 test("a download given up removes what it staged and is not resumed", async () => {

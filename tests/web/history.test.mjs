@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { entryLines, historyPage, historyRows, pastReport, recordingPaths } from "../../web/assets/main/history.js";
 import { translator } from "../../web/assets/lib/i18n.js";
+import { entryLines, historyPage, historyRows, pastReport, recordingPaths } from "../../web/assets/main/history.js";
 import { fullscreenKeys, journalKey, sessionTraces, THUMB_EVERY_MS, THUMB_FIRST_MS } from "../../web/assets/viewer/traces.js";
 
 test("rows name the peer by role and pages stay inside the list", () => {
@@ -32,9 +32,9 @@ test("a journal: the head is no entry, recordings are listed once, the report ta
     { k: "end", t: 5000, reason: "user" },
   ];
   assert.deepEqual(recordingPaths(entries), ["/v/a.mp4", "/v/b.mp4"]);
-  const lines = entryLines(entries);
+  const lines = entryLines(entries, translator("en"));
   assert.equal(lines.length, 6);
-  assert.deepEqual(lines.at(-1), { t: 5000, kind: "end", text: "reason: user" });
+  assert.deepEqual(lines.at(-1), { t: 5000, kind: "End", text: "The session ended." });
   const [row] = historyRows([{ file: "v-1-b.jsonl", role: "viewer", target: "444555666", started: 1000, duration_s: 4 }]);
   const doc = pastReport(row, entries, translator("pl"));
   assert.deepEqual([doc.problem, doc.note, doc.client.id, doc.session.started_at, doc.session.ended_at], ["Drukarka", "<b>ok</b>", "444 555 666", 1, 5]);

@@ -44,6 +44,8 @@ test("state words: the texts each reported state picks", () => {
     [audioText({ on: false, reason: "host_off", wanted: true }), "audio_host_off"],
     [audioText({ on: true, reason: null, wanted: true }), "audio_on"],
     [voiceTexts({ speaker: "off", micState: "off", why: null }).join(), ""],
+    [voiceTexts({ talk: true, speaker: "on", micState: "off", why: null }).join(), "speaker_on"],
+    [voiceTexts({ talk: false, speaker: "on", micState: "off", why: null, capture: "no_mic" }).join(), "talk_no_mic"],
     [voiceTexts({ speaker: "muted", micState: "stopped", why: "session_changed" }).join(), "speaker_muted,mic_session_changed"],
     [cameraText({ state: "failed", reason: "unsupported", wanted: false }), "camera_none"],
     [cameraText({ state: "failed", reason: "not_authorized", wanted: false }), "camera_failed"],

@@ -166,10 +166,10 @@ test("an abuse report's outcome", () => {
     [{ blocked: false, error: null }, { key: "sec.abuse_sent_unblocked", failed: false }],
     [{ blocked: true, error: "no_session" }, { key: "sec.abuse_no_session", failed: true }],
     [{ blocked: true, error: "not_registered" }, { key: "sec.abuse_not_registered", failed: true }],
-    [{ blocked: true, error: "network:connection refused" },
-      { key: "sec.abuse_network", failed: true, detail: "connection refused" }],
-    [{ blocked: false, error: "http_403" }, { key: "sec.abuse_refused", failed: true, detail: "http_403" }],
-    [{ blocked: false, error: "rate_limited" }, { key: "sec.abuse_refused", failed: true, detail: "rate_limited" }],
+    [{ blocked: true, error: "network:connection refused" }, { key: "sec.abuse_network", failed: true }],
+    [{ blocked: true, error: "network:bad_signal_url" }, { key: "err.bad_signal_url", failed: true }],
+    [{ blocked: false, error: "http_403" }, { key: "sec.abuse_refused", failed: true }],
+    [{ blocked: false, error: "rate_limited" }, { key: "sec.abuse_rate_limited", failed: true }],
   ];
   for (const [result, want] of cases) assert.deepEqual(abuseOutcome(result), want, JSON.stringify(result));
 });

@@ -279,7 +279,7 @@ test("the overview is asked for at caps, waits 60 s, and settings, trust and jou
   c.control({ t: "trust_result", ok: false, reason: "weird" });
   assert.deepEqual(c.state.trust, { phase: "refused", reason: "other" });
   c.control({ t: "journal", session: "s", entries: [{ t: 1700000000000, k: "module", id: 3, module: "processes" }, { k: 5 }] });
-  assert.deepEqual(c.state.journal, [{ at: 1700000000000, kind: "module", text: "id: 3, module: processes" }]);
+  assert.deepEqual(c.state.journal, [{ at: 1700000000000, kind: "module", entry: { t: 1700000000000, k: "module", id: 3, module: "processes" } }]);
 });
 
 test("settings send only valid changes", () => {

@@ -6,7 +6,7 @@ import { fingerprintList } from "../../web/assets/viewer/fingerprints.js";
 import { initialQuality, qualityMsg, sampleOf, vstats } from "../../web/assets/viewer/stats.js";
 import { connectMsg, registerMsg, signalClient } from "../../web/assets/viewer/signal.js";
 import { bridgeClient, readVideoFrame, videoFrameBytes } from "../../web/assets/viewer/rtc.js";
-import { canReopen, helloMsg, initialSession, step, windowMark } from "../../web/assets/viewer/session.js";
+import { canReopen, helloMsg, initialSession, saidReason, step, windowMark } from "../../web/assets/viewer/session.js";
 
 const read = (obj) => readHostMsg(JSON.stringify(obj));
 
@@ -327,7 +327,35 @@ test("state machine: the server's bye waits for the host's own answer after hell
     const r = run([...hello, ...c.then], pw);
     assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.then));
   }
+  // Live, the host's own bye (after its journal's last lines) ends the session; the server's alone, after the wait.
+  const live = [...hello, [{ type: "host", msg: { t: "auth_ok", perm: {} } }, 1500]];
+  const ends = [
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000]], want: ["live", null] },
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000], [{ type: "host", msg: { t: "bye", reason: "closed" } }, 2100]], want: ["ended", "closed"] },
+    { then: [[{ type: "signal_bye", reason: "closed" }, 2000], [{ type: "tick" }, 3500]], want: ["ended", "closed"] },
+  ];
+  for (const c of ends) {
+    const r = run([...live, ...c.then]);
+    assert.deepEqual([r.state.phase, r.state.reason], c.want, JSON.stringify(c.then));
+  }
   // Before hello there is no answer to wait for.
   const early = run([[{ type: "start" }], [{ type: "registered" }], [{ type: "signal_bye", reason: "rejected" }]]);
   assert.deepEqual([early.state.phase, early.state.reason], ["ended", "rejected"]);
+});
+
+test("the end card names who ended the session: this side, or the host's journal behind its short code", () => {
+  const ended = (events) => events.reduce((s, [ev, at]) => step(s, ev, at ?? 0).state, initialSession());
+  assert.equal(ended([[{ type: "start" }], [{ type: "cancel" }]]).reason, "self");
+  const cases = [
+    ["closed", [{ k: "start" }, { k: "end", reason: "host_ended" }], "host_ended"],
+    ["closed", [{ k: "end", reason: "idle", duration_s: 5 }], "idle"],
+    ["rejected", [{ k: "end", reason: "scam_reported" }], "scam_reported"],
+    ["closed", [{ k: "end", reason: "closed" }], "closed"],
+    ["closed", [{ k: "end", reason: "host_ended" }, { k: "activity" }], "closed"],
+    ["closed", [], "closed"],
+    ["self", [{ k: "end", reason: "viewer_ended" }], "self"],
+    ["bad_signature", [{ k: "end", reason: "host_ended" }], "bad_signature"],
+    ["closed", [{ k: "end", reason: 5 }], "closed"],
+  ];
+  for (const [reason, entries, want] of cases) assert.equal(saidReason(reason, entries), want, `${reason} ${JSON.stringify(entries)}`);
 });

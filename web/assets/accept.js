@@ -3,7 +3,7 @@
 import { invoke, listen } from "./bridge.js";
 import { h, replace } from "./lib/dom.js";
 import { busyControl } from "./lib/busy.js";
-import { errorText } from "./lib/errors.js";
+import { endReasonText, errorText } from "./lib/errors.js";
 import { DRAWER, contentGeometry, drawerGeometry, windowOps } from "./lib/win.js";
 import { quiet, setupPage } from "./lib/page.js";
 import { requestCard } from "./accept/request.js";
@@ -138,7 +138,9 @@ function render(force = false) {
   }
   if (state.mode === "ended") {
     view = null;
-    const reason = state.reason ? (t.has(`end.${state.reason}`) ? t(`end.${state.reason}`) : state.reason) : null;
+    // Ended with End here, the host still says "closed": the window knows who it was.
+    const said = state.reason === "closed" && state.endedHere ? "host_ended" : state.reason;
+    const reason = said ? endReasonText(t, said) : null;
     const close = h("button", { id: "close", type: "button", class: "primary", on: { click: () => quiet(win.close()) } },
       t("common.close"));
     replace(page, h("main", { class: "ended" }, h("h1", { id: "ended-title", tabindex: "-1" }, t("dr.ended")),
@@ -191,6 +193,9 @@ function startSession(ev) {
   maskingNotice(ev);
   state.perm = fullPerm(ev.perm);
   state.startedAt = Date.now();
+  // Each session starts with its own list: what moved in an earlier one is not this session's.
+  if (state.mode !== "drawer" && state.mode !== "bar") state.transfers = new Map();
+  state.endedHere = false;
   state.mode = "drawer";
   render();
   place("open");
@@ -222,9 +227,11 @@ listen("host-event", (e) => {
       break;
     case "transfer": {
       // The host names the files once; its progress and end events leave them out.
-      const before = state.transfers.get(ev.id);
+      // File-manager actions count apart from transfers, so their numbers never meet.
+      const key = `${ev.kind === "fm" ? "fm" : "tr"}:${ev.id}`;
+      const before = state.transfers.get(key);
       const named = Array.isArray(ev.files) && ev.files.length > 0;
-      state.transfers.set(ev.id, named || !before ? ev : { ...ev, files: before.files });
+      state.transfers.set(key, named || !before ? ev : { ...ev, files: before.files });
       // A copy from this computer waits for an answer in the "request" state; any later state settles it.
       const asked = state.questions.some((q) => q.kind === "file" && q.id === ev.id);
       const asking = ev.direction === "from_host" && ev.state === "request";
@@ -271,7 +278,8 @@ listen("host-event", (e) => {
       break;
     case "local_recording":
       state.hostRecording = ev.on === true;
-      // A write of the recording on this computer failed: said once, while the recording goes on with gaps.
+      // A write of the recording on this computer failed: said while it lasts; once writing goes on again, the
+      // notice says the recording has a gap where the disk was full.
       if (ev.gaps) state.notices.set("rec_gaps", ev);
       break;
     case "recording":

@@ -11,7 +11,7 @@ import { cameraBox, hostNotices, mediaBar } from "./viewer/media_ui.js";
 import { stillView } from "./viewer/still.js";
 import { isTrustedToken, proofMsg, signalClient } from "./viewer/signal.js";
 import { bridgeClient } from "./viewer/rtc.js";
-import { canReopen, initialSession, step, windowMark } from "./viewer/session.js";
+import { canReopen, initialSession, saidReason, step, windowMark } from "./viewer/session.js";
 import { fingerprintList } from "./viewer/fingerprints.js";
 import { renderer } from "./viewer/render.js";
 import { framePresenter } from "./viewer/present.js";
@@ -24,7 +24,7 @@ import { shotName, stampName } from "./viewer/shot.js";
 import { playableFile, recorder } from "./viewer/rec.js";
 import { REPORT_FIELDS, REPORT_SHOTS_MAX, reportCommand, reportDocument, reportLabels, reportName } from "./viewer/report.js";
 import { journalExtra, journalFacts, journalSections, transferFiles } from "./lib/journal_report.js";
-import { logoFromFile } from "./viewer/logo.js";
+import { logoFromFile, pickLogoFile } from "./viewer/logo.js";
 import { reportPanel } from "./viewer/report_ui.js";
 import { toBase64 } from "./lib/base64.js";
 import { formatId } from "./lib/format.js";
@@ -151,11 +151,19 @@ let ticket = null;
 let pin = null;
 
 const now = () => performance.now();
+// The last journal line heard before this connection went live: what follows it is this connection's.
+let journalMark = null;
+const journalSinceLive = (lines) => {
+  const at = journalMark === null ? -1 : lines.indexOf(journalMark);
+  return lines.slice(at + 1).map((l) => l.entry);
+};
 
 function dispatch(ev) {
   const before = ui.get().conn.phase;
   const r = step(ui.get().conn, ev, now());
-  ui.set({ conn: r.state });
+  // Said as the session ended, while this connection's journal lines are still at hand.
+  const ends = r.state.phase !== before && ["ended", "denied", "error"].includes(r.state.phase);
+  ui.set(ends ? { conn: r.state, endSaid: saidReason(r.state.reason, journalSinceLive(tools.state.journal)) } : { conn: r.state });
   if (r.state.phase !== before) comeback.conn(r.state.phase, now());
   if (r.state.phase === "password" && r.state.reason === "bad_password" && storedPw) {
     storedPw = false;
@@ -216,8 +224,10 @@ async function perform(effect) {
       }
       return;
     case "live":
+      if (effect.on) journalMark = tools.state.journal.at(-1) ?? null;
       if (effect.on && liveSince === null) liveSince = Date.now();
-      if (effect.on) traces.live(c.session, {});
+      // Reached by its name, the computer is named in the journal beside its ID.
+      if (effect.on) traces.live(c.session, isDeviceId(target) || !c.targetId ? {} : { target: c.targetId, target_name: target });
       await quiet(invoke("viewer_live", { on: effect.on }));
       return;
     case "bye":
@@ -436,6 +446,7 @@ async function connect() {
   const c = { torn: false, session: null, authorised: false, perm: null, caps: [], ptrOpen: false, stats: null,
     invite: ticket, pin };
   pin = null;
+  journalMark = tools.state.journal.at(-1) ?? null;
   c.input = inputState((ch, msg) => c.bridge?.sendText(ch, JSON.stringify(msg)), () => c.ptrOpen && c.caps.includes("ptr"));
   run = c;
   pen.end();
@@ -497,6 +508,7 @@ async function onSignal(c, m) {
     case "connecting":
       c.session = m.session;
       c.hostPub = typeof m.host_pub === "string" ? m.host_pub : null;
+      c.targetId = typeof m.target === "string" ? m.target : null;
       if (!isDeviceId(target) && typeof m.target === "string") {
         const verdict = await quiet(invoke("alias_check", { alias: target, id: m.target }));
         if (verdict === "changed" && !(await confirmAlias(m.target))) return dispatch({ type: "cancel" });
@@ -983,9 +995,12 @@ const act = {
       ui.set({ report: { error: e } });
     }
   },
-  reportLogo: async (file) => {
+  reportLogoPick: async () => {
+    ui.set({ report: { ...ui.get().report, logoPicking: true } });
     let logo = null;
     try {
+      const file = await pickLogoFile(invoke);
+      if (!file) return ui.set({ report: { ...ui.get().report, logoPicking: false } });
       logo = await logoFromFile(file);
     } catch {
       return ui.set({ report: { logoError: true } });
@@ -1169,7 +1184,9 @@ function render() {
     built.delete(hostNoticeBox);
     built.delete(captureBox);
     built.delete(viewOnlyBox);
-    part(cardBox, [s.conn.phase, s.conn.reason, s.ask, s.comeback], () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, s, act)));
+    const said = s.endSaid ?? s.conn.reason;
+    part(cardBox, [s.conn.phase, s.conn.reason, said, s.ask, s.comeback],
+      () => (s.ask && s.ask.card === "alias" ? aliasCard(s) : stateCard(t, { ...s, said }, act)));
     const first = cardBox.querySelector("input[type=password]") || cardBox.querySelector("button.primary, button");
     if (first && !cardBox.contains(document.activeElement)) first.focus();
     return;
@@ -1178,14 +1195,14 @@ function render() {
   part(barBox, [s.screens, s.active, s.screensAll, s.quality, s.chatOpen, s.statsOpen, s.caps, s.perm, s.pen, s.cursorMode, s.filesOpen, s.clipOpen,
     !!s.frameSize, s.reportOpen, s.rec.phase, s.tools.open,
     s.remote.console.available, s.remote.console.open, s.remote.power.actions, s.remote.power.menu,
-    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.display,
+    s.remote.typing.offered, s.remote.typing.open, s.remote.privacy.mode, s.remote.privacy.offered, s.remote.display,
     s.remote.bitlocker.offered, s.remote.bitlocker.open, s.noInput], () => toolbar(t, s, act));
   // The screenshot button is not built anew for its own press: a new button under the pointer would leave the old
   // one's tooltip standing.
   const shotButton = barBox.querySelector("[data-role=shot]");
   if (shotButton) shotButton.disabled = !s.frameSize || !!(s.shot && s.shot.busy);
   part(mediaBox, [s.media.features, s.media.audio, s.media.volume, s.media.voice, s.media.camera.wanted, s.media.camera.state,
-    s.media.camera.reason, s.media.wallpaper], () => mediaBar(t, s.media, act));
+    s.media.camera.reason, s.media.wallpaper, s.perm], () => mediaBar(t, s.media, act, s.perm));
   part(hostNoticeBox, [s.media.hostRecording, s.media.hidden], () => hostNotices(t, s.media));
   part(captureBox, [s.captureFail], () => captureNote(t, s.captureFail));
   part(viewOnlyBox, [s.noInput], () => viewOnlyNote(t, s.noInput));

@@ -24,6 +24,27 @@ bool logged(const std::vector<pontra::test::LogRecord>& logs, std::string_view t
   return false;
 }
 
+// A recording at this computer that loses time to a full disk and goes on again leaves both ends in the session's
+// journal; a plain start and stop leave nothing there.
+TEST(HostSessionMsgs, ARecordingGapGoesIntoTheSessionsJournal) {
+  StateBench b;
+  auto inbox = b.add("s1", "111", phase::Active{});
+  msg(b, th::HostRecording{"s1", {}, true, {}});
+  msg(b, th::HostRecording{"s1", {}, true, "no_space"});
+  msg(b, th::HostRecording{"s1", {}, true, "resumed"});
+  msg(b, th::HostRecording{"gone", {}, true, "no_space"});
+  std::vector<std::string> noted;
+  for (const auto& c : StateBench::drain(inbox)) {
+    const auto* e = std::get_if<sc::Event>(&c);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, "recording_gap");
+    noted.push_back(json::write(e->data));
+  }
+  EXPECT_EQ(noted, (std::vector<std::string>{R"({"reason":"no_space","state":"started"})",
+                                             R"({"reason":"resumed","state":"ended"})"}));
+  EXPECT_EQ(b.take_events().size(), 4u) << "each report still reaches the shell";
+}
+
 TEST(HostSessionMsgs, ReportsReachTheShellWithTheirFields) {
   StateBench b;
   b.add("s1", "111", phase::AwaitHello{});

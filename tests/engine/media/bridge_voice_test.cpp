@@ -72,6 +72,24 @@ AudioSourceStart tone_mic(std::shared_ptr<MicLog> log) {
   };
 }
 
+// A microphone that starts but never records anything, as parec does without an input device.
+class SilentMic final : public platform::CaptureHandle {
+ public:
+  explicit SilentMic(std::shared_ptr<MicLog> log) : log_(std::move(log)) { ++log_->running; }
+  ~SilentMic() override { --log_->running; }
+  std::optional<json::Value> info() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<MicLog> log_;
+};
+
+AudioSourceStart silent_mic(std::shared_ptr<MicLog> log) {
+  return [log](std::shared_ptr<platform::SampleSink>) -> Result<std::unique_ptr<platform::CaptureHandle>> {
+    ++log->started;
+    return std::unique_ptr<platform::CaptureHandle>(std::make_unique<SilentMic>(log));
+  };
+}
+
 class BridgeVoice : public BridgeRoad {
  protected:
   // The page's "voice" request: "ok", or the error text of its reply.
@@ -180,6 +198,16 @@ TEST_F(BridgeVoice, BeforeTheAnswerOrWithoutAMicrophoneVoiceFailsAndRecordsNothi
   ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264()));
   EXPECT_EQ(voice(true), "glos: brak mikrofonu");
   EXPECT_EQ(voice(false), "ok") << "switching off what never ran";
+}
+
+TEST_F(BridgeVoice, AMicrophoneThatRecordsNothingIsSaidToFailAndStopped) {
+  auto mic = std::make_shared<MicLog>();
+  microphone = silent_mic(mic);
+  ASSERT_NO_FATAL_FAILURE(connect(R"([])", test::debian_openh264()));
+  EXPECT_EQ(voice(true), "glos: mikrofon nie daje dzwieku");
+  EXPECT_EQ(mic->started, 1);
+  EXPECT_EQ(mic->running, 0) << "the silent capture is not left running";
+  EXPECT_TRUE(heard().empty()) << "nothing went out";
 }
 
 }  // namespace

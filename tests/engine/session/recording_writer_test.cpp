@@ -98,9 +98,10 @@ class FillingDisk : public mp4::Mp4Output {
   std::shared_ptr<int> writes_ = std::make_shared<int>(0);
 };
 
-// A recording on a disk that fills up and frees again, twice: the person recording is told once with the reason,
-// and each streak of failed fragments is one line when it starts and one with its count when it ends.
-TEST(RecordingWriter, AFullDiskIsToldOnceAndEachFailureStreakLoggedTwice) {
+// A recording on a disk that fills up and frees again, twice: the person recording is told of each streak with its
+// reason and of its end, and each streak of failed fragments is one line when it starts and one with its count when
+// it ends.
+TEST(RecordingWriter, EachFullDiskStreakIsToldWithItsEndAndLoggedTwice) {
   test::LogCapture::get().take();
   // The first key frame writes the file's header, each later one the fragment before it, the close the last one;
   // a frame whose fragment write fails is lost with it, so the next key frame has nothing to write.
@@ -115,15 +116,18 @@ TEST(RecordingWriter, AFullDiskIsToldOnceAndEachFailureStreakLoggedTwice) {
     ASSERT_TRUE(tx->try_send({annex_b({h264_sps(160, 120), h264_pps(), h264_idr(n)}), t0 + n * 33ms}).sent());
   }
   tx->reset();
-  auto told = host_rx.recv_for(30s);
-  ASSERT_TRUE(told && std::holds_alternative<to_host::HostRecording>(*told));
-  const auto& gaps = std::get<to_host::HostRecording>(*told);
-  EXPECT_EQ(gaps.session, "s3");
-  EXPECT_TRUE(gaps.on);
-  EXPECT_EQ(gaps.gaps, "no_space");
+  // Each streak is told with its reason when it starts, and its end when writing goes on again.
+  for (const char* said : {"no_space", "resumed", "no_space", "resumed"}) {
+    auto told = host_rx.recv_for(30s);
+    ASSERT_TRUE(told && std::holds_alternative<to_host::HostRecording>(*told)) << said;
+    const auto& gaps = std::get<to_host::HostRecording>(*told);
+    EXPECT_EQ(gaps.session, "s3");
+    EXPECT_TRUE(gaps.on);
+    EXPECT_EQ(gaps.gaps, said);
+  }
   const auto end = recording_end(host_rx);
   EXPECT_FALSE(end.on);
-  EXPECT_TRUE(end.gaps.empty()) << "told once only";
+  EXPECT_TRUE(end.gaps.empty());
   EXPECT_EQ(end.files.size(), 1u);
   std::vector<std::string> lines;
   for (const auto& r : test::LogCapture::get().take()) {

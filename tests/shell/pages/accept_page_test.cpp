@@ -358,9 +358,9 @@ TEST_F(AcceptPageTest, DrawerBarAndEnd) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#chat-log li').length === 5"));
 
   // The end: the reason shows, and Close closes the window.
-  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_left"})");
+  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_gone"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#end-reason')"));
-  EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: viewer_left");
+  EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: Program technika rozłączył się z serwerem.");
   // Clicked after the script has answered: the window may be gone before a result could come back.
   js(kLabel, "(setTimeout(() => document.querySelector('#close').click(), 0), 0)");
   EXPECT_TRUE(pump_until([&] { return !destroyed_.empty() && destroyed_.back() == kLabel; }, 10s));
@@ -510,8 +510,9 @@ TEST_F(AcceptPageTest, EveryQuestionSaysWhatWouldHappenAndAnUnknownOneCanOnlyBeR
   emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":21,"direction":"from_host","kind":"files",
     "files":[["/home/ola/raport.pdf",1200],["/home/ola/faktura.pdf",800]],"done":100,"total":2000,"state":"running"})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#transfers li').length === 1"));
-  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li span').textContent"),
-            "/home/ola/raport.pdf, /home/ola/faktura.pdf: 100 z 2000");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li .what').textContent"),
+            "Do technika: /home/ola/raport.pdf, /home/ola/faktura.pdf");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li .sizes').textContent"), "100 B z 2 KB");
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li[data-kind=\"file\"]').length"), "0");
 }
 
@@ -531,6 +532,15 @@ TEST_F(AcceptPageTest, ARecordingWithGapsSaysWhy) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-gaps')"));
   EXPECT_EQ(text(kLabel, "#rec-gaps"), "Dysk jest pełny: w nagraniu są przerwy.");
   snapshot(kLabel, "accept-recording-gaps");
+  // Room again: the full-disk alarm goes, and the window says the recording misses the time without room.
+  emit(kLabel, "host-event", R"({"type":"local_recording","session":"s-1","on":true,"files":[],"gaps":"resumed"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-gaps')?.dataset.state === 'resumed'"));
+  EXPECT_EQ(text(kLabel, "#rec-gaps"),
+            "Na dysku znów jest miejsce i nagrywanie trwa dalej. W nagraniu brakuje fragmentu z czasu, gdy dysk był pełny.");
+  EXPECT_EQ(js(kLabel, "document.querySelector('#rec-gaps').getAttribute('role')"), "status");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#rec-gaps')?.textContent.startsWith('There is room')"));
+  screen_snapshot(kLabel, "accept-recording-gap-resumed-en");
 }
 
 TEST_F(AcceptPageTest, RecordHereSwitchAsksTheHostServiceToStartAndStop) {
@@ -690,6 +700,73 @@ TEST_F(AcceptPageTest, WindowsConsoleAndBitlockerKeyAreDecidedHere) {
   ASSERT_TRUE(wait_calls("key_screen_guard", 2));
   EXPECT_EQ(json::write(calls("key_screen_guard")[1].args), same(R"({"on":false,"holder":"bitlocker-5"})"));
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#bitlocker-card code').length"), "0");
+}
+
+// The drawer says what moved and which way with sizes as people write them; the file manager's changes and the
+// clipboard's items are named as what they are, without progress or a stop; a new session starts with an empty list.
+TEST_F(AcceptPageTest, TheDrawerSaysEachTransferInWordsAndEachSessionStartsItsOwnList) {
+  answer("get_session", active_session());
+  open_accept("document.querySelector('#drawer-title')", 900);
+  const auto event = [&](int id, const std::string& dir, const std::string& kind, const std::string& files, int done,
+                         int total, const std::string& state) {
+    emit(kLabel, "host-event", R"({"type":"transfer","session":"s-1","id":)" + std::to_string(id) + R"(,"direction":")" +
+                                   dir + R"(","kind":")" + kind + R"(","files":)" + files + R"(,"done":)" +
+                                   std::to_string(done) + R"(,"total":)" + std::to_string(total) + R"(,"state":")" + state + "\"}");
+  };
+  event(1, "from_host", "files", R"([["/home/ola/raport.pdf",300000]])", 0, 300000, "start");
+  event(1, "from_host", "files", "[]", 300000, 300000, "done");
+  event(2, "to_host", "files", "[]", 0, 0, "start");
+  event(1, "to_host", "fm", R"([["/home/ola/a.txt",0],["/home/ola/b.txt",0]])", 0, 0, "rename");
+  event(2, "to_host", "fm", R"([["/home/ola/Nowy",0]])", 0, 0, "mkdir");
+  event(3, "to_host", "fm", R"([["/home/ola/stare",0]])", 0, 0, "delete");
+  event(4, "from_host", "fm", R"([["",0]])", 0, 0, "browse");
+  event(3, "to_host", "text", "[]", 40, 40, "done");
+  const std::string rows =
+      "[...document.querySelectorAll('#transfers li')].map(li => [...li.children].map(c => c.tagName === 'BUTTON' ? '[' + "
+      "c.textContent + ']' : c.tagName === 'PROGRESS' ? '<progress>' : c.textContent).join(' / ')).join('\\n')";
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('#transfers li').length === 7"));
+  EXPECT_EQ(js(kLabel, rows),
+            "Do technika: /home/ola/raport.pdf / 293 KB z 293 KB / Gotowe\n"
+            "Od technika: pliki / Przygotowywanie… / [Przerwij]\n"
+            "Technik zmienił nazwę: /home/ola/a.txt → /home/ola/b.txt\n"
+            "Technik utworzył folder /home/ola/Nowy\n"
+            "Technik usunął: /home/ola/stare\n"
+            "Technik przegląda pliki tego komputera\n"
+            "Technik wkleił do schowka tego komputera tekst: 40 znaków");
+  screen_snapshot(kLabel, "consent-transfers-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#transfers li .what')?.textContent === 'To the technician: /home/ola/raport.pdf'"));
+  EXPECT_EQ(js(kLabel, "document.querySelector('#transfers li .sizes').textContent"), "293 KB of 293 KB");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#transfers li')[6].textContent"),
+            "The technician pasted text into this computer's clipboard: 40 characters");
+  screen_snapshot(kLabel, "consent-transfers-en");
+
+  // The session ends and the next one starts in the same window: nothing of the last one is listed.
+  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"viewer_gone"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#end-reason')"));
+  emit(kLabel, "host-event", R"({"type":"session_started","session":"s-1","from_name":"Serwis","perm":)" +
+                                 std::string(kPerm) + "}");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#transfers')"));
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('#transfers li').length"), "0");
+  js(kLabel, "(localStorage.clear(), 0)");
+}
+
+// Ended with End here, the window says this person ended it; the host's words for other ends are sentences.
+TEST_F(AcceptPageTest, TheEndSaysWhoEndedTheSession) {
+  answer("get_session", active_session());
+  answer("end", "null");
+  open_accept("document.querySelector('#drawer-title')");
+  js(kLabel, "(document.querySelector('#end').click(), 0)");
+  ASSERT_TRUE(wait_calls("end"));
+  emit(kLabel, "host-event", R"({"type":"session_ended","session":"s-1","reason":"closed"})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('#end-reason')"));
+  EXPECT_EQ(text(kLabel, "#end-reason"), "Powód: Sesję zakończyła osoba przy komputerze.");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('#end-reason')?.textContent === "
+                              "'Reason: The person at the computer ended the session.'"))
+      << text(kLabel, "#end-reason");
+  screen_snapshot(kLabel, "consent-ended-here-en");
+  js(kLabel, "(localStorage.clear(), 0)");
 }
 
 }  // namespace
@@ -1067,7 +1144,8 @@ TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
   event(3, named, 0, "start");
   event(3, "[]", 600, "progress");
   ASSERT_TRUE(wait_js(kLabel, row(3) + "?.textContent.includes('600')"));
-  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 600 z 1200");
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('.what').textContent"), "Do technika: /home/ola/raport.pdf");
+  EXPECT_EQ(js(kLabel, row(3) + ".querySelector('.sizes').textContent"), "600 B z 1,2 KB");
   EXPECT_EQ(js(kLabel, "!!" + row(3) + ".querySelector('button')"), "true");
 
   event(4, named, 0, "request");
@@ -1075,7 +1153,8 @@ TEST_F(AcceptPageTest, ATransferKeepsItsNamesAndARefusedCopyCannotBeStopped) {
   event(4, "[]", 0, "denied");
   ASSERT_TRUE(wait_js(kLabel, "!!" + row(4)));
   EXPECT_EQ(js(kLabel, "document.querySelectorAll('#questions > li').length"), "0");
-  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('span').textContent"), "/home/ola/raport.pdf: 0 z 1200");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('.what').textContent"), "Do technika: /home/ola/raport.pdf");
+  EXPECT_EQ(js(kLabel, row(4) + ".querySelector('.state').textContent"), "Odmówiono");
   EXPECT_EQ(js(kLabel, "!!" + row(4) + ".querySelector('button')"), "false");
 }
 

@@ -100,7 +100,7 @@ TEST_F(HistoryPageTest, PastSessionsOpenWithTheirEntriesRecordingsAndReport) {
   EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Dom");
   EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li').length"), "7");
   EXPECT_EQ(js("main", "document.querySelector('#hist-entries b')"), "");
-  EXPECT_NE(text("main", "#hist-entries").find("problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
+  EXPECT_NE(text("main", "#hist-entries").find("Problem: <b>Drukarka</b> nie drukuje"), std::string::npos);
   ASSERT_TRUE(wait_js("main",
                       "document.querySelector('#hist-recordings li:first-child .muted').textContent !== '' && "
                       "document.querySelector('#hist-recordings li:last-child .field-error').textContent !== ''"));
@@ -425,6 +425,65 @@ TEST_F(HistoryPageTest, ARecordingMadeAtThisComputerIsListedWithPlay) {
                               "!!document.querySelector('#hist-recordings li .muted')?.textContent"));
   EXPECT_EQ(text("main", "#hist-recordings li .who"), "Pontra-h1.mp4");
   screen_snapshot("main", "main-history-host-recording-en");
+}
+
+// A past session read as sentences: each entry's kind and details in words, durations with units, the other side's
+// ID grouped and the computer's name from the journal, and why a problem cannot be reported; in Polish and English.
+TEST_F(HistoryPageTest, PastSessionsReadAsSentences) {
+  answer("journal_list",
+         R"([{"file":"v-1765000000000-x.jsonl","role":"viewer","target":"482913570","started":1765000000000,)"
+         R"("duration_s":1221,"complete":true,"reason":"host_ended"}])");
+  answer("journal_read",
+         R"([{"k":"journal","role":"viewer","target":"482913570","target_name":"Biuro Ani","t":1765000000000,"v":1},)"
+         R"({"k":"consent","t":1765000001000,"decision":"granted","access":"attended","alias":null,)"
+         R"("perm":{"input":true,"clipboard":false,"files":false,"files_from_host":false,"audio":false,"restart":false,)"
+         R"("diag":true,"recording":false,"modules":false,"draw":false,"files_browse":true}},)"
+         R"({"k":"route","t":1765000002000,"local":"host","remote":"srflx","relay":false,"dtls_cipher":"ECDHE-ECDSA-AES128-GCM-SHA256"},)"
+         R"({"k":"console_cmd","t":1765000003000,"cmd":"df -h","elevated":false,"seq":1,"shell":"bash"},)"
+         R"({"k":"type_keys","t":1765000004000,"n":12},)"
+         R"({"k":"module_result","t":1765000005000,"module":"processes","state":"done","detail":null},)"
+         R"({"k":"end","t":1765001221000,"reason":"host_ended","duration_s":1221}])");
+  open_main();
+  click("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li').length === 1"));
+  EXPECT_EQ(text("main", "#hist-list li .who"), "482 913 570");
+  EXPECT_EQ(text("main", "#hist-list li .duration"), "20 min 21 s");
+  js("main", "document.querySelector('#hist-list li .open').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-entries li').length === 6"));
+  const std::string lines =
+      "[...document.querySelectorAll('#hist-entries li')].map(li => li.querySelector('.kind').textContent + ': ' + "
+      "li.querySelector('.text').textContent).join('\\n')";
+  EXPECT_EQ(js("main", lines),
+            "Zgoda: Dostęp przyznany przez osobę przy komputerze: Sterowanie myszą i klawiaturą, Odczyt danych "
+            "diagnostycznych, Przeglądanie plików.\n"
+            "Połączenie: Połączenie jest bezpośrednie. Jest szyfrowane.\n"
+            "Konsola: Polecenie w konsoli: df -h\n"
+            "Wpisywanie: Technik wpisał tekst klawiszami: 12 znaków.\n"
+            "Narzędzie: Procesy: gotowe.\n"
+            "Koniec: Sesja trwała 20 min 21 s. Sesję zakończyła osoba przy komputerze.");
+  EXPECT_EQ(text("main", "#hist-peer"), "Komputer: Biuro Ani, ID 482 913 570");
+  EXPECT_EQ(text("main", "#hist-detail-title"), "Sesja z Biuro Ani");
+  EXPECT_NE(text("main", "#hist-facts").find("20 min 21 s · Zakończenie: Sesję zakończyła osoba przy komputerze."),
+            std::string::npos)
+      << text("main", "#hist-facts");
+  EXPECT_EQ(js("main", "document.querySelector('#hist-problem').disabled"), "true");
+  EXPECT_EQ(text("main", "#hist-problem-why"),
+            "Zgłoszenie problemu jest niedostępne: dziennik tej sesji nie zapisał jej numeru, więc nie da się jej wskazać.");
+  screen_snapshot("main", "main-history-sentences-pl");
+
+  english_from_settings("#nav-history");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-list li .open').length === 1"));
+  js("main", "document.querySelector('#hist-list li .open').click()");
+  ASSERT_TRUE(wait_js("main", "document.querySelectorAll('#hist-entries li').length === 6 && "
+                              "document.querySelector('#hist-entries li .kind').textContent === 'Consent'"));
+  EXPECT_EQ(js("main", "document.querySelectorAll('#hist-entries li .text')[5].textContent"),
+            "The session lasted 20 min 21 s. The person at the computer ended the session.");
+  EXPECT_EQ(text("main", "#hist-peer"), "Computer: Biuro Ani, ID 482 913 570");
+  EXPECT_EQ(text("main", "#hist-list li .duration"), "20 min 21 s");
+  screen_snapshot("main", "main-history-sentences-en");
+  // Nothing on the page reads like a member name or JSON.
+  EXPECT_EQ(js("main", "String(/[{}\"]|files_browse|dtls_cipher|module_result|type_keys/.test(document.querySelector('#hist-detail').textContent))"),
+            "false");
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(SecurityPageTest, RememberedAndBlockedDevicesActOnceAfterTheirConfirmatio
             R"({"details":"Dzwonili pięć razy <i>dziś</i>","reason":"spam","session":"s-42"})");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#sec-blocked-list li .field-error').textContent.length > 0"));
   EXPECT_EQ(text("main", "#sec-blocked-list li .field-error"),
-            "Nie udało się wysłać zgłoszenia: usługa jest nieosiągalna. Szczegóły: timed out");
+            "Nie udało się wysłać zgłoszenia: usługa jest nieosiągalna.");
   answer("report_abuse", R"({"blocked":true,"error":null})");
   click("#sec-blocked-list button.report");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#abuse-send')"));
@@ -479,7 +479,8 @@ TEST_F(SecurityPageTest, TheAccountSectionBindsWithoutShowingTheTokenAndSaysWhat
   set_value("#acct-alias", "biuro.pc");
   click("#acct-alias-save");
   ASSERT_TRUE(wait_js("main", "document.querySelector('#acct-alias-error').textContent.length > 0"));
-  EXPECT_EQ(text("main", "#acct-alias-error"), "Usługa nie przyjęła aliasu. Szczegóły: rate_limited");
+  EXPECT_EQ(text("main", "#acct-alias-error"),
+            "Usługa nie przyjęła aliasu. Zmieniano go już wiele razy; spróbuj ponownie za jakiś czas.");
   answer("host_set_alias", R"({"status":200,"body":{"alias":"biuro.pc"}})");
   click("#acct-alias-save");
   ASSERT_TRUE(

@@ -348,6 +348,10 @@ TEST_F(ViewerConsolePageTest, MaskedAreasCoverThePictureAndANamedTabCanBeClosed)
   settle();
   EXPECT_EQ(sent("privacy_close").size(), 1u) << "one close per tab while it is shown";
 
+  // The switch works once the host offers privacy mode.
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["journal","power","lock_after","console","privacy_mode"],)"
+                     R"("modules":[],"console_shells":["bash","sh"]})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=privacy]')?.disabled === false"));
   click("[data-role=privacy]");
   EXPECT_EQ(json::write(nth("privacy_mode", 1)), R"({"on":true,"t":"privacy_mode"})");
   bridge_->dc_msg(0, R"({"t":"privacy_mode","state":"failed","reason":"unsupported"})");

@@ -207,6 +207,49 @@ TEST_F(ViewerFilesPageTest, AFailedStepShowsItsTranslatedError) {
   EXPECT_EQ(id_of(dc(0, "fm_cancel")), id_of(get));
 }
 
+// Both sides' places are said in words, and the whole disk can be opened but never sent or fetched in one go.
+TEST_F(ViewerFilesPageTest, PlacesAreNamedInWordsAndTheWholeDiskIsNotOfferedForCopying) {
+  constexpr const char* kPlaces =
+      R"({"path":"","parent":null,"entries":[{"name":"home","path":"/home/t","dir":true,"size":0,"mtime":0,"hidden":false,"prot":false},)"
+      R"({"name":"downloads","path":"/home/t/Pobrane","dir":true,"size":0,"mtime":0,"hidden":false,"prot":false},)"
+      R"({"name":"/","path":"/","dir":true,"size":0,"mtime":0,"hidden":false,"prot":false}],"more":false})";
+  respond("fmx_list", [&](const json::Value& args) -> Reply {
+    const auto path = args.find("path")->as_string().value_or("");
+    return {true, path.empty() ? kPlaces : kLocalHome};
+  });
+  live();
+  js(kLabel, "(document.querySelector('[data-role=files]').click(), 0)");
+  const json::Value places = dc(0, "fm_list");
+  bridge_->dc_msg(0, R"({"t":"fm_list","id":)" + std::to_string(id_of(places)) +
+                         R"(,"path":"","parent":null,"entries":[{"name":"home","path":"/home/u","dir":true,"size":0,"mtime":0},)"
+                         R"({"name":"/","path":"/","dir":true,"size":0,"mtime":0}],"more":false})");
+  const auto names = [&](const std::string& side) {
+    return js(kLabel, "[...document.querySelectorAll('.pane[data-side=" + side + "] li .name')].map(e => e.textContent).join('|')");
+  };
+  const auto copies = [&](const std::string& side) {
+    return js(kLabel, "[...document.querySelectorAll('.pane[data-side=" + side +
+                          "] li')].map(li => li.dataset.path + (li.querySelector('.copy') ? '+' : '-')).join('|')");
+  };
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('.pane[data-side=remote] li').length === 2 && "
+                              "document.querySelectorAll('.pane[data-side=local] li').length === 3"));
+  EXPECT_EQ(names("local"), "Folder domowy|Pobrane|Cały dysk");
+  EXPECT_EQ(names("remote"), "Folder domowy|Cały dysk");
+  EXPECT_EQ(copies("local"), "/home/t+|/home/t/Pobrane+|/-");
+  EXPECT_EQ(copies("remote"), "/home/u+|/-");
+  screen_snapshot(kLabel, "viewer-files-places-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.pane[data-side=local] li .name')?.textContent === 'Home folder'"));
+  EXPECT_EQ(names("local"), "Home folder|Downloads|Whole disk");
+  EXPECT_EQ(names("remote"), "Home folder|Whole disk");
+  screen_snapshot(kLabel, "viewer-files-places-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.pane[data-side=local] li .name')?.textContent === 'Folder domowy'"));
+  // Inside a folder the names are the files' own.
+  click_entry("local", "/home/t", "name");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('.pane[data-side=local] .path').textContent === '/home/t'"));
+  EXPECT_EQ(names("local"), "notes.txt");
+}
+
 // Counts the page's messages of tag `t` on "control".
 int count_dc(FakeBridge& bridge, const std::string& t) {
   int n = 0;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class ViewerMediaPageTest : public ViewerPageTest {
  protected:
   void live(const std::string& features) {
-    go_live();
+    go_live(R"({"input":true,"clipboard":true,"files":true,"audio":true})");
     if (HasFatalFailure()) return;
     bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":)" + features + R"(,"modules":[]})");
   }
@@ -82,8 +82,8 @@ TEST_F(ViewerMediaPageTest, ControlsFollowCapsAndEveryStateIsSaid) {
       {R"({"t":"voice_state","speaker":"off","mic":"stopped","why":"session_changed"})", "voice-state",
        "Mikrofon wyłączony: przy komputerze zalogował się inny użytkownik"},
       {R"({"t":"voice_state","speaker":"off","mic":"unsupported"})", "voice-state", "Komputer nie może zapytać o mikrofon"},
-      {R"({"t":"voice_state","speaker":"on","mic":"on"})", "voice-state",
-       "Komputer odtwarza Twój głos · Słyszysz mikrofon komputera"},
+      // Talking went off when the computer had no speakers: its playing is not said while no voice is sent.
+      {R"({"t":"voice_state","speaker":"on","mic":"on"})", "voice-state", "Słyszysz mikrofon komputera"},
       {R"({"t":"wallpaper","hidden":true,"auto":true})", "wallpaper-state", "Tapeta jest ukryta (automatycznie)"},
   };
   for (const auto& c : cases) {
@@ -110,6 +110,42 @@ TEST_F(ViewerMediaPageTest, ControlsFollowCapsAndEveryStateIsSaid) {
   EXPECT_EQ(bridge_->requests("volume").back().find("v")->as_i64(), 40);
   EXPECT_EQ(js(kLabel, "localStorage.getItem('viewer.volume')"), "40");
   js(kLabel, "(localStorage.removeItem('viewer.volume'), 0)");
+}
+
+// What this session or the computer cannot do stays as a disabled control that says why: sound not allowed or not
+// there to send, privacy mode where the computer cannot blank its screen; in Polish and in English.
+TEST_F(ViewerMediaPageTest, ControlsTheComputerCannotUseAreDisabledWithTheReason) {
+  go_live(R"({"input":true,"clipboard":true,"files":true,"audio":false})");
+  ASSERT_FALSE(HasFatalFailure());
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["audio"],"modules":[]})");
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=audio]') && !!document.querySelector('[data-role=privacy]')"));
+  const std::string read =
+      "(() => { const a = document.querySelector('[data-role=audio]'); const p = document.querySelector('[data-role=privacy]');"
+      " const said = (r) => document.querySelector(`[data-role=${r}]`)?.textContent ?? '';"
+      " return [a.disabled, a.textContent, said('audio-state'), !!document.querySelector('[data-role=volume]'), p.disabled,"
+      " document.querySelector('[data-role=privacy-unavailable] .why')?.textContent ?? ''].join('|'); })()";
+  EXPECT_EQ(js(kLabel, read),
+            "true|Dźwięk|Dźwięk nie jest dozwolony w tej sesji|false|true|Ten komputer nie potrafi wygasić swojego ekranu.");
+  click("[data-role=audio]");
+  screen_snapshot(kLabel, "viewer-unavailable-controls-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=audio]')?.textContent === 'Sound'"));
+  EXPECT_EQ(js(kLabel, read), "true|Sound|Sound is not allowed in this session|false|true|This computer cannot blank its screen.");
+  screen_snapshot(kLabel, "viewer-unavailable-controls-en");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=audio]')?.textContent === 'Dźwięk'"));
+
+  // Allowed later, the switch works; the computer then says it has no sound to send, and the switch goes back off.
+  bridge_->dc_msg(0, R"({"t":"perm","perm":{"input":true,"clipboard":true,"files":true,"audio":true}})");
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=audio]').disabled"));
+  click("[data-role=audio]");
+  ASSERT_TRUE(bridge_->wait_dc(0, "audio").find("on")->as_bool().value_or(false));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=audio]').textContent === 'Wyłącz dźwięk'"));
+  bridge_->dc_msg(0, R"({"t":"audio_state","on":false,"reason":"no_device"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=audio]').disabled"));
+  EXPECT_EQ(js(kLabel, read),
+            "true|Dźwięk|Komputer nie ma dźwięku do wysłania|false|true|Ten komputer nie potrafi wygasić swojego ekranu.");
+  js(kLabel, "(localStorage.clear(), 0)");
 }
 
 // Talking records the technician's microphone through the bridge while it lasts; a microphone that cannot be

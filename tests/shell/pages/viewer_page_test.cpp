@@ -417,6 +417,51 @@ TEST_F(ViewerPageTest, PasswordIsProvedByTheExchangeAndReopenConnectsAgain) {
   EXPECT_NE(str_of(*again, "session"), session);
 }
 
+// The end card says who ended the session: the host's journal behind its short "closed", or this side's
+// Disconnect; in Polish and in English, never a code.
+TEST_F(ViewerPageTest, TheEndCardSaysWhoEndedTheSession) {
+  go_live();
+  bridge_->dc_msg(0, R"({"t":"caps","v":1,"features":["journal"],"modules":[]})");
+  ASSERT_TRUE(nth("journal_watch", 1).is_object());
+  bridge_->dc_msg(0, R"({"t":"journal","entries":[{"k":"authorized","t":1700000000000,"perm":{"input":true}},)"
+                     R"({"k":"end","t":1700000060000,"reason":"host_ended","duration_s":60}]})");
+  bridge_->dc_msg(0, R"({"t":"bye","reason":"closed"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  ASSERT_TRUE(wait_js(kLabel, "!!document.querySelector('[data-role=end-reason]')"));
+  EXPECT_EQ(text(kLabel, "[data-role=end-reason]"), "Sesję zakończyła osoba przy komputerze.");
+  screen_snapshot(kLabel, "viewer-ended-by-host-pl");
+  emit(kLabel, "lang-changed", R"({"lang":"en"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.documentElement.lang === 'en'"));
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=end-reason]')?.textContent === "
+                              "'The person at the computer ended the session.'"))
+      << text(kLabel, "[data-role=end-reason]");
+  screen_snapshot(kLabel, "viewer-ended-by-host-en");
+
+  // Connected again and ended here: the card says it was this side's Disconnect, the host hears "closed".
+  bridge_ = std::make_unique<FakeBridge>();
+  std::string url;
+  json::append_string(url, bridge_->url());
+  answer("rtc_bridge_url", url);
+  emit(kLabel, "viewer-reopen", "null");
+  auto [session, offer] = host_gets_offer();
+  ASSERT_FALSE(session.empty());
+  answer_and_open(session);
+  bridge_->dc_msg(0, R"({"t":"auth_ok","perm":{"input":true},"screens":[{"id":0,"w":1280,"h":720,"name":"A","primary":true}],"active":0})");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'live'"));
+  js(kLabel, "(document.querySelector('.toolbar .danger').click(), 0)");
+  ASSERT_TRUE(wait_js(kLabel, "document.body.dataset.phase === 'ended'"));
+  auto bye = host_->receive_kind("bye", 20s);
+  ASSERT_TRUE(bye) << bye.error().message;
+  EXPECT_EQ(str_of(*bye, "reason"), "closed");
+  EXPECT_EQ(text(kLabel, "[data-role=end-reason]"), "The connection was ended with Disconnect.");
+  emit(kLabel, "lang-changed", R"({"lang":"pl"})");
+  ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=end-reason]')?.textContent === "
+                              "'Połączenie zakończono przyciskiem Rozłącz.'"))
+      << text(kLabel, "[data-role=end-reason]");
+  screen_snapshot(kLabel, "viewer-ended-here-pl");
+  js(kLabel, "localStorage.clear()");
+}
+
 // The colours a saved screenshot of the 1280×720 test pattern shows at a quarter and at three quarters of its width:
 // "white red" when the picture is right.
 std::string shot_colours(const std::vector<std::uint8_t>& png) {
@@ -680,22 +725,33 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
     put('report-tech', 'Jan Kowalski'); put('report-problem', 'Wolny komputer'); put('report-summary', 'Dysk do wymiany');
     put('report-contact', 'tel. 600 100 200');
     return 0; })())JS");
-  // The logo: a file that is no picture is refused in words; a wide PNG is taken and shown.
-  js(kLabel, R"JS((() => {
-    const pick = (file) => { const dt = new DataTransfer(); dt.items.add(file);
-      const input = document.querySelector('[data-role=report-logo]'); input.files = dt.files;
-      input.dispatchEvent(new Event('change')); };
-    window.__pickLogo = pick;
-    pick(new File(['not a picture'], 'logo.png', { type: 'image/png' }));
-    return 0; })())JS");
+  // The logo, chosen with our own button in the system's file dialog and read through the file commands: a file
+  // that is no picture is refused in words; a wide PNG is taken and shown.
+  std::string logo_bytes = "not a picture";
+  answer("clipx_pick", "5");
+  respond("fmx_send_pick", [&logo_bytes](const json::Value&) -> Reply {
+    return {true, R"({"token":3,"files":[{"i":0,"path":"logo.png","size":)" + std::to_string(logo_bytes.size()) +
+                      R"(,"dir":false}]})"};
+  });
+  answer("fmx_send_free", "null");
+  shell_->commands().add("fmx_read", [&logo_bytes](ui::Invocation call, ui::Responder r) {
+    const auto offset = static_cast<std::size_t>(call.args.find("offset")->as_i64().value_or(0));
+    r.resolve_bytes(logo_bytes.substr(std::min(offset, logo_bytes.size())));
+  });
+  EXPECT_EQ(text(kLabel, "[data-role=report-logo]"), "Wybierz plik z logo…");
+  EXPECT_EQ(js(kLabel, "document.querySelectorAll('aside.report input[type=file]').length"), "0");
+  js(kLabel, "(document.querySelector('[data-role=report-logo]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-error]')"));
-  EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"),
-            "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
-  js(kLabel, R"JS((() => {
+  EXPECT_EQ(text(kLabel, "[data-role=report-logo-error]"), "Ten plik nie jest obrazem PNG ani JPEG, który da się odczytać.");
+  ASSERT_TRUE(wait_calls("fmx_send_free"));
+  const std::string logo_png = js(kLabel, R"JS((() => {
     const c = document.createElement('canvas'); c.width = 1200; c.height = 300;
     const g = c.getContext('2d'); g.fillStyle = '#c00'; g.fillRect(0, 0, 1200, 300);
-    c.toBlob((b) => window.__pickLogo(new File([b], 'logo.png', { type: 'image/png' })), 'image/png');
-    return 0; })())JS");
+    return c.toDataURL('image/png').split(',')[1]; })())JS");
+  auto decoded = crypto::base64_padded_decode(logo_png);
+  ASSERT_TRUE(decoded);
+  logo_bytes.assign(decoded->begin(), decoded->end());
+  js(kLabel, "(document.querySelector('[data-role=report-logo]').click(), 0)");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-kept]')?.naturalWidth === 600"));
   EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=report-logo-error]')"), "false");
   snapshot(kLabel, "viewer-report");

@@ -114,7 +114,7 @@ TEST_F(ViewerRecPageTest, FramesGoToAFileThatPlaysUntilTheHostRevokes) {
   bridge_->dc_msg(0, R"({"t":"recording","on":false,"accepted":false,"reason":"revoked"})");
   ASSERT_TRUE(pump_until([&] { return !files_.empty(); }, 20s));
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=record]').getAttribute('aria-pressed') === 'false'"));
-  EXPECT_EQ(note(), "Host cofnął zgodę na nagrywanie; nagranie zatrzymano i zapisano.");
+  EXPECT_EQ(note(), "Komputer cofnął zgodę na nagrywanie; nagranie zatrzymano i zapisano.");
   EXPECT_EQ(note_role(), "alert");
   ASSERT_TRUE(requested("record", 2));
   EXPECT_EQ(json::write(*bridge_->requests("record")[1].find("on")), "false");

@@ -276,7 +276,8 @@ TEST_F(ViewerToolsPageTest, TheOverviewShowsSectionsAndHostSettingsShowTheirRefu
       0,
       R"({"t":"journal","session":"s","entries":[{"t":1733300000000,"k":"module","id":100000,"module":"processes"}]})");
   ASSERT_TRUE(wait_js(kLabel, "document.querySelectorAll('[data-role=journal] li').length === 1"));
-  EXPECT_EQ(text(kLabel, "[data-role=journal] .text"), "id: 100000, module: processes");
+  EXPECT_EQ(text(kLabel, "[data-role=journal] .text"), "Technik uruchomił: Procesy.");
+  EXPECT_EQ(text(kLabel, "[data-role=journal] .kind"), "Narzędzie");
   snapshot(kLabel, "viewer-tools-host");
 
   // Escape closes the panel.

@@ -297,9 +297,9 @@ TEST_F(UpdaterX11, InstallNowDestroysTheViewerWindowsAndSkipsTheCountdown) {
 }
 
 TEST_F(UpdaterX11, AboutInfoNamesThisBuild) {
-  EXPECT_EQ(
-      call("main", "about_info"),
-      R"({"ok":{"built":"2026-12-05","os":"linux","signed_by":null,"target":"linux-x86_64","version":"0.1.111"}})");
+  // The build's day is the day its sources are from, as the configuration found it.
+  EXPECT_EQ(call("main", "about_info"), std::string(R"({"ok":{"built":")") + PONTRA_BUILD_DATE +
+                                            R"(","os":"linux","signed_by":null,"target":"linux-x86_64","version":"0.1.111"}})");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ import { formatDuration, formatTime } from "../lib/format.js";
 import { onSettledClick } from "../lib/settle.js";
 import { SETTABLE, fullPerm, outsideInvite } from "./perm.js";
 import { mediaCard } from "./media.js";
-import { describeQuestion, fileRequestQuestion, transferFiles } from "./questions.js";
+import { describeQuestion, fileRequestQuestion } from "./questions.js";
+import { transferLine } from "./transfers.js";
 import { screenCards } from "./screen.js";
 import { captureWords, inputWhy } from "../lib/capture.js";
 
@@ -19,9 +20,6 @@ function errorNodes(t, e) {
   return [h("span", {}, text), detail ? h("span", { class: "detail" }, t("common.detail", { detail })) : null];
 }
 
-const fileNames = (files) => transferFiles(files).join(", ");
-// The states after which a transfer has nothing left to stop; "denied" is a copy refused here or not answered in time.
-const ENDED = new Set(["done", "cancelled", "error", "failed", "denied"]);
 
 // The words of a question, or null when this window cannot say what it asks. `granted` lists what the session may
 // do now, as words; `note` is what answering yes lets in later.
@@ -153,14 +151,18 @@ export function drawerView(ctx) {
     // A copy that waits for an answer is a question, not yet a transfer.
     const shown = [...state.transfers.values()].filter((x) => !(x.direction === "from_host" && x.state === "request"));
     replace(transfers, shown.map((x) => {
-      const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
-      const run = busyControl(btn);
-      btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
-      const running = !ENDED.has(x.state);
-      return h("li", { dataset: { id: String(x.id) } },
-        h("span", {}, t("dr.transfer_row", { files: fileNames(x.files), done: x.done, total: x.total })),
-        h("progress", { max: String(Math.max(1, x.total || 0)), value: String(x.done || 0) }),
-        running ? btn : h("span", { class: "muted" }, x.state));
+      const line = transferLine(t, x, document.documentElement.lang || "pl");
+      const parts = [h("span", { class: "what" }, line.text)];
+      if (line.sizes) parts.push(h("span", { class: "muted sizes" }, line.sizes));
+      if (line.progress) parts.push(h("progress", { max: String(line.progress.total), value: String(line.progress.done) }));
+      if (line.state) parts.push(h("span", { class: "muted state" }, line.state));
+      if (line.stoppable) {
+        const btn = h("button", { type: "button", dataset: { transfer: String(x.id) } }, t("dr.cancel_transfer"));
+        const run = busyControl(btn);
+        btn.addEventListener("click", () => run(() => invoke("cancel_transfer", { session, id: x.id })));
+        parts.push(btn);
+      }
+      return h("li", { dataset: { id: String(x.id), kind: String(x.kind ?? "") } }, ...parts);
     }));
   };
 
@@ -254,8 +256,9 @@ export function drawerView(ctx) {
     if (state.notices.get("masking")) items.push(h("div", { id: "masking", class: "banner" }, h("p", {}, t("dr.masking_partial"))));
     const gaps = state.notices.get("rec_gaps");
     if (gaps) {
-      items.push(h("div", { id: "rec-gaps", class: "banner", role: "alert" },
-        h("p", {}, t(gaps.gaps === "no_space" ? "dr.rec_gaps_full" : "dr.rec_gaps"))));
+      const resumed = gaps.gaps === "resumed";
+      items.push(h("div", { id: "rec-gaps", class: "banner", role: resumed ? "status" : "alert", dataset: { state: resumed ? "resumed" : "failing" } },
+        h("p", {}, t(resumed ? "dr.rec_gaps_resumed" : gaps.gaps === "no_space" ? "dr.rec_gaps_full" : "dr.rec_gaps"))));
     }
     replace(notices, items);
   };
@@ -300,6 +303,11 @@ export function drawerView(ctx) {
 
   // Footer.
   const footerError = h("div", { id: "footer-error", class: "field-error", role: "alert" });
+  // The end asked for here: the host's "closed" that follows is then known to be this person's.
+  const endHere = (call) => {
+    state.endedHere = true;
+    return call();
+  };
   const action = (id, key, call, cls) => {
     const btn = h("button", { id, type: "button", class: cls }, t(key));
     const run = busyControl(btn);
@@ -350,8 +358,8 @@ export function drawerView(ctx) {
     recCard,
     h("footer", { class: "drawer-foot" },
       action("report-scam", "dr.report", reportScam, "danger"),
-      action("end-revoke", "dr.end_revoke", () => invoke("end_and_revoke", { session }), "danger"),
-      action("end", "dr.end", () => invoke("end", { session }), "primary")),
+      action("end-revoke", "dr.end_revoke", () => endHere(() => invoke("end_and_revoke", { session })), "danger"),
+      action("end", "dr.end", () => endHere(() => invoke("end", { session })), "primary")),
     footerError);
 
   // The collapsed bar.
@@ -360,7 +368,7 @@ export function drawerView(ctx) {
   const bar = h("section", { class: "bar" },
     h("div", { class: "bar-row" },
       h("strong", { class: "bar-name" }, name), barDuration, chatDot,
-      action("bar-end", "dr.end", () => invoke("end", { session }), "danger"),
+      action("bar-end", "dr.end", () => endHere(() => invoke("end", { session })), "danger"),
       h("button", { id: "expand", type: "button", class: "icon", "aria-label": t("dr.expand"), title: t("dr.expand"),
         on: { click: expand } }, icon(EXPAND_ICON))),
     media.micBar, recBar);

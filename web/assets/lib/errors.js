@@ -30,7 +30,24 @@ export function errorText(t, err) {
   // transport's own words stay in the log).
   if (raw === "network:bad_signal_url") return { text: t("err.bad_signal_url"), detail: null };
   if (raw.startsWith("network:")) return { text: t("err.network"), detail: null };
+  // A short code the host or a command answers without a prefix of its own has its words under "err.".
+  if (SHORT.test(raw) && t.has(`err.${raw}`)) return { text: t(`err.${raw}`), detail: null };
+  if (/^(help|inv)\.[a-z0-9_]+$/.test(raw) && t.has(raw)) return { text: t(raw), detail: null };
+  // An HTTP answer of the service by its class, not its number.
+  const status = /^status (\d{3})$/.exec(raw);
+  if (status) {
+    const n = Number(status[1]);
+    return { text: t(n === 404 ? "err.http_not_found" : n >= 500 ? "err.http_server" : "err.http_refused"), detail: null };
+  }
+  // The desktop's opener of files and addresses is not installed.
+  if (/^xdg-open\b.*(No such file|not found)/i.test(raw)) return { text: t("err.no_opener"), detail: null };
   return { text: t("err.unknown"), detail: raw };
+}
+
+// Why a session ended, as a sentence; an unknown reason gets a general one, never its code.
+export function endReasonText(t, reason) {
+  const key = `end.${reason}`;
+  return typeof reason === "string" && SHORT.test(reason) && t.has(key) ? t(key) : t("end.other");
 }
 
 // The clipboard's fixed failure texts of `clip_write`, as keys of their own.

@@ -16,6 +16,20 @@ export function formatDuration(secs) {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+// A length of time in words with its units, the two largest that matter: "45 s", "20 min 21 s", "3 godz. 5 min",
+// "2 dni 4 godz." (`t` gives the words, so each language writes its own units).
+export function durationText(t, secs) {
+  const total = Math.max(0, Math.floor(Number(secs) || 0));
+  const d = Math.floor(total / 86400);
+  const h = Math.floor((total % 86400) / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (d > 0) return t(h ? "fmt.dur_dh" : "fmt.dur_d", { count: d, h });
+  if (h > 0) return t(m ? "fmt.dur_hm" : "fmt.dur_h", { h, m });
+  if (m > 0) return t(s ? "fmt.dur_ms" : "fmt.dur_m", { m, s });
+  return t("fmt.dur_s", { s });
+}
+
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 
 export function formatSize(bytes, lang = "pl") {

@@ -116,8 +116,10 @@ export function accountSection(ctx, { section, confirm, showError, alertBox, sta
     if (status >= 200 && status <= 299 && typeof body?.alias === "string") {
       replace(aliasStatus, t("acct.alias_saved", { alias: body.alias }));
     } else {
-      const reason = body && typeof body.error === "string" ? body.error : `http_${status}`;
-      replace(aliasError, t("acct.alias_refused"), " ", t("common.detail", { detail: reason }));
+      // The service's reason in words where the page knows it; its code never shows.
+      const reason = body && typeof body.error === "string" ? body.error : "";
+      const why = /^[a-z_]+$/.test(reason) && t.has(`acct.alias_why.${reason}`) ? t(`acct.alias_why.${reason}`) : null;
+      replace(aliasError, t("acct.alias_refused"), ...(why ? [" ", why] : []));
     }
   };
   const aliasForm = h("form", { id: "acct-alias-form", class: "inline-form", novalidate: true,

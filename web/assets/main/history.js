@@ -5,6 +5,7 @@ import { reportDocument, reportLabels } from "../viewer/report.js";
 import { journalExtra, journalFacts, journalSections } from "../lib/journal_report.js";
 import { formatId } from "../lib/format.js";
 import { blockableId } from "./security.js";
+import { journalSentence } from "../lib/journal_words.js";
 
 export const HISTORY_PAGE = 10;
 
@@ -47,24 +48,12 @@ export function historyPage(rows, page, size = HISTORY_PAGE) {
   return { rows: rows.slice(at * size, at * size + size), page: at, pages, newer: at > 0, older: at < pages - 1 };
 }
 
-// Members of an entry that are not its time and kind, as one short line of text.
-function details(e) {
-  const parts = [];
-  for (const [k, v] of Object.entries(e)) {
-    if (k === "t" || k === "k") continue;
-    const text = typeof v === "string" ? v : JSON.stringify(v);
-    parts.push(`${k}: ${text}`);
-  }
-  const line = parts.join(", ");
-  return line.length > 160 ? line.slice(0, 159) + "…" : line;
-}
-
-// The entries of one journal as {t, kind, text}; the opening line is the session's head, not an entry.
-export function entryLines(entries) {
+// The entries of one journal as {t, kind, text} in words; the opening line is the session's head, not an entry.
+export function entryLines(entries, t) {
   if (!Array.isArray(entries)) return [];
   return entries
     .filter((e) => e && typeof e === "object" && typeof e.k === "string" && e.k !== "journal")
-    .map((e) => ({ t: num(e.t), kind: e.k, text: details(e) }));
+    .map((e) => ({ t: num(e.t), ...journalSentence(t, e) }));
 }
 
 // The recordings the session left: the paths of its "recording" entries, then those this computer recorded of it

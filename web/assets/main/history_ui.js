@@ -4,8 +4,8 @@
 // knows the session.
 import { h, replace } from "../lib/dom.js";
 import { busyControl } from "../lib/busy.js";
-import { errorLine, errorText } from "../lib/errors.js";
-import { formatDate, formatDuration, formatId, formatSize } from "../lib/format.js";
+import { endReasonText, errorLine, errorText } from "../lib/errors.js";
+import { durationText, formatDate, formatId, formatSize } from "../lib/format.js";
 import { callerOf, entryLines, historyPage, historyRows, pastReport, recordingPaths } from "./history.js";
 import { blockedIds, reportable, trustedRows } from "./security.js";
 import { deviceControls } from "./device_ui.js";
@@ -16,6 +16,8 @@ export function historyScreen(ctx) {
   const lang = () => document.documentElement.lang || "pl";
   const showError = (box, err) => replace(box, ...errorLine(t, errorText(t, err)));
   const when = (ms) => formatDate(Math.floor(ms / 1000), lang());
+  // The other side by name, else by its ID grouped as IDs are written everywhere.
+  const whoOf = (r) => r.peerName || (r.peerId ? formatId(r.peerId) : "") || t("hist.unknown");
   let rows = [];
   let page = 0;
   let openFile = null;
@@ -71,10 +73,10 @@ export function historyScreen(ctx) {
       return h("li", { dataset: { file: r.file } },
         h("div", { class: "facts" },
           h("span", { class: "badge" }, t(r.viewer ? "hist.role_viewer" : "hist.role_host")),
-          h("span", { class: "who" }, r.who || t("hist.unknown")),
-          caller ? h("span", { class: "id-small" }, formatId(caller.fromId)) : null,
+          h("span", { class: "who" }, whoOf(r)),
+          r.peerName && r.peerId ? h("span", { class: "id-small" }, formatId(r.peerId)) : null,
           h("span", { class: "muted" }, when(r.started)),
-          h("span", { class: "muted" }, formatDuration(r.durationS)),
+          h("span", { class: "muted duration" }, durationText(t, r.durationS)),
           r.complete ? null : h("span", { class: "muted" }, t("hist.open_end"))),
         h("div", { class: "row-actions" }, open, device), error, status);
     })));
@@ -136,7 +138,7 @@ export function historyScreen(ctx) {
     openFile = row.file;
     for (const b of listBox.querySelectorAll("button.open")) b.setAttribute("aria-pressed", String(b === button));
     const error = h("div", { id: "hist-detail-error", class: "field-error", role: "alert" });
-    const title = h("h2", { id: "hist-detail-title", tabindex: "-1" }, t("hist.detail_title", { who: row.who || t("hist.unknown") }));
+    const title = h("h2", { id: "hist-detail-title", tabindex: "-1" }, t("hist.detail_title", { who: whoOf(row) }));
     detail.hidden = false;
     replace(detail, title, h("p", { class: "muted" }, t("hist.loading")));
     // What this computer recorded of a session it was helped in is kept by the program, not in the journal.
@@ -149,7 +151,12 @@ export function historyScreen(ctx) {
       return showError(error, r.error);
     }
     const entries = Array.isArray(r.value) ? r.value : [];
-    const lines = entryLines(entries);
+    const lines = entryLines(entries, t);
+    // The computer's name the journal's head knows, when the list had none.
+    const head = entries.find((e) => e && e.k === "journal") || {};
+    const named = row.peerName || (typeof head.target_name === "string" && head.target_name)
+      || (typeof head.host_name === "string" && head.host_name) || (typeof head.peer_name === "string" && head.peer_name) || "";
+    if (named && !row.peerName) replace(title, t("hist.detail_title", { who: named }));
     const paths = recordingPaths(entries, keptPaths);
 
     const reportBtn = h("button", { id: "hist-report", type: "button" }, t("hist.report"));
@@ -166,7 +173,9 @@ export function historyScreen(ctx) {
       replace(reportBox, h("a", { id: "hist-report-link", href: url, download: reportName(row.peerId, new Date(row.started)) },
         t("hist.report_ready", { size: formatSize(bytes.length, lang()) })));
     });
-    const problemBtn = h("button", { id: "hist-problem", type: "button", disabled: !row.session }, t("hist.problem"));
+    const problemBtn = h("button", { id: "hist-problem", type: "button", disabled: !row.session,
+      "aria-describedby": row.session ? null : "hist-problem-why" }, t("hist.problem"));
+    const problemWhy = row.session ? null : h("p", { id: "hist-problem-why", class: "muted" }, t("hist.problem_unavailable"));
     const problemError = h("div", { class: "field-error", role: "alert" });
     const runProblem = busyControl(problemBtn);
     problemBtn.addEventListener("click", async () => {
@@ -176,16 +185,18 @@ export function historyScreen(ctx) {
     });
 
     replace(detail, title,
-      h("p", { class: "muted" }, [when(row.started), formatDuration(row.durationS),
-        row.reason ? t("hist.reason", { reason: row.reason }) : null].filter(Boolean).join(" · ")),
-      h("div", { class: "actions" }, reportBtn, problemBtn), reportBox, problemError,
+      named || row.peerId ? h("p", { id: "hist-peer", class: "muted" }, t(row.viewer ? "hist.peer_computer" : "hist.peer_caller", {
+        name: named || t("hist.unknown"), id: row.peerId ? formatId(row.peerId) : "–" })) : null,
+      h("p", { id: "hist-facts", class: "muted" }, [when(row.started), durationText(t, row.durationS),
+        row.reason ? t("hist.reason", { reason: endReasonText(t, row.reason) }) : null].filter(Boolean).join(" · ")),
+      h("div", { class: "actions" }, reportBtn, problemBtn), problemWhy, reportBox, problemError,
       h("h3", {}, t("hist.recordings")),
       paths.length ? h("ul", { id: "hist-recordings", class: "sec-list rows" }, paths.map(recordingItem))
         : h("p", { id: "hist-no-recordings", class: "muted" }, t("hist.no_recordings")),
       h("h3", {}, t("hist.entries")),
       lines.length ? h("ol", { id: "hist-entries", class: "hist-entries" }, lines.map((l) => h("li", {},
         h("span", { class: "time" }, l.t ? new Date(l.t).toLocaleTimeString(lang()) : ""),
-        h("span", { class: "kind" }, t.has(`hist.k_${l.kind}`) ? t(`hist.k_${l.kind}`) : l.kind),
+        h("span", { class: "kind" }, l.kind),
         h("span", { class: "text" }, l.text))))
         : h("p", { class: "muted" }, t("hist.no_entries")));
     title.focus({ preventScroll: true });

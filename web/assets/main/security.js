@@ -157,8 +157,11 @@ export function abuseOutcome(result) {
   if (error === null) return { key: blocked ? "sec.abuse_sent" : "sec.abuse_sent_unblocked", failed: false };
   if (error === "no_session") return { key: "sec.abuse_no_session", failed: true };
   if (error === "not_registered") return { key: "sec.abuse_not_registered", failed: true };
-  if (error.startsWith("network:")) return { key: "sec.abuse_network", failed: true, detail: error.slice(8) };
-  return { key: "sec.abuse_refused", failed: true, detail: error };
+  // The transport's and the service's own words stay in the log; the page says what happened.
+  if (error === "network:bad_signal_url") return { key: "err.bad_signal_url", failed: true };
+  if (error.startsWith("network:")) return { key: "sec.abuse_network", failed: true };
+  if (error === "rate_limited") return { key: "sec.abuse_rate_limited", failed: true };
+  return { key: "sec.abuse_refused", failed: true };
 }
 
 // The key in groups of four characters, to be read out and compared.

@@ -6,7 +6,7 @@ const REASONED = ["failed", "denied", "closed"];
 
 function reasonText(t, phase, reason) {
   const key = `viewer.console.why.${reason}`;
-  return t(`viewer.console.${phase}`, { reason: t.has(key) ? t(key) : String(reason ?? "") });
+  return t(`viewer.console.${phase}`, { reason: t.has(key) ? t(key) : t("viewer.why.other") });
 }
 
 function stateLine(t, s) {

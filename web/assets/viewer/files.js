@@ -185,7 +185,11 @@ export function fileManager(deps) {
       }
       if (req.kind === "get" && req.xid !== undefined) later(() => deps.invoke("fmx_recv_cancel", { id: req.xid }));
       if (req.kind === "put") later(() => deps.invoke("fmx_send_free", { token: req.token }));
-      req.transfer.state = "cancelled";
+      req.transfer.state = "interrupted";
+    }
+    // Whatever was still under way was cut off with the connection, not stopped by anyone.
+    for (const tr of transfers) {
+      if (tr.state === "waiting" || tr.state === "consent" || tr.state === "running") tr.state = "interrupted";
     }
     requests.clear();
     downloads.clear();
@@ -237,6 +241,8 @@ export function fileManager(deps) {
 
   async function onReady(req, m) {
     const tr = req.transfer;
+    // The connection went while this waited its turn: the transfer stays as the loss left it.
+    if (!requests.has(tr.id)) return;
     tr.state = "running";
     changed();
     const have = Array.isArray(m.have) ? m.have : [];

@@ -45,6 +45,12 @@ function remoteEntryTools(t, e, act, busy) {
   ];
 }
 
+// The places a listing starts with, by their names in words; a name in a folder is the file's own.
+const PLACES = { home: "home", desktop: "desktop", documents: "documents", downloads: "downloads", "/": "root" };
+export function entryName(t, e, inFolder) {
+  return !inFolder && Object.prototype.hasOwnProperty.call(PLACES, e.name) ? t(`viewer.files.place.${PLACES[e.name]}`) : e.name;
+}
+
 function pane(t, side, view, other, act) {
   const open = side === "local" ? act.openLocal : act.openRemote;
   const copy = side === "local" ? act.upload : act.download;
@@ -53,17 +59,21 @@ function pane(t, side, view, other, act) {
   const remote = side === "remote";
   const inFolder = typeof view.path === "string" && view.path !== "";
   const changing = remote && !!view.edit?.busy;
-  const rows = view.entries.map((e) =>
-    h("li", { class: e.dir ? "dir" : "file", dataset: { path: e.path } },
+  const rows = view.entries.map((e) => {
+    const name = entryName(t, e, inFolder);
+    // The whole disk is a place to open, never something to copy in one go.
+    const whole = e.dir && e.path === "/";
+    return h("li", { class: e.dir ? "dir" : "file", dataset: { path: e.path } },
       e.dir
-        ? h("button", { type: "button", class: "name", title: e.path, on: { click: () => open(e.path) } }, e.name)
-        : h("span", { class: "name", title: e.path }, e.name),
+        ? h("button", { type: "button", class: "name", title: e.path, on: { click: () => open(e.path) } }, name)
+        : h("span", { class: "name", title: e.path }, name),
       h("span", { class: "size" }, e.dir ? "" : formatSize(e.size, t.lang)),
-      h("button", { type: "button", class: "copy", disabled: !canCopy || e.prot,
-        "aria-label": t(side === "local" ? "viewer.files.upload_item" : "viewer.files.download_item", { name: e.name }),
+      whole ? null : h("button", { type: "button", class: "copy", disabled: !canCopy || e.prot,
+        "aria-label": t(side === "local" ? "viewer.files.upload_item" : "viewer.files.download_item", { name }),
         title: t(side === "local" ? "viewer.files.upload" : "viewer.files.download"),
         on: { click: () => copy(e) } }, t(side === "local" ? "viewer.files.upload" : "viewer.files.download")),
-      ...(remote && inFolder ? remoteEntryTools(t, e, act, changing) : [])));
+      ...(remote && inFolder ? remoteEntryTools(t, e, act, changing) : []));
+  });
   return h("section", { class: "pane", dataset: { side }, "aria-label": t(`viewer.files.${side}`) },
     h("header", {},
       h("h2", {}, t(`viewer.files.${side}`)),

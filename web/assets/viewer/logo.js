@@ -46,3 +46,31 @@ export async function logoFromFile(file) {
     URL.revokeObjectURL(url);
   }
 }
+
+// A logo chosen in the system's file dialog, read through the file commands: the first file picked, as a File of
+// its picture type by its name; null when nothing was picked.
+export async function pickLogoFile(invoke) {
+  const pick = await invoke("clipx_pick");
+  if (pick === null || pick === undefined) return null;
+  const reg = await invoke("fmx_send_pick", { pick });
+  const token = reg && reg.token;
+  try {
+    const f = (reg && Array.isArray(reg.files) ? reg.files : []).find((x) => x && !x.dir);
+    if (!f || !(f.size > 0) || f.size > LOGO_FILE_MAX) throw new Error("viewer.report.logo_bad");
+    const name = String(f.path ?? "").split("/").pop();
+    const type = /\.png$/i.test(name) ? "image/png" : /\.jpe?g$/i.test(name) ? "image/jpeg" : "";
+    const parts = [];
+    let offset = 0;
+    let first = true;
+    while (offset < f.size || first) {
+      const got = new Uint8Array(await invoke("fmx_read", { token, i: f.i, offset, first }));
+      first = false;
+      if (!got.length) break;
+      parts.push(got);
+      offset += got.length;
+    }
+    return new File(parts, name, { type });
+  } finally {
+    if (token !== undefined) invoke("fmx_send_free", { token }).catch(() => {});
+  }
+}

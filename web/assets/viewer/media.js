@@ -148,7 +148,8 @@ export function audioText(a) {
 export function voiceTexts(v) {
   const out = [];
   if (v.capture) out.push(`talk_${v.capture}`);
-  if (v.speaker && v.speaker !== "off") out.push(`speaker_${v.speaker}`);
+  // The computer playing the voice says nothing while no voice is sent.
+  if (v.speaker && v.speaker !== "off" && !(v.speaker === "on" && !v.talk)) out.push(`speaker_${v.speaker}`);
   if (v.micState && v.micState !== "off") out.push(v.why ? `mic_${v.why}` : `mic_${v.micState}`);
   return out;
 }

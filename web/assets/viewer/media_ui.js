@@ -4,20 +4,34 @@ import { h } from "../lib/dom.js";
 import { WALLPAPER_CHOICES, audioText, cameraText, voiceTexts } from "./media.js";
 
 const k = (key) => `viewer.media.${key}`;
-// A state text the page has no words for is shown as the host's own word.
-const said = (t, key, raw) => (t(k(key)) === k(key) ? t(k("other"), { reason: raw }) : t(k(key)));
+// A state the page has no words for gets a general sentence, never the host's code.
+const said = (t, key) => (t.has(k(key)) ? t(k(key)) : t(k("other")));
 
-export function mediaBar(t, m, act) {
+// Why the computer's sound cannot be had in this session: not allowed, or nothing to send; null when it can.
+export function audioBlocked(audio, perm) {
+  if (perm && perm.audio === false) return "no_permission";
+  if (!audio.on && (audio.reason === "unsupported" || audio.reason === "no_device")) return audio.reason;
+  return null;
+}
+
+export function mediaBar(t, m, act, perm = null) {
   const has = (f) => m.features.includes(f);
-  const toggle = (role, pressed, label, click) =>
-    h("button", { type: "button", dataset: { role }, "aria-pressed": pressed ? "true" : "false", on: { click } }, label);
+  const toggle = (role, pressed, label, click, why = null) =>
+    h("button", { type: "button", dataset: { role }, "aria-pressed": pressed ? "true" : "false", disabled: !!why,
+      title: why || null, on: { click } }, label);
   const items = [];
   if (has("audio")) {
-    items.push(toggle("audio", m.audio.wanted, t(k(m.audio.wanted ? "audio_stop" : "audio_start")), () => act.audio()));
-    items.push(h("label", { class: "volume" }, t(k("volume")),
-      h("input", { type: "range", min: "0", max: "100", step: "1", value: String(m.volume), dataset: { role: "volume" },
-        "aria-label": t(k("volume")), on: { change: (e) => act.volume(e.target.value) } })));
-    const a = audioText(m.audio);
+    // Sound this session may not have, or the computer cannot send, is no switch to press: it stays off, saying why.
+    const blocked = audioBlocked(m.audio, perm);
+    const wanted = m.audio.wanted && !blocked;
+    items.push(toggle("audio", wanted, t(k(wanted ? "audio_stop" : "audio_start")), () => act.audio(),
+      blocked ? t(k(`audio_${blocked}`)) : null));
+    if (!blocked) {
+      items.push(h("label", { class: "volume" }, t(k("volume")),
+        h("input", { type: "range", min: "0", max: "100", step: "1", value: String(m.volume), dataset: { role: "volume" },
+          "aria-label": t(k("volume")), on: { change: (e) => act.volume(e.target.value) } })));
+    }
+    const a = blocked ? `audio_${blocked}` : audioText(m.audio);
     if (a) items.push(h("span", { class: "muted", role: "status", dataset: { role: "audio-state" } }, said(t, a, m.audio.reason)));
   }
   if (has("voice")) {

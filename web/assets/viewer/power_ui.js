@@ -9,7 +9,7 @@ function answerText(t, action, a) {
   if (a.state === "awaiting_host") return t("viewer.power.awaiting_host", { action: name });
   if (a.state === "executing") return t(action === "restart" || action === "safe_mode" ? "viewer.power.executing_restart" : "viewer.power.executing", { action: name });
   const key = `viewer.power.why.${a.reason}`;
-  return t(`viewer.power.${a.state}`, { action: name, reason: t.has(key) ? t(key) : String(a.reason ?? "") });
+  return t(`viewer.power.${a.state}`, { action: name, reason: t.has(key) ? t(key) : t("viewer.why.other") });
 }
 
 export function powerAnswers(t, s) {

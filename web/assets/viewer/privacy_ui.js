@@ -52,11 +52,18 @@ export function privacyNote(t, s) {
 
 function why(t, reason) {
   const key = `viewer.privacy.why.${reason}`;
-  return t.has(key) ? t(key) : String(reason ?? "");
+  return t.has(key) ? t(key) : t("viewer.why.other");
 }
 
+// The privacy-mode switch; where the host's "caps" does not offer it, the switch stays, disabled, saying why.
 export function privacyButton(t, s, act, input) {
   if (!input) return null;
+  if (!s.offered) {
+    return h("span", { class: "unavailable", dataset: { role: "privacy-unavailable" } },
+      h("button", { type: "button", dataset: { role: "privacy" }, disabled: true, "aria-describedby": "privacy-why",
+        title: t("viewer.privacy.unoffered") }, t("viewer.privacy")),
+      h("span", { id: "privacy-why", class: "muted why" }, t("viewer.privacy.unoffered")));
+  }
   const on = s.mode === "on" || s.mode === "awaiting_host";
   return h("button", { type: "button", dataset: { role: "privacy" }, "aria-pressed": on ? "true" : "false",
     on: { click: () => act.privacyMode(!on) } }, t("viewer.privacy"));

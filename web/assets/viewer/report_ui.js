@@ -4,12 +4,13 @@ import { h } from "../lib/dom.js";
 import { errorLine, errorText } from "../lib/errors.js";
 import { REPORT_FIELDS } from "./report.js";
 
-// The logo: a file picker, the logo kept (shown small) and its Remove button, and why a file was not taken.
+// The logo: our own button opening the system's file dialog, the logo kept (shown small) and its Remove button,
+// and why a file was not taken.
 function logoField(t, r, act, form) {
-  const input = h("input", { type: "file", accept: "image/png,image/jpeg", dataset: { role: "report-logo" },
-    on: { change: (e) => e.target.files && e.target.files[0] && act.reportLogo(e.target.files[0]) } });
+  const pick = h("button", { type: "button", dataset: { role: "report-logo" }, disabled: !!r.logoPicking,
+    "aria-describedby": "report-logo-label", on: { click: act.reportLogoPick } }, t("viewer.report.logo_pick"));
   return h("div", { class: "field logo" },
-    h("label", {}, t("viewer.report.logo"), input),
+    h("span", { id: "report-logo-label", class: "label" }, t("viewer.report.logo")), pick,
     form.logo ? h("div", { class: "logo-kept" },
       h("img", { src: `data:image/jpeg;base64,${form.logo}`, alt: t("viewer.report.logo"), dataset: { role: "report-logo-kept" } }),
       h("button", { type: "button", dataset: { role: "report-logo-remove" }, on: { click: act.reportLogoClear } }, t("viewer.report.logo_remove"))) : null,

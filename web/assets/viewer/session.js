@@ -7,8 +7,8 @@ export const PHASES = ["starting", "server", "calling", "negotiating", "identity
 // when the server refuses a wrong one ("bad_pin"); the server's lock after too many ends the attempt.
 const PIN_ASKS = new Set(["invite_pin", "bad_pin"]);
 export const DISCONNECT_GRACE_MS = 10000;
-// The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason):
-// while that answer is awaited, the bye waits this long for it.
+// The server's "bye" can overtake the host's own answer on the data channel ("auth_denied" with its reason, or
+// the journal's last lines and "bye" when a live session ends): after hello, the bye waits this long for it.
 export const BYE_HOLD_MS = 1500;
 const REOPEN_FROM = new Set(["ended", "error", "denied", "identity"]);
 
@@ -32,6 +32,15 @@ export function initialSession({ password = null } = {}) {
 }
 
 export const canReopen = (state) => REOPEN_FROM.has(state.phase);
+
+// The host ends a session with a short code ("closed" for most ends); its journal's last entry, when the feed
+// brought it, says who ended it and why ("host_ended", "idle", "replaced", ...). `entries` are this connection's.
+const HOST_CODES = new Set(["closed", "failed", "rejected", "revoked", "timeout"]);
+export function saidReason(reason, entries = []) {
+  const last = Array.isArray(entries) ? entries.at(-1) : null;
+  const told = last && last.k === "end" && typeof last.reason === "string" ? last.reason : null;
+  return HOST_CODES.has(reason) && told && told !== "closed" ? told : reason;
+}
 
 // The "hello" for the answer's kind: the signed form with "pake" exactly when a password is held, the fallback
 // for hosts that do not sign their answer; null when that fallback would have to drop a typed password.
@@ -107,7 +116,7 @@ export function step(state, ev, now) {
     case "host":
       return hostStep(state, ev.msg, now);
     case "signal_bye":
-      if (state.helloSent && !state.byeHeld && !isFinal(state) && state.phase !== "live") {
+      if (state.helloSent && !state.byeHeld && !isFinal(state)) {
         return { state: { ...state, byeHeld: { reason: ev.reason, at: now } }, effects: [] };
       }
       return hostStep(state, { t: "bye", reason: ev.reason }, now);
@@ -141,7 +150,8 @@ export function step(state, ev, now) {
       return end(state, "error", "bridge_closed");
     case "cancel":
       if (isFinal(state)) return { state, effects: [] };
-      return end(state, "ended", "closed", [{ do: "bye", reason: "closed" }]);
+      // Ended here: the host hears "closed", the card says it was this side's Disconnect.
+      return end(state, "ended", "self", [{ do: "bye", reason: "closed" }]);
     case "reopen":
       if (!canReopen(state)) return { state, effects: [] };
       return { state, effects: [{ do: "reconnect" }] };

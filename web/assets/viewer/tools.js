@@ -3,7 +3,8 @@
 // Host (settings, permanent access, the session journal).
 import { h } from "../lib/dom.js";
 import { errorLine, errorText } from "../lib/errors.js";
-import { formatSize } from "../lib/format.js";
+import { durationText, formatSize } from "../lib/format.js";
+import { journalSentence } from "../lib/journal_words.js";
 import { RESULT_ROWS_MAX, actionOutcome, canCancel, cellWords, duplicateRows, moduleLabel, progressNote, quarantineRows,
   resultTable, travokSummary, viewRows } from "./tools/modules.js";
 import { HOST_SETTINGS, overviewSections, overviewWords } from "./tools/host.js";
@@ -286,9 +287,11 @@ function hostTab(t, s, act) {
       tr.phase === "idle" ? null : h("p", { class: tr.phase === "refused" ? "error" : "hint", role: tr.phase === "refused" ? "alert" : "status",
         dataset: { role: "trust-state" } }, t(tr.phase === "refused" ? `viewer.tools.trust.${tr.reason}` : `viewer.tools.trust.${tr.phase}`))] : null,
     has("journal") ? [h("h3", {}, t("viewer.tools.journal")),
-      h("ol", { class: "feed", dataset: { role: "journal" }, "aria-live": "polite" }, s.journal.map((l) => h("li", {},
-        h("span", { class: "when" }, l.at === null ? "" : new Date(l.at).toLocaleTimeString(t.lang)), " ",
-        h("span", { class: "kind" }, l.kind), " ", h("span", { class: "text" }, l.text))))] : null);
+      h("ol", { class: "feed", dataset: { role: "journal" }, "aria-live": "polite" }, s.journal.map((l) => {
+        const said = journalSentence(t, l.entry);
+        return h("li", {}, h("span", { class: "when" }, l.at === null ? "" : new Date(l.at).toLocaleTimeString(t.lang)), " ",
+          h("span", { class: "kind" }, said.kind), " ", h("span", { class: "text" }, said.text));
+      }))] : null);
 }
 
 function confirmBox(t, s, act) {

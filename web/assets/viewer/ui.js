@@ -1,6 +1,7 @@
 // The viewer's screens: a centred card for every state but live, the toolbar, chat panel and statistics overlay.
 import { h, icon } from "../lib/dom.js";
 import { formatId, formatTime } from "../lib/format.js";
+import { endReasonText } from "../lib/errors.js";
 import { penAvailable } from "./pen.js";
 import { CURSOR_MODES } from "./cursor.js";
 import { remoteButtons } from "./power_ui.js";
@@ -78,8 +79,9 @@ export function stateCard(t, s, act) {
     return card;
   }
   // ended, denied, error
-  card.append(h("p", { class: "reason" }, t(`viewer.reason.${s.conn.reason}`) === `viewer.reason.${s.conn.reason}`
-    ? t("viewer.reason.other", { reason: String(s.conn.reason ?? "") }) : t(`viewer.reason.${s.conn.reason}`)));
+  const said = s.said ?? s.conn.reason;
+  card.append(h("p", { class: "reason", dataset: { role: "end-reason" } },
+    typeof said === "string" && t.has(`viewer.reason.${said}`) ? t(`viewer.reason.${said}`) : endReasonText(t, said)));
   const back = s.comeback && (s.comeback.phase === "waiting" || s.comeback.phase === "expired") ? s.comeback : null;
   if (back) {
     card.append(back.phase === "waiting"

@@ -153,19 +153,15 @@ export function readTrustResult(m) {
   return { ok: false, reason: TRUST_REASONS.includes(m.reason) ? m.reason : "other" };
 }
 
-// The journal's entries as feed lines: the time (milliseconds or seconds, as the entry has it), the kind, and the
-// entry's other fields as one line of text. At most `max` lines are kept, the newest.
+// The journal's entries as feed lines: the time (milliseconds or seconds, as the entry has it), its kind and the
+// entry itself, said in words when shown. At most `max` lines are kept, the newest.
 export const FEED_MAX = 500;
 export function feedLines(entries, max = FEED_MAX) {
   const out = [];
   for (const e of Array.isArray(entries) ? entries : []) {
     if (!isObj(e) || !isStr(e.k)) continue;
     const at = isNum(e.t) ? (e.t > 1e11 ? e.t : e.t * 1000) : null;
-    const rest = Object.entries(e)
-      .filter(([k]) => k !== "t" && k !== "k")
-      .map(([k, v]) => `${k}: ${isStr(v) ? v : JSON.stringify(v)}`)
-      .join(", ");
-    out.push({ at, kind: e.k.slice(0, 64), text: rest.length > 300 ? rest.slice(0, 300) + "…" : rest });
+    out.push({ at, kind: e.k.slice(0, 64), entry: e });
   }
   return out.slice(-max);
 }
