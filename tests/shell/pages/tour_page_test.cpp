@@ -41,18 +41,8 @@ constexpr const char* kCodes[] = {
 // change that gives it words.
 // clang-format off
 const std::vector<std::string> kAllowed = {
-    // File names the person or the host's person made, and a computer's alias its owner chose.
-    "notes.txt", "report.pdf", "Zdjecia.zip", "jan.pc",
-    // The viewer's card and the consent window's end screen name the end reason by its code (end reasons get their
-    // words on another branch).
-    "host_ended", "viewer_left",
-    // The consent window's transfer line counts bare bytes (transfer entries get their words on another branch).
-    "10485760", "52428800",
-    // History names a session's end reason and its events' fields by their codes (end reasons and History's events
-    // get their words on another branch).
-    "to_host", "user",
-    // The service report's logo field is the engine's file button (the report's panel is changed on another branch).
-    "file button in report",
+    // File and folder names the person or the host's person made, and a computer's alias its owner chose.
+    "notes.txt", "report.pdf", "Zdjecia.zip", "Dokumenty", "Pulpit", "jan.pc",
     // The host's own names for its processor architecture and system.
     "x86_64",
 };
