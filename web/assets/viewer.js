@@ -988,8 +988,9 @@ const act = {
     try {
       const saved = await invoke("report_save", { json: JSON.stringify(doc), name: reportName(target) });
       ui.set({ report: { saved: saved === true } });
-      // The journal keeps the report's texts, so History can render it again after the session.
-      traces.report({ tech: doc.technician.name, company: doc.technician.company, perm: doc.session.perm,
+      // The journal keeps the report's texts, so History can render it again after the session; a save the person
+      // cancelled is no report of the session.
+      if (saved === true) traces.report({ tech: doc.technician.name, company: doc.technician.company, perm: doc.session.perm,
         ...Object.fromEntries(REPORT_FIELDS.map((k) => [k, doc[k]])) });
     } catch (e) {
       ui.set({ report: { error: e } });

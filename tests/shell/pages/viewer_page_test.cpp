@@ -755,12 +755,31 @@ TEST_F(ViewerPageTest, ScreenshotAndServiceReportAreSavedFromTheSession) {
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-logo-kept]')?.naturalWidth === 600"));
   EXPECT_EQ(js(kLabel, "!!document.querySelector('[data-role=report-logo-error]')"), "false");
   snapshot(kLabel, "viewer-report");
+  // A save the person cancels in the dialog writes no report into the session's journal, which History reads as
+  // a report saved.
+  const auto journalled_reports = [&] {
+    std::size_t n = 0;
+    for (const auto& c : calls("journal_append")) {
+      if (json::write(c.args).find(R"("k":"report")") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  answer("journal_append", "null");
+  answer("report_save", "false");
   js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
   ASSERT_TRUE(wait_calls("report_save"));
+  ASSERT_TRUE(wait_js(kLabel, "!document.querySelector('[data-role=report-save]').disabled"));
+  EXPECT_EQ(journalled_reports(), 0u);
+  answer("report_save", "true");
+  const std::size_t appends = calls("journal_append").size();
+  js(kLabel, "(document.querySelector('[data-role=report-save]').click(), 0)");
+  ASSERT_TRUE(wait_calls("report_save", 2));
+  ASSERT_TRUE(wait_calls("journal_append", appends + 1));
+  EXPECT_EQ(journalled_reports(), 1u);
   ASSERT_TRUE(wait_js(kLabel, "document.querySelector('[data-role=report-result]')"));
   EXPECT_EQ(text(kLabel, "[data-role=report-result]"), "Raport zapisany.");
   EXPECT_EQ(js(kLabel, "document.querySelector('[data-role=report-summary]').value"), "Dysk do wymiany");
-  const json::Value report_args = calls("report_save")[0].args;
+  const json::Value report_args = calls("report_save")[1].args;
   const std::string report_name = str_of(report_args, "name");
   EXPECT_TRUE(report_name.starts_with("Raport-" + host_id_ + "-") && report_name.ends_with(".pdf")) << report_name;
   auto doc = json::parse(str_of(report_args, "json"));
