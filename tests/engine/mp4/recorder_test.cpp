@@ -9,6 +9,7 @@
 #include <map>
 
 #include "mp4_streams.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pontra::mp4 {
@@ -263,15 +264,10 @@ TEST(Mp4RecorderDisk, AFragmentCutShortOnDiskIsTakenBackWhole) {
   const std::string path = rec.files().at(0);
   const auto whole = std::filesystem::file_size(path);
   // A file size limit a few bytes past the end: the next fragment's write stops short, then fails.
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tight = before;
-  tight.rlim_cur = whole + 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  pontra::test::FileSizeLimit tight(whole + 20);
+  ASSERT_TRUE(tight.ok());
   auto r = rec.push(key, 2'000'000);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  tight.lift();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sys_errno, EFBIG);
   EXPECT_EQ(std::filesystem::file_size(path), whole);

@@ -18,6 +18,7 @@
 #include "engine/util/json.hpp"
 #include "shell/commands/bitlocker.hpp"
 #include "shell/ui/dialogs.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_dialogs.hpp"
 
@@ -160,18 +161,10 @@ TEST_F(BitlockerCommands, AWriteThatFailsKeepsTheEarlierKeyFile) {
   { std::ofstream(target) << earlier; }
   const std::string content = R"({"format":"pontra-bitlocker-key","blob":")" + std::string(256, 'n') + "\"}";
 
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FileSizeLimit small(16);
+  ASSERT_TRUE(small.ok());
   const Result<void> written = commands::write_key_file(target, content);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  small.lift();
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "File too large");

@@ -28,6 +28,7 @@
 #include "shell/core/later_steps.hpp"
 #include "shell/ui/dialogs.hpp"
 #include "support/eventually.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log_capture.hpp"
 #include "support/tool_output.hpp"
 
@@ -211,18 +212,10 @@ TEST_F(RecCommands, AStopWhoseLastFragmentFailsStillReportsTheFiles) {
   const fs::path file = folder() / "pelny.mp4";
   ASSERT_TRUE(fs::exists(file));
 
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit full = saved;
-  full.rlim_cur = fs::file_size(file);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  FileSizeLimit full(fs::file_size(file));
+  ASSERT_TRUE(full.ok());
   const std::string stopped = in_window("viewer-1", "rec_stop");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  full.lift();
 
   EXPECT_EQ(stopped, ok(fmt::format("[{}]", quoted(file.string()))));
   const std::vector<LogRecord> lines = LogCapture::get().take();
@@ -248,21 +241,13 @@ TEST_F(RecCommands, ARecordingWhoseFramesFailToWriteDoesNotEndLikeANormalStop) {
   ASSERT_TRUE(fs::exists(file));
   LogCapture::get().take();
 
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit full = saved;
-  full.rlim_cur = fs::file_size(file);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  FileSizeLimit full(fs::file_size(file));
+  ASSERT_TRUE(full.ok());
   std::vector<std::string> answers;
   for (int i = 1; i <= 4; ++i) {
     answers.push_back(push("viewer-1", i % 2 ? annex_b({h264_p(i)}) : idr, std::to_string(i * 1'100'000)));
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  full.lift();
   EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](const std::string& a) { return a.starts_with(err("").substr(0, 7)); }))
       << answers[0] << " " << answers[1];
   in_window("viewer-1", "rec_stop");
