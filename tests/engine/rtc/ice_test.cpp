@@ -372,8 +372,9 @@ TEST(IceLoopback, CloseReportsClosedAndTeardownEndsEveryThread) {
     // B is destroyed without an explicit close.
   }
   const auto after = threads();
-  // Counted, not named: a GLib helper started by the warm-up pair may not have named itself yet when listed.
-  EXPECT_EQ(after.size(), before.size()) << "an agent or tunnel thread outlived its transport: " << joined(before)
+  // Counted, not named: a GLib helper started by the warm-up pair may not have named itself yet when listed, and
+  // one of the warm-up pair's own threads may still have been ending when the first list was taken.
+  EXPECT_LE(after.size(), before.size()) << "an agent or tunnel thread outlived its transport: " << joined(before)
                                          << "-> " << joined(after);
 }
 
