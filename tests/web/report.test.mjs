@@ -128,8 +128,8 @@ test("the tools' results read as a person writes them: units, yes and no, the he
     ["mhz", 800, "800 MHz", "800 MHz"],
     ["pct", 80.3, "80,3 %", "80.3 %"],
     ["secs", 1316, "21 min 56 s", "21 min 56 s"],
-    ["secs", 3 * 86400 + 5 * 3600 + 7, "3 d 5 godz.", "3 d 5 h"],
-    ["secs", 3700, "1 godz. 01 min", "1 h 01 min"],
+    ["secs", 3 * 86400 + 5 * 3600 + 7, "3 dni 5 godz.", "3 days 5 h"],
+    ["secs", 3700, "1 godz. 1 min", "1 h 1 min"],
     ["celsius", 48, "48 °C", "48 °C"],
   ];
   for (const [kind, v, inPl, inEn] of values) {

@@ -1,46 +1,21 @@
 // The host's side of the Tools panel: the system overview as sections, the host settings a viewer may change,
 // the answer to "ask for permanent access" and the session journal as a feed. Pure: no DOM, no window.
+import { durationText, formatSize } from "../../lib/format.js";
 
 const isStr = (v) => typeof v === "string";
 const isNum = (v) => typeof v === "number" && Number.isFinite(v);
 const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 const text = (v) => (isStr(v) && v.trim() ? v.trim() : null);
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
 const number = (lang, v, digits) => new Intl.NumberFormat(lang, { maximumFractionDigits: digits }).format(v);
-
-// A byte count as people write it: 303,1 MB.
-export function sizeWords(lang, bytes) {
-  let v = Math.max(0, Number(bytes) || 0);
-  let i = 0;
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${number(lang, v, i === 0 || v >= 100 ? 0 : 1)} ${UNITS[i]}`;
-}
-
-// A running time with its units: 21 min 56 s, 3 h 05 min, 12 d 4 h.
-export function durationWords(t, secs) {
-  const total = Math.max(0, Math.floor(Number(secs) || 0));
-  const d = Math.floor(total / 86400);
-  const h = Math.floor((total % 86400) / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const sec = total % 60;
-  const two = (n) => String(n).padStart(2, "0");
-  if (d > 0) return t("viewer.tools.dur.days", { d, h });
-  if (h > 0) return t("viewer.tools.dur.hours", { h, m: two(m) });
-  if (m > 0) return t("viewer.tools.dur.minutes", { m, s: two(sec) });
-  return t("viewer.tools.dur.seconds", { s: sec });
-}
 
 // One overview value in words by its kind.
 export function overviewWords(t, kind, v) {
   if (!isNum(v)) return String(v);
-  if (kind === "bytes") return sizeWords(t.lang, v);
+  if (kind === "bytes") return formatSize(v, t.lang);
   if (kind === "pct") return `${number(t.lang, v, 1)} %`;
   if (kind === "mhz") return v >= 1000 ? `${number(t.lang, v / 1000, 2)} GHz` : `${number(t.lang, v, 0)} MHz`;
-  if (kind === "secs") return durationWords(t, v);
+  if (kind === "secs") return durationText(t, v);
   if (kind === "celsius") return `${number(t.lang, v, 1)} °C`;
   return String(v);
 }

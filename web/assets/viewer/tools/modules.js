@@ -1,7 +1,7 @@
 // The diagnostic modules as the technician's Tools panel sees them: reading the host's answers to "module_run",
 // each request's state, and every module result as a table model (columns, rows, the actions a row offers).
 // Pure: no DOM, no window.
-import { sizeWords } from "./host.js";
+import { formatSize } from "../../lib/format.js";
 
 // The panel's own request numbers; other panels number theirs elsewhere, so every answer finds its asker.
 export const MODULE_ID_BASE = 100000;
@@ -27,7 +27,7 @@ const isInt = (v) => Number.isInteger(v) && v >= 0;
 // yes and no for flags.
 export function cellWords(t, kind, v) {
   if (v === null || v === undefined || v === "") return "–";
-  if (kind === "bytes" && typeof v === "number") return sizeWords(t.lang, v);
+  if (kind === "bytes" && typeof v === "number") return formatSize(v, t.lang);
   if (kind === "pct" && typeof v === "number") {
     return `${new Intl.NumberFormat(t.lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(v)} %`;
   }
